@@ -1,0 +1,18 @@
+# Every system library the tree links is found here, once.
+find_package(Threads REQUIRED)
+set(Boost_USE_STATIC_LIBS OFF)
+add_compile_definitions(BOOST_ALL_DYN_LINK BOOST_ASIO_NO_DEPRECATED)
+find_package(Boost 1.81 EXACT REQUIRED COMPONENTS log log_setup filesystem thread locale program_options)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(PkgConfig REQUIRED)
+
+if(VELTRANE_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+if(VELTRANE_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+pkg_check_modules(AVUTIL REQUIRED IMPORTED_TARGET libavutil)

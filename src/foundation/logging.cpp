@@ -1,0 +1,194 @@
+#include "logging.h"
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/format.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/expressions.hpp>
+#include <boost/log/sinks/async_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+
+namespace logging {
+
+  namespace bl = boost::log;
+  using text_sink = bl::sinks::asynchronous_sink<bl::sinks::text_ostream_backend>;
+
+  severity_logger verbose_log(bl::keywords::severity = 0);
+  severity_logger debug_log(bl::keywords::severity = 1);
+  severity_logger info_log(bl::keywords::severity = 2);
+  severity_logger warning_log(bl::keywords::severity = 3);
+  severity_logger error_log(bl::keywords::severity = 4);
+  severity_logger fatal_log(bl::keywords::severity = 5);
+
+  namespace {
+    std::mutex sink_mutex;
+    boost::shared_ptr<text_sink> sink;
+
+    std::string current_time_text() {
+      auto now = std::chrono::system_clock::now();
+      auto seconds = std::chrono::system_clock::to_time_t(now);
+      auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+      std::tm local {};
+      localtime_r(&seconds, &local);
+      char text[64];
+      auto n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S.", &local);
+      std::snprintf(text + n, sizeof(text) - n, "%03u", static_cast<unsigned>(millis));
+      return text;
+    }
+
+    void format_record(const bl::record_view &record, bl::formatting_ostream &out) {
+      auto level = bl::extract<int>("Severity", record);
+      auto message = bl::extract<std::string>("Message", record);
+      out << format_line(level ? *level : -1, message ? *message : std::string {});
+    }
+  }  // namespace
+
+  std::string_view level_label(int level) {
+    static constexpr std::string_view labels[] {
+      "Verbose: ", "Debug: ", "Info: ", "Warning: ", "Error: ", "Fatal: "
+    };
+    if (level < 0 || level > 5) {
+      return {};
+    }
+    return labels[level];
+  }
+
+  std::string format_line(int level, std::string_view message) {
+    std::string line;
+    line.reserve(40 + message.size());
+    line += '[';
+    line += current_time_text();
+    line += "]: ";
+    line += level_label(level);
+    line += message;
+    return line;
+  }
+
+  std::string wrap_in_brackets(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '[';
+    out += text;
+    out += ']';
+    return out;
+  }
+
+  std::wstring wrap_in_brackets(std::wstring_view text) {
+    std::wstring out;
+    out.reserve(text.size() + 2);
+    out += L'[';
+    out += text;
+    out += L']';
+    return out;
+  }
+
+  deinit_t::~deinit_t() {
+    stop_logging();
+  }
+
+  std::unique_ptr<deinit_t> configure_logging(int min_level, const std::string &log_file) {
+    stop_logging();
+    setup_av_logging(min_level);
+
+    std::lock_guard lock {sink_mutex};
+    sink = boost::make_shared<text_sink>();
+    {
+      auto backend = sink->locked_backend();
+      backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
+      backend->add_stream(boost::make_shared<std::ofstream>(log_file, std::ios::out | std::ios::trunc));
+      backend->auto_flush(true);
+      backend->set_auto_newline_mode(bl::sinks::auto_newline_mode::insert_if_missing);
+    }
+    sink->set_filter(bl::expressions::attr<int>("Severity") >= min_level);
+    sink->set_formatter(&format_record);
+    bl::core::get()->add_sink(sink);
+    return std::make_unique<deinit_t>();
+  }
+
+  void stop_logging() {
+    std::lock_guard lock {sink_mutex};
+    if (!sink) {
+      return;
+    }
+    bl::core::get()->remove_sink(sink);
+    sink->stop();
+    sink->flush();
+    sink.reset();
+  }
+
+  void flush_sink() {
+    std::lock_guard lock {sink_mutex};
+    if (sink) {
+      sink->flush();
+    }
+  }
+
+  void setup_av_logging(int min_level) {
+    av_log_set_level(min_level <= 0 ? AV_LOG_DEBUG : AV_LOG_QUIET);
+    av_log_set_callback(&forward_ffmpeg_log);
+  }
+
+  void forward_ffmpeg_log(void *context, int level, const char *format, va_list args) {
+    // A custom callback sees every message; honour the level chosen above.
+    if (level > av_log_get_level()) {
+      return;
+    }
+    static int print_prefix = 1;
+    char buffer[1024];
+    av_log_format_line(context, level, format, args, buffer, sizeof(buffer), &print_prefix);
+    if (level <= AV_LOG_ERROR) {
+      BOOST_LOG(error_log) << buffer;
+    }
+    else if (level <= AV_LOG_WARNING) {
+      BOOST_LOG(warning_log) << buffer;
+    }
+    else if (level <= AV_LOG_INFO) {
+      BOOST_LOG(info_log) << buffer;
+    }
+    else if (level <= AV_LOG_VERBOSE) {
+      BOOST_LOG(debug_log) << buffer;
+    }
+    else {
+      BOOST_LOG(verbose_log) << buffer;
+    }
+  }
+
+  std::string format_min_max_avg(std::string_view name, std::string_view unit, double min, double max, double avg) {
+    auto number = [](double value) {
+      return (boost::format("%1$.2f") % value).str();
+    };
+    std::string text {name};
+    text += " (min/max/avg): ";
+    text += number(min) + std::string {unit} + "/" + number(max) + std::string {unit} + "/" + number(avg) + std::string {unit};
+    return text;
+  }
+
+  void print_usage(const char *program_name) {
+    std::cout
+      << "Usage: " << program_name << " [options] [/path/to/configuration_file] [--cmd]\n"
+         "    Any configurable option can be overwritten with: \"name=value\"\n"
+         "\n"
+         "    Note: The configuration will be created if it doesn't exist.\n"
+         "\n"
+         "    --help                    | print help\n"
+         "    --creds username password | set user credentials for the Web manager\n"
+         "    --version                 | print the version of veltrane\n"
+         "\n"
+         "    flags\n"
+         "        -0 | Read PIN from stdin\n"
+         "        -1 | Do not load previously saved state and do retain any state after shutdown\n"
+         "           | Effectively starting as if for the first time without overwriting any pairings with your devices\n"
+         "        -2 | Force replacement of headers in video stream\n"
+         "        -p | Enable/Disable UPnP\n"
+         "\n";
+  }
+
+}  // namespace logging

@@ -1,0 +1,149 @@
+#include "foundation/logging.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+  // Redirects std::cout while alive so the sink's standard-output stream can be read.
+  class captured_stdout {
+  public:
+    captured_stdout(): old_(std::cout.rdbuf(buffer_.rdbuf())) {}
+    ~captured_stdout() { std::cout.rdbuf(old_); }
+    std::string text() const { return buffer_.str(); }
+
+  private:
+    std::stringstream buffer_;
+    std::streambuf *old_;
+  };
+
+  std::string read_file(const std::filesystem::path &path) {
+    std::ifstream in(path);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  std::filesystem::path temp_log(const char *name) {
+    return std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()) + ".log");
+  }
+
+  const std::regex line_shape(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: (Verbose|Debug|Info|Warning|Error|Fatal): .*)");
+
+}  // namespace
+
+TEST(Logging, LinesHaveTheFormatAndReachBothStreams) {
+  auto path = temp_log("format");
+  captured_stdout out;
+  {
+    auto guard = logging::configure_logging(2, path.string());
+    BOOST_LOG(info_log) << "hello " << logging::wrap_in_brackets("x");
+    BOOST_LOG(fatal_log) << "bye";
+  }
+  for (const auto &text : {out.text(), read_file(path)}) {
+    std::istringstream lines(text);
+    std::string line;
+    std::vector<std::string> all;
+    while (std::getline(lines, line)) {
+      EXPECT_TRUE(std::regex_match(line, line_shape)) << line;
+      all.push_back(line);
+    }
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_NE(all[0].find("]: Info: hello [x]"), std::string::npos);
+    EXPECT_NE(all[1].find("]: Fatal: bye"), std::string::npos);
+  }
+  std::filesystem::remove(path);
+}
+
+TEST(Logging, RecordsBelowTheMinimumAreDropped) {
+  captured_stdout out;
+  {
+    auto guard = logging::configure_logging(2, "/nonexistent-dir/veltrane.log");
+    BOOST_LOG(verbose_log) << "v";
+    BOOST_LOG(debug_log) << "d";
+    BOOST_LOG(info_log) << "i";
+    BOOST_LOG(warning_log) << "w";
+  }
+  auto text = out.text();
+  EXPECT_EQ(text.find("Verbose: "), std::string::npos);
+  EXPECT_EQ(text.find("Debug: "), std::string::npos);
+  EXPECT_NE(text.find("Info: i"), std::string::npos) << "an unwritable log file must not silence stdout";
+  EXPECT_NE(text.find("Warning: w"), std::string::npos);
+}
+
+TEST(Logging, TrailingLineBreakIsNotDoubledAndStopDrainsTheQueue) {
+  captured_stdout out;
+  auto guard = logging::configure_logging(0, "/nonexistent-dir/veltrane.log");
+  for (int i = 0; i < 500; ++i) {
+    BOOST_LOG(info_log) << "line " << i << (i % 2 ? "\n" : "");
+  }
+  guard.reset();
+  BOOST_LOG(info_log) << "after stop";
+  auto text = out.text();
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 500);
+  EXPECT_NE(text.find("line 499"), std::string::npos);
+  EXPECT_EQ(text.find("after stop"), std::string::npos);
+}
+
+TEST(Logging, FfmpegLevelsMapOntoHostLevels) {
+  struct row {
+    int ffmpeg_level;
+    const char *label;
+  };
+  const row rows[] {
+    {AV_LOG_ERROR, "Error: "},
+    {AV_LOG_WARNING, "Warning: "},
+    {AV_LOG_INFO, "Info: "},
+    {AV_LOG_VERBOSE, "Debug: "},
+    {AV_LOG_DEBUG, "Verbose: "},
+  };
+  for (const auto &r : rows) {
+    captured_stdout out;
+    {
+      auto guard = logging::configure_logging(0, "/nonexistent-dir/veltrane.log");
+      av_log(nullptr, r.ffmpeg_level, "from ffmpeg %d\n", r.ffmpeg_level);
+    }
+    EXPECT_NE(out.text().find(std::string(r.label) + "from ffmpeg " + std::to_string(r.ffmpeg_level)), std::string::npos)
+      << out.text();
+  }
+
+  captured_stdout quiet;
+  {
+    auto guard = logging::configure_logging(2, "/nonexistent-dir/veltrane.log");
+    av_log(nullptr, AV_LOG_ERROR, "silenced\n");
+  }
+  EXPECT_EQ(quiet.text().find("silenced"), std::string::npos);
+}
+
+TEST(Logging, LevelLabelsAndBrackets) {
+  EXPECT_EQ(logging::level_label(0), "Verbose: ");
+  EXPECT_EQ(logging::level_label(5), "Fatal: ");
+  EXPECT_EQ(logging::level_label(6), "");
+  EXPECT_EQ(logging::level_label(-1), "");
+  EXPECT_EQ(logging::wrap_in_brackets(std::wstring_view(L"w")), L"[w]");
+}
+
+TEST(Logging, PeriodicLoggerReportsTheSamplesBeforeTheTrigger) {
+  captured_stdout out;
+  auto guard = logging::configure_logging(0, "/nonexistent-dir/veltrane.log");
+  logging::min_max_avg_periodic_logger<double> stats(debug_log, "Frame capture", "ms", std::chrono::seconds(0));
+  stats.collect_and_log(1.0);
+  stats.collect_and_log(3.0);  // period of one sample is over: reports 1/1/1
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  stats.collect_and_log(5.0);  // reports 3/3/3
+  guard.reset();
+  auto text = out.text();
+  EXPECT_NE(text.find("Debug: Frame capture (min/max/avg): 1.00ms/1.00ms/1.00ms"), std::string::npos) << text;
+  EXPECT_NE(text.find("Frame capture (min/max/avg): 3.00ms/3.00ms/3.00ms"), std::string::npos) << text;
+
+  logging::min_max_avg_periodic_logger<double> off(debug_log, "Off", "ms", std::chrono::seconds(0), false);
+  EXPECT_FALSE(off.enabled());
+}
