@@ -21,12 +21,16 @@ namespace logging {
   namespace bl = boost::log;
   using text_sink = bl::sinks::asynchronous_sink<bl::sinks::text_ostream_backend>;
 
-  severity_logger verbose_log(bl::keywords::severity = 0);
-  severity_logger debug_log(bl::keywords::severity = 1);
-  severity_logger info_log(bl::keywords::severity = 2);
-  severity_logger warning_log(bl::keywords::severity = 3);
-  severity_logger error_log(bl::keywords::severity = 4);
-  severity_logger fatal_log(bl::keywords::severity = 5);
+  // Built before any other static object, so defaults computed during static
+  // initialisation (the host name, the configuration directory) may log.
+#define VELTRANE_EARLY __attribute__((init_priority(101)))
+  VELTRANE_EARLY severity_logger verbose_log(bl::keywords::severity = 0);
+  VELTRANE_EARLY severity_logger debug_log(bl::keywords::severity = 1);
+  VELTRANE_EARLY severity_logger info_log(bl::keywords::severity = 2);
+  VELTRANE_EARLY severity_logger warning_log(bl::keywords::severity = 3);
+  VELTRANE_EARLY severity_logger error_log(bl::keywords::severity = 4);
+  VELTRANE_EARLY severity_logger fatal_log(bl::keywords::severity = 5);
+#undef VELTRANE_EARLY
 
   namespace {
     std::mutex sink_mutex;

@@ -1,0 +1,135 @@
+#include "foundation/file_utils.h"
+
+#include "foundation/logging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+  // Keeps errno of the failure across the clean-up calls.
+  class errno_keeper {
+  public:
+    errno_keeper(): saved_(errno) {}
+    ~errno_keeper() { errno = saved_; }
+
+  private:
+    int saved_;
+  };
+
+  bool write_all(int fd, const std::string &contents) {
+    const char *data = contents.data();
+    std::size_t left = contents.size();
+    while (left > 0) {
+      auto written = ::write(fd, data, left);
+      if (written < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return false;
+      }
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+    return true;
+  }
+
+  // Flushes the directory entry of a rename; file systems that cannot sync a
+  // directory (EINVAL) keep the entry in their own way.
+  bool sync_directory(const fs::path &directory) {
+    int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      return false;
+    }
+    bool synced = ::fsync(fd) == 0 || errno == EINVAL;
+    errno_keeper keep;
+    ::close(fd);
+    return synced;
+  }
+
+  std::string temporary_name_for(const fs::path &target) {
+    static std::atomic<unsigned> counter {0};
+    return target.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  }
+
+  // The file that a save must replace: the target of a symbolic link, so a
+  // link the user placed keeps pointing at the saved contents.
+  bool resolve_target(const fs::path &path, fs::path &target) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(path, ec))) {
+      target = path;
+      return true;
+    }
+    target = fs::weakly_canonical(path, ec);
+    if (ec) {
+      errno = ec.value();
+      return false;
+    }
+    return true;
+  }
+
+}  // namespace
+
+bool ensure_directory_exists(const std::string &path) {
+  if (fs::status(path).type() != fs::file_type::not_found) {
+    return true;
+  }
+  return fs::create_directories(path);
+}
+
+std::string parent_directory_of(const std::string &path) {
+  auto end = path.find_last_not_of('/');
+  if (end == std::string::npos) {
+    return {};
+  }
+  return fs::path {path.substr(0, end + 1)}.parent_path().string();
+}
+
+int save_text_file(const std::string &path, const std::string &contents) {
+  fs::path target;
+  if (!resolve_target(path, target)) {
+    return -1;
+  }
+  auto temporary = temporary_name_for(target);
+
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    return -1;
+  }
+  // A replaced file keeps its permissions; a new one gets the umask's.
+  struct stat old_file {};
+  bool ok = true;
+  if (::stat(target.c_str(), &old_file) == 0) {
+    ok = ::fchmod(fd, old_file.st_mode & 07777) == 0;
+  }
+  ok = ok && write_all(fd, contents) && ::fsync(fd) == 0;
+  ok = (::close(fd) == 0) && ok;
+  ok = ok && ::rename(temporary.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    errno_keeper keep;
+    ::unlink(temporary.c_str());
+    return -1;
+  }
+  return sync_directory(target.parent_path()) ? 0 : -1;
+}
+
+std::string load_text_file(const std::string &path) {
+  if (!fs::exists(fs::status(path))) {
+    BOOST_LOG(debug_log) << "Missing file: " << path;
+    return {};
+  }
+  std::ifstream in {path, std::ios::binary};
+  if (!in) {
+    return {};
+  }
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
