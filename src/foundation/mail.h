@@ -53,6 +53,12 @@ namespace safe {
       return get_or_create<queue_t<T>>(id, max_elements);
     }
 
+    // Registrations held, live or not yet dropped.
+    std::size_t registration_count() {
+      std::lock_guard lock {mutex_};
+      return registry_.size();
+    }
+
   private:
     template <class E>
     friend class post_t;

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <iterator>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -40,8 +41,10 @@ namespace platf {
     }
 
     // Paths in messages are quoted, with '"' and '\' escaped.
-    auto quoted(const fs::path &path) {
-      return std::quoted(path.string());
+    std::string quoted(const fs::path &path) {
+      std::ostringstream text;
+      text << std::quoted(path.string());
+      return text.str();
     }
 
     // True when one path is the other or lies below it, after symbolic links
