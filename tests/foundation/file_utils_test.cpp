@@ -1,5 +1,6 @@
 #include "foundation/file_utils.h"
 #include "foundation/logging.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,6 @@ namespace {
 
   class FileUtils: public ::testing::Test {
   protected:
-    void SetUp() override {
-      std::string pattern = (fs::temp_directory_path() / "veltrane-files-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-      dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     std::string path(const char *name) const { return (dir_ / name).string(); }
 
     static std::string read(const fs::path &p) {
@@ -37,14 +31,14 @@ namespace {
     // Only the named entries are in the directory: no temporary file was left behind.
     std::vector<std::string> entries() const {
       std::vector<std::string> names;
-      for (auto &entry : fs::directory_iterator(dir_)) {
+      for (auto &entry : fs::directory_iterator(dir_.path())) {
         names.push_back(entry.path().filename().string());
       }
       std::sort(names.begin(), names.end());
       return names;
     }
 
-    fs::path dir_;
+    test_support::temp_directory dir_ {"veltrane-files"};
   };
 
   TEST_F(FileUtils, SavedBytesLoadBackUnchanged) {

@@ -1,4 +1,5 @@
 #include "platform/linux/config_directory.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -18,15 +19,11 @@ namespace {
   class ConfigDirectory: public ::testing::Test {
   protected:
     void SetUp() override {
-      std::string pattern = (fs::temp_directory_path() / "veltrane-home-XXXXXX").string();
-      ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-      home_ = pattern;
       ::setenv("HOME", home_.c_str(), 1);
       for (auto name : {"CONFIGURATION_DIRECTORY", "XDG_CONFIG_HOME", "VELTRANE_MIGRATE_CONFIG"}) {
         ::unsetenv(name);
       }
     }
-    void TearDown() override { fs::remove_all(home_); }
 
     fs::path resolve() {
       out_.str({});
@@ -45,7 +42,8 @@ namespace {
 
     static std::string quoted(const fs::path &p) { return "\"" + p.string() + "\""; }
 
-    fs::path home_;
+    test_support::temp_directory home_dir_ {"veltrane-home"};
+    const fs::path home_ = home_dir_.path();
     std::ostringstream out_, err_;
   };
 
