@@ -1,0 +1,46 @@
+#pragma once
+// Collects every log record written while it lives as "Label: message" lines.
+
+#include "foundation/logging.h"
+
+#include <boost/core/null_deleter.hpp>
+#include <boost/log/attributes/value_extraction.hpp>
+#include <boost/log/core.hpp>
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/make_shared.hpp>
+
+#include <sstream>
+#include <string>
+
+class log_capture {
+public:
+  log_capture() {
+    auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
+    backend->add_stream(boost::shared_ptr<std::ostream>(&lines_, boost::null_deleter()));
+    sink_ = boost::make_shared<sink_t>(backend);
+    sink_->set_formatter([](const boost::log::record_view &record, boost::log::formatting_ostream &out) {
+      auto level = boost::log::extract<int>("Severity", record);
+      auto message = boost::log::extract<std::string>("Message", record);
+      out << logging::level_label(level ? *level : -1) << (message ? *message : std::string {});
+    });
+    boost::log::core::get()->add_sink(sink_);
+  }
+
+  ~log_capture() { boost::log::core::get()->remove_sink(sink_); }
+
+  log_capture(const log_capture &) = delete;
+  log_capture &operator=(const log_capture &) = delete;
+
+  std::string text() {
+    sink_->flush();
+    return lines_.str();
+  }
+
+  bool contains(const std::string &line) { return text().find(line) != std::string::npos; }
+
+private:
+  using sink_t = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
+  std::stringstream lines_;
+  boost::shared_ptr<sink_t> sink_;
+};
