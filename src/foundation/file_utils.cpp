@@ -94,21 +94,25 @@ std::string parent_directory_of(const std::string &path) {
   return fs::path {path.substr(0, end + 1)}.parent_path().string();
 }
 
-int save_text_file(const std::string &path, const std::string &contents) {
+static int save_replacing(const std::string &path, const std::string &contents, std::optional<mode_t> mode) {
   fs::path target;
   if (!resolve_target(path, target)) {
     return -1;
   }
   auto temporary = temporary_name_for(target);
 
-  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? *mode & 0777 : 0666);
   if (fd < 0) {
     return -1;
   }
-  // A replaced file keeps its permissions; a new one gets the umask's.
+  // A replaced file keeps its permissions and a new one gets the umask's,
+  // unless the caller names the mode.
   struct stat old_file {};
   bool ok = true;
-  if (::stat(target.c_str(), &old_file) == 0) {
+  if (mode) {
+    ok = ::fchmod(fd, *mode) == 0;
+  }
+  else if (::stat(target.c_str(), &old_file) == 0) {
     ok = ::fchmod(fd, old_file.st_mode & 07777) == 0;
   }
   ok = ok && write_all(fd, contents) && ::fsync(fd) == 0;
@@ -120,6 +124,14 @@ int save_text_file(const std::string &path, const std::string &contents) {
     return -1;
   }
   return sync_directory(target.parent_path()) ? 0 : -1;
+}
+
+int save_text_file(const std::string &path, const std::string &contents) {
+  return save_replacing(path, contents, std::nullopt);
+}
+
+int save_text_file(const std::string &path, const std::string &contents, mode_t mode) {
+  return save_replacing(path, contents, mode);
 }
 
 std::string load_text_file(const std::string &path) {

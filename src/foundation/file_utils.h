@@ -1,6 +1,9 @@
 #pragma once
 // Whole-file text access and directories.
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 
 // True when anything exists at the path (also a regular file), else whether
@@ -18,6 +21,11 @@ std::string parent_directory_of(const std::string &path);
 // 0 on success; -1 when any step failed (errno tells why), and then the old
 // file is untouched and no temporary file is left behind. No directories are created.
 int save_text_file(const std::string &path, const std::string &contents);
+
+// The same, but the file ends with exactly `mode` (whatever the umask), and its
+// temporary file has that mode from its creation: contents meant for the owner
+// alone are never readable by others, not even while being written.
+int save_text_file(const std::string &path, const std::string &contents, mode_t mode);
 
 // The file's bytes unchanged; empty when it is missing (logged at debug level)
 // or cannot be opened. Throws when the path cannot be examined.

@@ -1,6 +1,6 @@
 #include "foundation/network.h"
 #include "foundation/logging.h"
-#include "foundation/network_settings.h"
+#include "foundation/config.h"
 
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
@@ -128,7 +128,7 @@ namespace net {
   }
 
   int encryption_mode_for_address(const ip::address &address) {
-    return classify(address) <= net_type::LAN ? settings::lan_encryption_mode() : settings::wan_encryption_mode();
+    return classify(address) <= net_type::LAN ? config::stream.lan_encryption_mode : config::stream.wan_encryption_mode;
   }
 
   std::string address_to_text(const ip::address &address) {
@@ -155,7 +155,7 @@ namespace net {
   }
 
   std::uint16_t offset_port(int offset) {
-    const auto port = static_cast<std::uint16_t>(static_cast<unsigned>(settings::base_port() + offset) & 0xFFFFu);
+    const auto port = static_cast<std::uint16_t>(static_cast<unsigned>(config::host.port + offset) & 0xFFFFu);
     if (port < 1024) {
       BOOST_LOG(warning_log) << "Port out of range: " << port;
     }

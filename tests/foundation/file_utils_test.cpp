@@ -92,6 +92,24 @@ namespace {
     EXPECT_EQ(info.st_mode & 07777, 0600u);
   }
 
+  TEST_F(FileUtils, SaveWithAModeSetsItWhateverTheUmaskOrTheOldFile) {
+    write(path("old.pem"), "old");
+    ::chmod(path("old.pem").c_str(), 0644);
+    const mode_t old_umask = ::umask(0);
+    const int made = save_text_file(path("new.pem"), "secret", 0600);
+    const int replaced = save_text_file(path("old.pem"), "secret", 0600);
+    ::umask(old_umask);
+    ASSERT_EQ(made, 0);
+    ASSERT_EQ(replaced, 0);
+    for (const char *name : {"new.pem", "old.pem"}) {
+      struct stat info {};
+      ASSERT_EQ(::stat(path(name).c_str(), &info), 0);
+      EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
+      EXPECT_EQ(read(path(name)), "secret");
+    }
+    EXPECT_EQ(entries(), (std::vector<std::string> {"new.pem", "old.pem"}));
+  }
+
   TEST_F(FileUtils, LoadOfAMissingFileIsEmptyAndLoggedAtDebugOnly) {
     auto log_file = path("log.txt");
     auto missing = path("nothing-here");

@@ -1,5 +1,5 @@
 #include "foundation/network.h"
-#include "foundation/network_settings.h"
+#include "foundation/config.h"
 #include "log_capture.h"
 
 #include <gtest/gtest.h>
@@ -8,14 +8,6 @@
 
 namespace ip = boost::asio::ip;
 using net::net_type;
-
-namespace {
-
-  void set_base_port(std::uint16_t port) {
-    net::settings::values().base_port = port;
-  }
-
-}  // namespace
 
 TEST(ClassifyAddress, RangeTable) {
   const struct {
@@ -85,14 +77,13 @@ TEST(NetworkTexts, AddressTextsForLogsAndUrls) {
 }
 
 TEST(EncryptionMode, FollowsTheAddressClass) {
-  auto &values = net::settings::values();
-  const auto saved = values;
-  values.lan_encryption_mode = 2;
-  values.wan_encryption_mode = 1;
+  const auto saved = config::stream;
+  config::stream.lan_encryption_mode = 2;
+  config::stream.wan_encryption_mode = 1;
   EXPECT_EQ(net::encryption_mode_for_address(ip::make_address("127.0.0.1")), 2);
   EXPECT_EQ(net::encryption_mode_for_address(ip::make_address("::ffff:10.1.2.3")), 2);
   EXPECT_EQ(net::encryption_mode_for_address(ip::make_address("203.0.113.9")), 1);
-  values = saved;
+  config::stream = saved;
 }
 
 TEST(ServiceName, KeepsLettersDigitsAndDashes) {
@@ -114,7 +105,7 @@ TEST(ServiceName, KeepsLettersDigitsAndDashes) {
 }
 
 TEST(OffsetPort, WrapsAndWarnsBelow1024) {
-  const auto saved = net::settings::values();
+  const auto saved = config::host.port;
   const struct {
     std::uint16_t base;
     int offset;
@@ -128,7 +119,7 @@ TEST(OffsetPort, WrapsAndWarnsBelow1024) {
     {65530, 21, 15, true},
   };
   for (const auto &c : cases) {
-    set_base_port(c.base);
+    config::host.port = c.base;
     log_capture log;
     EXPECT_EQ(net::offset_port(c.offset), c.expected) << c.base << " " << c.offset;
     const std::string warning = "Warning: Port out of range: " + std::to_string(c.expected);
@@ -137,5 +128,5 @@ TEST(OffsetPort, WrapsAndWarnsBelow1024) {
       EXPECT_EQ(log.text(), "");
     }
   }
-  net::settings::values() = saved;
+  config::host.port = saved;
 }

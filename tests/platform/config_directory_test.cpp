@@ -145,11 +145,14 @@ namespace {
   }
 
   TEST_F(ConfigDirectory, ResolvedOncePerProcess) {
+    // The settings defaults may already have resolved it during static
+    // initialisation (whenever the linker pulls them in), so only the
+    // unchanged answer after a change of the environment is checked.
     ::setenv("CONFIGURATION_DIRECTORY", "/first", 1);
     auto first = platf::config_directory();
     ::setenv("CONFIGURATION_DIRECTORY", "/second", 1);
     EXPECT_EQ(platf::config_directory(), first);
-    EXPECT_EQ(first, fs::path {"/first/veltrane"});
+    EXPECT_NE(first, fs::path {"/second/veltrane"});
   }
 
 }  // namespace

@@ -1,0 +1,217 @@
+#include "foundation/web_credentials.h"
+#include "foundation/crypto_digest.h"
+#include "foundation/crypto_random.h"
+#include "foundation/file_utils.h"
+#include "foundation/host_unique_id.h"
+#include "foundation/logging.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iomanip>
+#include <sstream>
+
+namespace fs = std::filesystem;
+namespace pt = boost::property_tree;
+
+namespace {
+
+  constexpr std::string_view salt_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!%&()=-";
+  constexpr std::size_t salt_length = 16;
+
+  bool entry_exists(const std::string &path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+  }
+
+  // The fresh-state identity lives in the shared temporary directory, where
+  // anyone may create names: the directory must be ours and closed to others
+  // before a key goes into it.
+  bool make_private_directory(const fs::path &directory) {
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int reason = errno;
+      BOOST_LOG(error_log) << "Couldn't create directory [" << std::quoted(directory.string()) << "] :"
+                           << std::strerror(reason);
+      return false;
+    }
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) || status.st_uid != ::geteuid()) {
+      BOOST_LOG(error_log) << "Couldn't create directory [" << std::quoted(directory.string())
+                           << "] :not a directory owned by this user";
+      return false;
+    }
+    if ((status.st_mode & 077) != 0 && ::chmod(directory.c_str(), 0700) != 0) {
+      const int reason = errno;
+      BOOST_LOG(error_log) << "Couldn't change permissions of [" << directory.string() << "] :"
+                           << std::strerror(reason);
+      return false;
+    }
+    return true;
+  }
+
+  // Every start in fresh state gets a new id and an identity under new names.
+  bool enter_fresh_state() {
+    try {
+      host_unique_id = crypto::random_uuid_text();
+    }
+    catch (const crypto::random_failure &e) {
+      BOOST_LOG(error_log) << "Couldn't create the host's unique id: " << e.what();
+      return false;
+    }
+    std::error_code ec;
+    const fs::path directory = fs::temp_directory_path(ec) / "Quillmere Host";
+    if (ec || !make_private_directory(directory)) {
+      if (ec) {
+        BOOST_LOG(error_log) << "Couldn't find the temporary directory: " << ec.message();
+      }
+      return false;
+    }
+    config::pairing.cert = (directory / ("cert-" + host_unique_id)).string();
+    config::pairing.pkey = (directory / ("pkey-" + host_unique_id)).string();
+    return true;
+  }
+
+  bool has_login_members(const pt::ptree &tree) {
+    return tree.find("username") != tree.not_found() && tree.find("password") != tree.not_found() &&
+           tree.find("salt") != tree.not_found();
+  }
+
+}  // namespace
+
+int init_web_credentials() {
+  web_access_level::configured = net::net_type_from_text(config::pairing.origin_web_ui_allowed);
+  web_access_level::effective = web_access_level::configured;
+
+  if ((config::host.flags & config::flag::fresh_state) && !enter_fresh_state()) {
+    return -1;
+  }
+
+  // Key and certificate are made together; a lone certificate is replaced with its new key.
+  if (!entry_exists(config::pairing.pkey) || !entry_exists(config::pairing.cert)) {
+    if (create_tls_identity(config::pairing.pkey, config::pairing.cert) != 0) {
+      return -1;
+    }
+  }
+
+  if (check_web_credentials_file(config::host.credentials_file)) {
+    if (load_web_credentials(config::host.credentials_file) != 0) {
+      return -1;
+    }
+    web_access_level::credentials_configured = true;
+  }
+  else {
+    BOOST_LOG(info_log) << "Open the Web UI to set your new username and password and getting started";
+    web_access_level::credentials_configured = false;
+  }
+
+  apply_web_access_restriction();
+  return 0;
+}
+
+bool check_web_credentials_file(const std::string &path) {
+  if (!entry_exists(path)) {
+    return false;
+  }
+  pt::ptree tree;
+  try {
+    pt::read_json(path, tree);
+  }
+  catch (const std::exception &e) {
+    BOOST_LOG(error_log) << "validating user credentials: " << e.what();
+    return false;
+  }
+  return has_login_members(tree);
+}
+
+int load_web_credentials(const std::string &path) {
+  try {
+    pt::ptree tree;
+    pt::read_json(path, tree);
+    web_credentials::username = tree.get<std::string>("username");
+    web_credentials::password_hash = tree.get<std::string>("password");
+    web_credentials::salt = tree.get<std::string>("salt");
+  }
+  catch (const std::exception &e) {
+    BOOST_LOG(error_log) << "loading user credentials: " << e.what();
+    return -1;
+  }
+  return 0;
+}
+
+int store_web_credentials(const std::string &path, const std::string &user_name, const std::string &password) {
+  pt::ptree tree;
+  const bool replacing = entry_exists(path);
+  if (replacing) {
+    try {
+      pt::read_json(path, tree);
+    }
+    catch (const std::exception &e) {
+      BOOST_LOG(error_log) << "Couldn't read user credentials: " << e.what();
+      return -1;
+    }
+  }
+
+  std::string new_salt;
+  try {
+    new_salt = crypto::random_text(salt_length, salt_alphabet);
+  }
+  catch (const crypto::random_failure &e) {
+    BOOST_LOG(error_log) << "Couldn't create a salt for the credentials: " << e.what();
+    return -1;
+  }
+  tree.put("username", user_name);
+  tree.put("salt", new_salt);
+  tree.put("password", crypto::sha256_hex(password + new_salt));
+
+  std::ostringstream json;
+  try {
+    pt::write_json(json, tree);
+  }
+  catch (const std::exception &e) {
+    BOOST_LOG(error_log) << "error writing to the credentials file, perhaps try this again as an administrator? Details: "
+                         << e.what();
+    return -1;
+  }
+  // A file made here holds a password hash: only its owner reads it. An
+  // existing file keeps its permissions (it may be shared with the pairing state).
+  const int saved = replacing ? save_text_file(path, json.str()) : save_text_file(path, json.str(), 0600);
+  if (saved != 0) {
+    const int reason = errno;
+    BOOST_LOG(error_log) << "error writing to the credentials file, perhaps try this again as an administrator? Details: "
+                         << path << ": " << std::strerror(reason);
+    return -1;
+  }
+  BOOST_LOG(info_log) << "New credentials have been created";
+  return 0;
+}
+
+void apply_web_access_restriction() {
+  if (web_access_level::credentials_configured) {
+    if (web_access_level::effective != web_access_level::configured) {
+      BOOST_LOG(info_log) << "Restoring Web UI access level to '" << net::net_type_text(web_access_level::configured)
+                          << "'.";
+      web_access_level::effective = web_access_level::configured;
+    }
+  }
+  else if (web_access_level::effective != net::net_type::PC) {
+    BOOST_LOG(info_log) << "Restricting Web UI access to localhost until credentials are configured.";
+    web_access_level::effective = net::net_type::PC;
+  }
+}
+
+void mark_web_credentials_configured() {
+  web_access_level::configured = net::net_type_from_text(config::pairing.origin_web_ui_allowed);
+  if (web_credentials::username.empty() || web_credentials::password_hash.empty()) {
+    BOOST_LOG(warning_log) << "No web UI credentials are loaded; Web UI access stays limited to localhost.";
+  }
+  else {
+    web_access_level::credentials_configured = true;
+  }
+  apply_web_access_restriction();
+}

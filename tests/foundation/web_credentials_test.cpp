@@ -1,0 +1,141 @@
+#include "foundation/config.h"
+#include "foundation/crypto_digest.h"
+#include "foundation/web_credentials.h"
+#include "log_capture.h"
+#include "scratch_directory.h"
+
+#include <gtest/gtest.h>
+
+using net::net_type;
+
+namespace {
+
+  const char *const complete_login = R"({"username": "alice", "salt": "abcdefghijklmnop", "password": "ABC"})";
+
+  // Each test starts like a first start: an identity in place, no login in memory.
+  class WebCredentials: public ::testing::Test {
+  protected:
+    void SetUp() override {
+      saved_host = config::host;
+      saved_pairing = config::pairing;
+      reset();
+    }
+    void TearDown() override {
+      config::host = saved_host;
+      config::pairing = saved_pairing;
+    }
+
+    void reset() {
+      config::host.flags = 0;
+      config::host.credentials_file = dir / "veltrane_state.json";
+      config::pairing.pkey = dir / "credentials/cakey.pem";
+      config::pairing.cert = dir / "credentials/cacert.pem";
+      config::pairing.origin_web_ui_allowed = "wan";
+      std::filesystem::create_directories(dir / "credentials");
+      scratch_directory::write(config::pairing.pkey, "key");
+      scratch_directory::write(config::pairing.cert, "cert");
+      web_credentials::username.clear();
+      web_credentials::password_hash.clear();
+      web_credentials::salt.clear();
+      web_access_level::configured = net_type::WAN;
+      web_access_level::effective = net_type::WAN;
+      web_access_level::credentials_configured = false;
+    }
+
+    scratch_directory dir;
+    config::host_settings saved_host;
+    config::pairing_settings saved_pairing;
+  };
+
+  constexpr const char *notice = "Info: Open the Web UI to set your new username and password and getting started";
+  constexpr const char *restricting = "Info: Restricting Web UI access to localhost until credentials are configured.";
+
+}  // namespace
+
+TEST_F(WebCredentials, StartUpSetsTheAccessLevelFromTheCredentialsFile) {
+  const struct {
+    const char *name;
+    const char *origin;
+    const char *file;  // nullptr: no credentials file
+    bool noticed, restricted, error;
+    net_type effective;
+  } cases[] = {
+    {"no file", "wan", nullptr, true, true, false, net_type::PC},
+    {"no file, host only anyway", "pc", nullptr, true, false, false, net_type::PC},
+    {"no salt", "wan", R"({"username": "alice", "password": "ABC"})", true, true, false, net_type::PC},
+    {"not JSON", "wan", "{username", true, true, true, net_type::PC},
+    {"complete", "lan", complete_login, false, false, false, net_type::LAN},
+  };
+  for (const auto &c : cases) {
+    reset();
+    config::pairing.origin_web_ui_allowed = c.origin;
+    if (c.file) {
+      scratch_directory::write(config::host.credentials_file, c.file);
+    }
+    log_capture log;
+    ASSERT_EQ(init_web_credentials(), 0) << c.name;
+    EXPECT_EQ(log.contains(notice), c.noticed) << c.name;
+    EXPECT_EQ(log.contains(restricting), c.restricted) << c.name;
+    EXPECT_EQ(log.contains("Error: validating user credentials: "), c.error) << c.name;
+    EXPECT_EQ(web_access_level::effective, c.effective) << c.name;
+    EXPECT_EQ(web_access_level::credentials_configured, c.file == complete_login) << c.name;
+    if (c.file == complete_login) {
+      EXPECT_EQ(web_credentials::username, "alice");
+      EXPECT_EQ(web_credentials::password_hash, "ABC");
+      EXPECT_EQ(web_credentials::salt, "abcdefghijklmnop");
+    }
+    std::filesystem::remove(config::host.credentials_file);
+  }
+}
+
+TEST_F(WebCredentials, StoringALoginLiftsTheLimitWithoutRestart) {
+  ASSERT_EQ(init_web_credentials(), 0);
+  ASSERT_EQ(web_access_level::effective, net_type::PC);
+
+  log_capture log;
+  ASSERT_EQ(store_web_credentials(config::host.credentials_file, "bob", "pa55word"), 0);
+  ASSERT_EQ(load_web_credentials(config::host.credentials_file), 0);
+  mark_web_credentials_configured();
+  EXPECT_TRUE(log.contains("Info: New credentials have been created"));
+  EXPECT_TRUE(log.contains("Info: Restoring Web UI access level to 'wan'."));
+  EXPECT_EQ(web_access_level::effective, net_type::WAN);
+  EXPECT_EQ(web_credentials::username, "bob");
+  EXPECT_EQ(web_credentials::password_hash, crypto::sha256_hex("pa55word" + web_credentials::salt));
+}
+
+TEST_F(WebCredentials, AFailedStoreNeverWidensAccess) {
+  ASSERT_EQ(init_web_credentials(), 0);
+  const auto unwritable = dir / "missing-directory/state.json";
+
+  log_capture log;
+  EXPECT_EQ(store_web_credentials(unwritable, "bob", "pa55word"), -1);
+  EXPECT_TRUE(log.contains("Error: error writing to the credentials file")) << log.text();
+  // The web UI's password change goes on to load and mark whatever the store answered.
+  EXPECT_EQ(load_web_credentials(unwritable), -1);
+  mark_web_credentials_configured();
+  EXPECT_EQ(web_access_level::effective, net_type::PC);
+  EXPECT_FALSE(web_access_level::credentials_configured);
+}
+
+TEST_F(WebCredentials, StoreKeepsOtherMembersAndRefusesAnUnreadableFile) {
+  scratch_directory::write(config::host.credentials_file,
+                           R"({"root": {"uniqueid": "1234", "named_devices": ""}, "username": "old", "salt": "x"})");
+  ASSERT_EQ(store_web_credentials(config::host.credentials_file, "carol", "secret-pass"), 0);
+  const auto stored = scratch_directory::read(config::host.credentials_file);
+  EXPECT_NE(stored.find("\"uniqueid\": \"1234\""), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("secret-pass"), std::string::npos);
+  EXPECT_TRUE(check_web_credentials_file(config::host.credentials_file));
+
+  scratch_directory::write(config::host.credentials_file, "not json");
+  log_capture log;
+  EXPECT_EQ(store_web_credentials(config::host.credentials_file, "carol", "secret-pass"), -1);
+  EXPECT_TRUE(log.contains("Error: Couldn't read user credentials: "));
+  EXPECT_EQ(scratch_directory::read(config::host.credentials_file), "not json");
+}
+
+TEST_F(WebCredentials, LoadReportsAMissingMember) {
+  scratch_directory::write(config::host.credentials_file, R"({"username": "alice", "password": "ABC"})");
+  log_capture log;
+  EXPECT_EQ(load_web_credentials(config::host.credentials_file), -1);
+  EXPECT_TRUE(log.contains("Error: loading user credentials: "));
+}
