@@ -25,6 +25,18 @@ namespace crypto {
       return -1;
     }
 
+    // One update over the whole input and the final step: the output length, or -1.
+    int encrypt_all(EVP_CIPHER_CTX *context, std::string_view plaintext, std::uint8_t *ciphertext) {
+      int update_length = 0;
+      int final_length = 0;
+      if (EVP_EncryptUpdate(context, ciphertext, &update_length, bytes_of(plaintext),
+                            static_cast<int>(plaintext.size())) != 1 ||
+          EVP_EncryptFinal_ex(context, ciphertext + update_length, &final_length) != 1) {
+        return -1;
+      }
+      return update_length + final_length;
+    }
+
     std::size_t round_up_to_block(std::size_t size) {
       return (size + aes_block_size - 1) / aes_block_size * aes_block_size;
     }
@@ -103,19 +115,12 @@ namespace crypto {
     if (!fits_int(plaintext.size()) || prepare(encrypt_ctx, true, iv) != 0) {
       return failure();
     }
-    int update_length = 0;
-    if (EVP_EncryptUpdate(encrypt_ctx.get(), ciphertext, &update_length, bytes_of(plaintext),
-                          static_cast<int>(plaintext.size())) != 1) {
+    const int length = encrypt_all(encrypt_ctx.get(), plaintext, ciphertext);
+    if (length < 0 ||
+        EVP_CIPHER_CTX_ctrl(encrypt_ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcm_tag_size), tag) != 1) {
       return failure();
     }
-    int final_length = 0;
-    if (EVP_EncryptFinal_ex(encrypt_ctx.get(), ciphertext + update_length, &final_length) != 1) {
-      return failure();
-    }
-    if (EVP_CIPHER_CTX_ctrl(encrypt_ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(gcm_tag_size), tag) != 1) {
-      return failure();
-    }
-    return update_length + final_length;
+    return length;
   }
 
   int aes_gcm_context::encrypt_tagged(std::string_view plaintext, std::uint8_t *tagged_cipher, const iv_t &iv) {
@@ -138,16 +143,8 @@ namespace crypto {
     if (EVP_EncryptInit_ex(encrypt_ctx.get(), nullptr, nullptr, nullptr, iv.data()) != 1) {
       return failure();
     }
-    int update_length = 0;
-    if (EVP_EncryptUpdate(encrypt_ctx.get(), ciphertext, &update_length, bytes_of(plaintext),
-                          static_cast<int>(plaintext.size())) != 1) {
-      return failure();
-    }
-    int final_length = 0;
-    if (EVP_EncryptFinal_ex(encrypt_ctx.get(), ciphertext + update_length, &final_length) != 1) {
-      return failure();
-    }
-    return update_length + final_length;
+    const int length = encrypt_all(encrypt_ctx.get(), plaintext, ciphertext);
+    return length < 0 ? failure() : length;
   }
 
   aes_ecb_context::aes_ecb_context(std::span<const std::uint8_t> key_bytes, bool padding_on):
