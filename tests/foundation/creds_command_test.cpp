@@ -2,8 +2,9 @@
 #include "foundation/creds_command.h"
 #include "foundation/crypto_digest.h"
 #include "foundation/web_credentials.h"
-#include "log_capture.h"
-#include "scratch_directory.h"
+#include "support/log_capture.h"
+#include "support/temp_directory.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -35,7 +36,7 @@ namespace {
       return run_creds_command("veltrane", static_cast<int>(arguments.size()), pointers.data());
     }
 
-    scratch_directory dir;
+    test_support::temp_directory dir;
     config::host_settings saved_host;
   };
 
@@ -89,11 +90,11 @@ namespace {
 }  // namespace
 
 TEST_F(CredsCommand, StoresSaltAndDigestKeepingTheStateMembers) {
-  scratch_directory::write(config::host.credentials_file,
+  test_files::write(config::host.credentials_file,
                            R"({"root": {"uniqueid": "0A1B", "named_devices": ""}, "username": "old"})");
   ASSERT_EQ(run({"alice", "correct horse"}), 0);
 
-  const auto text = scratch_directory::read(config::host.credentials_file);
+  const auto text = test_files::read(config::host.credentials_file);
   EXPECT_EQ(text.find("correct horse"), std::string::npos);
   const auto stored = nlohmann::json::parse(text);
   EXPECT_EQ(stored["root"]["uniqueid"], "0A1B");
@@ -107,7 +108,7 @@ TEST_F(CredsCommand, StoresSaltAndDigestKeepingTheStateMembers) {
 
 TEST_F(CredsCommand, ANewCredentialsFileIsPrivate) {
   ASSERT_EQ(run({"alice", "correct horse"}), 0);
-  EXPECT_EQ(scratch_directory::mode_of(config::host.credentials_file), 0600u);
+  EXPECT_EQ(test_files::mode_of(config::host.credentials_file), 0600u);
 }
 
 TEST_F(CredsCommand, UsageRequestsStoreNothing) {
@@ -121,12 +122,12 @@ TEST_F(CredsCommand, UsageRequestsStoreNothing) {
 }
 
 TEST_F(CredsCommand, AnUnreadableFileIsKeptAndTheCommandFails) {
-  scratch_directory::write(config::host.credentials_file, "{broken");
+  test_files::write(config::host.credentials_file, "{broken");
   log_capture log;
   EXPECT_NE(run({"alice", "pw"}), 0);
   EXPECT_TRUE(log.contains("Error: Couldn't read user credentials: "));
   EXPECT_TRUE(log.contains("Error: The web UI credentials were not stored in ["));
-  EXPECT_EQ(scratch_directory::read(config::host.credentials_file), "{broken");
+  EXPECT_EQ(test_files::read(config::host.credentials_file), "{broken");
 }
 
 TEST_F(CredsCommand, AReadOnlyDirectoryFailsVisibly) {

@@ -1,6 +1,6 @@
 #include "foundation/network.h"
 #include "foundation/config.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,9 @@
 #include "foundation/crypto_cert.h"
 #include "foundation/host_unique_id.h"
 #include "foundation/web_credentials.h"
-#include "log_capture.h"
-#include "scratch_directory.h"
+#include "support/log_capture.h"
+#include "support/temp_directory.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -29,15 +30,15 @@ namespace {
       config::pairing = saved_pairing;
     }
 
-    scratch_directory dir;
+    test_support::temp_directory dir;
     config::host_settings saved_host;
     config::pairing_settings saved_pairing;
   };
 
   // The two files hold a matching key and self-signed certificate.
   void expect_identity_pair(const std::string &key_path, const std::string &cert_path) {
-    auto key = crypto::private_key_from_pem(scratch_directory::read(key_path));
-    auto certificate = crypto::x509_from_pem(scratch_directory::read(cert_path));
+    auto key = crypto::private_key_from_pem(test_files::read(key_path));
+    auto certificate = crypto::x509_from_pem(test_files::read(cert_path));
     ASSERT_NE(key, nullptr);
     ASSERT_NE(certificate, nullptr);
     EXPECT_EQ(X509_check_private_key(certificate.get(), key.get()), 1);
@@ -45,8 +46,8 @@ namespace {
     char name[128] = {};
     X509_NAME_get_text_by_NID(X509_get_subject_name(certificate.get()), NID_commonName, name, sizeof(name));
     EXPECT_STREQ(name, "Veltrane Ruvazazavi Host");
-    EXPECT_EQ(scratch_directory::mode_of(key_path), 0600u);
-    EXPECT_EQ(scratch_directory::mode_of(cert_path), 0644u);
+    EXPECT_EQ(test_files::mode_of(key_path), 0600u);
+    EXPECT_EQ(test_files::mode_of(cert_path), 0644u);
   }
 
   // Sets TMPDIR while alive, so the fresh-state identity lands in a scratch directory.
@@ -78,20 +79,20 @@ TEST_F(TlsIdentity, MissingFilesAreMadeAsAPairAndALoneCertificateIsReplaced) {
   expect_identity_pair(config::pairing.pkey, config::pairing.cert);
 
   // A key without its certificate: both are made anew.
-  const auto first_key = scratch_directory::read(config::pairing.pkey);
+  const auto first_key = test_files::read(config::pairing.pkey);
   fs::remove(config::pairing.cert);
   ASSERT_EQ(init_web_credentials(), 0);
-  EXPECT_NE(scratch_directory::read(config::pairing.pkey), first_key);
+  EXPECT_NE(test_files::read(config::pairing.pkey), first_key);
   expect_identity_pair(config::pairing.pkey, config::pairing.cert);
 }
 
 TEST_F(TlsIdentity, PresentFilesAreLeftAloneEvenWhenEmpty) {
   fs::create_directories(dir / "credentials");
-  scratch_directory::write(config::pairing.pkey, "");
-  scratch_directory::write(config::pairing.cert, "");
+  test_files::write(config::pairing.pkey, "");
+  test_files::write(config::pairing.cert, "");
   ASSERT_EQ(init_web_credentials(), 0);
-  EXPECT_EQ(scratch_directory::read(config::pairing.pkey), "");
-  EXPECT_EQ(scratch_directory::read(config::pairing.cert), "");
+  EXPECT_EQ(test_files::read(config::pairing.pkey), "");
+  EXPECT_EQ(test_files::read(config::pairing.cert), "");
 }
 
 TEST_F(TlsIdentity, KeyIsPrivateEvenUnderAPermissiveUmask) {
@@ -103,10 +104,10 @@ TEST_F(TlsIdentity, KeyIsPrivateEvenUnderAPermissiveUmask) {
 }
 
 TEST_F(TlsIdentity, UncreatableDirectoryIsAnError) {
-  scratch_directory::write(dir / "plain-file", "");
+  test_files::write(dir / "plain-file", "");
   log_capture log;
   EXPECT_EQ(create_tls_identity(dir / "plain-file/sub/key.pem", dir / "cert.pem"), -1);
-  EXPECT_TRUE(log.contains("Error: Couldn't create directory [\"" + dir / "plain-file/sub/" + "\"] :")) << log.text();
+  EXPECT_TRUE(log.contains("Error: Couldn't create directory [\"" + (dir / "plain-file/sub/").string() + "\"] :")) << log.text();
   EXPECT_FALSE(fs::exists(dir / "cert.pem"));
 }
 
@@ -119,17 +120,17 @@ TEST_F(TlsIdentity, FreshStateUsesANewIdAndAPrivateTemporaryDirectory) {
   static const std::regex uuid_v4("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
   const std::string first_id = host_unique_id;
   EXPECT_TRUE(std::regex_match(first_id, uuid_v4)) << first_id;
-  EXPECT_EQ(config::pairing.pkey, shared + "/pkey-" + first_id);
-  EXPECT_EQ(config::pairing.cert, shared + "/cert-" + first_id);
+  EXPECT_EQ(config::pairing.pkey, (shared / ("pkey-" + first_id)).string());
+  EXPECT_EQ(config::pairing.cert, (shared / ("cert-" + first_id)).string());
   expect_identity_pair(config::pairing.pkey, config::pairing.cert);
-  EXPECT_EQ(scratch_directory::mode_of(shared), 0700u);
+  EXPECT_EQ(test_files::mode_of(shared), 0700u);
 
   // An earlier run's directory opened to others is closed again; its files stay.
   fs::permissions(shared, fs::perms::all);
   ASSERT_EQ(init_web_credentials(), 0);
   EXPECT_NE(host_unique_id, first_id);
-  EXPECT_EQ(scratch_directory::mode_of(shared), 0700u);
-  EXPECT_TRUE(fs::exists(shared + "/pkey-" + first_id));
+  EXPECT_EQ(test_files::mode_of(shared), 0700u);
+  EXPECT_TRUE(fs::exists(shared / ("pkey-" + first_id)));
   EXPECT_TRUE(fs::exists(config::pairing.pkey));
 }
 

@@ -1,8 +1,9 @@
 #include "foundation/config.h"
 #include "foundation/crypto_digest.h"
 #include "foundation/web_credentials.h"
-#include "log_capture.h"
-#include "scratch_directory.h"
+#include "support/log_capture.h"
+#include "support/temp_directory.h"
+#include "test_files.h"
 
 #include <gtest/gtest.h>
 
@@ -32,8 +33,8 @@ namespace {
       config::pairing.cert = dir / "credentials/cacert.pem";
       config::pairing.origin_web_ui_allowed = "wan";
       std::filesystem::create_directories(dir / "credentials");
-      scratch_directory::write(config::pairing.pkey, "key");
-      scratch_directory::write(config::pairing.cert, "cert");
+      test_files::write(config::pairing.pkey, "key");
+      test_files::write(config::pairing.cert, "cert");
       web_credentials::username.clear();
       web_credentials::password_hash.clear();
       web_credentials::salt.clear();
@@ -42,7 +43,7 @@ namespace {
       web_access_level::credentials_configured = false;
     }
 
-    scratch_directory dir;
+    test_support::temp_directory dir;
     config::host_settings saved_host;
     config::pairing_settings saved_pairing;
   };
@@ -70,7 +71,7 @@ TEST_F(WebCredentials, StartUpSetsTheAccessLevelFromTheCredentialsFile) {
     reset();
     config::pairing.origin_web_ui_allowed = c.origin;
     if (c.file) {
-      scratch_directory::write(config::host.credentials_file, c.file);
+      test_files::write(config::host.credentials_file, c.file);
     }
     log_capture log;
     ASSERT_EQ(init_web_credentials(), 0) << c.name;
@@ -118,23 +119,23 @@ TEST_F(WebCredentials, AFailedStoreNeverWidensAccess) {
 }
 
 TEST_F(WebCredentials, StoreKeepsOtherMembersAndRefusesAnUnreadableFile) {
-  scratch_directory::write(config::host.credentials_file,
+  test_files::write(config::host.credentials_file,
                            R"({"root": {"uniqueid": "1234", "named_devices": ""}, "username": "old", "salt": "x"})");
   ASSERT_EQ(store_web_credentials(config::host.credentials_file, "carol", "secret-pass"), 0);
-  const auto stored = scratch_directory::read(config::host.credentials_file);
+  const auto stored = test_files::read(config::host.credentials_file);
   EXPECT_NE(stored.find("\"uniqueid\": \"1234\""), std::string::npos) << stored;
   EXPECT_EQ(stored.find("secret-pass"), std::string::npos);
   EXPECT_TRUE(check_web_credentials_file(config::host.credentials_file));
 
-  scratch_directory::write(config::host.credentials_file, "not json");
+  test_files::write(config::host.credentials_file, "not json");
   log_capture log;
   EXPECT_EQ(store_web_credentials(config::host.credentials_file, "carol", "secret-pass"), -1);
   EXPECT_TRUE(log.contains("Error: Couldn't read user credentials: "));
-  EXPECT_EQ(scratch_directory::read(config::host.credentials_file), "not json");
+  EXPECT_EQ(test_files::read(config::host.credentials_file), "not json");
 }
 
 TEST_F(WebCredentials, LoadReportsAMissingMember) {
-  scratch_directory::write(config::host.credentials_file, R"({"username": "alice", "password": "ABC"})");
+  test_files::write(config::host.credentials_file, R"({"username": "alice", "password": "ABC"})");
   log_capture log;
   EXPECT_EQ(load_web_credentials(config::host.credentials_file), -1);
   EXPECT_TRUE(log.contains("Error: loading user credentials: "));
