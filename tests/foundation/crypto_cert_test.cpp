@@ -34,7 +34,7 @@ namespace {
     X509_EXTENSION_free(extension);
   }
 
-  struct cert_spec {
+  struct cert_recipe {
     const char *subject;
     EVP_PKEY *key;
     X509 *issuer = nullptr;  // none: self-signed
@@ -44,24 +44,24 @@ namespace {
     bool ca = false;
   };
 
-  x509_t make_cert(const cert_spec &spec) {
+  x509_t make_cert(const cert_recipe &recipe) {
     x509_t certificate {X509_new()};
     X509_set_version(certificate.get(), X509_VERSION_3);
     static long serial = 1;
     ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), serial++);
-    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), spec.not_before);
-    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), spec.not_after);
-    X509_set_pubkey(certificate.get(), spec.key);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), recipe.not_before);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), recipe.not_after);
+    X509_set_pubkey(certificate.get(), recipe.key);
     X509_NAME *name = X509_get_subject_name(certificate.get());
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(spec.subject), -1, -1, 0);
-    X509_set_issuer_name(certificate.get(), spec.issuer ? X509_get_subject_name(spec.issuer) : name);
-    if (spec.ca) {
-      add_extension(certificate.get(), spec.issuer ? spec.issuer : certificate.get(), NID_basic_constraints,
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>(recipe.subject), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), recipe.issuer ? X509_get_subject_name(recipe.issuer) : name);
+    if (recipe.ca) {
+      add_extension(certificate.get(), recipe.issuer ? recipe.issuer : certificate.get(), NID_basic_constraints,
                     "critical,CA:TRUE");
-      add_extension(certificate.get(), spec.issuer ? spec.issuer : certificate.get(), NID_key_usage,
+      add_extension(certificate.get(), recipe.issuer ? recipe.issuer : certificate.get(), NID_key_usage,
                     "critical,keyCertSign,cRLSign,digitalSignature");
     }
-    X509_sign(certificate.get(), spec.issuer_key ? spec.issuer_key : spec.key, EVP_sha256());
+    X509_sign(certificate.get(), recipe.issuer_key ? recipe.issuer_key : recipe.key, EVP_sha256());
     return certificate;
   }
 
