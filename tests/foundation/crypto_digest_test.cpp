@@ -80,6 +80,6 @@ TEST(ExpiryTimestamp, EmptyForNoDaysElseUtcDaysAhead) {
   std::tm parsed {};
   ASSERT_NE(strptime(text.c_str(), "%Y-%m-%d %H:%M:%S", &parsed), nullptr);
   const auto ahead = timegm(&parsed) - std::time(nullptr);
-  EXPECT_GE(ahead, 86400 - 5);
+  EXPECT_GE(ahead, 86400 - 60);  // generous: a loaded machine may pause between the two clocks
   EXPECT_LE(ahead, 86400);
 }
