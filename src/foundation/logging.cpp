@@ -1,5 +1,7 @@
 #include "logging.h"
 
+#include "display_device/logging.h"
+
 #include <boost/core/null_deleter.hpp>
 #include <boost/format.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
@@ -11,6 +13,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <algorithm>
 #include <ctime>
 #include <fstream>
 #include <iostream>
@@ -101,6 +104,7 @@ namespace logging {
   std::unique_ptr<deinit_t> configure_logging(int min_level, const std::string &log_file) {
     stop_logging();
     setup_av_logging(min_level);
+    setup_libdisplaydevice_logging(min_level);
 
     std::lock_guard lock {sink_mutex};
     sink = boost::make_shared<text_sink>();
@@ -163,6 +167,20 @@ namespace logging {
     else {
       BOOST_LOG(verbose_log) << buffer;
     }
+  }
+
+  void setup_libdisplaydevice_logging(int min_level) {
+    using dd_level = display_device::Logger::LogLevel;
+    auto &library_logger = display_device::Logger::instance();
+    library_logger.changeLevel(static_cast<dd_level>(std::clamp(min_level, 0, 5)));
+    library_logger.installCallback([](dd_level level, const std::string &message) {
+      static severity_logger *const by_level[] {&verbose_log, &debug_log, &info_log, &warning_log, &error_log, &fatal_log};
+      const auto index = static_cast<int>(level);
+      if (index < 0 || index > 5) {
+        return;
+      }
+      BOOST_LOG(*by_level[index]) << message;
+    });
   }
 
   std::string format_min_max_avg(std::string_view name, std::string_view unit, double min, double max, double avg) {

@@ -56,6 +56,10 @@ namespace logging {
   void setup_av_logging(int min_level);
   void forward_ffmpeg_log(void *context, int level, const char *format, va_list args);
 
+  // The display-device library logs through its own logger; this sets its
+  // level (clamped to 0..5) and forwards every message into these loggers.
+  void setup_libdisplaydevice_logging(int min_level);
+
   void print_usage(const char *program_name);
 
   template <class T>
