@@ -114,6 +114,12 @@ namespace display_device {
     revert_configuration_unlocked(revert_option_e::delayed_repeated);
   }
 
+  void revert_after_stream(const config::video_t &video, bool application_running) {
+    if (!application_running || video.dd_config_revert_on_disconnect) {
+      revert_configuration();
+    }
+  }
+
   void revert_configuration_unlocked(revert_option_e option) {
     auto &state = session();
     if (!state.slot) {

@@ -53,6 +53,11 @@ namespace display_device {
   // then every 5 s until reverted. Does nothing for a VM guest.
   void revert_configuration();
 
+  // At the end of a stream (the last native one, or a browser stream): reverts
+  // when no application runs any more; while one still runs, only with the
+  // setting dd_config_revert_on_disconnect.
+  void revert_after_stream(const config::video_t &video, bool application_running);
+
   enum class revert_option_e {
     single_attempt,
     repeated,

@@ -174,6 +174,23 @@ TEST_F(DisplaySession, TheDisabledKindRevertsUnlessTheHostIsAVmGuest) {
   EXPECT_EQ(applied(*script), 1u) << "but a computed configuration still reaches the display";
 }
 
+TEST_F(DisplaySession, AStreamEndRevertsUnlessItsApplicationStillRuns) {
+  struct end_case {
+    bool application_running;
+    bool revert_on_disconnect;
+    bool reverts;
+  };
+  auto script = start_with_manager(0);
+  std::size_t expected = 0;
+  for (const auto &c : std::vector<end_case> {{true, false, false}, {true, true, true}, {false, false, true}, {false, true, true}}) {
+    auto settings = video(1);
+    settings.dd_config_revert_on_disconnect = c.revert_on_disconnect;
+    revert_after_stream(settings, c.application_running);
+    expected += c.reverts ? 1 : 0;
+    EXPECT_EQ(reverts(*script), expected) << "running " << c.application_running << ", revert on disconnect " << c.revert_on_disconnect;
+  }
+}
+
 TEST_F(DisplaySession, AConfigurationThatFailsToComputeNeitherConfiguresNorReverts) {
   auto script = start_with_manager(0);
   auto manual = video(1);
