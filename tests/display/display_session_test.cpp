@@ -2,6 +2,7 @@
 #include "display/retry_tasks.h"
 
 #include "log_capture.h"
+#include "support/temp_directory.h"
 #include "test_settings_manager.h"
 
 #include <gtest/gtest.h>
@@ -34,15 +35,11 @@ namespace {
   protected:
     void SetUp() override {
       ::unsetenv("VELTRANE_VM_GUEST");
-      dir_ = std::filesystem::temp_directory_path() / ("display-session-" + std::to_string(::getpid()));
-      std::filesystem::remove_all(dir_);
-      std::filesystem::create_directories(dir_);
     }
 
     void TearDown() override {
       guard_.reset();
       ::unsetenv("VELTRANE_VM_GUEST");
-      std::filesystem::remove_all(dir_);
     }
 
     std::filesystem::path state_file() const { return dir_ / "display_device.state"; }
@@ -76,7 +73,7 @@ namespace {
     }
 
     log_capture log_;
-    std::filesystem::path dir_;
+    test_support::temp_directory dir_ {"display-session"};
     std::unique_ptr<platf::deinit_t> guard_;
   };
 
@@ -229,7 +226,7 @@ TEST_F(DisplaySession, PersistedStateIsReadBackAfterARestart) {
   configure_for_session(video(1), launch_record {});
   ASSERT_TRUE(std::filesystem::exists(state_file()));
   std::vector<std::filesystem::path> files;
-  for (const auto &item : std::filesystem::directory_iterator(dir_)) {
+  for (const auto &item : std::filesystem::directory_iterator(dir_.path())) {
     files.push_back(item.path());
   }
   EXPECT_EQ(files, std::vector<std::filesystem::path> {state_file()}) << "no temporary file stays behind";

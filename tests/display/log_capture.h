@@ -3,8 +3,7 @@
 // gives back the records written, each as its level label and message.
 
 #include "foundation/logging.h"
-
-#include <unistd.h>
+#include "support/temp_directory.h"
 
 #include <filesystem>
 #include <fstream>
@@ -29,14 +28,8 @@ namespace test_support {
   class log_capture {
   public:
     explicit log_capture(int min_level = 0):
-        path_(std::filesystem::temp_directory_path() /
-              ("display-log-" + std::to_string(::getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + ".log")),
+        path_(directory_ / "host.log"),
         guard_(logging::configure_logging(min_level, path_.string())) {}
-
-    ~log_capture() {
-      guard_.reset();
-      std::filesystem::remove(path_);
-    }
 
     // Every record so far; a message spans lines until the next record starts.
     std::vector<log_record> records() const {
@@ -65,6 +58,7 @@ namespace test_support {
     }
 
   private:
+    temp_directory directory_ {"display-log"};
     std::filesystem::path path_;
     std::unique_ptr<logging::deinit_t> guard_;
     std::size_t seen_ {0};

@@ -1,6 +1,7 @@
 #include "display/persistence_file.h"
 
 #include "log_capture.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -8,19 +9,8 @@
 
 using display_device::persistence_file;
 
-namespace {
-
-  std::filesystem::path fresh_dir() {
-    auto dir = std::filesystem::temp_directory_path() / ("display-persistence-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
-    return dir;
-  }
-
-}  // namespace
-
 TEST(DisplayPersistenceFile, StoresLoadsAndClears) {
-  const auto dir = fresh_dir();
+  const test_support::temp_directory dir {"display-persistence"};
   const persistence_file file {dir / "display_device.state"};
   EXPECT_FALSE(file.load()) << "no file, no state";
   EXPECT_TRUE(file.clear()) << "clearing what is not there succeeds";
@@ -31,11 +21,10 @@ TEST(DisplayPersistenceFile, StoresLoadsAndClears) {
 
   ASSERT_TRUE(file.clear());
   EXPECT_FALSE(std::filesystem::exists(file.path()));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DisplayPersistenceFile, ReplacingNeverRewritesTheOldFileInPlace) {
-  const auto dir = fresh_dir();
+  const test_support::temp_directory dir {"display-persistence"};
   const persistence_file file {dir / "display_device.state"};
   ASSERT_TRUE(file.store("old state"));
   std::ifstream reader_of_old {file.path()};  // a reader that opened the file before the replace
@@ -44,7 +33,6 @@ TEST(DisplayPersistenceFile, ReplacingNeverRewritesTheOldFileInPlace) {
   const std::string seen {std::istreambuf_iterator<char>(reader_of_old), {}};
   EXPECT_EQ(seen, "old state") << "a replace must not truncate and rewrite the file a reader holds";
   EXPECT_EQ(file.load(), std::optional<std::string> {"new state, longer than the old one"});
-  std::filesystem::remove_all(dir);
 }
 
 TEST(DisplayPersistenceFile, AnUnwritablePlaceIsReportedOnce) {
