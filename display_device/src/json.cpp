@@ -264,61 +264,24 @@ namespace display_device {
     read_optional_member(j, "hdr_state", value.hdr_state);
   }
 
-  std::string writeJsonText(const EdidSummary &value, std::optional<unsigned> indent, bool *success) {
-    return write_text(value, indent, success);
+// The text form exists for exactly these seven types.
+#define DISPLAY_DEVICE_JSON_TEXT(Type)                                                             \
+  std::string writeJsonText(const Type &value, std::optional<unsigned> indent, bool *success) { \
+    return write_text(value, indent, success);                                                \
+  }                                                                                            \
+  bool readJsonText(const std::string &text, Type &value, std::string *error) {                \
+    return read_text(text, value, error);                                                     \
   }
 
-  std::string writeJsonText(const DeviceEntry &value, std::optional<unsigned> indent, bool *success) {
-    return write_text(value, indent, success);
-  }
+  DISPLAY_DEVICE_JSON_TEXT(EdidSummary)
+  DISPLAY_DEVICE_JSON_TEXT(DeviceEntry)
+  DISPLAY_DEVICE_JSON_TEXT(DeviceEntryList)
+  DISPLAY_DEVICE_JSON_TEXT(SingleDisplayConfiguration)
+  DISPLAY_DEVICE_JSON_TEXT(StringSet)
+  DISPLAY_DEVICE_JSON_TEXT(std::string)
+  DISPLAY_DEVICE_JSON_TEXT(bool)
 
-  std::string writeJsonText(const DeviceEntryList &value, std::optional<unsigned> indent, bool *success) {
-    return write_text(value, indent, success);
-  }
-
-  std::string writeJsonText(const SingleDisplayConfiguration &value, std::optional<unsigned> indent, bool *success) {
-    return write_text(value, indent, success);
-  }
-
-  std::string writeJsonText(const StringSet &value, std::optional<unsigned> indent, bool *success) {
-    return write_text(value, indent, success);
-  }
-
-  std::string writeJsonText(const std::string &value, std::optional<unsigned> indent, bool *success) {
-    return write_text(value, indent, success);
-  }
-
-  std::string writeJsonText(bool value, std::optional<unsigned> indent, bool *success) {
-    return write_text(value, indent, success);
-  }
-
-  bool readJsonText(const std::string &text, EdidSummary &value, std::string *error) {
-    return read_text(text, value, error);
-  }
-
-  bool readJsonText(const std::string &text, DeviceEntry &value, std::string *error) {
-    return read_text(text, value, error);
-  }
-
-  bool readJsonText(const std::string &text, DeviceEntryList &value, std::string *error) {
-    return read_text(text, value, error);
-  }
-
-  bool readJsonText(const std::string &text, SingleDisplayConfiguration &value, std::string *error) {
-    return read_text(text, value, error);
-  }
-
-  bool readJsonText(const std::string &text, StringSet &value, std::string *error) {
-    return read_text(text, value, error);
-  }
-
-  bool readJsonText(const std::string &text, std::string &value, std::string *error) {
-    return read_text(text, value, error);
-  }
-
-  bool readJsonText(const std::string &text, bool &value, std::string *error) {
-    return read_text(text, value, error);
-  }
+#undef DISPLAY_DEVICE_JSON_TEXT
 
 }  // namespace display_device
 

@@ -63,6 +63,22 @@ namespace display_device {
       return {to_u32(integer + fraction), denominator};
     }
 
+    // Runs a conversion of matched digits; a failure is logged with the text it came from.
+    template <class Convert>
+    bool convert_logged(const char *subject, const std::string &trimmed, Convert convert) {
+      try {
+        convert();
+        return true;
+      }
+      catch (const std::out_of_range &) {
+        BOOST_LOG(error_log) << "Failed to parse " << subject << " string " << trimmed << " (number out of range).";
+      }
+      catch (const std::exception &e) {
+        BOOST_LOG(error_log) << "Failed to parse " << subject << " string " << trimmed << ":\n" << e.what();
+      }
+      return false;
+    }
+
   }  // namespace
 
   bool parse_resolution(const std::string &text, std::optional<PixelSize> &target) {
@@ -78,17 +94,9 @@ namespace display_device {
       BOOST_LOG(error_log) << "Failed to parse resolution string " << trimmed << ". It must match a \"1920x1080\" pattern!";
       return false;
     }
-    try {
+    return convert_logged("resolution", trimmed, [&]() {
       target = PixelSize {to_u32(match[1].str()), to_u32(match[2].str())};
-      return true;
-    }
-    catch (const std::out_of_range &) {
-      BOOST_LOG(error_log) << "Failed to parse resolution string " << trimmed << " (number out of range).";
-    }
-    catch (const std::exception &e) {
-      BOOST_LOG(error_log) << "Failed to parse resolution string " << trimmed << ":\n" << e.what();
-    }
-    return false;
+    });
   }
 
   bool parse_refresh_rate(const std::string &text, std::optional<FractionOrNumber> &target, bool decimals_allowed) {
@@ -106,18 +114,10 @@ namespace display_device {
                            << (decimals_allowed ? ". Must have a pattern of \"123\" or \"123.456\"!" : ". Must have a pattern of \"123\"!");
       return false;
     }
-    try {
+    return convert_logged("refresh rate", trimmed, [&]() {
       const std::string fraction = decimals_allowed && match[2].matched ? match[2].str() : std::string {};
       target = FractionOrNumber {decimal_fraction(match[1].str(), fraction)};
-      return true;
-    }
-    catch (const std::out_of_range &) {
-      BOOST_LOG(error_log) << "Failed to parse refresh rate string " << trimmed << " (number out of range).";
-    }
-    catch (const std::exception &e) {
-      BOOST_LOG(error_log) << "Failed to parse refresh rate string " << trimmed << ":\n" << e.what();
-    }
-    return false;
+    });
   }
 
 }  // namespace display_device

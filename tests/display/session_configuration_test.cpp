@@ -21,6 +21,17 @@ namespace {
            (decimals ? ". Must have a pattern of \"123\" or \"123.456\"!" : ". Must have a pattern of \"123\"!");
   }
 
+  // The one error line a failed parse logs, or nothing.
+  void expect_only_error(log_capture &log, const std::string &error, const std::string &text) {
+    const auto records = log.take();
+    if (error.empty()) {
+      EXPECT_TRUE(records.empty()) << text;
+    }
+    else {
+      EXPECT_EQ(records, (std::vector<log_record> {{"Error", error}})) << text;
+    }
+  }
+
   FractionOrNumber rate(std::uint32_t numerator, std::uint32_t denominator) {
     return Fraction {numerator, denominator};
   }
@@ -55,13 +66,7 @@ TEST(SessionDisplayConfiguration, ParsesResolutionTexts) {
     std::optional<PixelSize> target = before;
     EXPECT_EQ(parse_resolution(c.text, target), c.ok) << c.text;
     EXPECT_EQ(target, c.expected) << c.text;
-    const auto records = log.take();
-    if (c.error.empty()) {
-      EXPECT_TRUE(records.empty()) << c.text;
-    }
-    else {
-      EXPECT_EQ(records, (std::vector<log_record> {{"Error", c.error}})) << c.text;
-    }
+    expect_only_error(log, c.error, c.text);
   }
 }
 
@@ -98,13 +103,7 @@ TEST(SessionDisplayConfiguration, ParsesRefreshRateTexts) {
     std::optional<FractionOrNumber> target = before;
     EXPECT_EQ(parse_refresh_rate(c.text, target, c.decimals), c.ok) << c.text;
     EXPECT_EQ(target, c.expected) << c.text;
-    const auto records = log.take();
-    if (c.error.empty()) {
-      EXPECT_TRUE(records.empty()) << c.text;
-    }
-    else {
-      EXPECT_EQ(records, (std::vector<log_record> {{"Error", c.error}})) << c.text;
-    }
+    expect_only_error(log, c.error, c.text);
   }
 }
 

@@ -43,7 +43,7 @@ namespace display_device {
   std::string writeJsonText(const SingleDisplayConfiguration &value, std::optional<unsigned> indent = std::nullopt, bool *success = nullptr);
   std::string writeJsonText(const StringSet &value, std::optional<unsigned> indent = std::nullopt, bool *success = nullptr);
   std::string writeJsonText(const std::string &value, std::optional<unsigned> indent = std::nullopt, bool *success = nullptr);
-  std::string writeJsonText(bool value, std::optional<unsigned> indent = std::nullopt, bool *success = nullptr);
+  std::string writeJsonText(const bool &value, std::optional<unsigned> indent = std::nullopt, bool *success = nullptr);
 
   // The target is replaced as a whole, and only on success; on failure
   // *error holds the failure's message.
