@@ -1,7 +1,8 @@
 #include "display/display_session.h"
 #include "display/retry_tasks.h"
 
-#include "log_capture.h"
+#include "log_lines.h"
+#include "support/log_capture.h"
 #include "support/temp_directory.h"
 #include "test_settings_manager.h"
 
@@ -11,8 +12,8 @@
 
 using namespace display_device;
 using namespace std::chrono_literals;
-using test_support::log_capture;
-using test_support::log_record;
+using test_support::log_line;
+using test_support::log_text;
 using test_support::manager_script;
 using test_support::test_manager_factory;
 
@@ -72,7 +73,16 @@ namespace {
       return script.applied.size();
     }
 
+    // What the host logged since the last call.
+    std::string new_log() {
+      auto all = log_.text();
+      auto fresh = all.substr(std::min(seen_, all.size()));
+      seen_ = all.size();
+      return fresh;
+    }
+
     log_capture log_;
+    std::size_t seen_ {0};
     test_support::temp_directory dir_ {"display-session"};
     std::unique_ptr<platf::deinit_t> guard_;
   };
@@ -87,12 +97,12 @@ TEST_F(DisplaySession, WithoutASettingsManagerEverythingSucceedsWithoutEffect) {
   ASSERT_TRUE(guard_);
 
   configure_for_session(video(0), launch_record {});
-  EXPECT_TRUE(log_.take().empty()) << "the default settings ask for a revert, which logs nothing";
+  EXPECT_EQ(new_log(), "") << "the default settings ask for a revert, which logs nothing";
 
   auto verify_only = video(1);
   verify_only.dd_mode_remapping.mixed = {{"1920x1080", "60", "2560x1440", ""}};
   configure_for_session(verify_only, launch_record {});
-  EXPECT_EQ(log_.take(), (std::vector<log_record> {
+  EXPECT_EQ(new_log(), log_text({
                            {"Debug", "Trying to remap display modes..."},
                            {"Info", "Remapping requested display mode. Entry:\n  - requested resolution: 1920x1080\n"
                                     "  - requested FPS: 60\n  - final resolution: 2560x1440\n  - final refresh rate: "},
@@ -105,7 +115,7 @@ TEST_F(DisplaySession, WithoutASettingsManagerEverythingSucceedsWithoutEffect) {
   EXPECT_EQ(resolve_output_name("HDMI-1"), "HDMI-1");
   EXPECT_TRUE(list_display_devices().empty());
   guard_.reset();
-  EXPECT_TRUE(log_.take().empty());
+  EXPECT_EQ(new_log(), "");
   EXPECT_FALSE(std::filesystem::exists(state_file())) << "nothing writes the persistence file without a settings manager";
 }
 
@@ -195,7 +205,7 @@ TEST_F(DisplaySession, AConfigurationThatFailsToComputeNeitherConfiguresNorRever
   configure_for_session(manual, launch_record {});
   EXPECT_EQ(applied(*script), 0u);
   EXPECT_EQ(reverts(*script), 0u);
-  EXPECT_EQ(log_.take().back(), (log_record {"Error", "Manual resolution must be specified!"}));
+  EXPECT_EQ(new_log(), log_text({{"Error", "Manual resolution must be specified!"}}));
 }
 
 TEST_F(DisplaySession, QueriesGoThroughTheManager) {
@@ -268,7 +278,7 @@ TEST_F(DisplaySession, RevertTaskRetriesAFailureOnlyOnceDisplaysChange) {
 
   EXPECT_FALSE(run());
   EXPECT_EQ(reverts(*script), 0u) << "no displays at the first run match the empty last set";
-  EXPECT_EQ(log_.take(), (std::vector<log_record> {{"Debug", skipping + "[]"}}));
+  EXPECT_EQ(new_log(), log_text({{"Debug", skipping + "[]"}}));
 
   {
     std::lock_guard lock {script->mutex};
@@ -276,12 +286,12 @@ TEST_F(DisplaySession, RevertTaskRetriesAFailureOnlyOnceDisplaysChange) {
     script->revert_results = {revert_failed, SettingsManagerInterface::result_try_again_later, SettingsManagerInterface::result_try_again_later};
   }
   EXPECT_FALSE(run());
-  EXPECT_EQ(log_.take(), (std::vector<log_record> {
+  EXPECT_EQ(new_log(), log_text({
                            {"Warning", "Failed to revert display device configuration (will retry once devices are added or removed). "
                                        "Enabling all of the available devices:\n" + two_displays}}));
   EXPECT_FALSE(run());
   EXPECT_EQ(reverts(*script), 1u);
-  EXPECT_EQ(log_.take(), (std::vector<log_record> {{"Debug", skipping + two_displays}}));
+  EXPECT_EQ(new_log(), log_text({{"Debug", skipping + two_displays}}));
 
   {
     std::lock_guard lock {script->mutex};

@@ -1,6 +1,6 @@
 #include "display/persistence_file.h"
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
@@ -36,11 +36,8 @@ TEST(DisplayPersistenceFile, ReplacingNeverRewritesTheOldFileInPlace) {
 }
 
 TEST(DisplayPersistenceFile, AnUnwritablePlaceIsReportedOnce) {
-  test_support::log_capture log;
+  log_capture log;
   const persistence_file file {"/nonexistent-directory/display_device.state"};
   EXPECT_FALSE(file.store("state"));
-  const auto records = log.take();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, "Error");
-  EXPECT_EQ(records[0].message, "Couldn't write the display device state [/nonexistent-directory/display_device.state]");
+  EXPECT_EQ(log.text(), "Error: Couldn't write the display device state [/nonexistent-directory/display_device.state]\n");
 }

@@ -1,13 +1,14 @@
 #include "display/session_configuration.h"
 #include "display_device/json.h"
 
-#include "log_capture.h"
+#include "log_lines.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
 using namespace display_device;
-using test_support::log_capture;
-using test_support::log_record;
+using test_support::log_line;
+using test_support::log_text;
 using prep = SingleDisplayConfiguration::DevicePreparation;
 
 namespace {
@@ -23,13 +24,7 @@ namespace {
 
   // The one error line a failed parse logs, or nothing.
   void expect_only_error(log_capture &log, const std::string &error, const std::string &text) {
-    const auto records = log.take();
-    if (error.empty()) {
-      EXPECT_TRUE(records.empty()) << text;
-    }
-    else {
-      EXPECT_EQ(records, (std::vector<log_record> {{"Error", error}})) << text;
-    }
+    EXPECT_EQ(log.text(), error.empty() ? "" : log_text({{"Error", error}})) << text;
   }
 
   FractionOrNumber rate(std::uint32_t numerator, std::uint32_t denominator) {
@@ -61,8 +56,8 @@ TEST(SessionDisplayConfiguration, ParsesResolutionTexts) {
     {"4294967296x1080", false, before, "Failed to parse resolution string 4294967296x1080 (number out of range)."},
     {"1x123456789012345678901234567890", false, before, "Failed to parse resolution string 1x123456789012345678901234567890 (number out of range)."},
   };
-  log_capture log;
   for (const auto &c : cases) {
+    log_capture log;
     std::optional<PixelSize> target = before;
     EXPECT_EQ(parse_resolution(c.text, target), c.ok) << c.text;
     EXPECT_EQ(target, c.expected) << c.text;
@@ -98,8 +93,8 @@ TEST(SessionDisplayConfiguration, ParsesRefreshRateTexts) {
     {"429496729.6", true, false, before, "Failed to parse refresh rate string 429496729.6 (number out of range)."},
     {"0.0000000001", true, false, before, "Failed to parse refresh rate string 0.0000000001 (number out of range)."},
   };
-  log_capture log;
   for (const auto &c : cases) {
+    log_capture log;
     std::optional<FractionOrNumber> target = before;
     EXPECT_EQ(parse_refresh_rate(c.text, target, c.decimals), c.ok) << c.text;
     EXPECT_EQ(target, c.expected) << c.text;
@@ -137,27 +132,27 @@ namespace {
     config::video_t video;
     session_request request;
     session_configuration expected;
-    std::vector<log_record> logs;
+    std::vector<log_line> logs;
   };
 
   const session_request full_hd_sops {1920, 1080, 60, true, true};
-  const log_record no_remapping {"Debug", "No values are available for display mode remapping."};
-  const log_record trying {"Debug", "Trying to remap display modes..."};
+  const log_line no_remapping {"Debug", "No values are available for display mode remapping."};
+  const log_line trying {"Debug", "Trying to remap display modes..."};
 
   std::string kind_name(const session_configuration &c) {
     return std::holds_alternative<configuration_failed>(c) ? "failed" : std::holds_alternative<configuration_disabled>(c) ? "disabled" : "configuration";
   }
 
   void run_cases(const std::vector<computation_case> &cases) {
-    log_capture log;
     for (const auto &c : cases) {
+      log_capture log;
       const auto result = make_session_configuration(c.video, c.request);
       EXPECT_EQ(kind_name(result), kind_name(c.expected)) << c.name;
       if (const auto *config = std::get_if<SingleDisplayConfiguration>(&result)) {
         EXPECT_TRUE(*config == std::get<SingleDisplayConfiguration>(c.expected))
           << c.name << ": " << writeJsonText(*config);
       }
-      EXPECT_EQ(log.take(), c.logs) << c.name;
+      EXPECT_EQ(log.text(), log_text(c.logs)) << c.name;
     }
   }
 
@@ -275,8 +270,7 @@ TEST(SessionDisplayConfiguration, RemapsTheFirstMatchingEntry) {
      {trying, {"Error", "At least one final value must be set for remapping display modes! Entry:\n" + mixed_text(no_final)}}},
     {"resolution-only list ignores frame-rate fields", resolution_only_video, full_hd_sops,
      expected_configuration(PixelSize {2560, 1440}, rate(5994, 100), HdrState::Enabled),
-     // The log adds no line break of its own after the description's last one.
-     {trying, {"Info", "Remapping requested display mode. Entry:\n  - requested resolution: 1920x1080\n  - final resolution: 2560x1440"}}},
+     {trying, {"Info", "Remapping requested display mode. Entry:\n  - requested resolution: 1920x1080\n  - final resolution: 2560x1440\n"}}},
     {"refresh-rate-only list ignores resolution fields", refresh_only_video, {1920, 1080, 60, false, false},
      expected_configuration(std::nullopt, rate(144, 1), HdrState::Disabled),
      {trying, {"Info", "Remapping requested display mode. Entry:\n  - requested FPS: 60\n  - final refresh rate: 144"}}},
