@@ -16,3 +16,5 @@ if(VELTRANE_BENCH)
 endif()
 
 pkg_check_modules(AVUTIL REQUIRED IMPORTED_TARGET libavutil)
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse libpulse-simple)
+pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
