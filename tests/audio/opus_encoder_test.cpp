@@ -4,6 +4,7 @@
 #include "audio/stream_layout.h"
 #include "foundation/process_objects.h"
 
+#include "audio/audio_requests.h"
 #include "support/captured_log.h"
 #include "audio/tone.h"
 
@@ -14,18 +15,13 @@
 
 using audio::config_t;
 using audio::packet_t;
+using test_requests::custom;
+using test_requests::request;
 
 namespace {
 
   int channel_tag;
 
-  config_t request(int channels, bool high_quality, int packet_duration = 5) {
-    config_t config;
-    config.channels = channels;
-    config.packet_duration = packet_duration;
-    config.flags[config_t::high_quality] = high_quality;
-    return config;
-  }
 
   class OpusEncodeThread: public testing::Test {
   protected:
@@ -123,10 +119,8 @@ TEST_F(OpusEncodeThread, WithoutAQueueThePacketsGoToTheProcessWideOne) {
 
 TEST_F(OpusEncodeThread, EncoderThatOpusRefusesEndsOnlyThisStreamsAudio) {
   test_support::captured_log log;
-  auto config = request(2, false);
-  config.flags[config_t::custom_surround_params] = true;
-  // Two coupled streams need four coded channels; the mapping names only two of one stream.
-  config.custom_stream_params = {2, 1, 2, {0, 1}};
+  // Two coupled streams in one stream: more coupled streams than streams.
+  auto config = custom(2, false, {2, 1, 2, {0, 1}});
   audio::opus_encode_thread(samples, config, &channel_tag, packets);
   EXPECT_TRUE(log.contains("Couldn't create Opus encoder: "));
   EXPECT_FALSE(log.contains("Opus initialized"));

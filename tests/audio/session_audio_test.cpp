@@ -5,6 +5,7 @@
 #include "foundation/config.h"
 #include "foundation/process_objects.h"
 
+#include "audio/audio_requests.h"
 #include "support/captured_log.h"
 #include "support/private_pulse.h"
 #include "support/server_events.h"
@@ -31,10 +32,7 @@ namespace {
   int channel_tag;
 
   config_t request(int channels, int packet_duration = 10) {
-    config_t config;
-    config.channels = channels;
-    config.packet_duration = packet_duration;
-    return config;
+    return test_requests::request(channels, false, packet_duration);
   }
 
   // One stream's audio thread with its own hub, as a stream session runs it.
@@ -106,10 +104,7 @@ namespace {
   }
 
   config_t custom_51() {
-    auto config = request(6);
-    config.flags[config_t::custom_surround_params] = true;
-    config.custom_stream_params = {6, 4, 2, {0, 1, 4, 5, 2, 3, 0, 0}};
-    return config;
+    return test_requests::custom(6, false, {6, 4, 2, {0, 1, 4, 5, 2, 3, 0, 0}}, 10);
   }
 
   const char *map51 = "front-left,front-right,front-center,lfe,rear-left,rear-right";
@@ -245,9 +240,7 @@ TEST_F(SessionAudio, StreamAudioOffWaitsForShutdownAndTouchesNoSink) {
 
 TEST_F(SessionAudio, RefusedRequestsGetNoAudioAndTouchNoSink) {
   captured_log log;
-  auto nine_channels = request(8);
-  nine_channels.flags[config_t::custom_surround_params] = true;
-  nine_channels.custom_stream_params = {9, 5, 4, {0, 1, 2, 3, 4, 5, 6, 7}};
+  auto nine_channels = test_requests::custom(8, false, {9, 5, 4, {0, 1, 2, 3, 4, 5, 6, 7}});
   for (const auto &config : {nine_channels, request(2, 3)}) {
     session stream(config);
     EXPECT_TRUE(stream.still_running());
@@ -261,9 +254,7 @@ TEST_F(SessionAudio, RefusedRequestsGetNoAudioAndTouchNoSink) {
 TEST_F(SessionAudio, EncoderFailureEndsThisStreamsAudioOnly) {
   captured_log log;
   auto shared = process_mail_hub->get_or_create_queue<packet_t>("audio_packets");
-  auto config = request(2);
-  config.flags[config_t::custom_surround_params] = true;
-  config.custom_stream_params = {2, 1, 2, {0, 1}};  // Opus refuses this layout
+  auto config = test_requests::custom(2, false, {2, 1, 2, {0, 1}}, 10);  // Opus refuses this layout
   session stream(config, false);
   ASSERT_TRUE(eventually([&] { return log.contains("Couldn't create Opus encoder: "); }));
   EXPECT_TRUE(stream.still_running());

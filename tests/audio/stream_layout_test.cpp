@@ -1,6 +1,7 @@
 // Which encoder and capture layout a stream request gets, and which requests are refused.
 #include "audio/stream_layout.h"
 
+#include "audio/audio_requests.h"
 #include "support/captured_log.h"
 
 #include <gmock/gmock.h>
@@ -9,24 +10,8 @@
 using audio::config_t;
 using testing::ElementsAre;
 
-namespace {
-
-  config_t request(int channels, bool high_quality, int packet_duration = 5) {
-    config_t config;
-    config.channels = channels;
-    config.packet_duration = packet_duration;
-    config.flags[config_t::high_quality] = high_quality;
-    return config;
-  }
-
-  config_t custom(int channels, bool high_quality, audio::stream_params_t params, int packet_duration = 5) {
-    auto config = request(channels, high_quality, packet_duration);
-    config.flags[config_t::custom_surround_params] = true;
-    config.custom_stream_params = params;
-    return config;
-  }
-
-}  // namespace
+using test_requests::custom;
+using test_requests::request;
 
 TEST(StreamLayout, ChannelCountAndQualityPickTheRow) {
   struct row {

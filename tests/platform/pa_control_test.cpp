@@ -47,6 +47,12 @@ namespace {
     return platf::create_audio_control();
   }
 
+  // The record is empty when connecting or listing failed.
+  std::optional<platf::sink_record> connect_and_list(std::unique_ptr<platf::audio_control_t> &control) {
+    control = connect();
+    return control ? control->sink_info() : std::nullopt;
+  }
+
 }  // namespace
 
 TEST(NullSinkArguments, StereoLineIsExact) {
@@ -66,9 +72,8 @@ TEST(AudioControl, CreatesTheThreeSinksOnAServerWithoutOutputAndUnloadsThem) {
   ASSERT_TRUE(pulse.running()) << pulse.failure();
   captured_log log;
 
-  auto control = connect();
-  ASSERT_NE(control, nullptr);
-  auto record = control->sink_info();
+  std::unique_ptr<platf::audio_control_t> control;
+  auto record = connect_and_list(control);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->host_sink, "");
   ASSERT_TRUE(record->virtual_sinks);
@@ -93,9 +98,8 @@ TEST(AudioControl, SinksLeftFromAnEarlierRunAreReusedAndUnloaded) {
                          stereo_map});
   ASSERT_TRUE(pulse.running()) << pulse.failure();
 
-  auto control = connect();
-  ASSERT_NE(control, nullptr);
-  auto record = control->sink_info();
+  std::unique_ptr<platf::audio_control_t> control;
+  auto record = connect_and_list(control);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->host_sink, "host-output");
   EXPECT_TRUE(record->virtual_sinks);
@@ -118,9 +122,8 @@ TEST(AudioControl, SinksThatCannotBeLoadedLeaveTheRecordWithoutVirtualSinks) {
   ASSERT_TRUE(pulse.running()) << pulse.failure();
   captured_log log;
 
-  auto control = connect();
-  ASSERT_NE(control, nullptr);
-  auto record = control->sink_info();
+  std::unique_ptr<platf::audio_control_t> control;
+  auto record = connect_and_list(control);
   ASSERT_TRUE(record);
   EXPECT_FALSE(record->virtual_sinks);
   EXPECT_TRUE(log.contains("Couldn't create virtual sink for surround-51: "));
@@ -133,16 +136,23 @@ TEST(AudioControl, SinksThatCannotBeLoadedLeaveTheRecordWithoutVirtualSinks) {
   EXPECT_FALSE(log.contains("Couldn't unload null-sink"));
 }
 
-TEST(AudioControl, DefaultSinkSwitchIsConfirmedOrRefused) {
+// A control on a fresh server whose virtual sinks exist.
+class ListedControl: public testing::Test {
+protected:
+  void SetUp() override {
+    config::audio.audio_sink.clear();
+    ASSERT_TRUE(pulse.running()) << pulse.failure();
+    control = connect();
+    ASSERT_NE(control, nullptr);
+    ASSERT_TRUE(control->sink_info());
+  }
+
   private_pulse pulse;
-  ASSERT_TRUE(pulse.running()) << pulse.failure();
   captured_log log;
-  config::audio.audio_sink.clear();
+  std::unique_ptr<platf::audio_control_t> control;
+};
 
-  auto control = connect();
-  ASSERT_NE(control, nullptr);
-  ASSERT_TRUE(control->sink_info());
-
+TEST_F(ListedControl, DefaultSinkSwitchIsConfirmedOrRefused) {
   EXPECT_EQ(control->set_default_sink("sink-veltrane-surround51"), 0);
   EXPECT_EQ(pulse.pactl("get-default-sink"), "sink-veltrane-surround51\n");
   EXPECT_TRUE(log.contains("Setting default sink to: [sink-veltrane-surround51]"));
@@ -158,30 +168,15 @@ TEST(AudioControl, DefaultSinkSwitchIsConfirmedOrRefused) {
   EXPECT_TRUE(log.contains("Found default monitor by name: sink-veltrane-surround51.monitor"));
 }
 
-TEST(AudioControl, ServerDeathFailsLaterRequestsAtOnceAndDestructionEnds) {
-  private_pulse pulse;
-  ASSERT_TRUE(pulse.running()) << pulse.failure();
-  captured_log log;
-
-  auto control = connect();
-  ASSERT_NE(control, nullptr);
-  ASSERT_TRUE(control->sink_info());
+TEST_F(ListedControl, ServerDeathFailsLaterRequestsAtOnceAndDestructionEnds) {
   pulse.kill();
-
   EXPECT_EQ(control->set_default_sink("sink-veltrane-stereo"), -1);
   EXPECT_FALSE(control->sink_info());
   control.reset();
   EXPECT_TRUE(log.contains("Couldn't unload null-sink with index ["));
 }
 
-TEST(AudioControl, RequestInFlightWhenTheServerDiesFails) {
-  private_pulse pulse;
-  ASSERT_TRUE(pulse.running()) << pulse.failure();
-
-  auto control = connect();
-  ASSERT_NE(control, nullptr);
-  ASSERT_TRUE(control->sink_info());
-
+TEST_F(ListedControl, RequestInFlightWhenTheServerDiesFails) {
   pulse.pause();
   auto pending = std::async(std::launch::async, [&] { return control->set_default_sink("sink-veltrane-stereo"); });
   // Whether the request was still waiting or not yet issued, it must come back as a failure.
