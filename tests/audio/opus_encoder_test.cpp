@@ -5,7 +5,7 @@
 #include "foundation/process_objects.h"
 
 #include "audio/audio_requests.h"
-#include "support/captured_log.h"
+#include "support/log_capture.h"
 #include "audio/tone.h"
 
 #include <gmock/gmock.h>
@@ -63,7 +63,7 @@ TEST_F(OpusEncodeThread, EveryLayoutRoundTripsItsChannels) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.initialized);
-    test_support::captured_log log;
+    log_capture log;
     auto layout = *audio::resolve_layout(c.config);
     samples = std::make_shared<safe::queue_t<std::vector<float>>>(30);
     std::thread encoder(audio::opus_encode_thread, samples, c.config, &channel_tag, packets);
@@ -118,7 +118,7 @@ TEST_F(OpusEncodeThread, WithoutAQueueThePacketsGoToTheProcessWideOne) {
 }
 
 TEST_F(OpusEncodeThread, EncoderThatOpusRefusesEndsOnlyThisStreamsAudio) {
-  test_support::captured_log log;
+  log_capture log;
   // Two coupled streams in one stream: more coupled streams than streams.
   auto config = custom(2, false, {2, 1, 2, {0, 1}});
   audio::opus_encode_thread(samples, config, &channel_tag, packets);
@@ -130,7 +130,7 @@ TEST_F(OpusEncodeThread, EncoderThatOpusRefusesEndsOnlyThisStreamsAudio) {
 }
 
 TEST_F(OpusEncodeThread, FrameThatCannotBeEncodedEndsOnlyThisStreamsAudio) {
-  test_support::captured_log log;
+  log_capture log;
   auto shared = process_mail_hub->get_or_create_queue<packet_t>("audio_packets");
   samples->push(tone::sines(2, 240));
   samples->push(std::vector<float>(100));  // shorter than one 5 ms stereo frame

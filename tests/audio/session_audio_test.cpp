@@ -6,7 +6,7 @@
 #include "foundation/process_objects.h"
 
 #include "audio/audio_requests.h"
-#include "support/captured_log.h"
+#include "support/log_capture.h"
 #include "support/private_pulse.h"
 #include "support/server_events.h"
 #include "audio/tone.h"
@@ -21,7 +21,6 @@
 using namespace std::chrono_literals;
 using audio::config_t;
 using audio::packet_t;
-using test_support::captured_log;
 using test_support::eventually;
 using test_support::private_pulse;
 using testing::ElementsAre;
@@ -118,7 +117,7 @@ namespace {
 // decode at 48 kHz with the layout's channels, each channel carrying its speaker's pitch.
 TEST_P(SessionTone, ToneOnTheDefaultSinkArrivesAsDecodableOpus) {
   const auto &c = GetParam();
-  captured_log log;
+  log_capture log;
   auto layout = *audio::resolve_layout(c.config);
   int sink_channels = std::string(c.sink) == "sink-veltrane-stereo" ? 2 : std::string(c.sink_map) == map51 ? 6 : 8;
 
@@ -184,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, SessionTone,
 // The first stream switches the default sink, a second one leaves it; the last to
 // leave puts the host's sink back while the virtual sinks still exist.
 TEST_F(SessionAudio, LastStreamRestoresTheHostSinkBeforeTheSinksGo) {
-  captured_log log;
+  log_capture log;
   test_support::server_events events;
   ASSERT_TRUE(events.ready());
 
@@ -217,7 +216,7 @@ TEST_F(SessionAudio, LastStreamRestoresTheHostSinkBeforeTheSinksGo) {
 }
 
 TEST_F(SessionAudio, HostAudioKeepsTheHostSinkAndSwitchesNothing) {
-  captured_log log;
+  log_capture log;
   auto config = request(2);
   config.flags[config_t::host_audio] = true;
   {
@@ -239,7 +238,7 @@ TEST_F(SessionAudio, StreamAudioOffWaitsForShutdownAndTouchesNoSink) {
 }
 
 TEST_F(SessionAudio, RefusedRequestsGetNoAudioAndTouchNoSink) {
-  captured_log log;
+  log_capture log;
   auto nine_channels = test_requests::custom(8, false, {9, 5, 4, {0, 1, 2, 3, 4, 5, 6, 7}});
   for (const auto &config : {nine_channels, request(2, 3)}) {
     session stream(config);
@@ -252,7 +251,7 @@ TEST_F(SessionAudio, RefusedRequestsGetNoAudioAndTouchNoSink) {
 }
 
 TEST_F(SessionAudio, EncoderFailureEndsThisStreamsAudioOnly) {
-  captured_log log;
+  log_capture log;
   auto shared = process_mail_hub->get_or_create_queue<packet_t>("audio_packets");
   auto config = test_requests::custom(2, false, {2, 1, 2, {0, 1}}, 10);  // Opus refuses this layout
   session stream(config, false);
@@ -266,7 +265,7 @@ TEST_F(SessionAudio, EncoderFailureEndsThisStreamsAudioOnly) {
 TEST(SessionAudioWithoutServer, NoControlMeansNoAudioUntilShutdown) {
   test_support::point_at_absent_server();
   process_mail_hub = safe::make_mail_hub();
-  captured_log log;
+  log_capture log;
   session stream(request(2));
   EXPECT_TRUE(stream.still_running());
   stream.stop();

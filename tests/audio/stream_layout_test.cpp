@@ -2,7 +2,7 @@
 #include "audio/stream_layout.h"
 
 #include "audio/audio_requests.h"
-#include "support/captured_log.h"
+#include "support/log_capture.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -45,7 +45,7 @@ TEST(StreamLayout, RowsGiveStreamsBitrateAndFrameSize) {
 }
 
 TEST(StreamLayout, BitrateIsCutToWhatOnePacketHolds) {
-  test_support::captured_log log;
+  log_capture log;
   auto at_5ms = audio::resolve_layout(request(8, true, 5));
   auto at_10ms = audio::resolve_layout(request(8, true, 10));
   ASSERT_TRUE(at_5ms && at_10ms);
@@ -69,7 +69,7 @@ TEST(StreamLayout, CustomParametersKeepTheRowsRateAndBitrate) {
 }
 
 TEST(StreamLayout, RequestsOutsideTheTablesAreRefusedWithALogLine) {
-  test_support::captured_log log;
+  log_capture log;
   struct refused {
     config_t config;
     const char *reason;

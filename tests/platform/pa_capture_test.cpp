@@ -3,7 +3,7 @@
 #include "platform/linux/pa_record_stream.h"
 #include "platform/linux/pa_server.h"
 
-#include "support/captured_log.h"
+#include "support/log_capture.h"
 #include "support/private_pulse.h"
 
 #include <gmock/gmock.h>
@@ -11,7 +11,6 @@
 
 #include <vector>
 
-using test_support::captured_log;
 using test_support::private_pulse;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -40,7 +39,7 @@ namespace {
 }  // namespace
 
 TEST_F(MonitorCapture, ConfiguredSinkWinsOverTheDefaultedOne) {
-  captured_log log;
+  log_capture log;
   ASSERT_EQ(control->set_default_sink("sink-veltrane-surround51"), 0);
   config::audio.audio_sink = "sink-veltrane-stereo";
 
@@ -58,7 +57,7 @@ TEST_F(MonitorCapture, WithoutConfigurationTheDefaultedSinkIsRecorded) {
 }
 
 TEST_F(MonitorCapture, AnUnknownConfiguredSinkRecordsNothingElse) {
-  captured_log log;
+  log_capture log;
   config::audio.audio_sink = "no-such-sink";
   EXPECT_EQ(control->open_microphone(stereo, 2, 48000, 480), nullptr);
   EXPECT_TRUE(log.contains("Couldn't get pulseaudio sink info for [no-such-sink]: "));
@@ -68,7 +67,7 @@ TEST_F(MonitorCapture, AnUnknownConfiguredSinkRecordsNothingElse) {
 }
 
 TEST_F(MonitorCapture, ReadsFillWholeFramesUntilTheServerGoes) {
-  captured_log log;
+  log_capture log;
   ASSERT_EQ(control->set_default_sink("sink-veltrane-surround71"), 0);
   auto mic = control->open_microphone(surround71, 8, 48000, 240);
   ASSERT_NE(mic, nullptr);
@@ -87,7 +86,7 @@ TEST(MonitorCaptureWithoutSinks, NoSinkAtAllRecordsNothing) {
   private_pulse pulse({"-L", "module-null-source source_name=microphone"});
   ASSERT_TRUE(pulse.running()) << pulse.failure();
   config::audio.audio_sink.clear();
-  captured_log log;
+  log_capture log;
 
   // No sink_info: the server has no sink, so there is neither a defaulted nor a default one.
   auto control = platf::create_audio_control();
@@ -98,7 +97,7 @@ TEST(MonitorCaptureWithoutSinks, NoSinkAtAllRecordsNothing) {
 }
 
 TEST(RecordStreamLayout, LayoutsOutsideTheSpeakerTableAreRefused) {
-  captured_log log;
+  log_capture log;
   const std::uint8_t beyond_table[] {0, 8};
   const std::uint8_t nine[] {0, 1, 2, 3, 4, 5, 6, 7, 0};
   struct refused {

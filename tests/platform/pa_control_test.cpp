@@ -2,7 +2,7 @@
 #include "foundation/config.h"
 #include "platform/linux/pa_server.h"
 
-#include "support/captured_log.h"
+#include "support/log_capture.h"
 #include "support/private_pulse.h"
 
 #include <gmock/gmock.h>
@@ -12,7 +12,6 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using test_support::captured_log;
 using test_support::private_pulse;
 using testing::Contains;
 using testing::HasSubstr;
@@ -70,7 +69,7 @@ TEST(AudioControl, NoReachableServerGivesNoControl) {
 TEST(AudioControl, CreatesTheThreeSinksOnAServerWithoutOutputAndUnloadsThem) {
   private_pulse pulse;
   ASSERT_TRUE(pulse.running()) << pulse.failure();
-  captured_log log;
+  log_capture log;
 
   std::unique_ptr<platf::audio_control_t> control;
   auto record = connect_and_list(control);
@@ -120,7 +119,7 @@ TEST(AudioControl, SinksThatCannotBeLoadedLeaveTheRecordWithoutVirtualSinks) {
   // Module loading is refused after start-up; only the stereo sink exists already.
   private_pulse pulse({"--disallow-module-loading", "-L", "module-null-sink sink_name=sink-veltrane-stereo"});
   ASSERT_TRUE(pulse.running()) << pulse.failure();
-  captured_log log;
+  log_capture log;
 
   std::unique_ptr<platf::audio_control_t> control;
   auto record = connect_and_list(control);
@@ -148,7 +147,7 @@ protected:
   }
 
   private_pulse pulse;
-  captured_log log;
+  log_capture log;
   std::unique_ptr<platf::audio_control_t> control;
 };
 

@@ -39,6 +39,15 @@ public:
 
   bool contains(const std::string &line) { return text().find(line) != std::string::npos; }
 
+  int count(const std::string &needle) {
+    auto all = text();
+    int n = 0;
+    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) {
+      ++n;
+    }
+    return n;
+  }
+
 private:
   using sink_t = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
   std::stringstream lines_;
