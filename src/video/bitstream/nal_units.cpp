@@ -1,5 +1,7 @@
 #include "nal_units.h"
 
+#include <algorithm>
+
 namespace bitstream {
 
   namespace {
@@ -70,8 +72,9 @@ namespace bitstream {
   }
 
   std::vector<std::uint8_t> annexb_unit(std::span<const std::uint8_t> escaped_unit) {
-    std::vector<std::uint8_t> out {0, 0, 0, 1};
-    out.insert(out.end(), escaped_unit.begin(), escaped_unit.end());
+    std::vector<std::uint8_t> out(4 + escaped_unit.size());
+    out[3] = 1;
+    std::copy(escaped_unit.begin(), escaped_unit.end(), out.begin() + 4);
     return out;
   }
 
