@@ -1,0 +1,79 @@
+#pragma once
+// One encoded frame on its way from the encode loop through the packet queue
+// to the stream's sender, with the parameter-set replacements the sender
+// applies to key frames.
+
+#include "platform/avcodec_handles.h"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace video {
+
+  // Wherever `original` (a parameter-set unit as the encoder wrote it, with its
+  // start code) occurs in a key frame, the sender puts `replacement` instead.
+  struct replacement_t {
+    std::vector<std::uint8_t> original;
+    std::vector<std::uint8_t> replacement;
+  };
+
+  // Shared by a session and its packets, and never changed once shared: a
+  // session that learns a new replacement publishes a new list, so a packet
+  // keeps reading the list it was given even after its session has ended.
+  using replacement_list_t = std::vector<replacement_t>;
+  using shared_replacements_t = std::shared_ptr<const replacement_list_t>;
+
+  class packet_raw_t {
+  public:
+    packet_raw_t() = default;
+    packet_raw_t(const packet_raw_t &) = delete;
+    packet_raw_t &operator=(const packet_raw_t &) = delete;
+    virtual ~packet_raw_t() = default;
+
+    virtual bool is_idr() = 0;
+    virtual std::int64_t frame_index() = 0;
+    virtual std::uint8_t *data() = 0;
+    virtual std::int64_t data_size() = 0;
+
+    // Every packet of a native stream; empty for the browser stream.
+    shared_replacements_t replacements;
+    // Key frames of the browser stream only: their own copies.
+    replacement_list_t owned_replacements;
+    void *channel_data = nullptr;
+    bool after_ref_frame_invalidation = false;
+    std::optional<std::chrono::steady_clock::time_point> frame_timestamp;
+  };
+
+  using packet_t = std::unique_ptr<packet_raw_t>;
+
+  class packet_raw_avcodec: public packet_raw_t {
+  public:
+    packet_raw_avcodec(): av_packet(av_packet_alloc()) {}
+
+    bool is_idr() override { return (av_packet->flags & AV_PKT_FLAG_KEY) != 0; }
+    std::int64_t frame_index() override { return av_packet->pts; }
+    std::uint8_t *data() override { return av_packet->data; }
+    std::int64_t data_size() override { return av_packet->size; }
+
+    platf::av_packet_owner av_packet;
+  };
+
+  class packet_raw_generic: public packet_raw_t {
+  public:
+    packet_raw_generic(std::vector<std::uint8_t> frame_data, std::int64_t frame_index, bool idr):
+        frame_data(std::move(frame_data)), index(frame_index), idr(idr) {}
+
+    bool is_idr() override { return idr; }
+    std::int64_t frame_index() override { return index; }
+    std::uint8_t *data() override { return frame_data.data(); }
+    std::int64_t data_size() override { return static_cast<std::int64_t>(frame_data.size()); }
+
+    std::vector<std::uint8_t> frame_data;
+    std::int64_t index;
+    bool idr;
+  };
+
+}  // namespace video

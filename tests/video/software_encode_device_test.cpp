@@ -1,0 +1,146 @@
+#include "video/software_encode_device.h"
+#include "video_test_support.h"
+
+#include <gtest/gtest.h>
+
+extern "C" {
+#include <libavutil/pixdesc.h>
+}
+
+namespace {
+
+  struct converted {
+    std::unique_ptr<video::avcodec_software_encode_device_t> device;
+    int status = -1;
+  };
+
+  // A device for an encoder frame of out_w x out_h in format, fed one pattern image.
+  converted convert(int in_w, int in_h, int out_w, int out_h, AVPixelFormat format) {
+    converted c;
+    c.device = std::make_unique<video::avcodec_software_encode_device_t>();
+    c.device->colorspace = {video::colorspace_e::rec709, false, 8};
+    platf::av_frame_owner frame {av_frame_alloc()};
+    frame->width = out_w;
+    frame->height = out_h;
+    frame->format = format;
+    frame->color_range = AVCOL_RANGE_MPEG;
+    if (c.device->init_scaler(in_w, in_h, frame.get(), format, false) != 0 || c.device->set_frame(frame.release(), nullptr) != 0) {
+      return c;
+    }
+    c.device->update_colorspace();
+    auto img = test_support::make_image(in_w, in_h, 3);
+    c.status = c.device->transfer_image(*img);
+    return c;
+  }
+
+  // Every sample of plane rows [y0, y1) and byte columns [x0, x1) equals value.
+  ::testing::AssertionResult plane_is(const AVFrame *f, int plane, int x0, int x1, int y0, int y1, int value) {
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        auto v = f->data[plane][static_cast<std::ptrdiff_t>(y) * f->linesize[plane] + x];
+        if (v != value) {
+          return ::testing::AssertionFailure() << "plane " << plane << " (" << x << ", " << y << ") = " << int(v);
+        }
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+  // No sample of the area is black.
+  ::testing::AssertionResult plane_above(const AVFrame *f, int plane, int x0, int x1, int y0, int y1, int floor) {
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        auto v = f->data[plane][static_cast<std::ptrdiff_t>(y) * f->linesize[plane] + x];
+        if (v <= floor) {
+          return ::testing::AssertionFailure() << "plane " << plane << " (" << x << ", " << y << ") = " << int(v);
+        }
+      }
+    }
+    return ::testing::AssertionSuccess();
+  }
+
+}  // namespace
+
+TEST(SoftwareEncodeDevice, ScalesAndLetterboxesIntoTheEncoderPicture) {
+  struct case_t {
+    int in_w, in_h, out_w, out_h;
+    int scaled_w, scaled_h, offset_x, offset_y;
+  };
+  const case_t cases[] {
+    {1920, 1080, 1280, 720, 1280, 720, 0, 0},
+    {1920, 1200, 1920, 1080, 1728, 1080, 96, 0},
+    {1280, 1024, 1920, 1080, 1350, 1080, 285, 0},
+    {1920, 800, 1920, 1080, 1920, 800, 0, 140},
+  };
+  for (auto &c : cases) {
+    auto where = ::testing::Message() << c.in_w << "x" << c.in_h << " -> " << c.out_w << "x" << c.out_h;
+    auto result = convert(c.in_w, c.in_h, c.out_w, c.out_h, AV_PIX_FMT_YUV420P);
+    ASSERT_EQ(result.status, 0) << where;
+    auto &d = *result.device;
+    EXPECT_EQ(d.scaled_width(), c.scaled_w) << where;
+    EXPECT_EQ(d.scaled_height(), c.scaled_h) << where;
+    EXPECT_EQ(d.offset_x, c.offset_x) << where;
+    EXPECT_EQ(d.offset_y, c.offset_y) << where;
+    auto *f = d.sw_frame.get();
+    ASSERT_EQ(f, d.frame);
+    int right = c.offset_x + c.scaled_w;
+    int bottom = c.offset_y + c.scaled_h;
+    // Bars: limited-range black (Y 16, chroma 128) in every plane.
+    EXPECT_TRUE(plane_is(f, 0, 0, c.offset_x, 0, c.out_h, 16)) << where;
+    EXPECT_TRUE(plane_is(f, 0, right, c.out_w, 0, c.out_h, 16)) << where;
+    EXPECT_TRUE(plane_is(f, 0, 0, c.out_w, 0, c.offset_y, 16)) << where;
+    EXPECT_TRUE(plane_is(f, 0, 0, c.out_w, bottom, c.out_h, 16)) << where;
+    for (int plane : {1, 2}) {
+      EXPECT_TRUE(plane_is(f, plane, 0, c.offset_x / 2, 0, c.out_h / 2, 128)) << where;
+      EXPECT_TRUE(plane_is(f, plane, (right + 1) / 2, c.out_w / 2, 0, c.out_h / 2, 128)) << where;
+    }
+    // The picture fills the rest, right up to the bars.
+    EXPECT_TRUE(plane_above(f, 0, c.offset_x, right, c.offset_y, bottom, 30)) << where;
+  }
+}
+
+TEST(SoftwareEncodeDevice, Nv12ChromaIsCopiedInPairsAtHalfTheOffset) {
+  auto result = convert(1920, 1200, 1920, 1080, AV_PIX_FMT_NV12);
+  ASSERT_EQ(result.status, 0);
+  auto *f = result.device->sw_frame.get();
+  EXPECT_TRUE(plane_is(f, 0, 0, 96, 0, 1080, 16));
+  EXPECT_TRUE(plane_is(f, 1, 0, 96, 0, 540, 128));  // 48 interleaved U/V pairs
+  EXPECT_TRUE(plane_is(f, 1, 1824, 1920, 0, 540, 128));
+  bool chroma_written = false;
+  for (int x = 96; x < 1824 && !chroma_written; ++x) {
+    chroma_written = f->data[1][270 * f->linesize[1] + x] != 128;
+  }
+  EXPECT_TRUE(chroma_written);
+}
+
+TEST(SoftwareEncodeDevice, TenBitOutputKeepsBarsBlack) {
+  auto result = convert(1920, 1200, 1920, 1080, AV_PIX_FMT_YUV420P10);
+  ASSERT_EQ(result.status, 0);
+  auto *f = result.device->sw_frame.get();
+  auto sample = [&](int plane, int x, int y) {
+    return reinterpret_cast<const std::uint16_t *>(f->data[plane] + static_cast<std::ptrdiff_t>(y) * f->linesize[plane])[x];
+  };
+  EXPECT_EQ(sample(0, 0, 500), 64);
+  EXPECT_EQ(sample(0, 1919, 500), 64);
+  EXPECT_EQ(sample(1, 10, 100), 512);
+  EXPECT_GT(sample(0, 960, 500), 100);
+}
+
+TEST(SoftwareEncodeDevice, ImagesWithoutPixelsAreRefused) {
+  auto result = convert(64, 64, 64, 64, AV_PIX_FMT_YUV420P);
+  ASSERT_EQ(result.status, 0);
+  test_support::bgrx_image empty(64, 64);
+  empty.data = nullptr;
+  EXPECT_EQ(result.device->transfer_image(empty), -1);
+}
+
+TEST(EncodeDeviceBase, DefaultsFailOrDoNothing) {
+  test_support::log_capture log;
+  platf::avcodec_encode_device_t base;
+  platf::av_frame_owner frame {av_frame_alloc()};
+  EXPECT_EQ(base.set_frame(frame.get(), nullptr), -1);
+  EXPECT_TRUE(log.contains("Error: Illegal call to hwdevice_t::set_frame(). Did you forget to override it?")) << log.text();
+  test_support::bgrx_image img(4, 4);
+  EXPECT_EQ(base.transfer_image(img), -1);
+  EXPECT_EQ(base.prepare_device_derivation(AV_HWDEVICE_TYPE_CUDA), 0);
+}
