@@ -84,34 +84,7 @@ namespace bitstream::h264 {
 
     vui_t read_vui(bit_reader &in) {
       vui_t vui;
-      vui.aspect_ratio_info_present_flag = in.flag();
-      if (vui.aspect_ratio_info_present_flag) {
-        vui.aspect_ratio_idc = static_cast<std::uint8_t>(in.u(8));
-        if (vui.aspect_ratio_idc == 255) {
-          vui.sar_width = static_cast<std::uint16_t>(in.u(16));
-          vui.sar_height = static_cast<std::uint16_t>(in.u(16));
-        }
-      }
-      vui.overscan_info_present_flag = in.flag();
-      if (vui.overscan_info_present_flag) {
-        vui.overscan_appropriate_flag = in.flag();
-      }
-      vui.video_signal_type_present_flag = in.flag();
-      if (vui.video_signal_type_present_flag) {
-        vui.video_format = static_cast<std::uint8_t>(in.u(3));
-        vui.video_full_range_flag = in.flag();
-        vui.colour_description_present_flag = in.flag();
-        if (vui.colour_description_present_flag) {
-          vui.colour_primaries = static_cast<std::uint8_t>(in.u(8));
-          vui.transfer_characteristics = static_cast<std::uint8_t>(in.u(8));
-          vui.matrix_coefficients = static_cast<std::uint8_t>(in.u(8));
-        }
-      }
-      vui.chroma_loc_info_present_flag = in.flag();
-      if (vui.chroma_loc_info_present_flag) {
-        vui.chroma_sample_loc_type_top_field = in.ue_max(5);
-        vui.chroma_sample_loc_type_bottom_field = in.ue_max(5);
-      }
+      read_vui_common(in, vui);
       vui.timing_info_present_flag = in.flag();
       if (vui.timing_info_present_flag) {
         vui.num_units_in_tick = in.u(32);
@@ -142,34 +115,7 @@ namespace bitstream::h264 {
     }
 
     void write_vui(bit_writer &out, const vui_t &vui) {
-      out.flag(vui.aspect_ratio_info_present_flag);
-      if (vui.aspect_ratio_info_present_flag) {
-        out.u(8, vui.aspect_ratio_idc);
-        if (vui.aspect_ratio_idc == 255) {
-          out.u(16, vui.sar_width);
-          out.u(16, vui.sar_height);
-        }
-      }
-      out.flag(vui.overscan_info_present_flag);
-      if (vui.overscan_info_present_flag) {
-        out.flag(vui.overscan_appropriate_flag);
-      }
-      out.flag(vui.video_signal_type_present_flag);
-      if (vui.video_signal_type_present_flag) {
-        out.u(3, vui.video_format);
-        out.flag(vui.video_full_range_flag);
-        out.flag(vui.colour_description_present_flag);
-        if (vui.colour_description_present_flag) {
-          out.u(8, vui.colour_primaries);
-          out.u(8, vui.transfer_characteristics);
-          out.u(8, vui.matrix_coefficients);
-        }
-      }
-      out.flag(vui.chroma_loc_info_present_flag);
-      if (vui.chroma_loc_info_present_flag) {
-        out.ue(vui.chroma_sample_loc_type_top_field);
-        out.ue(vui.chroma_sample_loc_type_bottom_field);
-      }
+      write_vui_common(out, vui);
       out.flag(vui.timing_info_present_flag);
       if (vui.timing_info_present_flag) {
         out.u(32, vui.num_units_in_tick);

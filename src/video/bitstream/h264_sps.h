@@ -2,6 +2,8 @@
 // H.264 sequence parameter set: parsed completely into a record and written
 // back from it, so a rewrite changes only the fields it sets.
 
+#include "vui_common.h"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -27,23 +29,7 @@ namespace bitstream::h264 {
     bool operator==(const hrd_parameters_t &) const = default;
   };
 
-  struct vui_t {
-    bool aspect_ratio_info_present_flag = false;
-    std::uint8_t aspect_ratio_idc = 0;
-    std::uint16_t sar_width = 0;
-    std::uint16_t sar_height = 0;
-    bool overscan_info_present_flag = false;
-    bool overscan_appropriate_flag = false;
-    bool video_signal_type_present_flag = false;
-    std::uint8_t video_format = 5;
-    bool video_full_range_flag = false;
-    bool colour_description_present_flag = false;
-    std::uint8_t colour_primaries = 2;
-    std::uint8_t transfer_characteristics = 2;
-    std::uint8_t matrix_coefficients = 2;
-    bool chroma_loc_info_present_flag = false;
-    std::uint32_t chroma_sample_loc_type_top_field = 0;
-    std::uint32_t chroma_sample_loc_type_bottom_field = 0;
+  struct vui_t: vui_common_t {
     bool timing_info_present_flag = false;
     std::uint32_t num_units_in_tick = 0;
     std::uint32_t time_scale = 0;

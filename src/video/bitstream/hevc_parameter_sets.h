@@ -5,6 +5,8 @@
 // the unit is written again, so rare syntax (reference picture sets, range
 // extensions) survives untouched.
 
+#include "vui_common.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,23 +23,7 @@ namespace bitstream::hevc {
     bool operator==(const raw_bits &) const = default;
   };
 
-  struct vui_t {
-    bool aspect_ratio_info_present_flag = false;
-    std::uint8_t aspect_ratio_idc = 0;
-    std::uint16_t sar_width = 0;
-    std::uint16_t sar_height = 0;
-    bool overscan_info_present_flag = false;
-    bool overscan_appropriate_flag = false;
-    bool video_signal_type_present_flag = false;
-    std::uint8_t video_format = 5;
-    bool video_full_range_flag = false;
-    bool colour_description_present_flag = false;
-    std::uint8_t colour_primaries = 2;
-    std::uint8_t transfer_characteristics = 2;
-    std::uint8_t matrix_coefficients = 2;
-    bool chroma_loc_info_present_flag = false;
-    std::uint32_t chroma_sample_loc_type_top_field = 0;
-    std::uint32_t chroma_sample_loc_type_bottom_field = 0;
+  struct vui_t: vui_common_t {
     bool neutral_chroma_indication_flag = false;
     bool field_seq_flag = false;
     bool frame_field_info_present_flag = false;

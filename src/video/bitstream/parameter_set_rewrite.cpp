@@ -27,109 +27,134 @@ namespace bitstream {
       std::optional<located<Vps>> vps;
     };
 
-    struct no_vps {
-      std::uint32_t vps_id = 0;
-    };
-
     void log_read_failure() {
       BOOST_LOG(error_log) << "Couldn't read packet: " << invalid_data_text;
     }
 
-    active_sets<h264::sps_t, no_vps> read_h264(std::span<const std::uint8_t> access_unit) {
-      active_sets<h264::sps_t, no_vps> sets;
-      std::map<std::uint32_t, located<h264::sps_t>> sps_by_id;
-      std::map<std::uint32_t, std::uint32_t> sps_of_pps;
-      for (auto &unit : split_annexb(access_unit)) {
-        auto type = h264_nal_type(unit.bytes);
-        if (type == h264_nal::sps) {
-          auto sps = h264::parse_sps(unit.bytes);
-          if (!sps) {
-            sets.readable = false;
-            return sets;
-          }
-          auto id = sps->seq_parameter_set_id;
-          sps_by_id.insert_or_assign(id, located<h264::sps_t> {std::move(*sps), unit.bytes});
-        }
-        else if (type == h264_nal::pps) {
-          auto ids = h264::parse_pps_ids(unit.bytes);
-          if (!ids) {
-            sets.readable = false;
-            return sets;
-          }
-          sps_of_pps[ids->pps_id] = ids->sps_id;
-        }
-        else if (type == h264_nal::slice || type == h264_nal::idr_slice) {
-          auto pps_id = h264::parse_slice_pps_id(unit.bytes);
-          if (!pps_id) {
-            sets.readable = false;
-            return sets;
-          }
-          auto pps = sps_of_pps.find(*pps_id);
-          if (pps != sps_of_pps.end()) {
-            auto sps = sps_by_id.find(pps->second);
-            if (sps != sps_by_id.end()) {
-              sets.sps = sps->second;
-            }
-          }
-          return sets;
+    enum class unit_kind {
+      other,
+      vps,
+      sps,
+      pps,
+      slice,
+    };
+
+    // What finding the active parameter sets needs to know of a codec's syntax.
+    struct h264_syntax {
+      struct vps_t {
+        std::uint32_t vps_id = 0;
+      };
+      using sps_t = h264::sps_t;
+
+      static unit_kind kind_of(std::span<const std::uint8_t> unit) {
+        switch (h264_nal_type(unit)) {
+          case h264_nal::sps:
+            return unit_kind::sps;
+          case h264_nal::pps:
+            return unit_kind::pps;
+          case h264_nal::slice:
+          case h264_nal::idr_slice:
+            return unit_kind::slice;
+          default:
+            return unit_kind::other;
         }
       }
-      return sets;
-    }
+      static std::optional<vps_t> parse_vps(std::span<const std::uint8_t>) { return std::nullopt; }
+      static std::optional<sps_t> parse_sps(std::span<const std::uint8_t> unit) { return h264::parse_sps(unit); }
+      static auto parse_pps_ids(std::span<const std::uint8_t> unit) { return h264::parse_pps_ids(unit); }
+      static auto parse_slice_pps_id(std::span<const std::uint8_t> unit) { return h264::parse_slice_pps_id(unit); }
+      static std::uint32_t id_of(const sps_t &sps) { return sps.seq_parameter_set_id; }
+      static std::uint32_t vps_id_of(const sps_t &) { return 0; }
+    };
 
-    active_sets<hevc::sps_t, hevc::vps_t> read_hevc(std::span<const std::uint8_t> access_unit) {
-      active_sets<hevc::sps_t, hevc::vps_t> sets;
-      std::map<std::uint32_t, located<hevc::vps_t>> vps_by_id;
-      std::map<std::uint32_t, located<hevc::sps_t>> sps_by_id;
+    struct hevc_syntax {
+      using vps_t = hevc::vps_t;
+      using sps_t = hevc::sps_t;
+
+      static unit_kind kind_of(std::span<const std::uint8_t> unit) {
+        auto type = hevc_nal_type(unit);
+        if (type >= 0 && type <= hevc_nal::last_vcl) {
+          return unit_kind::slice;
+        }
+        switch (type) {
+          case hevc_nal::vps:
+            return unit_kind::vps;
+          case hevc_nal::sps:
+            return unit_kind::sps;
+          case hevc_nal::pps:
+            return unit_kind::pps;
+          default:
+            return unit_kind::other;
+        }
+      }
+      static std::optional<vps_t> parse_vps(std::span<const std::uint8_t> unit) { return hevc::parse_vps(unit); }
+      static std::optional<sps_t> parse_sps(std::span<const std::uint8_t> unit) { return hevc::parse_sps(unit); }
+      static auto parse_pps_ids(std::span<const std::uint8_t> unit) { return hevc::parse_pps_ids(unit); }
+      static auto parse_slice_pps_id(std::span<const std::uint8_t> unit) { return hevc::parse_slice_pps_id(unit); }
+      static std::uint32_t id_of(const sps_t &sps) { return sps.sps_id; }
+      static std::uint32_t vps_id_of(const sps_t &sps) { return sps.vps_id; }
+    };
+
+    // Parameter sets are read in stream order up to the first slice, which
+    // names the PPS, and through it the SPS (and VPS), that are active.
+    template <class Syntax>
+    active_sets<typename Syntax::sps_t, typename Syntax::vps_t> read_sets(std::span<const std::uint8_t> access_unit) {
+      using sps_t = typename Syntax::sps_t;
+      using vps_t = typename Syntax::vps_t;
+      active_sets<sps_t, vps_t> sets;
+      std::map<std::uint32_t, located<vps_t>> vps_by_id;
+      std::map<std::uint32_t, located<sps_t>> sps_by_id;
       std::map<std::uint32_t, std::uint32_t> sps_of_pps;
       for (auto &unit : split_annexb(access_unit)) {
-        auto type = hevc_nal_type(unit.bytes);
-        if (type == hevc_nal::vps) {
-          auto vps = hevc::parse_vps(unit.bytes);
-          if (!vps) {
-            sets.readable = false;
+        switch (Syntax::kind_of(unit.bytes)) {
+          case unit_kind::vps: {
+            auto vps = Syntax::parse_vps(unit.bytes);
+            if (!vps) {
+              sets.readable = false;
+              return sets;
+            }
+            auto id = vps->vps_id;
+            vps_by_id.insert_or_assign(id, located<vps_t> {std::move(*vps), unit.bytes});
+            break;
+          }
+          case unit_kind::sps: {
+            auto sps = Syntax::parse_sps(unit.bytes);
+            if (!sps) {
+              sets.readable = false;
+              return sets;
+            }
+            auto id = Syntax::id_of(*sps);
+            sps_by_id.insert_or_assign(id, located<sps_t> {std::move(*sps), unit.bytes});
+            break;
+          }
+          case unit_kind::pps: {
+            auto ids = Syntax::parse_pps_ids(unit.bytes);
+            if (!ids) {
+              sets.readable = false;
+              return sets;
+            }
+            sps_of_pps[ids->pps_id] = ids->sps_id;
+            break;
+          }
+          case unit_kind::slice: {
+            auto pps_id = Syntax::parse_slice_pps_id(unit.bytes);
+            if (!pps_id) {
+              sets.readable = false;
+              return sets;
+            }
+            auto pps = sps_of_pps.find(*pps_id);
+            auto sps = pps == sps_of_pps.end() ? sps_by_id.end() : sps_by_id.find(pps->second);
+            if (sps != sps_by_id.end()) {
+              sets.sps = sps->second;
+              auto vps = vps_by_id.find(Syntax::vps_id_of(sps->second.record));
+              if (vps != vps_by_id.end()) {
+                sets.vps = vps->second;
+              }
+            }
             return sets;
           }
-          auto id = vps->vps_id;
-          vps_by_id.insert_or_assign(id, located<hevc::vps_t> {std::move(*vps), unit.bytes});
-        }
-        else if (type == hevc_nal::sps) {
-          auto sps = hevc::parse_sps(unit.bytes);
-          if (!sps) {
-            sets.readable = false;
-            return sets;
-          }
-          auto id = sps->sps_id;
-          sps_by_id.insert_or_assign(id, located<hevc::sps_t> {std::move(*sps), unit.bytes});
-        }
-        else if (type == hevc_nal::pps) {
-          auto ids = hevc::parse_pps_ids(unit.bytes);
-          if (!ids) {
-            sets.readable = false;
-            return sets;
-          }
-          sps_of_pps[ids->pps_id] = ids->sps_id;
-        }
-        else if (type >= 0 && type <= hevc_nal::last_vcl) {
-          auto pps_id = hevc::parse_slice_pps_id(unit.bytes);
-          if (!pps_id) {
-            sets.readable = false;
-            return sets;
-          }
-          auto pps = sps_of_pps.find(*pps_id);
-          if (pps == sps_of_pps.end()) {
-            return sets;
-          }
-          auto sps = sps_by_id.find(pps->second);
-          if (sps == sps_by_id.end()) {
-            return sets;
-          }
-          sets.sps = sps->second;
-          auto vps = vps_by_id.find(sps->second.record.vps_id);
-          if (vps != vps_by_id.end()) {
-            sets.vps = vps->second;
-          }
-          return sets;
+          case unit_kind::other:
+            break;
         }
       }
       return sets;
@@ -176,22 +201,17 @@ namespace bitstream {
   }  // namespace
 
   bool sps_has_vui(std::span<const std::uint8_t> access_unit, codec_t codec) {
-    if (codec == codec_t::h264) {
-      auto sets = read_h264(access_unit);
+    auto has_vui = [](const auto &sets) {
       if (!sets.readable) {
         log_read_failure();
       }
       return sets.sps && sets.sps->record.vui.has_value();
-    }
-    auto sets = read_hevc(access_unit);
-    if (!sets.readable) {
-      log_read_failure();
-    }
-    return sets.sps && sets.sps->record.vui.has_value();
+    };
+    return codec == codec_t::h264 ? has_vui(read_sets<h264_syntax>(access_unit)) : has_vui(read_sets<hevc_syntax>(access_unit));
   }
 
   unit_pair_t h264_vui_sps(const stream_description_t &stream, std::span<const std::uint8_t> access_unit) {
-    auto sets = read_h264(access_unit);
+    auto sets = read_sets<h264_syntax>(access_unit);
     if (!sets.readable) {
       log_read_failure();
       return {};
@@ -204,13 +224,7 @@ namespace bitstream {
       sps.max_num_ref_frames = static_cast<std::uint32_t>(stream.refs);
     }
     h264::vui_t vui;
-    vui.video_signal_type_present_flag = true;
-    vui.video_format = 5;
-    vui.video_full_range_flag = stream.full_range;
-    vui.colour_description_present_flag = true;
-    vui.colour_primaries = static_cast<std::uint8_t>(stream.color_primaries);
-    vui.transfer_characteristics = static_cast<std::uint8_t>(stream.color_trc);
-    vui.matrix_coefficients = static_cast<std::uint8_t>(stream.colorspace);
+    vui.describe_colour(stream.color_primaries, stream.color_trc, stream.colorspace, stream.full_range);
     vui.low_delay_hrd_flag = !vui.fixed_frame_rate_flag;
     vui.bitstream_restriction_flag = true;
     vui.motion_vectors_over_pic_boundaries_flag = true;
@@ -223,7 +237,7 @@ namespace bitstream {
   }
 
   hevc_units_t hevc_vui_sps(const stream_description_t &stream, std::span<const std::uint8_t> access_unit) {
-    auto sets = read_hevc(access_unit);
+    auto sets = read_sets<hevc_syntax>(access_unit);
     if (!sets.readable) {
       log_read_failure();
       return {};
@@ -237,13 +251,7 @@ namespace bitstream {
     sps.general_progressive_source_flag = true;
 
     hevc::vui_t vui;
-    vui.video_signal_type_present_flag = true;
-    vui.video_format = 5;
-    vui.video_full_range_flag = stream.full_range;
-    vui.colour_description_present_flag = true;
-    vui.colour_primaries = static_cast<std::uint8_t>(stream.color_primaries);
-    vui.transfer_characteristics = static_cast<std::uint8_t>(stream.color_trc);
-    vui.matrix_coefficients = static_cast<std::uint8_t>(stream.colorspace);
+    vui.describe_colour(stream.color_primaries, stream.color_trc, stream.colorspace, stream.full_range);
     vui.vui_timing_info_present_flag = vps.timing_info_present_flag;
     vui.vui_num_units_in_tick = vps.num_units_in_tick;
     vui.vui_time_scale = vps.time_scale;
@@ -279,7 +287,7 @@ namespace bitstream {
   }
 
   std::optional<unit_pair_t> hevc_crop_sps(const stream_description_t &stream, std::span<const std::uint8_t> access_unit) {
-    auto sets = read_hevc(access_unit);
+    auto sets = read_sets<hevc_syntax>(access_unit);
     if (!sets.readable) {
       log_read_failure();
       return std::nullopt;
