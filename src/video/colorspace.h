@@ -3,7 +3,7 @@
 // request and the display's HDR state, and turned into FFmpeg's colour
 // properties and the RGB-to-YUV vectors that the converters upload.
 
-#include "video/video_config.h"
+#include "video/config.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>

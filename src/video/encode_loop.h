@@ -12,7 +12,7 @@
 #include "video/encode_session.h"
 #include "video/encoder_definitions.h"
 #include "video/packet.h"
-#include "video/video_config.h"
+#include "video/config.h"
 
 #include <chrono>
 #include <cstdint>

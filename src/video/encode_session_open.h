@@ -6,7 +6,7 @@
 #include "platform/encode_device.h"
 #include "video/encode_session.h"
 #include "video/encoder_definitions.h"
-#include "video/video_config.h"
+#include "video/config.h"
 
 #include <cstdint>
 #include <memory>

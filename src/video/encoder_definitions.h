@@ -7,7 +7,7 @@
 #include "foundation/either.h"
 #include "platform/avcodec_handles.h"
 #include "platform/common.h"
-#include "video/video_config.h"
+#include "video/config.h"
 
 extern "C" {
 #include <libavutil/hwcontext.h>

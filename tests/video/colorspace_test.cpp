@@ -1,4 +1,5 @@
 #include "video/colorspace.h"
+#include "support/log_capture.h"
 #include "video_test_support.h"
 
 #include <gtest/gtest.h>
@@ -31,7 +32,7 @@ TEST(StreamColorspace, ChoiceFromRequestAndDisplay) {
     {2, 2, true, colorspace_e::bt2020, false, 10, "Unknown dynamicRange value, falling back to 10-bit color depth"},
   };
   for (auto &c : cases) {
-    test_support::log_capture log;
+    log_capture log;
     video::config_t config;
     config.encoder_csc_mode = c.csc_mode;
     config.dynamic_range = c.dynamic_range;
@@ -40,7 +41,7 @@ TEST(StreamColorspace, ChoiceFromRequestAndDisplay) {
     EXPECT_EQ(chosen.colorspace, c.colorspace) << where;
     EXPECT_EQ(chosen.full_range, c.full_range) << where;
     EXPECT_EQ(chosen.bit_depth, c.bit_depth) << where;
-    EXPECT_EQ(log.count("Error: "), c.error ? 1u : 0u) << where << log.text();
+    EXPECT_EQ(log.count("Error: "), c.error ? 1 : 0) << where << log.text();
     if (c.error) {
       EXPECT_TRUE(log.contains(c.error)) << where << log.text();
     }

@@ -1,6 +1,7 @@
 #include "foundation/config.h"
 #include "video/encode_loop.h"
 #include "video/encode_session_open.h"
+#include "support/log_capture.h"
 #include "video_test_support.h"
 
 #include <gtest/gtest.h>
@@ -155,7 +156,7 @@ TEST_F(EncodeLoop, IdrRequestWithAWaitingImageEncodesThatImage) {
 
 TEST_F(EncodeLoop, ReferenceInvalidationIsLoggedAndChangesNothingElse) {
   config::video.minimum_fps_target = 0.25;
-  test_support::log_capture log;
+  log_capture log;
   idr->set(true);
   start();
   ASSERT_TRUE(next_packet());
@@ -169,11 +170,11 @@ TEST_F(EncodeLoop, ReferenceInvalidationIsLoggedAndChangesNothingElse) {
   EXPECT_FALSE(after->is_idr());
   EXPECT_FALSE(later->is_idr());
   EXPECT_FALSE(invalidate->peek());
-  EXPECT_EQ(log.count("Error: Encoder doesn't support reference frame invalidation"), 1u) << log.text();
+  EXPECT_EQ(log.count("Error: Encoder doesn't support reference frame invalidation"), 1) << log.text();
 }
 
 TEST_F(EncodeLoop, RepeatsThePictureWhenNoImageArrives) {
-  test_support::log_capture log;
+  log_capture log;
   start();  // minimum_fps_target 0: the stream's 60 fps
   std::int64_t last = 0;
   for (int i = 0; i < 3; ++i) {

@@ -4,6 +4,7 @@
 #include "video/colorspace.h"
 #include "video/encode_loop.h"
 #include "video/encode_session_open.h"
+#include "support/log_capture.h"
 #include "video_test_support.h"
 
 #include <gtest/gtest.h>
@@ -146,7 +147,7 @@ TEST(EncodeSession, RewrittenColourFollowsTheStreamColourspace) {
   for (auto &c : cases) {
     auto &codec = c.format == 0 ? video::software.h264 : video::software.hevc;
     capabilities_guard caps {codec, {capability_e::passed, capability_e::dynamic_range}};
-    test_support::log_capture log;
+    log_capture log;
     test_support::test_display display {320, 180};
     display.hdr = c.display_hdr;
     auto config = stream_config(320, 180, c.format, c.csc_mode);
@@ -172,7 +173,7 @@ TEST(EncodeSession, RewrittenColourFollowsTheStreamColourspace) {
     }
     // An HDR stream whose display gives no metadata still opens, after one error line.
     EXPECT_EQ(log.count("Couldn't get display hdr metadata when colorspace selection indicates it should have one"),
-              c.display_hdr ? 1u : 0u);
+              c.display_hdr ? 1 : 0);
   }
 }
 
@@ -339,7 +340,7 @@ TEST(EncodeSession, HardwareEncodersFailCleanlyWithTheirMessages) {
     config.dynamic_range = c.dynamic_range;
     auto &codec = video::codec_for_format(*c.encoder, config);
     capabilities_guard caps {codec, c.caps};
-    test_support::log_capture log;
+    log_capture log;
     test_support::test_display display {1280, 720};
     auto device = video::make_encode_device(display, *c.encoder, config);
     auto where = ::testing::Message() << c.encoder->name << " format " << c.format << " chroma " << c.chroma;
@@ -363,7 +364,7 @@ TEST(EncodeSession, PointerOptionsReadTheSettingWhenTheSessionOpens) {
   auto saved = config::video.sw_preset;
   config::video.sw_preset = "no-such-preset";
   {
-    test_support::log_capture log;
+    log_capture log;
     EXPECT_FALSE(open(display, video::software, stream_config(320, 180)));
     EXPECT_TRUE(log.contains("Error: Could not open codec [libx264]: ")) << log.text();
   }

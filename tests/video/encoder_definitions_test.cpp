@@ -1,4 +1,5 @@
 #include "video/encoder_definitions.h"
+#include "support/log_capture.h"
 #include "video_test_support.h"
 
 #include <gtest/gtest.h>
@@ -53,8 +54,8 @@ TEST(EncoderDefinitions, CodecForFormatFallsBackToH264WithOneError) {
     auto &codec = video::codec_for_format(video::vaapi, config);
     EXPECT_EQ(&codec, format == 0 ? &video::vaapi.h264 : format == 1 ? &video::vaapi.hevc : &video::vaapi.av1);
   }
-  test_support::log_capture log;
+  log_capture log;
   config.video_format = 3;
   EXPECT_EQ(&video::codec_for_format(video::software, config), &video::software.h264);
-  EXPECT_EQ(log.count("Error: Unknown video format 3, falling back to H.264"), 1u) << log.text();
+  EXPECT_EQ(log.count("Error: Unknown video format 3, falling back to H.264"), 1) << log.text();
 }

@@ -1,4 +1,5 @@
 #include "video/software_encode_device.h"
+#include "support/log_capture.h"
 #include "video_test_support.h"
 
 #include <gtest/gtest.h>
@@ -135,7 +136,7 @@ TEST(SoftwareEncodeDevice, ImagesWithoutPixelsAreRefused) {
 }
 
 TEST(EncodeDeviceBase, DefaultsFailOrDoNothing) {
-  test_support::log_capture log;
+  log_capture log;
   platf::avcodec_encode_device_t base;
   platf::av_frame_owner frame {av_frame_alloc()};
   EXPECT_EQ(base.set_frame(frame.get(), nullptr), -1);

@@ -1,6 +1,5 @@
 #include "video_test_support.h"
 
-#include "foundation/logging.h"
 #include "video/bitstream/nal_units.h"
 
 extern "C" {
@@ -10,7 +9,6 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
-#include <iostream>
 
 namespace test_support {
 
@@ -80,28 +78,6 @@ namespace test_support {
   std::unique_ptr<platf::avcodec_encode_device_t> test_display::create_avcodec_device(platf::pixel_format format) {
     requested_formats.push_back(format);
     return std::make_unique<platf::avcodec_encode_device_t>();
-  }
-
-  log_capture::log_capture():
-      old_(std::cout.rdbuf(buffer_.rdbuf())), guard_(logging::configure_logging(1, "/nonexistent-dir/veltrane.log")) {}
-
-  log_capture::~log_capture() {
-    guard_.reset();
-    std::cout.rdbuf(old_);
-  }
-
-  std::string log_capture::text() {
-    logging::flush_sink();
-    return buffer_.str();
-  }
-
-  std::size_t log_capture::count(const std::string &needle) {
-    auto all = text();
-    std::size_t n = 0;
-    for (auto at = all.find(needle); at != std::string::npos; at = all.find(needle, at + needle.size())) {
-      ++n;
-    }
-    return n;
   }
 
   capabilities_guard::capabilities_guard(video::encoder_codec_t &codec, std::initializer_list<video::capability_e> set):

@@ -2,7 +2,6 @@
 // Test doubles and helpers for the encoder tests: a display that hands out
 // synthetic BGRX images, log capture, capability set-up, decoding and PSNR.
 
-#include "foundation/logging.h"
 #include "platform/avcodec_handles.h"
 #include "platform/common.h"
 #include "platform/encode_device.h"
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,21 +41,6 @@ namespace test_support {
     bool hdr = false;
     bool dummy_fails = false;
     std::vector<platf::pixel_format> requested_formats;
-  };
-
-  // Collects the host's log lines (debug and above) while alive.
-  class log_capture {
-  public:
-    log_capture();
-    ~log_capture();
-    std::string text();
-    bool contains(const std::string &needle) { return text().find(needle) != std::string::npos; }
-    std::size_t count(const std::string &needle);
-
-  private:
-    std::stringstream buffer_;
-    std::streambuf *old_;
-    std::unique_ptr<logging::deinit_t> guard_;
   };
 
   // Sets capability bits of one codec for a test and restores them afterwards.
