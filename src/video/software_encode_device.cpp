@@ -43,6 +43,8 @@ namespace video {
       if (!sw_frame) {
         return -1;
       }
+      // Black depends on the range: the bars of a full-range stream are 0, not 16.
+      sw_frame->color_range = encoder_frame->color_range;
       picture = sw_frame.get();
     }
     else {

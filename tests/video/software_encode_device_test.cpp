@@ -16,15 +16,15 @@ namespace {
   };
 
   // A device for an encoder frame of out_w x out_h in format, fed one pattern image.
-  converted convert(int in_w, int in_h, int out_w, int out_h, AVPixelFormat format) {
+  converted convert(int in_w, int in_h, int out_w, int out_h, AVPixelFormat format, AVColorRange range = AVCOL_RANGE_MPEG) {
     converted c;
     c.device = std::make_unique<video::avcodec_software_encode_device_t>();
-    c.device->colorspace = {video::colorspace_e::rec709, false, 8};
+    c.device->colorspace = {video::colorspace_e::rec709, range == AVCOL_RANGE_JPEG, 8};
     platf::av_frame_owner frame {av_frame_alloc()};
     frame->width = out_w;
     frame->height = out_h;
     frame->format = format;
-    frame->color_range = AVCOL_RANGE_MPEG;
+    frame->color_range = range;
     if (c.device->init_scaler(in_w, in_h, frame.get(), format, false) != 0 || c.device->set_frame(frame.release(), nullptr) != 0) {
       return c;
     }
@@ -112,6 +112,14 @@ TEST(SoftwareEncodeDevice, Nv12ChromaIsCopiedInPairsAtHalfTheOffset) {
     chroma_written = f->data[1][270 * f->linesize[1] + x] != 128;
   }
   EXPECT_TRUE(chroma_written);
+}
+
+TEST(SoftwareEncodeDevice, FullRangeBarsAreFullRangeBlack) {
+  auto result = convert(1920, 1200, 1920, 1080, AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG);
+  ASSERT_EQ(result.status, 0);
+  auto *f = result.device->sw_frame.get();
+  EXPECT_TRUE(plane_is(f, 0, 0, 96, 0, 1080, 0));
+  EXPECT_TRUE(plane_is(f, 1, 0, 48, 0, 540, 128));
 }
 
 TEST(SoftwareEncodeDevice, TenBitOutputKeepsBarsBlack) {
