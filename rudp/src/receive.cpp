@@ -1,0 +1,760 @@
+// One received datagram: header, peer lookup, and the walk over its commands.
+#include "internal.h"
+
+#include <cstring>
+#include <initializer_list>
+
+namespace rudp_detail {
+
+  namespace {
+
+    struct walk_t {
+      rudp_host *host;
+      rudp_event *event;
+      rudp_peer *peer;
+      const std::uint8_t *data;
+      std::size_t length;
+      std::size_t position;  // first byte after the fixed part of the current command
+    };
+
+    // Takes `size` data bytes behind the current command; null when they run past the datagram.
+    const std::uint8_t *take_data(walk_t &walk, std::size_t size) {
+      if (size > walk.host->maximum_packet_size || walk.length - walk.position < size) {
+        return nullptr;
+      }
+      const std::uint8_t *data = walk.data + walk.position;
+      walk.position += size;
+      return data;
+    }
+
+    bool carries_messages(const rudp_peer *peer) {
+      return peer->state == rudp_peer_state::connected || peer->state == rudp_peer_state::disconnect_later;
+    }
+
+    void notify_connect(rudp_host *host, rudp_peer *peer) {
+      host->recalculate_bandwidth_limits = 1;
+      peer_dispatch_state(peer, rudp_peer_state::connection_pending);
+    }
+
+    std::uint8_t next_session_id(std::uint8_t requested, std::uint8_t previous) {
+      std::uint8_t id = static_cast<std::uint8_t>(((requested == 0xFF ? previous : requested) + 1) & 3);
+      if (id == previous) {
+        id = static_cast<std::uint8_t>((id + 1) & 3);
+      }
+      return id;
+    }
+
+    rudp_peer *handle_connect(rudp_host *host, const std::uint8_t *command) {
+      rudp_wire::reader r(command + 4, rudp_wire::command_sizes[rudp_wire::connect] - 4);
+      const std::uint16_t outgoing_peer_id = r.u16();
+      const std::uint8_t incoming_session_id = r.u8();
+      const std::uint8_t outgoing_session_id = r.u8();
+      const std::uint32_t mtu = r.u32();
+      const std::uint32_t window_size = r.u32();
+      std::size_t channel_count = r.u32();
+      const std::uint32_t incoming_bandwidth = r.u32();
+      const std::uint32_t outgoing_bandwidth = r.u32();
+      const std::uint32_t throttle_interval = r.u32();
+      const std::uint32_t throttle_acceleration = r.u32();
+      const std::uint32_t throttle_deceleration = r.u32();
+      const std::uint32_t connect_id = r.u32();
+      const std::uint32_t data = r.u32();
+
+      if (channel_count < rudp_wire::minimum_channel_count || channel_count > rudp_wire::maximum_channel_count) {
+        return nullptr;
+      }
+      rudp_peer *candidate = nullptr;
+      std::size_t duplicates = 0;
+      for (std::size_t i = 0; i < host->peer_count; ++i) {
+        rudp_peer &p = host->peers[i];
+        if (p.state == rudp_peer_state::disconnected) {
+          if (candidate == nullptr) {
+            candidate = &p;
+          }
+        } else if (p.state != rudp_peer_state::connecting && rudp_address_equal(p.address, host->received_address)) {
+          // The same client retransmitting its connect: its verify connect is already on the way.
+          if (p.connect_id == connect_id) {
+            return nullptr;
+          }
+          ++duplicates;
+        }
+      }
+      if (candidate == nullptr || duplicates >= host->duplicate_peers) {
+        return nullptr;
+      }
+      if (channel_count > host->channel_limit) {
+        channel_count = host->channel_limit;
+      }
+      auto *channels = static_cast<rudp_channel *>(rudp_malloc(channel_count * sizeof(rudp_channel)));
+      if (channels == nullptr) {
+        return nullptr;
+      }
+      for (std::size_t i = 0; i < channel_count; ++i) {
+        rudp_channel &channel = channels[i];
+        std::memset(&channel, 0, sizeof(channel));
+        list_clear(channel.incoming_reliable_commands);
+        list_clear(channel.incoming_unreliable_commands);
+      }
+
+      rudp_peer *peer = candidate;
+      peer->channels = channels;
+      peer->channel_count = channel_count;
+      peer_change_state(peer, rudp_peer_state::acknowledging_connect);
+      peer->connect_id = connect_id;
+      peer->address = host->received_address;
+      peer->local_address = host->received_destination;
+      peer->outgoing_peer_id = outgoing_peer_id;
+      peer->incoming_bandwidth = incoming_bandwidth;
+      peer->outgoing_bandwidth = outgoing_bandwidth;
+      peer->packet_throttle_interval = throttle_interval;
+      peer->packet_throttle_acceleration = throttle_acceleration;
+      peer->packet_throttle_deceleration = throttle_deceleration;
+      peer->event_data = data;
+      peer->outgoing_session_id = next_session_id(incoming_session_id, peer->outgoing_session_id);
+      peer->incoming_session_id = next_session_id(outgoing_session_id, peer->incoming_session_id);
+
+      std::uint32_t client_mtu = mtu;
+      if (client_mtu < rudp_wire::minimum_mtu) {
+        client_mtu = rudp_wire::minimum_mtu;
+      } else if (client_mtu > rudp_wire::maximum_mtu) {
+        client_mtu = rudp_wire::maximum_mtu;
+      }
+      if (client_mtu < peer->mtu) {
+        peer->mtu = client_mtu;
+      }
+      peer->window_size = window_size_for(host->outgoing_bandwidth, peer->incoming_bandwidth);
+
+      std::uint32_t reply_window = host->incoming_bandwidth == 0
+                                     ? rudp_wire::maximum_window_size
+                                     : (host->incoming_bandwidth / rudp_wire::window_size_scale) *
+                                         rudp_wire::minimum_window_size;
+      if (reply_window > window_size) {
+        reply_window = window_size;
+      }
+      if (reply_window < rudp_wire::minimum_window_size) {
+        reply_window = rudp_wire::minimum_window_size;
+      } else if (reply_window > rudp_wire::maximum_window_size) {
+        reply_window = rudp_wire::maximum_window_size;
+      }
+
+      std::uint8_t verify[rudp_wire::command_sizes[rudp_wire::verify_connect]];
+      rudp_wire::writer w(verify, sizeof(verify));
+      w.u8(rudp_wire::verify_connect | rudp_wire::flag_acknowledge);
+      w.u8(rudp_wire::connection_channel);
+      w.u16(0);
+      w.u16(peer->incoming_peer_id);
+      w.u8(peer->outgoing_session_id);
+      w.u8(peer->incoming_session_id);
+      w.u32(peer->mtu);
+      w.u32(reply_window);
+      w.u32(static_cast<std::uint32_t>(channel_count));
+      w.u32(host->incoming_bandwidth);
+      w.u32(host->outgoing_bandwidth);
+      w.u32(peer->packet_throttle_interval);
+      w.u32(peer->packet_throttle_acceleration);
+      w.u32(peer->packet_throttle_deceleration);
+      w.u32(peer->connect_id);
+      if (peer_queue_outgoing(peer, verify, sizeof(verify), nullptr, 0, 0) == nullptr) {
+        rudp_peer_reset(peer);
+        return nullptr;
+      }
+      return peer;
+    }
+
+    // Removes the acknowledged reliable command; its command number, or 0 when none matched.
+    std::uint8_t remove_sent_reliable_command(rudp_peer *peer, std::uint16_t sequence_number, std::uint8_t channel_id) {
+      auto matches = [&](const outgoing_command *c) {
+        return c->reliable_sequence_number == sequence_number && c->channel_id() == channel_id;
+      };
+      outgoing_command *found = nullptr;
+      bool in_transit = true;
+      for (rudp_list_node *n = list_begin(peer->sent_reliable_commands); n != list_end(peer->sent_reliable_commands);
+           n = n->next) {
+        if (matches(as<outgoing_command>(n))) {
+          found = as<outgoing_command>(n);
+          break;
+        }
+      }
+      // A command that timed out waits for retransmission in an outgoing queue.
+      for (rudp_list *queue : {&peer->outgoing_commands, &peer->outgoing_send_reliable_commands}) {
+        for (rudp_list_node *n = list_begin(*queue); found == nullptr && n != list_end(*queue); n = n->next) {
+          auto *c = as<outgoing_command>(n);
+          if (!c->acknowledged()) {
+            continue;
+          }
+          if (c->send_attempts < 1) {
+            break;
+          }
+          if (matches(c)) {
+            found = c;
+            in_transit = false;
+          }
+        }
+      }
+      if (found == nullptr) {
+        return 0;
+      }
+
+      if (channel_id < peer->channel_count) {
+        rudp_channel &channel = peer->channels[channel_id];
+        const std::uint16_t window = sequence_number / rudp_wire::reliable_window_size;
+        if (channel.reliable_windows[window] > 0) {
+          if (--channel.reliable_windows[window] == 0) {
+            channel.used_reliable_windows &= static_cast<std::uint16_t>(~(1u << window));
+          }
+        }
+      }
+      const std::uint8_t number = found->number();
+      list_remove(&found->link);
+      if (found->packet != nullptr) {
+        if (in_transit) {
+          peer->reliable_data_in_transit -= found->fragment_length <= peer->reliable_data_in_transit
+                                              ? found->fragment_length
+                                              : peer->reliable_data_in_transit;
+        }
+        if (--found->packet->reference_count == 0) {
+          found->packet->flags |= RUDP_PACKET_FLAG_SENT;
+          rudp_packet_destroy(found->packet);
+        }
+      }
+      rudp_free(found);
+      if (!list_empty(peer->sent_reliable_commands)) {
+        const auto *first = as<outgoing_command>(list_begin(peer->sent_reliable_commands));
+        peer->next_timeout = first->sent_time + first->round_trip_timeout;
+      }
+      return number;
+    }
+
+    std::uint32_t ceil_quarter(std::uint32_t v) {
+      return (v + 3) / 4;
+    }
+
+    std::uint32_t ceil_eighth(std::uint32_t v) {
+      return (v + 7) / 8;
+    }
+
+    int handle_acknowledge(walk_t &walk, const command_header &header, const std::uint8_t *command) {
+      rudp_host *host = walk.host;
+      rudp_peer *peer = walk.peer;
+      if (peer->state == rudp_peer_state::disconnected || peer->state == rudp_peer_state::retired) {
+        return 0;
+      }
+      const std::uint16_t acknowledged_number = rudp_wire::load16(command + 4);
+      const std::uint16_t received_sent_time = rudp_wire::load16(command + 6);
+
+      std::uint32_t sent_time = received_sent_time | (host->service_time & 0xFFFF0000u);
+      if ((sent_time & 0x8000u) > (host->service_time & 0x8000u)) {
+        sent_time -= 0x10000u;
+      }
+      if (time_less(host->service_time, sent_time)) {
+        return 0;
+      }
+      std::uint32_t rtt = time_difference(host->service_time, sent_time);
+      if (rtt < 1) {
+        rtt = 1;
+      }
+
+      if (peer->last_receive_time > 0) {
+        peer_throttle(peer, rtt);
+        peer->round_trip_time_variance -= ceil_quarter(peer->round_trip_time_variance);
+        if (rtt >= peer->round_trip_time) {
+          const std::uint32_t difference = rtt - peer->round_trip_time;
+          peer->round_trip_time_variance += ceil_quarter(difference);
+          peer->round_trip_time += ceil_eighth(difference);
+        } else {
+          const std::uint32_t difference = peer->round_trip_time - rtt;
+          peer->round_trip_time_variance += ceil_quarter(difference);
+          peer->round_trip_time -= ceil_eighth(difference);
+        }
+      } else {
+        peer->round_trip_time = rtt;
+        peer->round_trip_time_variance = (rtt + 1) / 2;
+      }
+      if (peer->round_trip_time < peer->lowest_round_trip_time) {
+        peer->lowest_round_trip_time = peer->round_trip_time;
+      }
+      if (peer->round_trip_time_variance > peer->highest_round_trip_time_variance) {
+        peer->highest_round_trip_time_variance = peer->round_trip_time_variance;
+      }
+      if (peer->packet_throttle_epoch == 0 ||
+          time_difference(host->service_time, peer->packet_throttle_epoch) >= peer->packet_throttle_interval) {
+        peer->last_round_trip_time = peer->lowest_round_trip_time;
+        peer->last_round_trip_time_variance =
+          peer->highest_round_trip_time_variance > 1 ? peer->highest_round_trip_time_variance : 1;
+        peer->lowest_round_trip_time = peer->round_trip_time;
+        peer->highest_round_trip_time_variance = peer->round_trip_time_variance;
+        peer->packet_throttle_epoch = host->service_time;
+      }
+      peer->last_receive_time = host->service_time > 1 ? host->service_time : 1;
+      peer->earliest_timeout = 0;
+
+      const std::uint8_t number = remove_sent_reliable_command(peer, acknowledged_number, header.channel_id);
+      switch (peer->state) {
+        case rudp_peer_state::acknowledging_connect:
+          if (number != rudp_wire::verify_connect) {
+            return -1;
+          }
+          notify_connect(host, peer);
+          break;
+        case rudp_peer_state::disconnecting:
+          if (number != rudp_wire::disconnect) {
+            return -1;
+          }
+          notify_disconnect(host, peer, walk.event);
+          break;
+        case rudp_peer_state::disconnect_later:
+          if (!peer_has_outgoing_commands(peer)) {
+            rudp_peer_disconnect_graceful(peer, peer->event_data);
+          }
+          break;
+        default:
+          break;
+      }
+      return 0;
+    }
+
+    int handle_disconnect(walk_t &walk, const command_header &header, const std::uint8_t *command) {
+      rudp_peer *peer = walk.peer;
+      const rudp_peer_state state = peer->state;
+      if (state == rudp_peer_state::disconnected || state == rudp_peer_state::retired ||
+          state == rudp_peer_state::acknowledging_disconnect) {
+        return 0;
+      }
+      peer_reset_queues(peer);
+      if (state == rudp_peer_state::connection_succeeded || state == rudp_peer_state::disconnecting ||
+          state == rudp_peer_state::connecting) {
+        peer_dispatch_state(peer, rudp_peer_state::retired);
+      } else if (state != rudp_peer_state::connected && state != rudp_peer_state::disconnect_later) {
+        if (state == rudp_peer_state::connection_pending) {
+          walk.host->recalculate_bandwidth_limits = 1;
+        }
+        rudp_peer_reset(peer);
+      } else if (header.command & rudp_wire::flag_acknowledge) {
+        peer_change_state(peer, rudp_peer_state::acknowledging_disconnect);
+      } else {
+        peer_dispatch_state(peer, rudp_peer_state::retired);
+      }
+      if (peer->state != rudp_peer_state::disconnected) {
+        rudp_wire::reader r(command + 4, 4);
+        peer->event_data = r.u32();
+      }
+      return 0;
+    }
+
+    int handle_ping(walk_t &walk, const command_header &, const std::uint8_t *) {
+      // The acknowledgement is the answer.
+      return carries_messages(walk.peer) ? 0 : -1;
+    }
+
+    int queue_message(walk_t &walk, const incoming_request &request) {
+      incoming_command *queued = nullptr;
+      return peer_queue_incoming(walk.peer, request, &queued) == queue_result::failed ? -1 : 0;
+    }
+
+    bool accepts_messages_on(const rudp_peer *peer, std::uint8_t channel_id) {
+      return channel_id < peer->channel_count && carries_messages(peer);
+    }
+
+    int handle_send_reliable(walk_t &walk, const command_header &header, const std::uint8_t *command) {
+      if (!accepts_messages_on(walk.peer, header.channel_id)) {
+        return -1;
+      }
+      const std::uint16_t length = rudp_wire::load16(command + 4);
+      const std::uint8_t *data = take_data(walk, length);
+      if (data == nullptr) {
+        return -1;
+      }
+      return queue_message(walk, {header, 0, data, length, RUDP_PACKET_FLAG_RELIABLE, 0});
+    }
+
+    int handle_send_unreliable(walk_t &walk, const command_header &header, const std::uint8_t *command) {
+      if (!accepts_messages_on(walk.peer, header.channel_id)) {
+        return -1;
+      }
+      const std::uint16_t unreliable_number = rudp_wire::load16(command + 4);
+      const std::uint16_t length = rudp_wire::load16(command + 6);
+      const std::uint8_t *data = take_data(walk, length);
+      if (data == nullptr) {
+        return -1;
+      }
+      return queue_message(walk, {header, unreliable_number, data, length, 0, 0});
+    }
+
+    int handle_send_unsequenced(walk_t &walk, const command_header &header, const std::uint8_t *command) {
+      rudp_peer *peer = walk.peer;
+      if (!accepts_messages_on(peer, header.channel_id)) {
+        return -1;
+      }
+      const std::uint16_t group_field = rudp_wire::load16(command + 4);
+      const std::uint16_t length = rudp_wire::load16(command + 6);
+      const std::uint8_t *data = take_data(walk, length);
+      if (data == nullptr) {
+        return -1;
+      }
+      const std::uint32_t index = group_field % rudp_wire::unsequenced_window_size;
+      std::uint32_t group = group_field;
+      if (group < peer->incoming_unsequenced_group) {
+        group += 0x10000;
+      }
+      if (group >= static_cast<std::uint32_t>(peer->incoming_unsequenced_group) +
+                     rudp_wire::free_unsequenced_windows * rudp_wire::unsequenced_window_size) {
+        return 0;
+      }
+      group &= 0xFFFF;
+      if (group - index != peer->incoming_unsequenced_group) {
+        peer->incoming_unsequenced_group = static_cast<std::uint16_t>(group - index);
+        std::memset(peer->unsequenced_window, 0, sizeof(peer->unsequenced_window));
+      } else if (peer->unsequenced_window[index / 32] & (1u << (index % 32))) {
+        return 0;
+      }
+      incoming_command *queued = nullptr;
+      switch (peer_queue_incoming(peer, {header, 0, data, length, RUDP_PACKET_FLAG_UNSEQUENCED, 0}, &queued)) {
+        case queue_result::failed:
+          return -1;
+        case queue_result::queued:
+          peer->unsequenced_window[index / 32] |= 1u << (index % 32);
+          break;
+        case queue_result::discarded:
+          break;
+      }
+      return 0;
+    }
+
+    struct fragment_t {
+      std::uint16_t start_sequence_number;
+      std::uint16_t length;
+      std::uint32_t count;
+      std::uint32_t number;
+      std::uint32_t total_length;
+      std::uint32_t offset;
+      const std::uint8_t *data;
+    };
+
+    // Reads a fragment and its data and checks it against itself and the
+    // host's limits; false means malformed (the walk stops).
+    bool read_fragment(walk_t &walk, const std::uint8_t *command, fragment_t &f) {
+      rudp_wire::reader r(command + 4, rudp_wire::command_sizes[rudp_wire::send_fragment] - 4);
+      f.start_sequence_number = r.u16();
+      f.length = r.u16();
+      f.count = r.u32();
+      f.number = r.u32();
+      f.total_length = r.u32();
+      f.offset = r.u32();
+      if (f.length == 0) {
+        return false;
+      }
+      f.data = take_data(walk, f.length);
+      return f.data != nullptr;
+    }
+
+    // A peer's declared total decides what is allocated before the second
+    // fragment arrives, so it is bounded by the largest message the host
+    // accepts, and every fragment must fit inside it.
+    bool fragment_consistent(const rudp_host *host, const fragment_t &f) {
+      return f.count <= rudp_wire::maximum_fragment_count && f.number < f.count &&
+             f.total_length <= host->maximum_packet_size && f.total_length <= host->maximum_fragmented_message &&
+             f.total_length >= f.count && f.offset < f.total_length && f.length <= f.total_length - f.offset;
+    }
+
+    // Copies a fragment into its message once; true when the message is complete.
+    bool store_fragment(incoming_command *message, const fragment_t &f) {
+      const std::uint32_t bit = 1u << (f.number % 32);
+      if (message->fragments[f.number / 32] & bit) {
+        return false;
+      }
+      --message->fragments_remaining;
+      message->fragments[f.number / 32] |= bit;
+      std::size_t length = f.length;
+      if (f.offset + length > message->packet->data_length) {
+        length = message->packet->data_length - f.offset;
+      }
+      std::memcpy(message->packet->data + f.offset, f.data, length);
+      return message->fragments_remaining == 0;
+    }
+
+    bool same_message(const incoming_command *c, std::uint8_t number, const fragment_t &f) {
+      return c->number() == number && c->packet->data_length == f.total_length && c->fragment_count == f.count;
+    }
+
+    int handle_send_fragment(walk_t &walk, const command_header &header, const std::uint8_t *command) {
+      rudp_peer *peer = walk.peer;
+      if (!accepts_messages_on(peer, header.channel_id)) {
+        return -1;
+      }
+      fragment_t f;
+      if (!read_fragment(walk, command, f)) {
+        return -1;
+      }
+      rudp_channel &channel = peer->channels[header.channel_id];
+      if (!reliable_window_in_reach(channel, f.start_sequence_number)) {
+        return 0;
+      }
+      if (!fragment_consistent(walk.host, f)) {
+        return -1;
+      }
+
+      const std::uint16_t incoming = channel.incoming_reliable_sequence_number;
+      incoming_command *message = nullptr;
+      rudp_list_node *end = list_end(channel.incoming_reliable_commands);
+      for (rudp_list_node *n = end->previous; n != end; n = n->previous) {
+        auto *c = as<incoming_command>(n);
+        if (f.start_sequence_number >= incoming) {
+          if (c->reliable_sequence_number < incoming) {
+            continue;
+          }
+        } else if (c->reliable_sequence_number >= incoming) {
+          break;
+        }
+        if (c->reliable_sequence_number <= f.start_sequence_number) {
+          if (c->reliable_sequence_number < f.start_sequence_number) {
+            break;
+          }
+          if (!same_message(c, rudp_wire::send_fragment, f)) {
+            return -1;
+          }
+          message = c;
+          break;
+        }
+      }
+      if (message == nullptr) {
+        command_header start = header;
+        start.reliable_sequence_number = f.start_sequence_number;
+        switch (peer_queue_incoming(peer, {start, 0, nullptr, f.total_length, RUDP_PACKET_FLAG_RELIABLE, f.count},
+                                    &message)) {
+          case queue_result::failed:
+            return -1;
+          case queue_result::discarded:
+            // Part of a message already delivered (its acknowledgement was
+            // lost): acknowledged again, nothing stored.
+            return 0;
+          case queue_result::queued:
+            break;
+        }
+      }
+      if (store_fragment(message, f)) {
+        peer_dispatch_incoming_reliable(peer, &channel);
+      }
+      return 0;
+    }
+
+    int handle_send_unreliable_fragment(walk_t &walk, const command_header &header, const std::uint8_t *command) {
+      rudp_peer *peer = walk.peer;
+      if (!accepts_messages_on(peer, header.channel_id)) {
+        return -1;
+      }
+      fragment_t f;
+      if (!read_fragment(walk, command, f)) {
+        return -1;
+      }
+      rudp_channel &channel = peer->channels[header.channel_id];
+      const std::uint16_t reliable = header.reliable_sequence_number;
+      const std::uint16_t incoming = channel.incoming_reliable_sequence_number;
+      if (!reliable_window_in_reach(channel, reliable)) {
+        return 0;
+      }
+      if (reliable == incoming && f.start_sequence_number <= channel.incoming_unreliable_sequence_number) {
+        return 0;
+      }
+      if (!fragment_consistent(walk.host, f)) {
+        return -1;
+      }
+
+      incoming_command *message = nullptr;
+      rudp_list_node *end = list_end(channel.incoming_unreliable_commands);
+      for (rudp_list_node *n = end->previous; n != end; n = n->previous) {
+        auto *c = as<incoming_command>(n);
+        if (c->number() == rudp_wire::send_unsequenced) {
+          continue;
+        }
+        if (reliable >= incoming) {
+          if (c->reliable_sequence_number < incoming) {
+            continue;
+          }
+        } else if (c->reliable_sequence_number >= incoming) {
+          break;
+        }
+        if (c->reliable_sequence_number < reliable) {
+          break;
+        }
+        if (c->reliable_sequence_number > reliable) {
+          continue;
+        }
+        if (c->unreliable_sequence_number <= f.start_sequence_number) {
+          if (c->unreliable_sequence_number < f.start_sequence_number) {
+            break;
+          }
+          if (!same_message(c, rudp_wire::send_unreliable_fragment, f)) {
+            return -1;
+          }
+          message = c;
+          break;
+        }
+      }
+      if (message == nullptr) {
+        const incoming_request request {header, f.start_sequence_number, nullptr, f.total_length,
+                                        RUDP_PACKET_FLAG_UNRELIABLE_FRAGMENT, f.count};
+        switch (peer_queue_incoming(peer, request, &message)) {
+          case queue_result::failed:
+            return -1;
+          case queue_result::discarded:
+            return 0;
+          case queue_result::queued:
+            break;
+        }
+      }
+      if (store_fragment(message, f)) {
+        peer_dispatch_incoming_unreliable(peer, &channel);
+      }
+      return 0;
+    }
+
+    int handle_bandwidth_limit(walk_t &walk, const command_header &, const std::uint8_t *command) {
+      rudp_peer *peer = walk.peer;
+      rudp_host *host = walk.host;
+      if (!carries_messages(peer)) {
+        return -1;
+      }
+      rudp_wire::reader r(command + 4, 8);
+      if (peer->incoming_bandwidth != 0) {
+        --host->bandwidth_limited_peers;
+      }
+      peer->incoming_bandwidth = r.u32();
+      peer->outgoing_bandwidth = r.u32();
+      if (peer->incoming_bandwidth != 0) {
+        ++host->bandwidth_limited_peers;
+      }
+      peer->window_size = window_size_for(host->outgoing_bandwidth, peer->incoming_bandwidth);
+      return 0;
+    }
+
+    int handle_throttle_configure(walk_t &walk, const command_header &, const std::uint8_t *command) {
+      rudp_peer *peer = walk.peer;
+      if (!carries_messages(peer)) {
+        return -1;
+      }
+      rudp_wire::reader r(command + 4, 12);
+      peer->packet_throttle_interval = r.u32();
+      peer->packet_throttle_acceleration = r.u32();
+      peer->packet_throttle_deceleration = r.u32();
+      return 0;
+    }
+
+    // This host never connects out, so no peer is ever waiting for a verify connect.
+    int handle_verify_connect(walk_t &, const command_header &, const std::uint8_t *) {
+      return 0;
+    }
+
+    using handler_t = int (*)(walk_t &, const command_header &, const std::uint8_t *);
+
+    constexpr handler_t handlers[rudp_wire::command_count] = {
+      nullptr,
+      handle_acknowledge,
+      nullptr,  // connect: handled by the walk, it creates the peer
+      handle_verify_connect,
+      handle_disconnect,
+      handle_ping,
+      handle_send_reliable,
+      handle_send_unreliable,
+      handle_send_fragment,
+      handle_send_unsequenced,
+      handle_bandwidth_limit,
+      handle_throttle_configure,
+      handle_send_unreliable_fragment,
+    };
+
+    void acknowledge_if_asked(rudp_peer *peer, const command_header &header, std::uint16_t sent_time) {
+      switch (peer->state) {
+        case rudp_peer_state::disconnecting:
+        case rudp_peer_state::acknowledging_connect:
+        case rudp_peer_state::disconnected:
+        case rudp_peer_state::retired:
+          break;
+        case rudp_peer_state::acknowledging_disconnect:
+          if (header.number() == rudp_wire::disconnect) {
+            peer_queue_acknowledgement(peer, header, sent_time);
+          }
+          break;
+        default:
+          peer_queue_acknowledgement(peer, header, sent_time);
+          break;
+      }
+    }
+
+  }  // namespace
+
+  int host_handle_datagram(rudp_host *host, rudp_event *event) {
+    const std::uint8_t *data = host->received_data;
+    const std::size_t length = host->received_data_length;
+    if (length < rudp_wire::header_size_without_time) {
+      return 0;
+    }
+    const std::uint16_t field = rudp_wire::load16(data);
+    const std::uint8_t session_id = static_cast<std::uint8_t>((field & rudp_wire::session_mask) >> rudp_wire::session_shift);
+    const std::uint16_t peer_id = field & rudp_wire::peer_id_mask;
+    const bool has_sent_time = (field & rudp_wire::header_flag_sent_time) != 0;
+    const std::size_t header_size = has_sent_time ? rudp_wire::header_size_with_time : rudp_wire::header_size_without_time;
+    if ((field & rudp_wire::header_flag_compressed) || length < header_size) {
+      return 0;
+    }
+    const std::uint16_t sent_time = has_sent_time ? rudp_wire::load16(data + 2) : 0;
+
+    rudp_peer *peer = nullptr;
+    if (peer_id != rudp_wire::maximum_peer_id) {
+      if (peer_id >= host->peer_count) {
+        return 0;
+      }
+      peer = &host->peers[peer_id];
+      if (peer->state == rudp_peer_state::disconnected || peer->state == rudp_peer_state::retired ||
+          (peer->outgoing_peer_id < rudp_wire::maximum_peer_id && session_id != peer->incoming_session_id)) {
+        return 0;
+      }
+      // A peer is known by its id and session alone; a client whose address
+      // changed keeps its connection and is answered at the new address.
+      peer->address = host->received_address;
+      peer->local_address = host->received_destination;
+      peer->incoming_data_total += static_cast<std::uint32_t>(length);
+    }
+
+    walk_t walk {host, event, peer, data, length, header_size};
+    while (walk.position < length) {
+      if (length - walk.position < 4) {
+        break;
+      }
+      const std::uint8_t *command = data + walk.position;
+      const command_header header {command[0], command[1], rudp_wire::load16(command + 2)};
+      const std::uint8_t number = header.number();
+      if (number == 0 || number >= rudp_wire::command_count) {
+        break;
+      }
+      const std::size_t size = rudp_wire::command_sizes[number];
+      if (length - walk.position < size) {
+        break;
+      }
+      walk.position += size;
+      if (walk.peer == nullptr && number != rudp_wire::connect) {
+        break;
+      }
+
+      if (number == rudp_wire::connect) {
+        if (walk.peer != nullptr) {
+          break;
+        }
+        walk.peer = handle_connect(host, command);
+        if (walk.peer == nullptr) {
+          break;
+        }
+      } else if (handlers[number](walk, header, command) < 0) {
+        break;
+      }
+
+      if (header.command & rudp_wire::flag_acknowledge) {
+        if (!has_sent_time) {
+          break;
+        }
+        acknowledge_if_asked(walk.peer, header, sent_time);
+      }
+    }
+    return event != nullptr && event->type != rudp_event_type::none ? 1 : 0;
+  }
+
+}  // namespace rudp_detail
