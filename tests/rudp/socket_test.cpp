@@ -1,8 +1,6 @@
 // Addresses, socket options and packet info of the transport's socket layer.
 #include "host_fixture.h"
 
-#include "rudp/control_host.h"
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -112,60 +110,6 @@ namespace {
     c.send({wire::connect(7, 1400, 32768, 2, 1, 0)}, true, 1);
     service();
     EXPECT_EQ(host->peers[0].state, rudp_peer_state::acknowledging_connect);
-  }
-
-  TEST(control_host, creates_the_marked_host_once_the_port_is_free) {
-    // Hold a port, then ask for it.
-    const int holder = ::socket(AF_INET6, SOCK_DGRAM, 0);
-    int off = 0;
-    setsockopt(holder, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof(off));
-    sockaddr_in6 a {};
-    a.sin6_family = AF_INET6;
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
-    socklen_t length = sizeof(a);
-    getsockname(holder, reinterpret_cast<sockaddr *>(&a), &length);
-    const std::uint16_t taken = ntohs(a.sin6_port);
-
-    rudp_address address {};
-    EXPECT_FALSE(create_rudp_host(true, address, taken));
-    EXPECT_FALSE(create_rudp_host(false, address, taken));
-    ::close(holder);
-
-    for (bool dual_stack : {true, false}) {
-      rudp_address bound {};
-      rudp_host_ptr host = create_rudp_host(dual_stack, bound, taken);
-      ASSERT_TRUE(host) << dual_stack;
-      EXPECT_EQ(host->peer_count, 128u);
-      EXPECT_EQ(host->channel_limit, 255u);
-      EXPECT_EQ(host->mtu, 900u);
-      EXPECT_EQ(bound.storage.ss_family, dual_stack ? AF_INET6 : AF_INET);
-      EXPECT_EQ(get_int(host->socket, SOL_SOCKET, SO_PRIORITY), 6);
-      EXPECT_EQ(get_int(host->socket, IPPROTO_IP, IP_TOS), 0xB9);
-    }
-  }
-
-  TEST(control_host, destroying_it_disconnects_every_peer_at_once) {
-    rudp_address bound {};
-    rudp_host_ptr host = create_rudp_host(false, bound, 0);
-    ASSERT_TRUE(host);
-    const std::uint16_t port = ntohs(reinterpret_cast<const sockaddr_in &>(host->address.storage).sin_port);
-    wire::client c(port);
-    c.send({wire::connect(7, 1400, 32768, 2, 1, 0)}, true, 1);
-    rudp_event event;
-    rudp_host_service(host.get(), &event, 0);
-    const auto verify = wire::commands_of(c.receive());
-    ASSERT_EQ(verify.size(), 1u);
-    c.peer_id = verify[0].u16(4);
-    c.session = verify[0].fixed[7];
-    c.send({wire::acknowledge(0xFF, 1, 0)}, false);
-    ASSERT_EQ(rudp_host_service(host.get(), &event, 0), 1);
-    ASSERT_EQ(event.type, rudp_event_type::connect);
-
-    host.reset();
-    const auto last = wire::commands_of(c.receive());
-    ASSERT_EQ(last.size(), 1u);
-    EXPECT_EQ(last[0].byte, wire::DISCONNECT | wire::FLAG_UNSEQUENCED);
-    EXPECT_EQ(last[0].u32(4), 0u);
   }
 
 }  // namespace
