@@ -100,6 +100,8 @@ namespace rudp_detail {
   void peer_mark_for_dispatch(rudp_peer *peer);
   bool peer_has_outgoing_commands(const rudp_peer *peer);
   void peer_ping(rudp_peer *peer);
+  // Queues a disconnect command on the connection channel; flag is acknowledge or unsequenced.
+  void queue_disconnect(rudp_peer *peer, std::uint8_t flag, std::uint32_t data);
   void peer_throttle(rudp_peer *peer, std::uint32_t round_trip_time);
   std::uint32_t window_size_for(std::uint32_t first_bandwidth, std::uint32_t second_bandwidth);
 
@@ -125,6 +127,15 @@ namespace rudp_detail {
     std::uint32_t flags;
     std::uint32_t fragment_count;
   };
+
+  // Where a command with these sequence numbers goes in its channel queue
+  // (after `after`), and the queued command that already has them, if any.
+  struct queue_position {
+    rudp_list_node *after;
+    incoming_command *match;
+  };
+  queue_position find_reliable(rudp_channel &channel, std::uint16_t reliable);
+  queue_position find_unreliable(rudp_channel &channel, std::uint16_t reliable, std::uint16_t unreliable);
 
   queue_result peer_queue_incoming(rudp_peer *peer, const incoming_request &request, incoming_command **queued);
   void peer_dispatch_incoming_reliable(rudp_peer *peer, rudp_channel *channel);

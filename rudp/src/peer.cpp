@@ -109,6 +109,16 @@ namespace rudp_detail {
     }
   }
 
+  void queue_disconnect(rudp_peer *peer, std::uint8_t flag, std::uint32_t data) {
+    std::uint8_t bytes[8];
+    rudp_wire::writer w(bytes, sizeof(bytes));
+    w.u8(rudp_wire::disconnect | flag);
+    w.u8(rudp_wire::connection_channel);
+    w.u16(0);
+    w.u32(data);
+    peer_queue_outgoing(peer, bytes, sizeof(bytes), nullptr, 0, 0);
+  }
+
   // Window for a peer from the two bandwidths that bound it (0 = unlimited).
   std::uint32_t window_size_for(std::uint32_t first, std::uint32_t second) {
     if (first == 0 && second == 0) {
@@ -292,13 +302,7 @@ void rudp_peer_disconnect(rudp_peer *peer, std::uint32_t data) {
   }
   if (peer->state != rudp_peer_state::retired && peer->state != rudp_peer_state::disconnecting) {
     peer_reset_queues(peer);
-    std::uint8_t bytes[8];
-    rudp_wire::writer w(bytes, sizeof(bytes));
-    w.u8(rudp_wire::disconnect | rudp_wire::flag_unsequenced);
-    w.u8(rudp_wire::connection_channel);
-    w.u16(0);
-    w.u32(data);
-    peer_queue_outgoing(peer, bytes, sizeof(bytes), nullptr, 0, 0);
+    queue_disconnect(peer, rudp_wire::flag_unsequenced, data);
     rudp_host_flush(peer->host);
   }
   rudp_peer_reset(peer);
@@ -312,13 +316,7 @@ void rudp_peer_disconnect_graceful(rudp_peer *peer, std::uint32_t data) {
   }
   peer_reset_queues(peer);
   const bool was_connected = state == rudp_peer_state::connected || state == rudp_peer_state::disconnect_later;
-  std::uint8_t bytes[8];
-  rudp_wire::writer w(bytes, sizeof(bytes));
-  w.u8(rudp_wire::disconnect | (was_connected ? rudp_wire::flag_acknowledge : rudp_wire::flag_unsequenced));
-  w.u8(rudp_wire::connection_channel);
-  w.u16(0);
-  w.u32(data);
-  peer_queue_outgoing(peer, bytes, sizeof(bytes), nullptr, 0, 0);
+  queue_disconnect(peer, was_connected ? rudp_wire::flag_acknowledge : rudp_wire::flag_unsequenced, data);
   if (was_connected) {
     peer_change_state(peer, rudp_peer_state::disconnecting);
   } else {

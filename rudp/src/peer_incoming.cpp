@@ -29,6 +29,64 @@ namespace rudp_detail {
     return window >= current && window < current + rudp_wire::free_reliable_windows - 1;
   }
 
+  // Both queues are kept in sequence order relative to the channel's
+  // incoming number (sequence numbers wrap); the search runs from the back,
+  // where new commands usually belong.
+  queue_position find_reliable(rudp_channel &channel, std::uint16_t reliable) {
+    const std::uint16_t incoming = channel.incoming_reliable_sequence_number;
+    rudp_list_node *end = list_end(channel.incoming_reliable_commands);
+    rudp_list_node *position = end->previous;
+    for (; position != end; position = position->previous) {
+      incoming_command *c = incoming_at(position);
+      if (reliable >= incoming) {
+        if (c->reliable_sequence_number < incoming) {
+          continue;
+        }
+      } else if (c->reliable_sequence_number >= incoming) {
+        break;
+      }
+      if (c->reliable_sequence_number <= reliable) {
+        if (c->reliable_sequence_number == reliable) {
+          return {position, c};
+        }
+        break;
+      }
+    }
+    return {position, nullptr};
+  }
+
+  queue_position find_unreliable(rudp_channel &channel, std::uint16_t reliable, std::uint16_t unreliable) {
+    const std::uint16_t incoming = channel.incoming_reliable_sequence_number;
+    rudp_list_node *end = list_end(channel.incoming_unreliable_commands);
+    rudp_list_node *position = end->previous;
+    for (; position != end; position = position->previous) {
+      incoming_command *c = incoming_at(position);
+      if (c->number() == rudp_wire::send_unsequenced) {
+        continue;
+      }
+      if (reliable >= incoming) {
+        if (c->reliable_sequence_number < incoming) {
+          continue;
+        }
+      } else if (c->reliable_sequence_number >= incoming) {
+        break;
+      }
+      if (c->reliable_sequence_number < reliable) {
+        break;
+      }
+      if (c->reliable_sequence_number > reliable) {
+        continue;
+      }
+      if (c->unreliable_sequence_number <= unreliable) {
+        if (c->unreliable_sequence_number == unreliable) {
+          return {position, c};
+        }
+        break;
+      }
+    }
+    return {position, nullptr};
+  }
+
   void release_incoming_command(rudp_peer *peer, incoming_command *command, bool delivered) {
     if (!delivered && command->packet != nullptr) {
       rudp_packet *packet = command->packet;
@@ -64,8 +122,6 @@ namespace rudp_detail {
       }
     }
 
-    // The new command goes after `position`; both queues are kept in
-    // sequence order relative to the channel's incoming number.
     rudp_list_node *position = nullptr;
     switch (number) {
       case rudp_wire::send_fragment:
@@ -73,23 +129,11 @@ namespace rudp_detail {
         if (reliable == incoming) {
           return queue_result::discarded;
         }
-        rudp_list_node *end = list_end(channel.incoming_reliable_commands);
-        for (position = end->previous; position != end; position = position->previous) {
-          const incoming_command *c = incoming_at(position);
-          if (reliable >= incoming) {
-            if (c->reliable_sequence_number < incoming) {
-              continue;
-            }
-          } else if (c->reliable_sequence_number >= incoming) {
-            break;
-          }
-          if (c->reliable_sequence_number <= reliable) {
-            if (c->reliable_sequence_number < reliable) {
-              break;
-            }
-            return queue_result::discarded;
-          }
+        const queue_position found = find_reliable(channel, reliable);
+        if (found.match != nullptr) {
+          return queue_result::discarded;
         }
+        position = found.after;
         break;
       }
       case rudp_wire::send_unreliable:
@@ -98,32 +142,11 @@ namespace rudp_detail {
         if (reliable == incoming && unreliable <= channel.incoming_unreliable_sequence_number) {
           return queue_result::discarded;
         }
-        rudp_list_node *end = list_end(channel.incoming_unreliable_commands);
-        for (position = end->previous; position != end; position = position->previous) {
-          const incoming_command *c = incoming_at(position);
-          if (c->number() == rudp_wire::send_unsequenced) {
-            continue;
-          }
-          if (reliable >= incoming) {
-            if (c->reliable_sequence_number < incoming) {
-              continue;
-            }
-          } else if (c->reliable_sequence_number >= incoming) {
-            break;
-          }
-          if (c->reliable_sequence_number < reliable) {
-            break;
-          }
-          if (c->reliable_sequence_number > reliable) {
-            continue;
-          }
-          if (c->unreliable_sequence_number <= unreliable) {
-            if (c->unreliable_sequence_number < unreliable) {
-              break;
-            }
-            return queue_result::discarded;
-          }
+        const queue_position found = find_unreliable(channel, reliable, unreliable);
+        if (found.match != nullptr) {
+          return queue_result::discarded;
         }
+        position = found.after;
         break;
       }
       case rudp_wire::send_unsequenced:

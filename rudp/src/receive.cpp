@@ -476,7 +476,9 @@ namespace rudp_detail {
       return c->number() == number && c->packet->data_length == f.total_length && c->fragment_count == f.count;
     }
 
-    int handle_send_fragment(walk_t &walk, const command_header &header, const std::uint8_t *command) {
+    // Reliable fragments are ordered by their start number; unreliable ones
+    // by the reliable number they follow and their start number.
+    int handle_fragment(walk_t &walk, const command_header &header, const std::uint8_t *command, bool reliable) {
       rudp_peer *peer = walk.peer;
       if (!accepts_messages_on(peer, header.channel_id)) {
         return -1;
@@ -486,41 +488,33 @@ namespace rudp_detail {
         return -1;
       }
       rudp_channel &channel = peer->channels[header.channel_id];
-      if (!reliable_window_in_reach(channel, f.start_sequence_number)) {
+      if (!reliable_window_in_reach(channel, reliable ? f.start_sequence_number : header.reliable_sequence_number)) {
+        return 0;
+      }
+      if (!reliable && header.reliable_sequence_number == channel.incoming_reliable_sequence_number &&
+          f.start_sequence_number <= channel.incoming_unreliable_sequence_number) {
         return 0;
       }
       if (!fragment_consistent(walk.host, f)) {
         return -1;
       }
 
-      const std::uint16_t incoming = channel.incoming_reliable_sequence_number;
-      incoming_command *message = nullptr;
-      rudp_list_node *end = list_end(channel.incoming_reliable_commands);
-      for (rudp_list_node *n = end->previous; n != end; n = n->previous) {
-        auto *c = as<incoming_command>(n);
-        if (f.start_sequence_number >= incoming) {
-          if (c->reliable_sequence_number < incoming) {
-            continue;
-          }
-        } else if (c->reliable_sequence_number >= incoming) {
-          break;
-        }
-        if (c->reliable_sequence_number <= f.start_sequence_number) {
-          if (c->reliable_sequence_number < f.start_sequence_number) {
-            break;
-          }
-          if (!same_message(c, rudp_wire::send_fragment, f)) {
-            return -1;
-          }
-          message = c;
-          break;
-        }
+      const std::uint8_t number = reliable ? rudp_wire::send_fragment : rudp_wire::send_unreliable_fragment;
+      incoming_command *message =
+        reliable ? find_reliable(channel, f.start_sequence_number).match
+                 : find_unreliable(channel, header.reliable_sequence_number, f.start_sequence_number).match;
+      if (message != nullptr && !same_message(message, number, f)) {
+        return -1;
       }
       if (message == nullptr) {
-        command_header start = header;
-        start.reliable_sequence_number = f.start_sequence_number;
-        switch (peer_queue_incoming(peer, {start, 0, nullptr, f.total_length, RUDP_PACKET_FLAG_RELIABLE, f.count},
-                                    &message)) {
+        incoming_request request {header, f.start_sequence_number, nullptr, f.total_length,
+                                  RUDP_PACKET_FLAG_UNRELIABLE_FRAGMENT, f.count};
+        if (reliable) {
+          request.header.reliable_sequence_number = f.start_sequence_number;
+          request.unreliable_sequence_number = 0;
+          request.flags = RUDP_PACKET_FLAG_RELIABLE;
+        }
+        switch (peer_queue_incoming(peer, request, &message)) {
           case queue_result::failed:
             return -1;
           case queue_result::discarded:
@@ -532,80 +526,21 @@ namespace rudp_detail {
         }
       }
       if (store_fragment(message, f)) {
-        peer_dispatch_incoming_reliable(peer, &channel);
+        if (reliable) {
+          peer_dispatch_incoming_reliable(peer, &channel);
+        } else {
+          peer_dispatch_incoming_unreliable(peer, &channel);
+        }
       }
       return 0;
     }
 
-    int handle_send_unreliable_fragment(walk_t &walk, const command_header &header, const std::uint8_t *command) {
-      rudp_peer *peer = walk.peer;
-      if (!accepts_messages_on(peer, header.channel_id)) {
-        return -1;
-      }
-      fragment_t f;
-      if (!read_fragment(walk, command, f)) {
-        return -1;
-      }
-      rudp_channel &channel = peer->channels[header.channel_id];
-      const std::uint16_t reliable = header.reliable_sequence_number;
-      const std::uint16_t incoming = channel.incoming_reliable_sequence_number;
-      if (!reliable_window_in_reach(channel, reliable)) {
-        return 0;
-      }
-      if (reliable == incoming && f.start_sequence_number <= channel.incoming_unreliable_sequence_number) {
-        return 0;
-      }
-      if (!fragment_consistent(walk.host, f)) {
-        return -1;
-      }
+    int handle_send_fragment(walk_t &walk, const command_header &header, const std::uint8_t *command) {
+      return handle_fragment(walk, header, command, true);
+    }
 
-      incoming_command *message = nullptr;
-      rudp_list_node *end = list_end(channel.incoming_unreliable_commands);
-      for (rudp_list_node *n = end->previous; n != end; n = n->previous) {
-        auto *c = as<incoming_command>(n);
-        if (c->number() == rudp_wire::send_unsequenced) {
-          continue;
-        }
-        if (reliable >= incoming) {
-          if (c->reliable_sequence_number < incoming) {
-            continue;
-          }
-        } else if (c->reliable_sequence_number >= incoming) {
-          break;
-        }
-        if (c->reliable_sequence_number < reliable) {
-          break;
-        }
-        if (c->reliable_sequence_number > reliable) {
-          continue;
-        }
-        if (c->unreliable_sequence_number <= f.start_sequence_number) {
-          if (c->unreliable_sequence_number < f.start_sequence_number) {
-            break;
-          }
-          if (!same_message(c, rudp_wire::send_unreliable_fragment, f)) {
-            return -1;
-          }
-          message = c;
-          break;
-        }
-      }
-      if (message == nullptr) {
-        const incoming_request request {header, f.start_sequence_number, nullptr, f.total_length,
-                                        RUDP_PACKET_FLAG_UNRELIABLE_FRAGMENT, f.count};
-        switch (peer_queue_incoming(peer, request, &message)) {
-          case queue_result::failed:
-            return -1;
-          case queue_result::discarded:
-            return 0;
-          case queue_result::queued:
-            break;
-        }
-      }
-      if (store_fragment(message, f)) {
-        peer_dispatch_incoming_unreliable(peer, &channel);
-      }
-      return 0;
+    int handle_send_unreliable_fragment(walk_t &walk, const command_header &header, const std::uint8_t *command) {
+      return handle_fragment(walk, header, command, false);
     }
 
     int handle_bandwidth_limit(walk_t &walk, const command_header &, const std::uint8_t *command) {

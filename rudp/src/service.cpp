@@ -115,29 +115,15 @@ int rudp_host_service(rudp_host *host, rudp_event *event, std::uint32_t timeout_
     if (time_difference(host->service_time, host->bandwidth_throttle_epoch) >= bandwidth_throttle_interval) {
       host_bandwidth_throttle(host);
     }
-    switch (host_send_outgoing(host, event, true)) {
-      case 1:
-        return 1;
-      case -1:
-        return -1;
-      default:
-        break;
+    // Send, receive, send again: each step returns 1 with an event, -1 on a socket failure.
+    if (const int result = host_send_outgoing(host, event, true); result != 0) {
+      return result;
     }
-    switch (receive_incoming(host, event)) {
-      case 1:
-        return 1;
-      case -1:
-        return -1;
-      default:
-        break;
+    if (const int result = receive_incoming(host, event); result != 0) {
+      return result;
     }
-    switch (host_send_outgoing(host, event, true)) {
-      case 1:
-        return 1;
-      case -1:
-        return -1;
-      default:
-        break;
+    if (const int result = host_send_outgoing(host, event, true); result != 0) {
+      return result;
     }
     if (event != nullptr && host_dispatch_incoming(host, event) == 1) {
       return 1;

@@ -53,6 +53,16 @@ namespace {
 
   constexpr std::size_t max_buffers = 64;
 
+  bool to_iovecs(const rudp_buffer *buffers, std::size_t count, iovec (&vectors)[max_buffers]) {
+    if (count > max_buffers) {
+      return false;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      vectors[i] = {buffers[i].data, buffers[i].length};
+    }
+    return true;
+  }
+
 }  // namespace
 
 rudp_socket rudp_socket_create(int family, rudp_socket_kind kind) {
@@ -129,11 +139,8 @@ int rudp_socket_set_option(rudp_socket socket, int option, int value) {
 int rudp_socket_send(rudp_socket socket, const rudp_address *destination, const rudp_address *source,
                      const rudp_buffer *buffers, std::size_t buffer_count) {
   iovec vectors[max_buffers];
-  if (buffer_count > max_buffers) {
+  if (!to_iovecs(buffers, buffer_count, vectors)) {
     return -1;
-  }
-  for (std::size_t i = 0; i < buffer_count; ++i) {
-    vectors[i] = {buffers[i].data, buffers[i].length};
   }
 
   msghdr message {};
@@ -177,11 +184,8 @@ int rudp_socket_send(rudp_socket socket, const rudp_address *destination, const 
 int rudp_socket_receive(rudp_socket socket, rudp_address *sender, rudp_address *destination, rudp_buffer *buffers,
                         std::size_t buffer_count) {
   iovec vectors[max_buffers];
-  if (buffer_count > max_buffers) {
+  if (!to_iovecs(buffers, buffer_count, vectors)) {
     return -1;
-  }
-  for (std::size_t i = 0; i < buffer_count; ++i) {
-    vectors[i] = {buffers[i].data, buffers[i].length};
   }
   alignas(cmsghdr) std::uint8_t control[1024];
   msghdr message {};

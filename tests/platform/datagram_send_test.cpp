@@ -155,6 +155,9 @@ namespace {
     }
     void TearDown() override { platf::detail::set_datagram_calls(nullptr); }
 
+    udp_socket receiver {AF_INET, "127.0.0.1"};
+    udp_socket sender {AF_INET};
+
     // A run of blocks: an 8-byte header naming the block, then a payload filled from its index.
     struct run {
       std::size_t count;
@@ -224,8 +227,6 @@ namespace {
   };
 
   TEST_F(datagram_test, single_datagram_leaves_from_the_chosen_source) {
-    udp_socket receiver(AF_INET, "127.0.0.1");
-    udp_socket sender(AF_INET);
     const bytes header = {1, 2, 3}, payload = {9, 8, 7, 6};
     struct single_case {
       const char *source;
@@ -252,8 +253,6 @@ namespace {
   }
 
   TEST_F(datagram_test, single_datagram_waits_for_room_and_reports_other_errors) {
-    udp_socket receiver(AF_INET, "127.0.0.1");
-    udp_socket sender(AF_INET);
     const bytes payload = {1};
     const platf::datagram_request request {nullptr, 0, payload.data(), 1, sender.fd, ip::make_address("127.0.0.1"),
                                            receiver.port(), ip::make_address("127.0.0.1")};
@@ -270,8 +269,6 @@ namespace {
   }
 
   TEST_F(datagram_test, offload_sends_groups_of_43_and_every_block_arrives_once) {
-    udp_socket receiver(AF_INET, "127.0.0.1");
-    udp_socket sender(AF_INET);
     const run r(100, 50);
     const auto result = platf::send_datagram_batch(r.request(sender.fd, receiver.port(), true, 0, 100));
     EXPECT_TRUE(result);
@@ -288,8 +285,6 @@ namespace {
   }
 
   TEST_F(datagram_test, a_single_block_has_no_segment_message_and_an_empty_batch_sends_nothing) {
-    udp_socket receiver(AF_INET, "127.0.0.1");
-    udp_socket sender(AF_INET);
     const run r(20, 20);
     EXPECT_TRUE(platf::send_datagram_batch(r.request(sender.fd, receiver.port(), true, 7, 1)));
     ASSERT_EQ(seam::calls.size(), 1u);
@@ -304,8 +299,6 @@ namespace {
   }
 
   TEST_F(datagram_test, without_headers_a_group_spanning_two_buffers_takes_two_entries) {
-    udp_socket receiver(AF_INET, "127.0.0.1");
-    udp_socket sender(AF_INET);
     const run r(30, 10);
     EXPECT_TRUE(platf::send_datagram_batch(r.request(sender.fd, receiver.port(), false, 5, 20)));
     ASSERT_EQ(seam::calls.size(), 1u);
@@ -319,8 +312,6 @@ namespace {
   }
 
   TEST_F(datagram_test, without_offload_the_whole_run_goes_through_sendmmsg_once) {
-    udp_socket receiver(AF_INET, "127.0.0.1");
-    udp_socket sender(AF_INET);
     const run r(100, 60);
     seam::fail_sendmsg_from = 0;
     log_capture log;
@@ -333,8 +324,6 @@ namespace {
   }
 
   TEST_F(datagram_test, a_batch_failing_part_way_reports_what_went_out_and_nothing_is_sent_twice) {
-    udp_socket receiver(AF_INET, "127.0.0.1");
-    udp_socket sender(AF_INET);
     const run r(100, 50);
     const auto finish_one_by_one = [&](const platf::batch_result &result) {
       for (std::uint64_t i = result.sent; i < result.requested; ++i) {

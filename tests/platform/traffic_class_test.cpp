@@ -1,4 +1,5 @@
 #include "platform/traffic_class.h"
+#include "support/socket_option.h"
 #include "support/log_capture.h"
 
 #include <arpa/inet.h>
@@ -11,13 +12,6 @@
 namespace {
 
   namespace ip = boost::asio::ip;
-
-  int get_int(int fd, int level, int name) {
-    int value = -1;
-    socklen_t length = sizeof(value);
-    getsockopt(fd, level, name, &value, &length);
-    return value;
-  }
 
   struct socket_t {
     int fd;
@@ -45,11 +39,11 @@ namespace {
       socket_t s(c.family);
       auto guard = platf::apply_socket_traffic_class(s.fd, ip::make_address(c.peer), c.type, c.tagging);
       ASSERT_NE(guard, nullptr);
-      EXPECT_EQ(get_int(s.fd, IPPROTO_IP, IP_TOS), c.tos) << c.name;
+      EXPECT_EQ(socket_option(s.fd, IPPROTO_IP, IP_TOS), c.tos) << c.name;
       if (c.tclass >= 0) {
-        EXPECT_EQ(get_int(s.fd, IPPROTO_IPV6, IPV6_TCLASS), c.tclass) << c.name;
+        EXPECT_EQ(socket_option(s.fd, IPPROTO_IPV6, IPV6_TCLASS), c.tclass) << c.name;
       }
-      EXPECT_EQ(get_int(s.fd, SOL_SOCKET, SO_PRIORITY), c.priority) << c.name;
+      EXPECT_EQ(socket_option(s.fd, SOL_SOCKET, SO_PRIORITY), c.priority) << c.name;
     }
   }
 
@@ -63,13 +57,13 @@ namespace {
 
     first_video.reset();  // the first session ends while another streams: nothing is restored
     first_audio.reset();
-    EXPECT_EQ(get_int(video.fd, IPPROTO_IP, IP_TOS), 160);
-    EXPECT_EQ(get_int(audio.fd, IPPROTO_IP, IP_TOS), 192);
+    EXPECT_EQ(socket_option(video.fd, IPPROTO_IP, IP_TOS), 160);
+    EXPECT_EQ(socket_option(audio.fd, IPPROTO_IP, IP_TOS), 192);
 
     second_video.reset();  // the last guard restores its own socket to the defaults
-    EXPECT_EQ(get_int(other_video.fd, IPPROTO_IP, IP_TOS), 0);
-    EXPECT_EQ(get_int(other_video.fd, SOL_SOCKET, SO_PRIORITY), 0);
-    EXPECT_EQ(get_int(audio.fd, IPPROTO_IP, IP_TOS), 192);
+    EXPECT_EQ(socket_option(other_video.fd, IPPROTO_IP, IP_TOS), 0);
+    EXPECT_EQ(socket_option(other_video.fd, SOL_SOCKET, SO_PRIORITY), 0);
+    EXPECT_EQ(socket_option(audio.fd, IPPROTO_IP, IP_TOS), 192);
     EXPECT_EQ(platf::qos_t::live_guards(), 0);
   }
 

@@ -1,5 +1,6 @@
 // The control stream's host as the foundation's network helpers create it.
 #include "foundation/rudp_host.h"
+#include "support/socket_option.h"
 #include "rudp/rudp.h"
 #include "wire_client.h"
 
@@ -9,13 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-  int get_int(int fd, int level, int name) {
-    int value = -1;
-    socklen_t length = sizeof(value);
-    getsockopt(fd, level, name, &value, &length);
-    return value;
-  }
 
   // A dual-stack UDP socket holding some free port.
   struct held_port {
@@ -52,8 +46,8 @@ namespace {
       EXPECT_EQ(host->channel_limit, 255u);
       EXPECT_EQ(host->mtu, 900u);
       EXPECT_EQ(bound.storage.ss_family, family == net::address_family_kind::BOTH ? AF_INET6 : AF_INET);
-      EXPECT_EQ(get_int(host->socket, SOL_SOCKET, SO_PRIORITY), 6);
-      EXPECT_EQ(get_int(host->socket, IPPROTO_IP, IP_TOS), 0xB9);
+      EXPECT_EQ(socket_option(host->socket, SOL_SOCKET, SO_PRIORITY), 6);
+      EXPECT_EQ(socket_option(host->socket, IPPROTO_IP, IP_TOS), 0xB9);
     }
   }
 

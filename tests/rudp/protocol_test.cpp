@@ -187,6 +187,49 @@ namespace {
     }
   }
 
+  TEST_F(protocol_test, unreliable_fragments_reassemble_unless_a_newer_message_overtakes_them) {
+    wire::client c(port);
+    rudp_peer *peer = connect(c);
+    ASSERT_NE(peer, nullptr);
+    c.receive(20);
+    wire::bytes message(2000);
+    std::iota(message.begin(), message.end(), 7);
+    const auto piece = [&](std::uint32_t n) {
+      const std::size_t offset = n * 872, end = std::min<std::size_t>(offset + 872, message.size());
+      return wire::bytes(message.begin() + offset, message.begin() + end);
+    };
+
+    host_send(peer, 0, message, RUDP_PACKET_FLAG_UNRELIABLE_FRAGMENT);
+    const auto fragments = of_kind(wire::commands_of(c.receive()), wire::SEND_UNRELIABLE_FRAGMENT);
+    ASSERT_EQ(fragments.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(fragments[i].byte, wire::SEND_UNRELIABLE_FRAGMENT);  // never acknowledged
+      EXPECT_EQ(fragments[i].reliable, 0);
+      EXPECT_EQ(fragments[i].u16(4), 1);
+      EXPECT_EQ(fragments[i].data, piece(i));
+    }
+
+    // Message 1 misses its middle piece when message 4 arrives whole: 1 is dropped.
+    c.send({wire::send_unreliable_fragment(0, 0, 1, 3, 2, 2000, 1744, piece(2)),
+            wire::send_unreliable_fragment(0, 0, 1, 3, 0, 2000, 0, piece(0))},
+           true, 10);
+    EXPECT_TRUE(service().empty());
+    c.send({wire::send_unreliable(0, 0, 4, text("newer"))}, true, 11);
+    auto events = service();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, text("newer"));
+    c.send({wire::send_unreliable_fragment(0, 0, 1, 3, 1, 2000, 872, piece(1))}, true, 12);
+    EXPECT_TRUE(service().empty());
+
+    for (std::uint32_t n : {1u, 0u, 2u}) {
+      c.send({wire::send_unreliable_fragment(0, 0, 5, 3, n, 2000, n * 872, piece(n))}, true, 13);
+    }
+    events = service();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, message);
+    EXPECT_EQ(peer->total_waiting_data, 0u);
+  }
+
   TEST_F(protocol_test, retransmits_reliable_data_that_was_lost) {
     wire::client c(port);
     rudp_peer *peer = connect(c);

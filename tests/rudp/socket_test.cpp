@@ -1,5 +1,6 @@
 // Addresses, socket options and packet info of the transport's socket layer.
 #include "host_fixture.h"
+#include "support/socket_option.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -8,13 +9,6 @@
 #include <cstring>
 
 namespace {
-
-  int get_int(int fd, int level, int name) {
-    int value = -1;
-    socklen_t length = sizeof(value);
-    getsockopt(fd, level, name, &value, &length);
-    return value;
-  }
 
   rudp_address v6(const char *text, std::uint16_t port, std::uint32_t scope) {
     rudp_address a {};
@@ -54,15 +48,15 @@ namespace {
   TEST(rudp_socket, traffic_class_option_marks_and_clears_both_families) {
     const rudp_socket s = rudp_socket_create(AF_INET6, rudp_socket_kind::datagram);
     ASSERT_GE(s, 0);
-    EXPECT_EQ(get_int(s, IPPROTO_IPV6, IPV6_V6ONLY), 0);
+    EXPECT_EQ(socket_option(s, IPPROTO_IPV6, IPV6_V6ONLY), 0);
     EXPECT_EQ(rudp_socket_set_option(s, RUDP_SOCKOPT_QOS, 1), 0);
-    EXPECT_EQ(get_int(s, IPPROTO_IP, IP_TOS), 0xB9);
-    EXPECT_EQ(get_int(s, IPPROTO_IPV6, IPV6_TCLASS), 0xB9);
-    EXPECT_EQ(get_int(s, SOL_SOCKET, SO_PRIORITY), 6);
+    EXPECT_EQ(socket_option(s, IPPROTO_IP, IP_TOS), 0xB9);
+    EXPECT_EQ(socket_option(s, IPPROTO_IPV6, IPV6_TCLASS), 0xB9);
+    EXPECT_EQ(socket_option(s, SOL_SOCKET, SO_PRIORITY), 6);
     EXPECT_EQ(rudp_socket_set_option(s, RUDP_SOCKOPT_QOS, 0), 0);
-    EXPECT_EQ(get_int(s, IPPROTO_IP, IP_TOS), 0);
-    EXPECT_EQ(get_int(s, IPPROTO_IPV6, IPV6_TCLASS), 0);
-    EXPECT_EQ(get_int(s, SOL_SOCKET, SO_PRIORITY), 0);
+    EXPECT_EQ(socket_option(s, IPPROTO_IP, IP_TOS), 0);
+    EXPECT_EQ(socket_option(s, IPPROTO_IPV6, IPV6_TCLASS), 0);
+    EXPECT_EQ(socket_option(s, SOL_SOCKET, SO_PRIORITY), 0);
     for (int unknown : {0, 2, 8, 12}) {
       EXPECT_EQ(rudp_socket_set_option(s, unknown, 1), -1) << unknown;
     }

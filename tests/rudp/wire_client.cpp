@@ -108,6 +108,13 @@ namespace wire {
     return b;
   }
 
+  bytes send_unreliable_fragment(std::uint8_t channel, std::uint16_t reliable, std::uint16_t start, std::uint32_t count,
+                                 std::uint32_t number, std::uint32_t total, std::uint32_t offset, const bytes &data) {
+    bytes b = send_fragment(channel, reliable, start, count, number, total, offset, data);
+    b[0] = SEND_UNRELIABLE_FRAGMENT;
+    return b;
+  }
+
   bytes disconnect(bool acknowledged, std::uint16_t reliable, std::uint32_t data) {
     bytes b = head(DISCONNECT | (acknowledged ? FLAG_ACK : FLAG_UNSEQUENCED), 0xFF, reliable);
     put32(b, data);

@@ -68,6 +68,8 @@ namespace wire {
   bytes send_unsequenced(std::uint8_t channel, std::uint16_t group, const bytes &data);
   bytes send_fragment(std::uint8_t channel, std::uint16_t reliable, std::uint16_t start, std::uint32_t count,
                       std::uint32_t number, std::uint32_t total, std::uint32_t offset, const bytes &data);
+  bytes send_unreliable_fragment(std::uint8_t channel, std::uint16_t reliable, std::uint16_t start, std::uint32_t count,
+                                 std::uint32_t number, std::uint32_t total, std::uint32_t offset, const bytes &data);
   bytes disconnect(bool acknowledged, std::uint16_t reliable, std::uint32_t data);
   bytes ping(std::uint16_t reliable);
 
