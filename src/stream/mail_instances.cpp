@@ -15,6 +15,10 @@ namespace stream {
 
   }  // namespace
 
+  video_packet_queue_t video_packets(const safe::mail_t &hub) {
+    return hub->get_or_create_queue<video::packet_t>(video_packets_id, packet_queue_capacity);
+  }
+
   audio::packet_queue_t audio_packets(const safe::mail_t &hub) {
     return hub->get_or_create_queue<audio::packet_t>(audio_packets_id, packet_queue_capacity);
   }

@@ -6,6 +6,7 @@
 #include "audio/audio.h"
 #include "foundation/logging.h"
 #include "foundation/mail.h"
+#include "video/packet.h"
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -15,10 +16,6 @@
 #include <string>
 #include <utility>
 
-namespace video {
-  class packet_raw_t;
-}
-
 namespace stream {
 
   constexpr const char *video_packets_id = "video_packets";
@@ -26,12 +23,11 @@ namespace stream {
   constexpr std::int32_t packet_queue_capacity = 32;
   constexpr std::int32_t ping_queue_capacity = 30;
 
-  // Registered in the process-wide hub under video_packets_id.
-  using video_packet_t = std::unique_ptr<video::packet_raw_t>;
-  using video_packet_queue_t = safe::mail_queue_t<video_packet_t>;
+  using video_packet_queue_t = safe::mail_queue_t<video::packet_t>;
 
-  // The process-wide "audio_packets" queue: the live one, or a new empty one
-  // once every earlier holder has let go.
+  // The process-wide packet queues: the live one, or a new empty one once
+  // every earlier holder has let go.
+  video_packet_queue_t video_packets(const safe::mail_t &hub);
   audio::packet_queue_t audio_packets(const safe::mail_t &hub);
 
   // A datagram that may be a client's first ping, with its sender. Held by

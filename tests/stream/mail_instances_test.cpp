@@ -7,6 +7,23 @@
 
 namespace {
 
+  TEST(stream_mail, the_video_packet_queue_is_shared_until_its_last_holder_goes) {
+    auto hub = safe::make_mail_hub();
+    auto sender = stream::video_packets(hub);
+    auto encoder = stream::video_packets(hub);
+    EXPECT_EQ(sender, encoder);
+    encoder->push(std::make_unique<video::packet_raw_generic>(std::vector<std::uint8_t> {1, 2, 3}, 9, true));
+    auto packet = sender->take();
+    ASSERT_TRUE(packet);
+    EXPECT_EQ((*packet).frame_index(), 9);
+
+    encoder->push(std::make_unique<video::packet_raw_generic>(std::vector<std::uint8_t> {4}, 10, false));
+    sender.reset();
+    encoder.reset();  // the waiting packet goes with the queue
+    EXPECT_FALSE(stream::video_packets(hub)->has_items());
+    EXPECT_EQ(hub->registration_count(), 0u);
+  }
+
   TEST(stream_mail, the_audio_packet_queue_lives_as_long_as_a_holder) {
     auto hub = safe::make_mail_hub();
     auto first = stream::audio_packets(hub);
