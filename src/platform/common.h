@@ -3,6 +3,7 @@
 // displays, the frame images they hand out, and the codes their loops return.
 // Back-ends live under src/platform/linux/; callers see only these types.
 
+#include "foundation/deinit.h"
 #include "foundation/logging.h"
 
 #include <atomic>
@@ -25,15 +26,6 @@ namespace platf {
   class encode_device_t;
   class avcodec_encode_device_t;
   class nvenc_encode_device_t;
-
-  // Start-up guard: destroying it undoes what its start function did.
-  class deinit_t {
-  public:
-    deinit_t() = default;
-    deinit_t(const deinit_t &) = delete;
-    deinit_t &operator=(const deinit_t &) = delete;
-    virtual ~deinit_t() = default;
-  };
 
   enum class capture_status : std::int32_t {
     captured = 0,  // as a loop result: the consumer asked to stop
