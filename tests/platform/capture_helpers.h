@@ -1,0 +1,62 @@
+#pragma once
+// Runs a display's capture loop for a given number of frames with a small
+// image pool, the way the video pipeline's capture thread drives it.
+
+#include "platform/common.h"
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace test_support {
+
+  struct capture_run {
+    platf::capture_status status;
+    std::vector<std::shared_ptr<platf::img_t>> frames;  // the last few, newest last
+    std::vector<std::chrono::steady_clock::time_point> timestamps;
+  };
+
+  inline capture_run capture_frames(platf::display_t &display, int count, bool cursor, std::size_t keep = 2) {
+    capture_run run;
+    std::atomic<bool> cursor_flag {cursor};
+    std::vector<std::shared_ptr<platf::img_t>> pool;
+    for (int i = 0; i < 4; ++i) {
+      pool.push_back(display.allocate_image());
+    }
+    auto pull = [&](std::shared_ptr<platf::img_t> &out) {
+      for (auto &img : pool) {
+        if (img.use_count() == 1) {
+          out = img;
+          return true;
+        }
+      }
+      return false;
+    };
+    auto push = [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
+      if (captured && img) {
+        if (img->frame_timestamp) {
+          run.timestamps.push_back(*img->frame_timestamp);
+        }
+        run.frames.push_back(std::move(img));
+        if (run.frames.size() > keep) {
+          run.frames.erase(run.frames.begin());
+        }
+      }
+      return static_cast<int>(run.timestamps.size()) < count;
+    };
+    run.status = display.capture_loop(push, pull, &cursor_flag);
+    return run;
+  }
+
+  // Blue, green, red of the pixel at (x, y) of a 4-byte-per-pixel frame.
+  struct bgr {
+    std::uint8_t b, g, r;
+    bool operator==(const bgr &) const = default;
+  };
+
+  inline bgr pixel_at(const platf::img_t &img, int x, int y) {
+    const std::uint8_t *p = img.data + static_cast<std::size_t>(y) * img.row_pitch + static_cast<std::size_t>(x) * 4;
+    return {p[0], p[1], p[2]};
+  }
+
+}  // namespace test_support

@@ -1,0 +1,214 @@
+// GoogleTest first: the Xlib headers define macros such as None and Bool.
+#include <gtest/gtest.h>
+
+#include "capture_helpers.h"
+#include "log_capture.h"
+#include "xvfb_server.h"
+
+#include "foundation/config.h"
+#include "foundation/process_objects.h"
+#include "platform/linux/x11_display.h"
+#include "platform/process.h"
+#include "video/config.h"
+
+#include <numeric>
+
+namespace {
+
+  using test_support::bgr;
+  using test_support::pixel_at;
+
+  // The shared-memory display refreshes the desktop size on the task pool.
+  class task_pool_environment: public ::testing::Environment {
+  public:
+    void SetUp() override { process_task_pool.start_workers(1); }
+    void TearDown() override {
+      process_task_pool.stop_workers();
+      process_task_pool.join_workers();
+    }
+  };
+  const auto *task_pool_env = ::testing::AddGlobalTestEnvironment(new task_pool_environment);
+
+  const video::config_t sixty_fps {1920, 1080, 60};
+
+  // Runs an X client against the test server and waits for it.
+  int run_x_client(const std::string &command_line) {
+    std::error_code ec;
+    auto child = platf::spawn_command(command_line, {}, boost::this_process::environment(), nullptr, ec, nullptr);
+    if (ec) {
+      return -1;
+    }
+    child.wait();
+    return child.exit_code();
+  }
+
+  // Whether any pixel of the square around (x, y) differs from the colour.
+  bool square_differs(const platf::img_t &img, int x, int y, int half, bgr colour) {
+    for (int row = std::max(0, y - half); row < std::min(img.height, y + half); ++row) {
+      for (int col = std::max(0, x - half); col < std::min(img.width, x + half); ++col) {
+        if (!(pixel_at(img, col, row) == colour)) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  std::shared_ptr<platf::display_t> x11_display(const std::string &output = "") {
+    if (platf::probe_capture_backends() != 0) {
+      return nullptr;
+    }
+    return platf::select_display_backend(platf::memory_kind::system, output, sixty_fps);
+  }
+
+  // Parameter: whether the server offers MIT-SHM.
+  class X11Capture: public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+      config::video.capture = "";
+      server_ = std::make_unique<test_support::xvfb_server>(GetParam());
+      ASSERT_TRUE(server_->running()) << "Xvfb did not start";
+    }
+    void TearDown() override { server_.reset(); }
+
+    bool with_shm() const { return GetParam(); }
+
+    std::unique_ptr<test_support::xvfb_server> server_;
+  };
+
+}  // namespace
+
+TEST_P(X11Capture, ProbeFindsX11WithOutputZero) {
+  test_support::log_capture log;
+  ASSERT_EQ(platf::probe_capture_backends(), 0);
+  EXPECT_EQ(platf::capture_backend_set.load(), platf::backend_x11);
+  EXPECT_EQ(platf::window_system.load(), platf::window_system_t::x11);
+
+  auto outputs = platf::list_display_outputs(platf::memory_kind::system);
+  ASSERT_FALSE(outputs.empty());
+  EXPECT_EQ(outputs.front(), "0");
+  EXPECT_EQ(log.lines_containing("Info: Detected display: screen (id: 0)screen connected: 1").size(), 2u);
+  EXPECT_TRUE(platf::list_display_outputs(platf::memory_kind::cuda) == outputs);
+}
+
+TEST_P(X11Capture, SelectionMakesTheSharedMemoryDisplayOrFallsBack) {
+  test_support::log_capture log;
+  auto display = x11_display("0");
+  ASSERT_NE(display, nullptr);
+  EXPECT_EQ(dynamic_cast<platf::shm_attr_t *>(display.get()) != nullptr, with_shm());
+  EXPECT_NE(dynamic_cast<platf::x11_attr_t *>(display.get()), nullptr);
+  EXPECT_EQ(display->width, 1920);
+  EXPECT_EQ(display->height, 1080);
+  EXPECT_EQ(display->env_width, 1920);
+  EXPECT_EQ(display->env_height, 1080);
+  EXPECT_EQ(display->offset_x, 0);
+  EXPECT_EQ(display->offset_y, 0);
+
+  EXPECT_TRUE(log.contains("Info: Screencasting with X11"));
+  // Without MIT-SHM the output is configured a second time for the fallback.
+  std::size_t configured = with_shm() ? 1 : 2;
+  EXPECT_EQ(log.lines_containing("Info: Configuring selected display (0) to stream").size(), configured);
+  EXPECT_EQ(log.lines_containing("Info: Streaming display: screen with res 1920x1080 offset by 0x0").size(), configured);
+  EXPECT_EQ(log.contains("Error: Missing SHM extension"), !with_shm());
+}
+
+TEST_P(X11Capture, OutputsOutsideTheListAndUnsupportedMemoryKindsGiveNoDisplay) {
+  ASSERT_EQ(platf::probe_capture_backends(), 0);
+  test_support::log_capture log;
+  EXPECT_EQ(platf::select_display_backend(platf::memory_kind::system, "1", sixty_fps), nullptr);
+  EXPECT_TRUE(log.contains("Error: Selected capture output is unavailable: [1]"));
+
+  for (auto kind : {platf::memory_kind::dxgi, platf::memory_kind::videotoolbox, platf::memory_kind::unknown}) {
+    EXPECT_EQ(platf::x11_make_display(kind, "", sixty_fps), nullptr);
+  }
+  EXPECT_EQ(log.lines_containing("Error: Could not initialize x11 display with the given hw device type").size(), 3u);
+
+  // Direct calls bypass the selection's list check.
+  EXPECT_EQ(platf::x11_make_display(platf::memory_kind::system, "3", sixty_fps), nullptr);
+  EXPECT_TRUE(log.contains("Error: Could not stream display number [3], there are only [1] displays."));
+}
+
+TEST_P(X11Capture, SixtyFramesPerSecondArePacedOnAverage) {
+  auto display = x11_display();
+  ASSERT_NE(display, nullptr);
+
+  // The mean interval over the run, not per-frame jitter: one slow cycle on a
+  // busy machine restarts the schedule, so a run may be repeated.
+  constexpr double target_ms = 1000.0 / 60;
+  double best_error = 1e9;
+  double mean_ms = 0;
+  for (int attempt = 0; attempt < 3 && best_error > 0.5; ++attempt) {
+    auto run = test_support::capture_frames(*display, 120, false);
+    ASSERT_EQ(run.status, platf::capture_status::captured);
+    ASSERT_EQ(run.timestamps.size(), 120u);
+    auto span = std::chrono::duration<double, std::milli>(run.timestamps.back() - run.timestamps.front());
+    mean_ms = span.count() / 119;
+    best_error = std::min(best_error, std::abs(mean_ms - target_ms));
+  }
+  EXPECT_LE(best_error, 0.5) << "mean frame interval " << mean_ms << " ms";
+}
+
+TEST_P(X11Capture, RootColourArrivesAsBgrxAndThePointerIsBlendedIn) {
+  ASSERT_EQ(run_x_client("xsetroot -solid #3366cc"), 0);
+  ASSERT_EQ(run_x_client("xdotool mousemove 400 300"), 0);
+  const bgr background {0xcc, 0x66, 0x33};
+
+  auto display = x11_display();
+  ASSERT_NE(display, nullptr);
+
+  auto plain = test_support::capture_frames(*display, 1, false);
+  ASSERT_EQ(plain.status, platf::capture_status::captured);
+  ASSERT_FALSE(plain.frames.empty());
+  const auto &frame = *plain.frames.back();
+  ASSERT_EQ(frame.pixel_pitch, 4);
+  EXPECT_GE(frame.row_pitch, 1920 * 4);
+  for (auto [x, y] : {std::pair {0, 0}, {1919, 1079}, {960, 540}, {400, 300}}) {
+    EXPECT_EQ(pixel_at(frame, x, y), background) << x << "," << y;
+  }
+
+  auto with_pointer = test_support::capture_frames(*display, 1, true);
+  ASSERT_FALSE(with_pointer.frames.empty());
+  const auto &pointer_frame = *with_pointer.frames.back();
+  EXPECT_TRUE(square_differs(pointer_frame, 400, 300, 24, background));
+  EXPECT_FALSE(square_differs(pointer_frame, 1200, 800, 24, background));
+
+  // Moving the pointer moves what is drawn.
+  ASSERT_EQ(run_x_client("xdotool mousemove 1200 800"), 0);
+  auto moved = test_support::capture_frames(*display, 1, true);
+  ASSERT_FALSE(moved.frames.empty());
+  EXPECT_TRUE(square_differs(*moved.frames.back(), 1200, 800, 24, background));
+  EXPECT_FALSE(square_differs(*moved.frames.back(), 400, 300, 24, background));
+}
+
+TEST_P(X11Capture, FirstEncoderImageIsPrimedByTheDisplayKind) {
+  ASSERT_EQ(run_x_client("xsetroot -solid #102030"), 0);
+  auto display = x11_display();
+  ASSERT_NE(display, nullptr);
+
+  auto img = display->allocate_image();
+  ASSERT_EQ(display->dummy_img(img.get()), 0);
+  if (with_shm()) {
+    // The shared-memory image stays zero-filled.
+    ASSERT_NE(img->data, nullptr);
+    EXPECT_EQ(pixel_at(*img, 100, 100), (bgr {0, 0, 0}));
+  }
+  else {
+    ASSERT_NE(img->data, nullptr);
+    EXPECT_EQ(pixel_at(*img, 100, 100), (bgr {0x30, 0x20, 0x10}));
+    EXPECT_EQ(display->dummy_img(nullptr), -1);
+  }
+}
+
+TEST_P(X11Capture, AConsumerWithoutFreeImagesInterruptsTheLoop) {
+  auto display = x11_display();
+  ASSERT_NE(display, nullptr);
+  std::atomic<bool> cursor {true};
+  int pushed = 0;
+  auto status = display->capture_loop([&](std::shared_ptr<platf::img_t> &&, bool) { return ++pushed < 100; },
+                                      [](std::shared_ptr<platf::img_t> &) { return false; }, &cursor);
+  EXPECT_EQ(status, platf::capture_status::interrupted);
+  EXPECT_EQ(pushed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SharedMemory, X11Capture, ::testing::Values(true, false),
+                         [](const auto &info) { return info.param ? "WithMitShm" : "WithoutMitShm"; });
