@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include "log_capture.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -17,57 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-  class scratch_dir {
-  public:
-    scratch_dir() {
-      path_ = fs::temp_directory_path() / ("veltrane-process-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-      fs::create_directories(path_);
-    }
-    ~scratch_dir() {
-      std::error_code ec;
-      fs::remove_all(path_, ec);
-    }
-    const fs::path &path() const { return path_; }
-
-    fs::path script(const std::string &name, const std::string &body) const {
-      auto file = path_ / name;
-      std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-      fs::permissions(file, fs::perms::owner_all);
-      return file;
-    }
-
-  private:
-    static inline int counter_ = 0;
-    fs::path path_;
-  };
-
-  // Sets an environment variable for one test and puts the old value back.
-  class scoped_env {
-  public:
-    scoped_env(const char *name, const std::string &value): name_(name) {
-      if (const char *old = std::getenv(name)) {
-        old_ = old;
-      }
-      ::setenv(name, value.c_str(), 1);
-    }
-    ~scoped_env() {
-      if (old_) {
-        ::setenv(name_, old_->c_str(), 1);
-      }
-      else {
-        ::unsetenv(name_);
-      }
-    }
-
-  private:
-    const char *name_;
-    std::optional<std::string> old_;
-  };
-
-  std::string read_all(const fs::path &path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  using test_support::scoped_env;
+  using test_support::scratch_dir;
 
   // Runs a command line to completion with its output in a file.
   struct run_result {
@@ -88,7 +40,7 @@ namespace {
       child.wait();
       result.exit_code = child.exit_code();
     }
-    result.output = read_all(out_path);
+    result.output = test_support::read_file(out_path);
     return result;
   }
 

@@ -1,0 +1,183 @@
+#include "platform/host_actions.h"
+
+#include "log_capture.h"
+#include "scratch.h"
+
+#include "platform/linux/host_facts.h"
+#include "platform/linux/power_off.h"
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace {
+
+  using test_support::read_file;
+  using test_support::scoped_env;
+  using test_support::scratch_dir;
+
+  // A fake program that appends its name and arguments to a record file and
+  // then runs `tail` (its exit).
+  void fake_program(const scratch_dir &bin, const std::filesystem::path &record, const std::string &name,
+                    const std::string &tail) {
+    bin.script(name, "echo \"" + name + " $*\" >> " + record.string() + "\n" + tail);
+  }
+
+  std::vector<std::string> lines_of(const std::filesystem::path &file) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(file));
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  bool wait_for_file(const std::filesystem::path &file) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!read_file(file).empty()) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+}  // namespace
+
+TEST(PowerOff, CommandsAreTriedInOrderWithASingleForce) {
+  scratch_dir bin;
+  auto record = bin.path() / "record";
+  for (auto name : {"busctl", "systemctl", "shutdown"}) {
+    fake_program(bin, record, name, "exit 1");
+  }
+  scoped_env path("PATH", bin.path().string());
+
+  test_support::log_capture log;
+  EXPECT_FALSE(platf::run_power_off_commands());
+  EXPECT_EQ(lines_of(record), (std::vector<std::string> {
+                                "busctl call org.freedesktop.login1 /org/freedesktop/login1 "
+                                "org.freedesktop.login1.Manager PowerOff b true",
+                                "systemctl poweroff --no-wall --no-ask-password",
+                                "systemctl poweroff --force",
+                                "systemctl halt --no-wall --no-ask-password",
+                                "shutdown -h now",
+                              }));
+  EXPECT_EQ(log.lines_containing("exited with code 1").size(), 5u);
+  EXPECT_EQ(log.lines().back(), "Error: shutdown_host: all shutdown commands failed");
+}
+
+TEST(PowerOff, TheFirstAcceptedCommandEndsTheList) {
+  scratch_dir bin;
+  auto record = bin.path() / "record";
+  fake_program(bin, record, "busctl", "exit 3");
+  fake_program(bin, record, "systemctl", "exit 0");
+  scoped_env path("PATH", bin.path().string());
+
+  test_support::log_capture log;
+  EXPECT_TRUE(platf::run_power_off_commands());
+  EXPECT_EQ(lines_of(record).size(), 2u);
+  EXPECT_EQ(log.lines(), (std::vector<std::string> {"Warning: shutdown_host: command 'busctl' exited with code 3",
+                                                    "Info: shutdown_host: shutdown command accepted"}));
+}
+
+TEST(PowerOff, MissingAndKilledCommandsAreSkipped) {
+  scratch_dir bin;
+  auto record = bin.path() / "record";
+  fake_program(bin, record, "systemctl", "kill -TERM $$");
+  scoped_env path("PATH", bin.path().string());
+
+  test_support::log_capture log;
+  EXPECT_FALSE(platf::run_power_off_commands());
+  EXPECT_EQ(log.lines(), (std::vector<std::string> {
+                           "Warning: shutdown_host: command not found: busctl",
+                           "Warning: shutdown_host: command 'systemctl' exited with code 15",
+                           "Warning: shutdown_host: command 'systemctl' exited with code 15",
+                           "Warning: shutdown_host: command 'systemctl' exited with code 15",
+                           "Warning: shutdown_host: command not found: shutdown",
+                           "Error: shutdown_host: all shutdown commands failed",
+                         }));
+}
+
+TEST(PowerOff, UnsupportedDistributionsRunNoCommand) {
+  if (platf::host_distribution_supported()) {
+    GTEST_SKIP() << "this machine's distribution supports automated shutdown";
+  }
+  scratch_dir bin;
+  auto record = bin.path() / "record";
+  for (auto name : {"busctl", "systemctl", "shutdown"}) {
+    fake_program(bin, record, name, "exit 0");
+  }
+  scoped_env path("PATH", bin.path().string());
+
+  test_support::log_capture log;
+  EXPECT_FALSE(shutdown_host());
+  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_EQ(log.lines(), std::vector<std::string> {"Info: shutdown_host: unsupported distribution for automated shutdown"});
+}
+
+TEST(OpenUrl, TheFirstOpenerOnPathGetsTheUrl) {
+  const std::string url = "https://localhost:47990/pin#a b";
+  struct case_t {
+    std::vector<const char *> installed;
+    std::string expected_record;
+  };
+  const case_t cases[] {
+    {{"xdg-open", "gio"}, "xdg-open " + url},
+    {{"gio"}, "gio open " + url},
+  };
+  for (const auto &c : cases) {
+    scratch_dir bin;
+    scratch_dir home;
+    auto record = bin.path() / "record";
+    for (auto name : c.installed) {
+      // Records its arguments one per line, then its directory.
+      bin.script(name, std::string {"for a in \"$@\"; do echo \"$a\"; done > "} + record.string() + ".tmp; pwd >> " +
+                         record.string() + ".tmp; echo " + name + " >> " + record.string() + ".tmp; mv " +
+                         record.string() + ".tmp " + record.string());
+    }
+    scoped_env path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    scoped_env home_env("HOME", home.path().string());
+
+    test_support::log_capture log;
+    platf::open_url_in_browser(url);
+    EXPECT_EQ(log.lines(), std::vector<std::string> {"Info: Opened url [" + url + "]"});
+    ASSERT_TRUE(wait_for_file(record));
+    auto lines = lines_of(record);
+    ASSERT_GE(lines.size(), 3u);
+    std::string opener = lines.back();
+    std::string dir = lines[lines.size() - 2];
+    lines.resize(lines.size() - 2);
+    std::string joined = opener;
+    for (auto &arg : lines) {
+      joined += ' ' + arg;
+    }
+    EXPECT_EQ(joined, c.expected_record);
+    EXPECT_EQ(lines.back(), url);  // one argument, blank included
+    EXPECT_EQ(dir, std::filesystem::canonical(home.path()).string());
+  }
+}
+
+TEST(OpenUrl, WithoutOpenerOnlyAWarningIsLogged) {
+  scratch_dir empty;
+  scoped_env path("PATH", empty.path().string());
+  test_support::log_capture log;
+  platf::open_url_in_browser("https://localhost/");
+  EXPECT_EQ(log.lines(), std::vector<std::string> {
+                           "Warning: Couldn't open url [https://localhost/]: System: no opener found (xdg-open/gio)."});
+}
+
+TEST(Restart, WithoutSupervisorTheHostReexecutesItselfWithItsArguments) {
+  scratch_dir dir;
+  auto out_path = dir.path() / "out";
+  std::FILE *out = std::fopen(out_path.c_str(), "w");
+  std::error_code ec;
+  auto child = platf::spawn_command(std::string {RESTART_PROBE} + " alpha \"b c\"", {},
+                                    boost::this_process::environment(), out, ec, nullptr);
+  std::fclose(out);
+  ASSERT_FALSE(ec) << ec.message();
+  child.wait();
+  EXPECT_EQ(child.exit_code(), 0);
+  EXPECT_EQ(read_file(out_path), "restarted alpha b c, descriptor closed\n");
+}
