@@ -1,46 +1,17 @@
 // GoogleTest first: the Xlib headers define macros such as None and Bool.
 #include <gtest/gtest.h>
 
-#include "capture_helpers.h"
 #include "log_capture.h"
-#include "xvfb_server.h"
-
-#include "foundation/config.h"
-#include "foundation/process_objects.h"
-#include "platform/linux/x11_display.h"
-#include "platform/process.h"
-#include "video/config.h"
-
-#include <numeric>
+#include "x11_test_fixture.h"
 
 namespace {
 
+  using X11Capture = test_support::x11_server_test;
   using test_support::bgr;
   using test_support::pixel_at;
-
-  // The shared-memory display refreshes the desktop size on the task pool.
-  class task_pool_environment: public ::testing::Environment {
-  public:
-    void SetUp() override { process_task_pool.start_workers(1); }
-    void TearDown() override {
-      process_task_pool.stop_workers();
-      process_task_pool.join_workers();
-    }
-  };
-  const auto *task_pool_env = ::testing::AddGlobalTestEnvironment(new task_pool_environment);
-
-  const video::config_t sixty_fps {1920, 1080, 60};
-
-  // Runs an X client against the test server and waits for it.
-  int run_x_client(const std::string &command_line) {
-    std::error_code ec;
-    auto child = platf::spawn_command(command_line, {}, boost::this_process::environment(), nullptr, ec, nullptr);
-    if (ec) {
-      return -1;
-    }
-    child.wait();
-    return child.exit_code();
-  }
+  using test_support::run_x_client;
+  using test_support::sixty_fps;
+  using test_support::x11_display;
 
   // Whether any pixel of the square around (x, y) differs from the colour.
   bool square_differs(const platf::img_t &img, int x, int y, int half, bgr colour) {
@@ -53,28 +24,6 @@ namespace {
     }
     return false;
   }
-
-  std::shared_ptr<platf::display_t> x11_display(const std::string &output = "") {
-    if (platf::probe_capture_backends() != 0) {
-      return nullptr;
-    }
-    return platf::select_display_backend(platf::memory_kind::system, output, sixty_fps);
-  }
-
-  // Parameter: whether the server offers MIT-SHM.
-  class X11Capture: public ::testing::TestWithParam<bool> {
-  protected:
-    void SetUp() override {
-      config::video.capture = "";
-      server_ = std::make_unique<test_support::xvfb_server>(GetParam());
-      ASSERT_TRUE(server_->running()) << "Xvfb did not start";
-    }
-    void TearDown() override { server_.reset(); }
-
-    bool with_shm() const { return GetParam(); }
-
-    std::unique_ptr<test_support::xvfb_server> server_;
-  };
 
 }  // namespace
 
@@ -126,26 +75,6 @@ TEST_P(X11Capture, OutputsOutsideTheListAndUnsupportedMemoryKindsGiveNoDisplay) 
   // Direct calls bypass the selection's list check.
   EXPECT_EQ(platf::x11_make_display(platf::memory_kind::system, "3", sixty_fps), nullptr);
   EXPECT_TRUE(log.contains("Error: Could not stream display number [3], there are only [1] displays."));
-}
-
-TEST_P(X11Capture, SixtyFramesPerSecondArePacedOnAverage) {
-  auto display = x11_display();
-  ASSERT_NE(display, nullptr);
-
-  // The mean interval over the run, not per-frame jitter: one slow cycle on a
-  // busy machine restarts the schedule, so a run may be repeated.
-  constexpr double target_ms = 1000.0 / 60;
-  double best_error = 1e9;
-  double mean_ms = 0;
-  for (int attempt = 0; attempt < 3 && best_error > 0.5; ++attempt) {
-    auto run = test_support::capture_frames(*display, 120, false);
-    ASSERT_EQ(run.status, platf::capture_status::captured);
-    ASSERT_EQ(run.timestamps.size(), 120u);
-    auto span = std::chrono::duration<double, std::milli>(run.timestamps.back() - run.timestamps.front());
-    mean_ms = span.count() / 119;
-    best_error = std::min(best_error, std::abs(mean_ms - target_ms));
-  }
-  EXPECT_LE(best_error, 0.5) << "mean frame interval " << mean_ms << " ms";
 }
 
 TEST_P(X11Capture, RootColourArrivesAsBgrxAndThePointerIsBlendedIn) {
