@@ -17,12 +17,27 @@ namespace {
   using test_support::scoped_env;
   using test_support::scratch_dir;
 
-  // A fake program that appends its name and arguments to a record file and
-  // then runs `tail` (its exit).
-  void fake_program(const scratch_dir &bin, const std::filesystem::path &record, const std::string &name,
-                    const std::string &tail) {
-    bin.script(name, "echo \"" + name + " $*\" >> " + record.string() + "\n" + tail);
-  }
+  // PATH holds only fake programs that append their name and arguments to
+  // one record file and then run their given tail (their exit).
+  class fake_path {
+  public:
+    fake_path(): record(bin.path() / "record"), path_("PATH", bin.path().string()) {}
+
+    void add(const std::string &name, const std::string &tail) {
+      bin.script(name, "echo \"" + name + " $*\" >> " + record.string() + "\n" + tail);
+    }
+    void add_power_tools(const std::string &tail) {
+      for (auto name : {"busctl", "systemctl", "shutdown"}) {
+        add(name, tail);
+      }
+    }
+
+    scratch_dir bin;
+    std::filesystem::path record;
+
+  private:
+    scoped_env path_;
+  };
 
   std::vector<std::string> lines_of(const std::filesystem::path &file) {
     std::vector<std::string> lines;
@@ -47,16 +62,12 @@ namespace {
 }  // namespace
 
 TEST(PowerOff, CommandsAreTriedInOrderWithASingleForce) {
-  scratch_dir bin;
-  auto record = bin.path() / "record";
-  for (auto name : {"busctl", "systemctl", "shutdown"}) {
-    fake_program(bin, record, name, "exit 1");
-  }
-  scoped_env path("PATH", bin.path().string());
+  fake_path tools;
+  tools.add_power_tools("exit 1");
 
   test_support::log_capture log;
   EXPECT_FALSE(platf::run_power_off_commands());
-  EXPECT_EQ(lines_of(record), (std::vector<std::string> {
+  EXPECT_EQ(lines_of(tools.record), (std::vector<std::string> {
                                 "busctl call org.freedesktop.login1 /org/freedesktop/login1 "
                                 "org.freedesktop.login1.Manager PowerOff b true",
                                 "systemctl poweroff --no-wall --no-ask-password",
@@ -69,24 +80,20 @@ TEST(PowerOff, CommandsAreTriedInOrderWithASingleForce) {
 }
 
 TEST(PowerOff, TheFirstAcceptedCommandEndsTheList) {
-  scratch_dir bin;
-  auto record = bin.path() / "record";
-  fake_program(bin, record, "busctl", "exit 3");
-  fake_program(bin, record, "systemctl", "exit 0");
-  scoped_env path("PATH", bin.path().string());
+  fake_path tools;
+  tools.add("busctl", "exit 3");
+  tools.add("systemctl", "exit 0");
 
   test_support::log_capture log;
   EXPECT_TRUE(platf::run_power_off_commands());
-  EXPECT_EQ(lines_of(record).size(), 2u);
+  EXPECT_EQ(lines_of(tools.record).size(), 2u);
   EXPECT_EQ(log.lines(), (std::vector<std::string> {"Warning: shutdown_host: command 'busctl' exited with code 3",
                                                     "Info: shutdown_host: shutdown command accepted"}));
 }
 
 TEST(PowerOff, MissingAndKilledCommandsAreSkipped) {
-  scratch_dir bin;
-  auto record = bin.path() / "record";
-  fake_program(bin, record, "systemctl", "kill -TERM $$");
-  scoped_env path("PATH", bin.path().string());
+  fake_path tools;
+  tools.add("systemctl", "kill -TERM $$");
 
   test_support::log_capture log;
   EXPECT_FALSE(platf::run_power_off_commands());
@@ -104,16 +111,12 @@ TEST(PowerOff, UnsupportedDistributionsRunNoCommand) {
   if (platf::host_distribution_supported()) {
     GTEST_SKIP() << "this machine's distribution supports automated shutdown";
   }
-  scratch_dir bin;
-  auto record = bin.path() / "record";
-  for (auto name : {"busctl", "systemctl", "shutdown"}) {
-    fake_program(bin, record, name, "exit 0");
-  }
-  scoped_env path("PATH", bin.path().string());
+  fake_path tools;
+  tools.add_power_tools("exit 0");
 
   test_support::log_capture log;
   EXPECT_FALSE(shutdown_host());
-  EXPECT_FALSE(std::filesystem::exists(record));
+  EXPECT_FALSE(std::filesystem::exists(tools.record));
   EXPECT_EQ(log.lines(), std::vector<std::string> {"Info: shutdown_host: unsupported distribution for automated shutdown"});
 }
 
