@@ -5,6 +5,7 @@
 
 #include "foundation/deinit.h"
 #include "foundation/logging.h"
+#include "platform/capture_status.h"
 
 #include <atomic>
 #include <chrono>
@@ -26,14 +27,6 @@ namespace platf {
   class encode_device_t;
   class avcodec_encode_device_t;
   class nvenc_encode_device_t;
-
-  enum class capture_status : std::int32_t {
-    captured = 0,  // as a loop result: the consumer asked to stop
-    reinit_required = 1,  // output changed: destroy the display and make a new one
-    timed_out = 2,  // no new frame in time; never returned by a capture loop
-    interrupted = 3,  // no free image (the consumer is shutting down)
-    failed = 4,  // a new display will not cure it
-  };
 
   // Where captured frames live and what the encoder's device expects.
   enum class memory_kind : std::int32_t {

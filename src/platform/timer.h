@@ -1,6 +1,6 @@
 #pragma once
-// Precise sleeping for paced senders, the cursor wake, and the platform hooks
-// that mark thread and stream starts (they have nothing to do on Linux).
+// Precise sleeping for paced senders, the cursor wake, and the hooks that
+// mark stream starts and ends (they have nothing to do on Linux).
 
 #include <cstdint>
 #include <memory>
@@ -25,7 +25,6 @@ namespace platf {
   // on: taps Super, nudges the pointer there and back, then taps Escape.
   void wake_cursor_with_keys();
 
-  void apply_thread_priority(int level);
   void on_stream_started();
   void on_stream_stopped();
 

@@ -1,4 +1,4 @@
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include "foundation/config.h"
 #include "platform/encode_device.h"
@@ -105,11 +105,11 @@ TEST(CaptureLoop, SnapshotStatusesDecideWhatIsPushedAndReturned) {
 
 TEST(CaptureLoop, UnknownStatusIsLoggedAndReturned) {
   scripted_display display {{{static_cast<platf::capture_status>(7)}}, sixty_fps};
-  test_support::log_capture log;
+  log_capture log;
   auto result = run(display, 100);
   EXPECT_EQ(static_cast<int>(result.status), 7);
   EXPECT_EQ(result.pushes, 0);
-  EXPECT_EQ(log.lines(), std::vector<std::string> {"Error: Unrecognized capture status [7]"});
+  EXPECT_EQ(log.text(), "Error: Unrecognized capture status [7]\n");
 }
 
 TEST(CaptureLoop, FirstCycleStartsAtOnce) {

@@ -2,7 +2,7 @@
 // per process, and here that first decision is made without a desktop.
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include "foundation/config.h"
 #include "platform/common.h"
@@ -50,7 +50,7 @@ TEST(CaptureWithoutDisplay, ProbeFailsCleanlyAndNothingCaptures) {
     // A session variable naming a server that is not there.
     ::setenv("DISPLAY", unused_display().c_str(), 1);
     {
-      test_support::log_capture log;
+      log_capture log;
       EXPECT_EQ(platf::platform_startup(), nullptr);
       EXPECT_EQ(platf::capture_backend_set.load(), 0u);
       EXPECT_EQ(platf::window_system.load(), platf::window_system_t::x11);
@@ -67,7 +67,7 @@ TEST(CaptureWithoutDisplay, ProbeFailsCleanlyAndNothingCaptures) {
 
     // No session at all: X11 is not even probed.
     ::unsetenv("DISPLAY");
-    test_support::log_capture log;
+    log_capture log;
     EXPECT_EQ(platf::probe_capture_backends(), 1);
     EXPECT_EQ(platf::window_system.load(), platf::window_system_t::none);
     EXPECT_FALSE(log.contains("Detecting displays"));
@@ -80,14 +80,14 @@ TEST(CaptureWithoutDisplay, ListingFirstCalledOutsideASessionKeepsX11Off) {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     platf::window_system = platf::window_system_t::none;
-    test_support::log_capture log;
+    log_capture log;
     EXPECT_TRUE(platf::x11_list_outputs().empty());
     EXPECT_TRUE(log.contains("Error: Couldn't init x11 libraries"));
 
     // The decision stands even once a session appears.
     ::setenv("DISPLAY", unused_display().c_str(), 1);
     EXPECT_EQ(platf::probe_capture_backends(), 1);
-    EXPECT_EQ(log.lines_containing("Error: Couldn't init x11 libraries").size(), 2u);
+    EXPECT_EQ(log.count("Error: Couldn't init x11 libraries"), 2);
     EXPECT_FALSE(log.contains("Detecting displays"));
   });
 }
@@ -108,7 +108,7 @@ TEST(CaptureWithoutDisplay, ConfiguredBackEndsOutsideTheirSessionAreNotProbed) {
     config::video.capture = c.capture;
     c.wayland_display ? ::setenv("WAYLAND_DISPLAY", c.wayland_display, 1) : ::unsetenv("WAYLAND_DISPLAY");
     c.display ? ::setenv("DISPLAY", c.display, 1) : ::unsetenv("DISPLAY");
-    test_support::log_capture log;
+    log_capture log;
     EXPECT_EQ(platf::platform_startup(), nullptr) << c.capture;
     EXPECT_FALSE(log.contains("Detecting displays")) << c.capture;
     EXPECT_TRUE(log.contains("Error: Unable to initialize capture method")) << c.capture;

@@ -1,7 +1,7 @@
 // GoogleTest first: the Xlib headers define macros such as None and Bool.
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include "platform/linux/x11_display.h"
 
@@ -189,9 +189,9 @@ TEST_F(CursorBlend, FramesWithoutFourBytePixelsGetNoPointer) {
 
 TEST_F(CursorBlend, MissingPointerImageIsLoggedAndLeavesTheFrame) {
   padded_frame frame {4, 4, grey};
-  test_support::log_capture log;
+  log_capture log;
   current = nullptr;
   platf::x11_blend_cursor(nullptr, frame, 0, 0);
-  EXPECT_EQ(log.lines(), std::vector<std::string> {"Error: Couldn't get cursor from XFixesGetCursorImage"});
+  EXPECT_EQ(log.text(), "Error: Couldn't get cursor from XFixesGetCursorImage\n");
   EXPECT_EQ(frame.at(0, 0), grey);
 }

@@ -1,6 +1,6 @@
 #include "platform/dynamic_library.h"
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -34,19 +34,18 @@ TEST(LibraryLoader, OpensTheFirstNameThatExistsWithoutComplaint) {
     {{fixture_dir + "/libloader_fixture_absent.so.1", unversioned}, 2},
   };
   for (const auto &c : cases) {
-    test_support::log_capture log;
+    log_capture log;
     auto handle = platf::load_first_library(c.names);
     ASSERT_NE(handle, nullptr) << c.names.front();
     EXPECT_EQ(opened_id(handle), c.expected_id);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.text().empty());
   }
 }
 
 TEST(LibraryLoader, NoLibraryFoundLogsOneLineWithEveryName) {
-  test_support::log_capture log;
+  log_capture log;
   EXPECT_EQ(platf::load_first_library({"libxcb-absent.so.1", "libxcb-absent.so"}), nullptr);
-  EXPECT_EQ(log.lines(),
-            std::vector<std::string> {"Error: Couldn't find any of the following libraries: [libxcb-absent.so.1, libxcb-absent.so]"});
+  EXPECT_EQ(log.text(), "Error: Couldn't find any of the following libraries: [libxcb-absent.so.1, libxcb-absent.so]\n");
 }
 
 TEST(LibraryLoader, StrictLookupReportsEveryMissingNameInOrderAndFillsTheRest) {
@@ -55,7 +54,7 @@ TEST(LibraryLoader, StrictLookupReportsEveryMissingNameInOrderAndFillsTheRest) {
   missing_one = &stale_target;
   missing_two = &missing_two;
 
-  test_support::log_capture log;
+  log_capture log;
   std::vector<platf::library_symbol_t> table {
     platf::library_symbol("fixture_id", fixture_id),
     platf::library_symbol("absent_first", missing_one),
@@ -63,8 +62,9 @@ TEST(LibraryLoader, StrictLookupReportsEveryMissingNameInOrderAndFillsTheRest) {
     platf::library_symbol("absent_second", missing_two),
   };
   EXPECT_EQ(platf::load_library_symbols(handle, table, true), -1);
-  EXPECT_EQ(log.lines(), (std::vector<std::string> {"Error: Couldn't find function: absent_first",
-                                                    "Error: Couldn't find function: absent_second"}));
+  EXPECT_EQ(log.text(),
+            "Error: Couldn't find function: absent_first\n"
+            "Error: Couldn't find function: absent_second\n");
   ASSERT_NE(fixture_id, nullptr);
   ASSERT_NE(fixture_twice, nullptr);
   EXPECT_EQ(fixture_twice(21), 42);
@@ -75,8 +75,8 @@ TEST(LibraryLoader, StrictLookupReportsEveryMissingNameInOrderAndFillsTheRest) {
 TEST(LibraryLoader, LenientLookupLeavesMissingNamesEmptySilently) {
   auto handle = platf::load_first_library({versioned});
   ASSERT_NE(handle, nullptr);
-  test_support::log_capture log;
+  log_capture log;
   EXPECT_EQ(platf::load_library_symbols(handle, {platf::library_symbol("absent_first", missing_one)}, false), 0);
   EXPECT_EQ(missing_one, nullptr);
-  EXPECT_TRUE(log.lines().empty());
+  EXPECT_TRUE(log.text().empty());
 }

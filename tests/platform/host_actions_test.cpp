@@ -1,7 +1,7 @@
 #include "platform/host_actions.h"
 
-#include "log_capture.h"
-#include "scratch.h"
+#include "support/log_capture.h"
+#include "script_env.h"
 
 #include "platform/linux/host_facts.h"
 #include "platform/linux/power_off.h"
@@ -15,7 +15,8 @@ namespace {
 
   using test_support::read_file;
   using test_support::scoped_env;
-  using test_support::scratch_dir;
+  using test_support::temp_directory;
+  using test_support::write_script;
 
   // PATH holds only fake programs that append their name and arguments to
   // one record file and then run their given tail (their exit).
@@ -24,7 +25,7 @@ namespace {
     fake_path(): record(bin.path() / "record"), path_("PATH", bin.path().string()) {}
 
     void add(const std::string &name, const std::string &tail) {
-      bin.script(name, "echo \"" + name + " $*\" >> " + record.string() + "\n" + tail);
+      write_script(bin, name, "echo \"" + name + " $*\" >> " + record.string() + "\n" + tail);
     }
     void add_power_tools(const std::string &tail) {
       for (auto name : {"busctl", "systemctl", "shutdown"}) {
@@ -32,7 +33,7 @@ namespace {
       }
     }
 
-    scratch_dir bin;
+    temp_directory bin;
     std::filesystem::path record;
 
   private:
@@ -65,7 +66,7 @@ TEST(PowerOff, CommandsAreTriedInOrderWithASingleForce) {
   fake_path tools;
   tools.add_power_tools("exit 1");
 
-  test_support::log_capture log;
+  log_capture log;
   EXPECT_FALSE(platf::run_power_off_commands());
   EXPECT_EQ(lines_of(tools.record), (std::vector<std::string> {
                                 "busctl call org.freedesktop.login1 /org/freedesktop/login1 "
@@ -75,8 +76,8 @@ TEST(PowerOff, CommandsAreTriedInOrderWithASingleForce) {
                                 "systemctl halt --no-wall --no-ask-password",
                                 "shutdown -h now",
                               }));
-  EXPECT_EQ(log.lines_containing("exited with code 1").size(), 5u);
-  EXPECT_EQ(log.lines().back(), "Error: shutdown_host: all shutdown commands failed");
+  EXPECT_EQ(log.count("exited with code 1"), 5);
+  EXPECT_TRUE(log.text().ends_with("Error: shutdown_host: all shutdown commands failed\n"));
 }
 
 TEST(PowerOff, TheFirstAcceptedCommandEndsTheList) {
@@ -84,27 +85,27 @@ TEST(PowerOff, TheFirstAcceptedCommandEndsTheList) {
   tools.add("busctl", "exit 3");
   tools.add("systemctl", "exit 0");
 
-  test_support::log_capture log;
+  log_capture log;
   EXPECT_TRUE(platf::run_power_off_commands());
   EXPECT_EQ(lines_of(tools.record).size(), 2u);
-  EXPECT_EQ(log.lines(), (std::vector<std::string> {"Warning: shutdown_host: command 'busctl' exited with code 3",
-                                                    "Info: shutdown_host: shutdown command accepted"}));
+  EXPECT_EQ(log.text(),
+            "Warning: shutdown_host: command 'busctl' exited with code 3\n"
+            "Info: shutdown_host: shutdown command accepted\n");
 }
 
 TEST(PowerOff, MissingAndKilledCommandsAreSkipped) {
   fake_path tools;
   tools.add("systemctl", "kill -TERM $$");
 
-  test_support::log_capture log;
+  log_capture log;
   EXPECT_FALSE(platf::run_power_off_commands());
-  EXPECT_EQ(log.lines(), (std::vector<std::string> {
-                           "Warning: shutdown_host: command not found: busctl",
-                           "Warning: shutdown_host: command 'systemctl' exited with code 15",
-                           "Warning: shutdown_host: command 'systemctl' exited with code 15",
-                           "Warning: shutdown_host: command 'systemctl' exited with code 15",
-                           "Warning: shutdown_host: command not found: shutdown",
-                           "Error: shutdown_host: all shutdown commands failed",
-                         }));
+  EXPECT_EQ(log.text(),
+            "Warning: shutdown_host: command not found: busctl\n"
+            "Warning: shutdown_host: command 'systemctl' exited with code 15\n"
+            "Warning: shutdown_host: command 'systemctl' exited with code 15\n"
+            "Warning: shutdown_host: command 'systemctl' exited with code 15\n"
+            "Warning: shutdown_host: command not found: shutdown\n"
+            "Error: shutdown_host: all shutdown commands failed\n");
 }
 
 TEST(PowerOff, UnsupportedDistributionsRunNoCommand) {
@@ -114,10 +115,10 @@ TEST(PowerOff, UnsupportedDistributionsRunNoCommand) {
   fake_path tools;
   tools.add_power_tools("exit 0");
 
-  test_support::log_capture log;
+  log_capture log;
   EXPECT_FALSE(shutdown_host());
   EXPECT_FALSE(std::filesystem::exists(tools.record));
-  EXPECT_EQ(log.lines(), std::vector<std::string> {"Info: shutdown_host: unsupported distribution for automated shutdown"});
+  EXPECT_EQ(log.text(), "Info: shutdown_host: unsupported distribution for automated shutdown\n");
 }
 
 TEST(OpenUrl, TheFirstOpenerOnPathGetsTheUrl) {
@@ -131,21 +132,21 @@ TEST(OpenUrl, TheFirstOpenerOnPathGetsTheUrl) {
     {{"gio"}, "gio open " + url},
   };
   for (const auto &c : cases) {
-    scratch_dir bin;
-    scratch_dir home;
+    temp_directory bin;
+    temp_directory home;
     auto record = bin.path() / "record";
     for (auto name : c.installed) {
       // Records its arguments one per line, then its directory.
-      bin.script(name, std::string {"for a in \"$@\"; do echo \"$a\"; done > "} + record.string() + ".tmp; pwd >> " +
+      write_script(bin, name, std::string {"for a in \"$@\"; do echo \"$a\"; done > "} + record.string() + ".tmp; pwd >> " +
                          record.string() + ".tmp; echo " + name + " >> " + record.string() + ".tmp; mv " +
                          record.string() + ".tmp " + record.string());
     }
     scoped_env path("PATH", bin.path().string() + ":/usr/bin:/bin");
     scoped_env home_env("HOME", home.path().string());
 
-    test_support::log_capture log;
+    log_capture log;
     platf::open_url_in_browser(url);
-    EXPECT_EQ(log.lines(), std::vector<std::string> {"Info: Opened url [" + url + "]"});
+    EXPECT_EQ(log.text(), "Info: Opened url [" + url + "]\n");
     ASSERT_TRUE(wait_for_file(record));
     auto lines = lines_of(record);
     ASSERT_GE(lines.size(), 3u);
@@ -163,16 +164,15 @@ TEST(OpenUrl, TheFirstOpenerOnPathGetsTheUrl) {
 }
 
 TEST(OpenUrl, WithoutOpenerOnlyAWarningIsLogged) {
-  scratch_dir empty;
+  temp_directory empty;
   scoped_env path("PATH", empty.path().string());
-  test_support::log_capture log;
+  log_capture log;
   platf::open_url_in_browser("https://localhost/");
-  EXPECT_EQ(log.lines(), std::vector<std::string> {
-                           "Warning: Couldn't open url [https://localhost/]: System: no opener found (xdg-open/gio)."});
+  EXPECT_EQ(log.text(), "Warning: Couldn't open url [https://localhost/]: System: no opener found (xdg-open/gio).\n");
 }
 
 TEST(Restart, WithoutSupervisorTheHostReexecutesItselfWithItsArguments) {
-  scratch_dir dir;
+  temp_directory dir;
   auto out_path = dir.path() / "out";
   std::FILE *out = std::fopen(out_path.c_str(), "w");
   std::error_code ec;

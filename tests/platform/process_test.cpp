@@ -1,7 +1,7 @@
 #include "platform/process.h"
 
-#include "log_capture.h"
-#include "scratch.h"
+#include "support/log_capture.h"
+#include "script_env.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,8 @@ namespace fs = std::filesystem;
 namespace {
 
   using test_support::scoped_env;
-  using test_support::scratch_dir;
+  using test_support::temp_directory;
+  using test_support::write_script;
 
   // Runs a command line to completion with its output in a file.
   struct run_result {
@@ -30,7 +31,7 @@ namespace {
 
   run_result run(const std::string &command_line, const fs::path &working_dir = {},
                  bp::environment env = boost::this_process::environment()) {
-    scratch_dir dir;
+    temp_directory dir;
     auto out_path = dir.path() / "out.txt";
     std::FILE *out = std::fopen(out_path.c_str(), "w");
     run_result result;
@@ -73,7 +74,7 @@ TEST(SpawnCommand, ChildGetsExactlyTheGivenEnvironment) {
 }
 
 TEST(SpawnCommand, RunsInTheWorkingDirectoryOrStaysInTheHostsWhenUnusable) {
-  scratch_dir dir;
+  temp_directory dir;
   auto here = run("pwd", dir.path());
   EXPECT_EQ(here.output, fs::canonical(dir.path()).string() + "\n");
 
@@ -83,11 +84,11 @@ TEST(SpawnCommand, RunsInTheWorkingDirectoryOrStaysInTheHostsWhenUnusable) {
 }
 
 TEST(SpawnCommand, ProgramNamesAreLookedUpOnPathOnly) {
-  scratch_dir on_path;
-  scratch_dir cwd;
-  on_path.script("veltrane-probe", "echo from-path");
-  cwd.script("veltrane-probe", "echo from-cwd");
-  cwd.script("veltrane-cwd-only", "echo from-cwd");
+  temp_directory on_path;
+  temp_directory cwd;
+  write_script(on_path, "veltrane-probe", "echo from-path");
+  write_script(cwd, "veltrane-probe", "echo from-cwd");
+  write_script(cwd, "veltrane-cwd-only", "echo from-cwd");
 
   scoped_env path("PATH", "::.:relative:" + on_path.path().string() + ":/usr/bin:/bin");
   auto previous = fs::current_path();
@@ -106,7 +107,7 @@ TEST(SpawnCommand, ProgramNamesAreLookedUpOnPathOnly) {
 }
 
 TEST(SpawnCommand, LaunchFailuresSetTheErrorCodeAndGiveNoProcess) {
-  scratch_dir dir;
+  temp_directory dir;
   auto not_executable = dir.path() / "plain-file";
   std::ofstream(not_executable) << "data";
 
@@ -155,9 +156,9 @@ TEST(ProcessGroup, FirstChildLeadsLaterOnesJoinAndOneSignalEndsAll) {
   EXPECT_EQ(::getpgid(member.id()), id);
   EXPECT_TRUE(platf::process_group_alive(id));
 
-  test_support::log_capture log;
+  log_capture log;
   EXPECT_TRUE(platf::terminate_process_group(id));
-  EXPECT_EQ(log.lines(), std::vector<std::string> {"Debug: Successfully sent SIGTERM to process group: " + std::to_string(id)});
+  EXPECT_EQ(log.text(), "Debug: Successfully sent SIGTERM to process group: " + std::to_string(id) + "\n");
 
   // Both members end from the one signal; polling collects them.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -169,9 +170,9 @@ TEST(ProcessGroup, FirstChildLeadsLaterOnesJoinAndOneSignalEndsAll) {
   EXPECT_FALSE(member.running());
 
   // The group is gone: signalling it again still counts as success.
-  test_support::log_capture again;
+  log_capture again;
   EXPECT_TRUE(platf::terminate_process_group(id));
-  EXPECT_EQ(again.lines().size(), 1u);
+  EXPECT_EQ(again.count("Successfully sent SIGTERM"), 1);
   group.detach();
 }
 

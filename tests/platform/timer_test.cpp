@@ -1,6 +1,6 @@
 #include "platform/timer.h"
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 #include "foundation/config.h"
 #include "platform/common.h"
@@ -66,10 +66,9 @@ TEST(CursorWake, OnlyHiddenPointerBackEndsOnAnX11DesktopWithKeyboardInput) {
     platf::capture_backend_set = c.backends;
     platf::window_system = c.session;
     config::input.keyboard = c.keyboard;
-    test_support::log_capture log;
+    log_capture log;
     platf::wake_cursor_with_keys();
-    EXPECT_EQ(log.lines(), c.wakes ? std::vector<std::string> {"Info: Attempting cursor wake via Super+Escape"}
-                                   : std::vector<std::string> {})
+    EXPECT_EQ(log.text(), c.wakes ? "Info: Attempting cursor wake via Super+Escape\n" : "")
       << c.backends << " " << static_cast<int>(c.session) << " " << c.keyboard;
   }
   platf::capture_backend_set = 0;

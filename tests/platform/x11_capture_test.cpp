@@ -1,7 +1,7 @@
 // GoogleTest first: the Xlib headers define macros such as None and Bool.
 #include <gtest/gtest.h>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "x11_test_fixture.h"
 
 namespace {
@@ -28,7 +28,7 @@ namespace {
 }  // namespace
 
 TEST_P(X11Capture, ProbeFindsX11WithOutputZero) {
-  test_support::log_capture log;
+  log_capture log;
   ASSERT_EQ(platf::probe_capture_backends(), 0);
   EXPECT_EQ(platf::capture_backend_set.load(), platf::backend_x11);
   EXPECT_EQ(platf::window_system.load(), platf::window_system_t::x11);
@@ -36,12 +36,12 @@ TEST_P(X11Capture, ProbeFindsX11WithOutputZero) {
   auto outputs = platf::list_display_outputs(platf::memory_kind::system);
   ASSERT_FALSE(outputs.empty());
   EXPECT_EQ(outputs.front(), "0");
-  EXPECT_EQ(log.lines_containing("Info: Detected display: screen (id: 0)screen connected: 1").size(), 2u);
+  EXPECT_EQ(log.count("Info: Detected display: screen (id: 0)screen connected: 1"), 2);
   EXPECT_TRUE(platf::list_display_outputs(platf::memory_kind::cuda) == outputs);
 }
 
 TEST_P(X11Capture, SelectionMakesTheSharedMemoryDisplayOrFallsBack) {
-  test_support::log_capture log;
+  log_capture log;
   auto display = x11_display("0");
   ASSERT_NE(display, nullptr);
   EXPECT_EQ(dynamic_cast<platf::shm_attr_t *>(display.get()) != nullptr, with_shm());
@@ -55,22 +55,22 @@ TEST_P(X11Capture, SelectionMakesTheSharedMemoryDisplayOrFallsBack) {
 
   EXPECT_TRUE(log.contains("Info: Screencasting with X11"));
   // Without MIT-SHM the output is configured a second time for the fallback.
-  std::size_t configured = with_shm() ? 1 : 2;
-  EXPECT_EQ(log.lines_containing("Info: Configuring selected display (0) to stream").size(), configured);
-  EXPECT_EQ(log.lines_containing("Info: Streaming display: screen with res 1920x1080 offset by 0x0").size(), configured);
+  int configured = with_shm() ? 1 : 2;
+  EXPECT_EQ(log.count("Info: Configuring selected display (0) to stream"), configured);
+  EXPECT_EQ(log.count("Info: Streaming display: screen with res 1920x1080 offset by 0x0"), configured);
   EXPECT_EQ(log.contains("Error: Missing SHM extension"), !with_shm());
 }
 
 TEST_P(X11Capture, OutputsOutsideTheListAndUnsupportedMemoryKindsGiveNoDisplay) {
   ASSERT_EQ(platf::probe_capture_backends(), 0);
-  test_support::log_capture log;
+  log_capture log;
   EXPECT_EQ(platf::select_display_backend(platf::memory_kind::system, "1", sixty_fps), nullptr);
   EXPECT_TRUE(log.contains("Error: Selected capture output is unavailable: [1]"));
 
   for (auto kind : {platf::memory_kind::dxgi, platf::memory_kind::videotoolbox, platf::memory_kind::unknown}) {
     EXPECT_EQ(platf::x11_make_display(kind, "", sixty_fps), nullptr);
   }
-  EXPECT_EQ(log.lines_containing("Error: Could not initialize x11 display with the given hw device type").size(), 3u);
+  EXPECT_EQ(log.count("Error: Could not initialize x11 display with the given hw device type"), 3);
 
   // Direct calls bypass the selection's list check.
   EXPECT_EQ(platf::x11_make_display(platf::memory_kind::system, "3", sixty_fps), nullptr);

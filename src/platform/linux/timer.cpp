@@ -36,7 +36,6 @@ namespace platf {
     return std::make_unique<linux_high_precision_timer>();
   }
 
-  void apply_thread_priority(int) {}
   void on_stream_started() {}
   void on_stream_stopped() {}
 
