@@ -55,6 +55,17 @@ namespace audio {
         log_refusal("channel count outside 1 to 8", custom.channel_count);
         return std::nullopt;
       }
+      // Opus needs at least one stream, no more coupled streams than streams, and
+      // no more decoded channels than the layout carries.
+      if (custom.streams < 1 || custom.streams > custom.channel_count) {
+        log_refusal("stream count outside 1 to the channel count", custom.streams);
+        return std::nullopt;
+      }
+      if (custom.coupled_streams < 0 || custom.coupled_streams > custom.streams ||
+          custom.streams + custom.coupled_streams > custom.channel_count) {
+        log_refusal("coupled stream count that does not fit the streams", custom.coupled_streams);
+        return std::nullopt;
+      }
       for (int i = 0; i < custom.channel_count; ++i) {
         if (custom.mapping[i] >= platf::speaker_count) {
           log_refusal("speaker index outside the speaker table", custom.mapping[i]);
