@@ -1,0 +1,57 @@
+#include "stream/neighbours.h"
+
+#include "foundation/config.h"
+#include "foundation/process_objects.h"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include <system_error>
+
+namespace stream {
+
+  namespace {
+    neighbour_services_t standalone() {
+      return {
+        .shutdown_requested = [] {
+          return process_mail_hub && process_mail_hub->get_or_create_event<bool>("shutdown")->is_set();
+        },
+        // Without start-up reporting the host counts as ready once it listens.
+        .application_ready = [] { return true; },
+        .report_listener_bound = [](boost::asio::ip::tcp::acceptor &listener) {
+          const int fd = listener.native_handle();
+          const int flags = fcntl(fd, F_GETFD);
+          if (flags < 0 || fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) {
+            throw std::system_error(errno, std::generic_category(), "listener CLOEXEC");
+          }
+        },
+        .start_listener_watch = [](boost::asio::ip::tcp::acceptor &) { return std::shared_ptr<void> {}; },
+        .report_listener_failed = [](std::uint16_t, const std::string &) {},
+        .running_app_id = [] { return 0; },
+        .running_app_name = [] { return std::string {}; },
+        .notify_stream_paused = [](const std::string &) {},
+        .stop_voice_companion = [] {},
+        .on_stream_stopped = [] {},
+        .browser_capture_held = [] { return false; },
+        .browser_release_capture_and_wait = [] {},
+        // The Linux host always has a clipboard back-end.
+        .clipboard_backend_supported = [] { return true; },
+        .input_feature_flags = [] {
+          const auto &gamepad = config::input.gamepad;
+          return gamepad == "ds5" || gamepad == "auto" ? 3 : 1;
+        },
+      };
+    }
+  }  // namespace
+
+  neighbour_services_t &neighbours() {
+    static neighbour_services_t services = standalone();
+    return services;
+  }
+
+  void reset_neighbours() {
+    neighbours() = standalone();
+  }
+
+}  // namespace stream

@@ -1,0 +1,50 @@
+#pragma once
+// What the stream transport asks of subsystems that are wired in at start-up
+// (host start-up and supervision, application runner, tray, voice companion,
+// browser bridge, clipboard, input). Each entry starts out as what this host does while that subsystem
+// is absent; start-up, or a test, replaces the entries it provides.
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace stream {
+
+  struct neighbour_services_t {
+    // Host start-up and supervision.
+    std::function<bool()> shutdown_requested;
+    std::function<bool()> application_ready;
+    // Marks the bound listener close-on-exec and reports it bound.
+    std::function<void(boost::asio::ip::tcp::acceptor &listener)> report_listener_bound;
+    // Reports the listener listening; the returned watch lives as long as the listener.
+    std::function<std::shared_ptr<void>(boost::asio::ip::tcp::acceptor &listener)> start_listener_watch;
+    std::function<void(std::uint16_t port, const std::string &error)> report_listener_failed;
+
+    // Id of the running application (0 when none) and its name.
+    std::function<int()> running_app_id;
+    std::function<std::string()> running_app_name;
+    std::function<void(const std::string &app_name)> notify_stream_paused;
+
+    std::function<void()> stop_voice_companion;
+    // Called when the last native stream has ended.
+    std::function<void()> on_stream_stopped;
+
+    // True while a browser stream holds the host capture.
+    std::function<bool()> browser_capture_held;
+    // Asks the browser stream to let go of the capture and waits until it has.
+    std::function<void()> browser_release_capture_and_wait;
+
+    std::function<bool()> clipboard_backend_supported;
+    // Input feature bits announced to the client.
+    std::function<int()> input_feature_flags;
+  };
+
+  neighbour_services_t &neighbours();
+
+  // Puts every entry back to its stand-alone behaviour.
+  void reset_neighbours();
+
+}  // namespace stream

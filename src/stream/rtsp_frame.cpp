@@ -1,0 +1,45 @@
+#include "stream/rtsp_frame.h"
+
+#include "stream/wire_bytes.h"
+
+#include <cstring>
+
+namespace rtsp_stream {
+
+  encrypted_header_t read_encrypted_header(std::span<const std::uint8_t, encrypted_header_size> header) {
+    const std::uint32_t type_and_length = stream::wire::load_be32(header.data());
+    return {
+      .encrypted = (type_and_length & encrypted_flag) != 0,
+      .length = type_and_length & ~encrypted_flag,
+      .sequence = stream::wire::load_be32(header.data() + 4),
+    };
+  }
+
+  crypto::iv_t rtsp_iv(std::uint32_t sequence, rtsp_direction direction) {
+    crypto::iv_t iv(12, 0);
+    stream::wire::store_le32(iv.data(), sequence);
+    iv[10] = static_cast<std::uint8_t>(direction);
+    iv[11] = 'R';
+    return iv;
+  }
+
+  std::vector<std::uint8_t> seal_frame(crypto::aes_gcm_context &cipher, std::uint32_t sequence, rtsp_direction direction,
+                                       std::string_view plaintext) {
+    std::vector<std::uint8_t> frame(encrypted_header_size + plaintext.size());
+    stream::wire::store_be32(frame.data(), static_cast<std::uint32_t>(plaintext.size()) | encrypted_flag);
+    stream::wire::store_be32(frame.data() + 4, sequence);
+    if (cipher.encrypt_tagged(plaintext, frame.data() + encrypted_tag_offset, rtsp_iv(sequence, direction)) < 0) {
+      return {};
+    }
+    return frame;
+  }
+
+  int open_frame(crypto::aes_gcm_context &cipher, std::uint32_t sequence, rtsp_direction direction,
+                 std::string_view tagged, std::vector<std::uint8_t> &plaintext) {
+    if (tagged.size() < crypto::gcm_tag_size) {
+      return -1;
+    }
+    return cipher.decrypt(tagged, plaintext, rtsp_iv(sequence, direction)) == 0 ? 0 : -1;
+  }
+
+}  // namespace rtsp_stream
