@@ -151,13 +151,13 @@ namespace rtsp_stream {
     }
     const auto header = read_encrypted_header(std::span<const std::uint8_t, encrypted_header_size> {
       reinterpret_cast<const std::uint8_t *>(begin), encrypted_header_size});
-    if (!header.encrypted) {
+    const auto check = check_encrypted_header(header, begin - msg_buf.data(), msg_buf.size());
+    if (check == frame_check_e::unencrypted) {
       BOOST_LOG(error_log) << "RTSP: handle_read_encrypted_header(): Rejecting unencrypted RTSP message";
       refuse(close_log);
       return;
     }
-    const std::size_t used = begin - msg_buf.data();
-    if (used + encrypted_header_size + header.length >= msg_buf.size()) {
+    if (check == frame_check_e::too_large) {
       BOOST_LOG(error_log) << "RTSP: handle_read_encrypted_header(): Exceeded maximum rtsp packet size: " << max_request_size;
       refuse(close_log);
       return;

@@ -15,6 +15,16 @@ namespace rtsp_stream {
     };
   }
 
+  frame_check_e check_encrypted_header(const encrypted_header_t &header, std::size_t used, std::size_t buffer_size) {
+    if (!header.encrypted) {
+      return frame_check_e::unencrypted;
+    }
+    if (used + encrypted_header_size + std::size_t {header.length} >= buffer_size) {
+      return frame_check_e::too_large;
+    }
+    return frame_check_e::ok;
+  }
+
   crypto::iv_t rtsp_iv(std::uint32_t sequence, rtsp_direction direction) {
     crypto::iv_t iv(12, 0);
     stream::wire::store_le32(iv.data(), sequence);
@@ -28,7 +38,8 @@ namespace rtsp_stream {
     std::vector<std::uint8_t> frame(encrypted_header_size + plaintext.size());
     stream::wire::store_be32(frame.data(), static_cast<std::uint32_t>(plaintext.size()) | encrypted_flag);
     stream::wire::store_be32(frame.data() + 4, sequence);
-    if (cipher.encrypt_tagged(plaintext, frame.data() + encrypted_tag_offset, rtsp_iv(sequence, direction)) < 0) {
+    // The host never seals an empty message: a zero length is a failure too.
+    if (cipher.encrypt_tagged(plaintext, frame.data() + encrypted_tag_offset, rtsp_iv(sequence, direction)) <= 0) {
       return {};
     }
     return frame;

@@ -29,6 +29,15 @@ namespace rtsp_stream {
 
   encrypted_header_t read_encrypted_header(std::span<const std::uint8_t, encrypted_header_size> header);
 
+  enum class frame_check_e {
+    ok,
+    unencrypted,  // the host accepts no clear message on an encrypted connection
+    too_large,    // header and ciphertext would not fit before the buffer's end
+  };
+
+  // `used` bytes of the buffer lie before the frame.
+  frame_check_e check_encrypted_header(const encrypted_header_t &header, std::size_t used, std::size_t buffer_size);
+
   // Sequence number little-endian, six zero bytes, the direction letter, "R".
   crypto::iv_t rtsp_iv(std::uint32_t sequence, rtsp_direction direction);
 

@@ -16,8 +16,9 @@ namespace stream {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       const auto left = session.ping_deadline - std::chrono::steady_clock::now();
-      if (left > std::chrono::steady_clock::duration::zero()) {
-        session.shutdown_event->take(left);
+      // Both threads wait on the one event: a thread that takes the value puts it back.
+      if (left > std::chrono::steady_clock::duration::zero() && session.shutdown_event->take(left)) {
+        session.shutdown_event->set(true);
       }
     }
   }  // namespace
