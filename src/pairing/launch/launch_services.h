@@ -1,0 +1,35 @@
+#pragma once
+// What launch, resume and cancel ask of the application runner, the display
+// matching and VM hosting. Each is one replaceable function that start-up
+// sets; the defaults are what this host does without those subsystems: no
+// applications, no matched display, no VM applications.
+
+#include "stream/launch_session.h"
+
+#include <boost/property_tree/ptree.hpp>
+
+#include <functional>
+#include <string>
+
+namespace pairhttp::launch_services {
+
+  // 0 launched, 404 no such application, -1 a command failed (already stopped again).
+  inline std::function<int(int appid, const rtsp_stream::launch_session_ptr &launch)> launch_app =
+    [](int, const rtsp_stream::launch_session_ptr &) { return 404; };
+
+  // Stops the application and runs its undo commands; harmless when none runs.
+  inline std::function<void()> stop_app = [] {};
+
+  // Whether the display that the client matched still has its mode.
+  inline std::function<bool(const std::string &display_match, int width, int height, int fps)> display_mode_still_matches =
+    [](const std::string &, int, int, int) { return false; };
+
+  // VM applications (ids from 10000): whether the id belongs to a VM, the
+  // forwarding of a launch into its guest (writes the reply itself), and
+  // the forwarding of "/cancel" to every proxied guest.
+  inline std::function<bool(int appid)> is_vm_app_id = [](int) { return false; };
+  inline std::function<void(int vm_id, const rtsp_stream::query_lookup_t &query, boost::property_tree::ptree &reply)>
+    forward_launch_to_guest = [](int, const rtsp_stream::query_lookup_t &, boost::property_tree::ptree &) {};
+  inline std::function<void()> forward_cancel_to_guests = [] {};
+
+}  // namespace pairhttp::launch_services
