@@ -160,34 +160,36 @@ int rtsp_msg_parse(_RTSP_MESSAGE *msg, const char *text, std::size_t length) {
   return RTSP_PARSE_OK;
 }
 
+namespace {
+
+  void init_common(_RTSP_MESSAGE *msg, std::uint8_t type, char *message_buffer, std::uint8_t flags, char *protocol,
+                   int sequence_number, rtsp_option_item *options, char *payload, int payload_length) {
+    msg->type = type;
+    msg->flags = flags;
+    msg->message_buffer = message_buffer;
+    msg->protocol = protocol;
+    msg->sequence_number = sequence_number;
+    msg->options = options;
+    msg->payload = payload;
+    msg->payload_length = payload_length;
+  }
+
+}  // namespace
+
 void rtsp_msg_init_response(_RTSP_MESSAGE *msg, char *message_buffer, std::uint8_t flags, char *protocol, int status_code,
                             char *status_string, int sequence_number, rtsp_option_item *options, char *payload,
                             int payload_length) {
-  msg->type = TYPE_RESPONSE;
-  msg->flags = flags;
-  msg->message_buffer = message_buffer;
-  msg->protocol = protocol;
+  init_common(msg, TYPE_RESPONSE, message_buffer, flags, protocol, sequence_number, options, payload, payload_length);
   msg->message.response.status_code = status_code;
   msg->message.response.status_string = status_string;
-  msg->sequence_number = sequence_number;
-  msg->options = options;
-  msg->payload = payload;
-  msg->payload_length = payload_length;
 }
 
 void rtsp_msg_init_request(_RTSP_MESSAGE *msg, char *message_buffer, std::uint8_t flags, char *command, char *target,
                            char *protocol, int sequence_number, rtsp_option_item *options, char *payload,
                            int payload_length) {
-  msg->type = TYPE_REQUEST;
-  msg->flags = flags;
-  msg->message_buffer = message_buffer;
-  msg->protocol = protocol;
+  init_common(msg, TYPE_REQUEST, message_buffer, flags, protocol, sequence_number, options, payload, payload_length);
   msg->message.request.command = command;
   msg->message.request.target = target;
-  msg->sequence_number = sequence_number;
-  msg->options = options;
-  msg->payload = payload;
-  msg->payload_length = payload_length;
 }
 
 char *rtsp_msg_find_option(rtsp_option_item *first, const char *name) {

@@ -121,6 +121,28 @@ namespace pairhttp {
       return false;
     }
 
+    // Display, encoders and encryption policy; false once the failure is in the reply.
+    bool ready_to_stream(ptree &tree, const rtsp_stream::launch_session_t &launch, const launch_request_t &request, int streams,
+                         bool &configured, const char *display_changed_text, const char *flag_element) {
+      const char *probe_message = nullptr;
+      switch (prepare_display(launch, request, streams, configured, probe_message)) {
+        case display_prep_e::display_changed:
+          fail(tree, 409, display_changed_text, flag_element);
+          return false;
+        case display_prep_e::probe_failed:
+          fail(tree, 503, probe_message, flag_element);
+          return false;
+        case display_prep_e::ready:
+          break;
+      }
+      // Both requests answer the encryption refusal with "gamesession".
+      if (refuses_clear_rtsp(launch, request)) {
+        fail(tree, 403, encryption_unsupported, "gamesession");
+        return false;
+      }
+      return true;
+    }
+
     void set_audio_mode_from_query(bool &local_audio_play_mode, const launch_request_t &request) {
       const std::string mode = rtsp_stream::query_arg(request.query, "localAudioPlayMode", "");
       local_audio_play_mode = !mode.empty() && util::decimal_from_text(mode) != 0;
@@ -176,19 +198,8 @@ namespace pairhttp {
       return reply;
     }
 
-    const char *probe_message = nullptr;
-    switch (prepare_display(*launch, request, rtsp_stream::session_count(), reply.revert_display_after_reply, probe_message)) {
-      case display_prep_e::display_changed:
-        fail(tree, 409, launch_display_changed, "gamesession");
-        return reply;
-      case display_prep_e::probe_failed:
-        fail(tree, 503, probe_message, "gamesession");
-        return reply;
-      case display_prep_e::ready:
-        break;
-    }
-    if (refuses_clear_rtsp(*launch, request)) {
-      fail(tree, 403, encryption_unsupported, "gamesession");
+    if (!ready_to_stream(tree, *launch, request, rtsp_stream::session_count(), reply.revert_display_after_reply,
+                         launch_display_changed, "gamesession")) {
       return reply;
     }
     if (appid > 0) {
@@ -246,19 +257,7 @@ namespace pairhttp {
 
     // A failed resume leaves a display configuration it applied in place.
     bool configured = false;
-    const char *probe_message = nullptr;
-    switch (prepare_display(*launch, request, streams, configured, probe_message)) {
-      case display_prep_e::display_changed:
-        fail(tree, 409, resume_display_changed, "resume");
-        return reply;
-      case display_prep_e::probe_failed:
-        fail(tree, 503, probe_message, "resume");
-        return reply;
-      case display_prep_e::ready:
-        break;
-    }
-    if (refuses_clear_rtsp(*launch, request)) {
-      fail(tree, 403, encryption_unsupported, "gamesession");
+    if (!ready_to_stream(tree, *launch, request, streams, configured, resume_display_changed, "resume")) {
       return reply;
     }
     if (!rtsp_stream::raise_launch_session(launch)) {
