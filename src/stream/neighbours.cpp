@@ -17,8 +17,9 @@ namespace stream {
         .shutdown_requested = [] {
           return process_mail_hub && process_mail_hub->get_or_create_event<bool>("shutdown")->is_set();
         },
-        // Without start-up reporting the host counts as ready once it listens.
-        .application_ready = [] { return true; },
+        // Until start-up wires its readiness in, the host never counts as
+        // ready: every RTSP client gets the 503 "Initializing" answer.
+        .application_ready = [] { return false; },
         .report_listener_bound = [](boost::asio::ip::tcp::acceptor &listener) {
           const int fd = listener.native_handle();
           const int flags = fcntl(fd, F_GETFD);

@@ -8,6 +8,7 @@
 #include "foundation/config.h"
 #include "foundation/process_objects.h"
 #include "stream/launch_session.h"
+#include "stream/neighbours.h"
 #include "stream/rtsp_stream.h"
 #include "support/test_encoder_probe.h"
 
@@ -57,6 +58,7 @@ int main(int argc, char *argv[]) {
     config::stream.ping_timeout = std::chrono::milliseconds(std::stoi(argv[2]));
   }
   log_to_standard_error();
+  stream::neighbours().application_ready = [] { return true; };
   test_support::set_h264_encoder();
   process_mail_hub = safe::make_mail_hub();
   auto shutdown = process_mail_hub->get_or_create_event<bool>("shutdown");

@@ -40,6 +40,7 @@ namespace {
   protected:
     void SetUp() override {
       stream::reset_neighbours();
+      stream::neighbours().application_ready = [] { return true; };
       test_support::set_h264_encoder();
       config::stream.ping_timeout = std::chrono::seconds(10);
       config::stream.lan_encryption_mode = 0;
