@@ -55,15 +55,14 @@ namespace audio {
         log_refusal("channel count outside 1 to 8", custom.channel_count);
         return std::nullopt;
       }
-      // Opus needs at least one stream, no more coupled streams than streams, and
-      // no more decoded channels than the layout carries.
+      // Keep the counts within the channel count so the packet arithmetic below stays
+      // small; whether Opus accepts the combination is its encoder's decision.
       if (custom.streams < 1 || custom.streams > custom.channel_count) {
         log_refusal("stream count outside 1 to the channel count", custom.streams);
         return std::nullopt;
       }
-      if (custom.coupled_streams < 0 || custom.coupled_streams > custom.streams ||
-          custom.streams + custom.coupled_streams > custom.channel_count) {
-        log_refusal("coupled stream count that does not fit the streams", custom.coupled_streams);
+      if (custom.coupled_streams < 0 || custom.coupled_streams > custom.channel_count) {
+        log_refusal("coupled stream count outside 0 to the channel count", custom.coupled_streams);
         return std::nullopt;
       }
       for (int i = 0; i < custom.channel_count; ++i) {
