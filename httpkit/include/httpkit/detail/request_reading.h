@@ -35,6 +35,11 @@ namespace httpkit {
       return true;
     }
 
+    // The standard library's matcher recurses once per matched byte, so a long
+    // enough path would overflow the stack; longer paths skip the patterns
+    // and can only reach a default route.
+    constexpr std::size_t longest_routed_path = 4096;
+
     inline std::string take_bytes(boost::asio::streambuf &from, std::size_t count) {
       count = std::min(count, from.size());
       std::string bytes(count, '\0');
@@ -245,6 +250,9 @@ namespace httpkit {
       return;
     }
     for (auto &[pattern, methods] : routes) {
+      if (request->path.size() > detail::longest_routed_path) {
+        break;
+      }
       auto handler = methods.find(request->method);
       if (handler != methods.end() && std::regex_match(request->path, request->route_match, pattern.expression())) {
         write(session, handler->second);
