@@ -9,8 +9,6 @@
 
 #include <curl/curl.h>
 
-#include <boost/asio/post.hpp>
-
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
@@ -54,8 +52,8 @@ namespace {
     }
 
     void TearDown() override {
-      boost::asio::post(*server.event_loop, [this] { held.clear(); });
       running.reset();
+      held.clear();
       fs::remove_all(directory);
     }
 

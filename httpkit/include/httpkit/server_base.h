@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -63,6 +64,7 @@ namespace httpkit {
     public:
       std::mutex mutex;
       std::unordered_set<Connection *> entries;
+      std::unordered_set<Connection *> live;  // every connection not yet destroyed, shut down or not
     };
 
     class Connection: public std::enable_shared_from_this<Connection> {
@@ -79,9 +81,13 @@ namespace httpkit {
       // the descriptor closes when the connection is destroyed.
       void shut_down_socket() noexcept;
 
+      // Destroys the socket, strand and timer while their event loop still
+      // exists; for connections that outlive their server.
+      void release_io_objects() noexcept;
+
       std::shared_ptr<ScopeRunner> handler_scope;
-      std::unique_ptr<S> socket;  // null once an upgrade callback took it over
-      boost::asio::strand<boost::asio::any_io_executor> write_strand;
+      std::unique_ptr<S> socket;  // null once an upgrade callback took it over, or the server is gone
+      std::optional<boost::asio::strand<boost::asio::any_io_executor>> write_strand;
       std::unique_ptr<boost::asio::steady_timer> timer;
 
     private:

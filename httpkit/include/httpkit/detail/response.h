@@ -107,17 +107,20 @@ namespace httpkit {
   template <class S>
   void ServerBase<S>::Response::send_next_queued() {
     // Each task holds the reply, so its final send cannot start before the queue is done.
+    auto &connection = session->connection;
+    if (!connection->handler_scope->enter_handler_scope()) {
+      return;  // server gone: nothing is written and no completion runs
+    }
     auto self = this->shared_from_this();
     auto piece = send_queue.front().first;
-    auto &connection = session->connection;
-    boost::asio::post(connection->write_strand, [self, piece] {
+    boost::asio::post(*connection->write_strand, [self, piece] {
       auto &connection = self->session->connection;
       auto scope = connection->handler_scope->enter_handler_scope();
       if (!scope || !connection->socket) {
         return;
       }
       boost::asio::async_write(*connection->socket, piece->data(),
-                               boost::asio::bind_executor(connection->write_strand, [self, piece](const boost::system::error_code &error, std::size_t) {
+                               boost::asio::bind_executor(*connection->write_strand, [self, piece](const boost::system::error_code &error, std::size_t) {
                                  auto scope = self->session->connection->handler_scope->enter_handler_scope();
                                  if (!scope) {
                                    return;
@@ -180,14 +183,14 @@ namespace httpkit {
   template <class S>
   void ServerBase<S>::send_on_release(const std::shared_ptr<Response> &response) {
     auto &connection = response->session->connection;
-    boost::asio::post(connection->write_strand, [this, response] {
+    boost::asio::post(*connection->write_strand, [this, response] {
       auto &connection = response->session->connection;
       auto scope = connection->handler_scope->enter_handler_scope();
       if (!scope || !connection->socket) {
         return;
       }
       boost::asio::async_write(*connection->socket, *response->output_buffer,
-                               boost::asio::bind_executor(connection->write_strand, [this, response](const boost::system::error_code &error, std::size_t) {
+                               boost::asio::bind_executor(*connection->write_strand, [this, response](const boost::system::error_code &error, std::size_t) {
                                  auto scope = response->session->connection->handler_scope->enter_handler_scope();
                                  if (!scope) {
                                    return;

@@ -30,6 +30,13 @@ namespace httpkit {
       write_strand(boost::asio::make_strand(socket->get_executor())) {}
 
   template <class S>
+  void ServerBase<S>::Connection::release_io_objects() noexcept {
+    timer.reset();
+    write_strand.reset();
+    socket.reset();
+  }
+
+  template <class S>
   ServerBase<S>::Request::Request(std::size_t buffer_limit, std::weak_ptr<Connection> owner,
                                   std::unique_ptr<boost::asio::streambuf> carried_header_buffer):
       header_buffer(carried_header_buffer ? std::move(carried_header_buffer) :
@@ -78,6 +85,16 @@ namespace httpkit {
     // Waits for a running completion, then turns every later one into a no-op.
     handler_scope->stop();
     shut_down();
+    if (!owns_event_loop) {
+      return;  // a loop owned elsewhere is run and destroyed by its owner
+    }
+    // Connections still held (by a handler that kept a reply or session, or by
+    // completions queued on the stopped loop) must not touch the loop after it
+    // is destroyed with this server.
+    std::lock_guard lock(connections->mutex);
+    for (auto *connection : connections->live) {
+      connection->release_io_objects();
+    }
   }
 
   template <class S>
@@ -207,6 +224,7 @@ namespace httpkit {
                                            [registry](Connection *released) { release_connection(registry, released); });
     std::lock_guard lock(registry->mutex);
     registry->entries.insert(connection.get());
+    registry->live.insert(connection.get());
     return connection;
   }
 
@@ -215,6 +233,7 @@ namespace httpkit {
     {
       std::lock_guard lock(registry->mutex);
       registry->entries.erase(connection);
+      registry->live.erase(connection);
     }
     delete connection;
   }
