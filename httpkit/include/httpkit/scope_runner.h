@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace httpkit {
 
@@ -63,5 +65,31 @@ namespace httpkit {
 #endif
     }
   };
+
+  // A completion that runs only inside the scope, and not at all once the
+  // scope is closed. It accepts exactly the arguments the wrapped one does,
+  // so the networking library still sees which signature it has.
+  template <class Completion>
+  class scoped_completion {
+  public:
+    scoped_completion(std::shared_ptr<ScopeRunner> scope, Completion completion):
+        scope_(std::move(scope)), completion_(std::move(completion)) {}
+
+    template <class... Arguments>
+    auto operator()(Arguments &&...arguments) -> decltype(std::declval<Completion &>()(std::forward<Arguments>(arguments)...), void()) {
+      if (auto guard = scope_->enter_handler_scope()) {
+        completion_(std::forward<Arguments>(arguments)...);
+      }
+    }
+
+  private:
+    std::shared_ptr<ScopeRunner> scope_;
+    Completion completion_;
+  };
+
+  template <class Completion>
+  scoped_completion<Completion> within_scope(std::shared_ptr<ScopeRunner> scope, Completion completion) {
+    return {std::move(scope), std::move(completion)};
+  }
 
 }  // namespace httpkit

@@ -217,6 +217,9 @@ namespace httpkit {
     void accept_handler(const std::shared_ptr<Connection> &connection, const boost::system::error_code &error);
     void handshake_handler(const std::shared_ptr<Session> &session, const boost::system::error_code &error);
     void on_header_block(const std::shared_ptr<Session> &session, const boost::system::error_code &error, std::size_t head_size);
+    // A read completion that reports a failed read and otherwise goes on with next().
+    template <class Next>
+    auto then_if_read(const std::shared_ptr<Session> &session, Next next);
     void read_body_by_length(const std::shared_ptr<Session> &session, std::uint64_t length);
     void read_chunked_body(const std::shared_ptr<Session> &session, const std::shared_ptr<boost::asio::streambuf> &chunk_buffer);
     void on_chunk_size_line(const std::shared_ptr<Session> &session, const std::shared_ptr<boost::asio::streambuf> &chunk_buffer,

@@ -63,13 +63,10 @@ namespace httpkit {
 
   template <class S>
   void ServerBase<S>::accept_into(const std::shared_ptr<Connection> &connection) {
-    acceptor->async_accept(connection->socket->lowest_layer(), [this, connection](const boost::system::error_code &error) {
-      auto scope = connection->handler_scope->enter_handler_scope();
-      if (!scope) {
-        return;
-      }
-      accept_handler(connection, error);
-    });
+    acceptor->async_accept(connection->socket->lowest_layer(),
+                           within_scope(connection->handler_scope, [this, connection](const boost::system::error_code &error) {
+                             accept_handler(connection, error);
+                           }));
   }
 
   template <class S>
@@ -87,14 +84,15 @@ namespace httpkit {
 
     if constexpr (detail::is_tls_stream<S>) {
       connection->arm_connection_timer(settings.request_timeout_seconds);
-      connection->socket->async_handshake(boost::asio::ssl::stream_base::server, [this, session](const boost::system::error_code &error) {
-        session->connection->cancel_connection_timer();
-        auto scope = session->connection->handler_scope->enter_handler_scope();
-        if (!scope) {
-          return;
-        }
+      auto on_handshake = within_scope(connection->handler_scope, [this, session](const boost::system::error_code &error) {
         handshake_handler(session, error);
       });
+      connection->socket->async_handshake(boost::asio::ssl::stream_base::server,
+                                          [session, on_handshake](const boost::system::error_code &error) mutable {
+                                            // The handshake phase is over, even for a server that is going away.
+                                            session->connection->cancel_connection_timer();
+                                            on_handshake(error);
+                                          });
     }
     else {
       read_request(session);
@@ -119,13 +117,9 @@ namespace httpkit {
     }
     // Bytes already buffered (a pipelined next request) are searched first.
     boost::asio::async_read_until(*connection->socket, *session->request->header_buffer, "\r\n\r\n",
-                                  [this, session](const boost::system::error_code &error, std::size_t head_size) {
-                                    auto scope = session->connection->handler_scope->enter_handler_scope();
-                                    if (!scope) {
-                                      return;
-                                    }
+                                  within_scope(connection->handler_scope, [this, session](const boost::system::error_code &error, std::size_t head_size) {
                                     on_header_block(session, error, head_size);
-                                  });
+                                  }));
   }
 
   template <class S>

@@ -107,6 +107,18 @@ namespace httpkit {
   }
 
   template <class S>
+  template <class Next>
+  auto ServerBase<S>::then_if_read(const std::shared_ptr<Session> &session, Next next) {
+    return within_scope(session->connection->handler_scope, [this, session, next = std::move(next)](const boost::system::error_code &error, std::size_t) {
+      if (error) {
+        report_error(session->request, error);
+        return;
+      }
+      next();
+    });
+  }
+
+  template <class S>
   void ServerBase<S>::read_body_by_length(const std::shared_ptr<Session> &session, std::uint64_t length) {
     auto &request = session->request;
     auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(length, request->header_buffer->size()));
@@ -117,30 +129,17 @@ namespace httpkit {
     }
     boost::asio::async_read(*session->connection->socket, request->content_buffer,
                             boost::asio::transfer_exactly(static_cast<std::size_t>(length - buffered)),
-                            [this, session](const boost::system::error_code &error, std::size_t) {
-                              auto scope = session->connection->handler_scope->enter_handler_scope();
-                              if (!scope) {
-                                return;
-                              }
-                              if (error) {
-                                report_error(session->request, error);
-                                return;
-                              }
-                              dispatch_request(session);
-                            });
+                            then_if_read(session, [this, session] { dispatch_request(session); }));
   }
 
   template <class S>
   void ServerBase<S>::read_chunked_body(const std::shared_ptr<Session> &session, const std::shared_ptr<boost::asio::streambuf> &chunk_buffer) {
     // A size line that does not fit the small chunk buffer fails with not_found.
     boost::asio::async_read_until(*session->connection->socket, *chunk_buffer, "\r\n",
-                                  [this, session, chunk_buffer](const boost::system::error_code &error, std::size_t line_size) {
-                                    auto scope = session->connection->handler_scope->enter_handler_scope();
-                                    if (!scope) {
-                                      return;
-                                    }
-                                    on_chunk_size_line(session, chunk_buffer, error, line_size);
-                                  });
+                                  within_scope(session->connection->handler_scope,
+                                               [this, session, chunk_buffer](const boost::system::error_code &error, std::size_t line_size) {
+                                                 on_chunk_size_line(session, chunk_buffer, error, line_size);
+                                               }));
   }
 
   template <class S>
@@ -169,17 +168,7 @@ namespace httpkit {
       return;
     }
     boost::asio::async_read(*session->connection->socket, content, boost::asio::transfer_exactly(static_cast<std::size_t>(*size - buffered)),
-                            [this, session, chunk_buffer, last](const boost::system::error_code &error, std::size_t) {
-                              auto scope = session->connection->handler_scope->enter_handler_scope();
-                              if (!scope) {
-                                return;
-                              }
-                              if (error) {
-                                report_error(session->request, error);
-                                return;
-                              }
-                              read_chunk_end(session, chunk_buffer, last);
-                            });
+                            then_if_read(session, [this, session, chunk_buffer, last] { read_chunk_end(session, chunk_buffer, last); }));
   }
 
   template <class S>
@@ -197,21 +186,13 @@ namespace httpkit {
     }
     auto rest = std::make_shared<boost::asio::streambuf>(2);
     boost::asio::async_read(*session->connection->socket, *rest, boost::asio::transfer_exactly(2 - have.size()),
-                            [this, session, chunk_buffer, last, have, rest](const boost::system::error_code &error, std::size_t) {
-                              auto scope = session->connection->handler_scope->enter_handler_scope();
-                              if (!scope) {
-                                return;
-                              }
-                              if (error) {
-                                report_error(session->request, error);
-                                return;
-                              }
+                            then_if_read(session, [this, session, chunk_buffer, last, have, rest] {
                               if (have + detail::take_bytes(*rest, 2) != "\r\n") {
                                 report_error(session->request, detail::protocol_error());
                                 return;
                               }
                               after_chunk(session, chunk_buffer, last);
-                            });
+                            }));
   }
 
   template <class S>

@@ -113,21 +113,17 @@ namespace httpkit {
     }
     auto self = this->shared_from_this();
     auto piece = send_queue.front().first;
-    boost::asio::post(*connection->write_strand, [self, piece] {
+    boost::asio::post(*connection->write_strand, within_scope(connection->handler_scope, [self, piece] {
       auto &connection = self->session->connection;
-      auto scope = connection->handler_scope->enter_handler_scope();
-      if (!scope || !connection->socket) {
+      if (!connection->socket) {
         return;
       }
       boost::asio::async_write(*connection->socket, piece->data(),
-                               boost::asio::bind_executor(*connection->write_strand, [self, piece](const boost::system::error_code &error, std::size_t) {
-                                 auto scope = self->session->connection->handler_scope->enter_handler_scope();
-                                 if (!scope) {
-                                   return;
-                                 }
-                                 self->on_queued_write(error);
-                               }));
-    });
+                               boost::asio::bind_executor(*connection->write_strand,
+                                                          within_scope(connection->handler_scope, [self, piece](const boost::system::error_code &error, std::size_t) {
+                                                            self->on_queued_write(error);
+                                                          })));
+    }));
   }
 
   template <class S>
@@ -183,21 +179,17 @@ namespace httpkit {
   template <class S>
   void ServerBase<S>::send_on_release(const std::shared_ptr<Response> &response) {
     auto &connection = response->session->connection;
-    boost::asio::post(*connection->write_strand, [this, response] {
+    boost::asio::post(*connection->write_strand, within_scope(connection->handler_scope, [this, response] {
       auto &connection = response->session->connection;
-      auto scope = connection->handler_scope->enter_handler_scope();
-      if (!scope || !connection->socket) {
+      if (!connection->socket) {
         return;
       }
       boost::asio::async_write(*connection->socket, *response->output_buffer,
-                               boost::asio::bind_executor(*connection->write_strand, [this, response](const boost::system::error_code &error, std::size_t) {
-                                 auto scope = response->session->connection->handler_scope->enter_handler_scope();
-                                 if (!scope) {
-                                   return;
-                                 }
-                                 after_response_sent(response, error);
-                               }));
-    });
+                               boost::asio::bind_executor(*connection->write_strand,
+                                                          within_scope(connection->handler_scope, [this, response](const boost::system::error_code &error, std::size_t) {
+                                                            after_response_sent(response, error);
+                                                          })));
+    }));
   }
 
 }  // namespace httpkit
