@@ -117,6 +117,9 @@ namespace httpkit {
       header_map headers;
       std::smatch route_match;
       std::chrono::system_clock::time_point headers_received_at;
+
+    private:
+      boost::asio::ip::tcp::endpoint socket_endpoint(bool remote) const noexcept;
     };
 
     // One request on one connection.

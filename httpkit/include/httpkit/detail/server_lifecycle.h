@@ -46,25 +46,25 @@ namespace httpkit {
       content(content_buffer) {}
 
   template <class S>
-  boost::asio::ip::tcp::endpoint ServerBase<S>::Request::peer_endpoint() const noexcept {
+  boost::asio::ip::tcp::endpoint ServerBase<S>::Request::socket_endpoint(bool remote) const noexcept {
     auto owner = connection.lock();
     if (!owner || !owner->socket) {
       return {};
     }
     boost::system::error_code error;
-    auto endpoint = owner->socket->lowest_layer().remote_endpoint(error);
+    auto &tcp = owner->socket->lowest_layer();
+    auto endpoint = remote ? tcp.remote_endpoint(error) : tcp.local_endpoint(error);
     return error ? boost::asio::ip::tcp::endpoint {} : endpoint;
   }
 
   template <class S>
+  boost::asio::ip::tcp::endpoint ServerBase<S>::Request::peer_endpoint() const noexcept {
+    return socket_endpoint(true);
+  }
+
+  template <class S>
   boost::asio::ip::tcp::endpoint ServerBase<S>::Request::host_endpoint() const noexcept {
-    auto owner = connection.lock();
-    if (!owner || !owner->socket) {
-      return {};
-    }
-    boost::system::error_code error;
-    auto endpoint = owner->socket->lowest_layer().local_endpoint(error);
-    return error ? boost::asio::ip::tcp::endpoint {} : endpoint;
+    return socket_endpoint(false);
   }
 
   template <class S>
