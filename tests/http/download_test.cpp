@@ -4,6 +4,8 @@
 
 #include "httpkit/server.h"
 #include "server_thread.h"
+#include "support/log_capture.h"
+#include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -35,7 +36,8 @@ namespace {
     httpkit::Server<httpkit::tcp_socket> server;
     std::vector<std::shared_ptr<httpkit::Server<httpkit::tcp_socket>::Response>> held;
     std::optional<test_support::server_thread<httpkit::Server<httpkit::tcp_socket>>> running;
-    fs::path directory;
+    test_support::temp_directory scratch {"download-test"};
+    fs::path directory = scratch / "covers";
 
     void SetUp() override {
       server.routes["^/cover.png$"]["GET"] = [](auto response, auto) { response->write_reply(200, std::string("\x89PNG\0data", 9)); };
@@ -47,14 +49,11 @@ namespace {
         held.push_back(response);  // the rest never comes
       };
       running.emplace(server);
-      directory = fs::temp_directory_path() / ("download-test-" + std::to_string(::getpid()));
-      fs::remove_all(directory);
     }
 
     void TearDown() override {
       running.reset();
       held.clear();
-      fs::remove_all(directory);
     }
 
     std::string url(const std::string &path) const {
@@ -98,12 +97,15 @@ TEST_F(Download, FailuresLeaveTheOldFileInPlace) {
     {url("/stalled.png"), {10s, 1s}},
     {"file:///etc/hostname", {}},
   };
+  log_capture log;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.url);
     EXPECT_FALSE(http::download_to_file(c.url, target.string(), tls_1_2, c.limits));
     EXPECT_EQ(read_file(target), "old image");
     EXPECT_EQ(files_in(directory), std::vector<std::string> {"a.png"});
   }
+  EXPECT_NE(log.text().find("Error: Couldn't download [" + url("/missing.png") + ", code:22]"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("Error: Couldn't download [" + url("/stalled.png") + ", code:28]"), std::string::npos) << log.text();
 }
 
 TEST_F(Download, RefusedAndUnansweredConnectionsFail) {

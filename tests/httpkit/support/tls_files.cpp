@@ -1,9 +1,8 @@
 #include "tls_files.h"
 
 #include "command.h"
+#include "support/temp_directory.h"
 
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 namespace test_support {
@@ -20,11 +19,7 @@ namespace test_support {
       return files;
     }
 
-    tls_files make_files() {
-      char directory[] = "/tmp/httpkit-tls-XXXXXX";
-      if (!::mkdtemp(directory)) {
-        throw std::runtime_error("mkdtemp failed");
-      }
+    tls_files make_files(const std::string &directory) {
       tls_files files;
       files.directory = directory;
       files.server = make_identity(directory, "server", "localhost");
@@ -36,13 +31,8 @@ namespace test_support {
   }  // namespace
 
   const tls_files &test_tls_files() {
-    static const tls_files files = make_files();
-    static const struct cleanup {
-      ~cleanup() {
-        std::error_code ignored;
-        std::filesystem::remove_all(files.directory, ignored);
-      }
-    } remove_at_exit;
+    static const temp_directory directory("httpkit-tls");
+    static const tls_files files = make_files(directory.path().string());
     return files;
   }
 
