@@ -9,8 +9,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <future>
 #include <sstream>
@@ -65,6 +67,9 @@ namespace {
       address.sin_family = AF_INET;
       address.sin_port = htons(port_);
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      // A server that stops reading must not stall the run: sends give up too.
+      timeval send_limit {10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &send_limit, sizeof(send_limit));
       if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
         std::size_t sent = 0;
         while (sent < size) {
@@ -77,7 +82,8 @@ namespace {
         ::shutdown(fd, SHUT_WR);
         char sink[16384];
         pollfd entry {fd, POLLIN, 0};
-        while (::poll(&entry, 1, 10000) > 0 && ::recv(fd, sink, sizeof(sink), 0) > 0) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline && ::poll(&entry, 1, 10000) > 0 && ::recv(fd, sink, sizeof(sink), 0) > 0) {
         }
       }
       // A reset instead of TIME_WAIT, or a long run would use up the ephemeral ports.
