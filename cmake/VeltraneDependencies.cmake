@@ -5,6 +5,7 @@ add_compile_definitions(BOOST_ALL_DYN_LINK BOOST_ASIO_NO_DEPRECATED)
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS log log_setup filesystem thread locale program_options)
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
 find_package(PkgConfig REQUIRED)
 
 if(VELTRANE_TESTS)

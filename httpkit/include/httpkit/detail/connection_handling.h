@@ -1,0 +1,143 @@
+#pragma once
+// A connection from its accept to its close: handshake, time-outs, reading
+// each request head and the keep-alive decision. Included by server_base.h.
+
+#include "httpkit/detail/keep_alive.h"
+
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+namespace httpkit {
+
+  namespace detail {
+    // Long enough to mean "no limit" without overflowing the clock's nanoseconds.
+    constexpr std::int64_t longest_timeout_seconds = std::int64_t {100} * 365 * 24 * 3600;
+  }  // namespace detail
+
+  template <class S>
+  void ServerBase<S>::Connection::arm_connection_timer(std::int64_t seconds) {
+    if (seconds <= 0 || !socket) {
+      timer.reset();
+      return;
+    }
+    auto fresh = std::make_unique<boost::asio::steady_timer>(socket->get_executor());
+    fresh->expires_after(std::chrono::seconds(std::min(seconds, detail::longest_timeout_seconds)));
+    fresh->async_wait([weak = this->weak_from_this()](const boost::system::error_code &error) {
+      on_connection_timeout(weak, error);
+    });
+    // Destroying the previous timer ends its wait as aborted.
+    timer = std::move(fresh);
+  }
+
+  template <class S>
+  void ServerBase<S>::Connection::cancel_connection_timer() noexcept {
+    if (timer) {
+      try {
+        timer->cancel();
+      }
+      catch (...) {
+      }
+    }
+  }
+
+  template <class S>
+  void ServerBase<S>::Connection::shut_down_socket() noexcept {
+    if (!socket) {
+      return;
+    }
+    boost::system::error_code ignored;
+    socket->lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    socket->lowest_layer().cancel(ignored);
+  }
+
+  template <class S>
+  void ServerBase<S>::Connection::on_connection_timeout(const std::weak_ptr<Connection> &connection, const boost::system::error_code &error) {
+    if (error) {
+      return;
+    }
+    // The aborted read, write or handshake ends the connection in its own handler.
+    if (auto alive = connection.lock()) {
+      alive->shut_down_socket();
+    }
+  }
+
+  template <class S>
+  void ServerBase<S>::accept_into(const std::shared_ptr<Connection> &connection) {
+    acceptor->async_accept(connection->socket->lowest_layer(),
+                           within_scope(connection->handler_scope, [this, connection](const boost::system::error_code &error) {
+                             accept_handler(connection, error);
+                           }));
+  }
+
+  template <class S>
+  void ServerBase<S>::accept_handler(const std::shared_ptr<Connection> &connection, const boost::system::error_code &error) {
+    if (error != boost::asio::error::operation_aborted) {
+      start_accept();
+    }
+    auto session = std::make_shared<Session>(settings.request_buffer_limit, connection);
+    if (error) {
+      report_error(session->request, error);
+      return;
+    }
+    boost::system::error_code ignored;
+    connection->socket->lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
+
+    if constexpr (detail::is_tls_stream<S>) {
+      connection->arm_connection_timer(settings.request_timeout_seconds);
+      auto on_handshake = within_scope(connection->handler_scope, [this, session](const boost::system::error_code &error) {
+        handshake_handler(session, error);
+      });
+      connection->socket->async_handshake(boost::asio::ssl::stream_base::server,
+                                          [session, on_handshake](const boost::system::error_code &error) mutable {
+                                            // The handshake phase is over, even for a server that is going away.
+                                            session->connection->cancel_connection_timer();
+                                            on_handshake(error);
+                                          });
+    }
+    else {
+      read_request(session);
+    }
+  }
+
+  template <class S>
+  void ServerBase<S>::handshake_handler(const std::shared_ptr<Session> &session, const boost::system::error_code &error) {
+    if (error) {
+      report_error(session->request, error);
+      return;
+    }
+    on_handshake_complete(session);
+  }
+
+  template <class S>
+  void ServerBase<S>::read_request(const std::shared_ptr<Session> &session) {
+    auto &connection = session->connection;
+    connection->arm_connection_timer(settings.request_timeout_seconds);
+    if (!connection->socket) {
+      return;
+    }
+    // Bytes already buffered (a pipelined next request) are searched first.
+    boost::asio::async_read_until(*connection->socket, *session->request->header_buffer, "\r\n\r\n",
+                                  within_scope(connection->handler_scope, [this, session](const boost::system::error_code &error, std::size_t head_size) {
+                                    on_header_block(session, error, head_size);
+                                  }));
+  }
+
+  template <class S>
+  void ServerBase<S>::after_response_sent(const std::shared_ptr<Response> &response, const boost::system::error_code &error) {
+    auto &session = response->session;
+    auto &request = session->request;
+    session->connection->cancel_connection_timer();
+    if (error) {
+      report_error(request, error);
+      return;
+    }
+    if (!request->header_buffer ||
+        !detail::keep_connection_alive(response->close_connection_after_response, request->headers, request->http_version)) {
+      return;
+    }
+    // The next request starts with whatever arrived after this one.
+    auto next = std::make_shared<Session>(settings.request_buffer_limit, session->connection, std::move(request->header_buffer));
+    read_request(next);
+  }
+
+}  // namespace httpkit

@@ -1,0 +1,137 @@
+#include "http/url_helpers.h"
+
+#include "foundation/logging.h"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+#include <unistd.h>
+
+namespace http {
+
+  namespace {
+
+    // Until the foundation's file utilities land: the parent directory of a
+    // path after its trailing slashes are removed.
+    std::string parent_directory_of(std::string path) {
+      while (!path.empty() && path.back() == '/') {
+        path.pop_back();
+      }
+      return path.empty() ? std::string {} : std::filesystem::path(path).parent_path().string();
+    }
+
+    bool ensure_directory_exists(const std::string &directory) {
+      std::error_code error;
+      if (directory.empty() || std::filesystem::exists(directory, error)) {
+        return true;
+      }
+      return std::filesystem::create_directories(directory, error) && !error;
+    }
+
+    std::size_t write_to_file(char *data, std::size_t size, std::size_t count, void *file) {
+      return std::fwrite(data, size, count, static_cast<std::FILE *>(file));
+    }
+
+    struct easy_handle_deleter {
+      void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
+    };
+
+    // The body goes to a temporary file beside the target, which replaces the
+    // target only once the whole transfer succeeded.
+    struct partial_file {
+      std::string path;
+      std::FILE *stream = nullptr;
+
+      // Created with the mode a plain "wb" open would give the target.
+      explicit partial_file(const std::string &target) {
+        static std::atomic<unsigned> counter {0};
+        for (int attempt = 0; attempt < 16 && !stream; ++attempt) {
+          auto candidate = target + ".part-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+          int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+          if (fd < 0) {
+            if (errno == EEXIST) {
+              continue;
+            }
+            return;
+          }
+          stream = ::fdopen(fd, "wb");
+          if (!stream) {
+            ::close(fd);
+            std::remove(candidate.c_str());
+            return;
+          }
+          path = candidate;
+        }
+      }
+
+      bool close() {
+        auto *closing = stream;
+        stream = nullptr;
+        return closing && std::fclose(closing) == 0;
+      }
+
+      ~partial_file() {
+        close();
+        if (!path.empty()) {
+          std::remove(path.c_str());
+        }
+      }
+    };
+
+  }  // namespace
+
+  bool download_to_file(const std::string &url, const std::string &file, long min_tls_version, const download_limits &limits) {
+    std::unique_ptr<CURL, easy_handle_deleter> curl(curl_easy_init());
+    if (!curl) {
+      BOOST_LOG(error_log) << "Couldn't create CURL instance";
+      return false;
+    }
+    auto directory = parent_directory_of(file);
+    if (!ensure_directory_exists(directory)) {
+      BOOST_LOG(error_log) << "Couldn't create directory [" << directory << "]";
+      return false;
+    }
+    partial_file partial(file);
+    if (!partial.stream) {
+      BOOST_LOG(error_log) << "Couldn't open [" << file << "]";
+      return false;
+    }
+
+    auto *handle = curl.get();
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, min_tls_version);
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_file);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, partial.stream);
+    // An error page is no image, a stalled server must not hold the caller's
+    // thread, and no other scheme (file:, ftp:, ...) may be reached.
+    curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+
+    auto result = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    if (result == CURLE_OK && status >= 400) {
+      result = CURLE_HTTP_RETURNED_ERROR;
+    }
+    if (result != CURLE_OK) {
+      BOOST_LOG(error_log) << "Couldn't download [" << url << ", code:" << static_cast<int>(result) << "]";
+      return false;
+    }
+    if (!partial.close() || std::rename(partial.path.c_str(), file.c_str()) != 0) {
+      BOOST_LOG(error_log) << "Couldn't open [" << file << "]";
+      return false;
+    }
+    partial.path.clear();
+    return true;
+  }
+
+}  // namespace http
