@@ -1,5 +1,6 @@
 #include "http/url_helpers.h"
 
+#include "foundation/file_utils.h"
 #include "foundation/logging.h"
 
 #include <curl/curl.h>
@@ -17,21 +18,16 @@ namespace http {
 
   namespace {
 
-    // Until the foundation's file utilities land: the parent directory of a
-    // path after its trailing slashes are removed.
-    std::string parent_directory_of(std::string path) {
-      while (!path.empty() && path.back() == '/') {
-        path.pop_back();
-      }
-      return path.empty() ? std::string {} : std::filesystem::path(path).parent_path().string();
-    }
-
-    bool ensure_directory_exists(const std::string &directory) {
-      std::error_code error;
-      if (directory.empty() || std::filesystem::exists(directory, error)) {
+    bool directory_ready(const std::string &directory) {
+      if (directory.empty()) {
         return true;
       }
-      return std::filesystem::create_directories(directory, error) && !error;
+      try {
+        return ensure_directory_exists(directory);
+      }
+      catch (const std::filesystem::filesystem_error &) {
+        return false;
+      }
     }
 
     std::size_t write_to_file(char *data, std::size_t size, std::size_t count, void *file) {
@@ -93,7 +89,7 @@ namespace http {
       return false;
     }
     auto directory = parent_directory_of(file);
-    if (!ensure_directory_exists(directory)) {
+    if (!directory_ready(directory)) {
       BOOST_LOG(error_log) << "Couldn't create directory [" << directory << "]";
       return false;
     }
