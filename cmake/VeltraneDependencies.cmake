@@ -26,3 +26,10 @@ pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 if(VELTRANE_BENCH)
   pkg_check_modules(ISAL IMPORTED_TARGET libisal)
 endif()
+
+# Host services: the tray (GTK 3, Ayatana AppIndicator, libnotify) and UPnP.
+# Avahi is opened at run time and needs no development files.
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
