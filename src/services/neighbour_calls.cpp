@@ -1,8 +1,12 @@
 #include "services/neighbour_calls.h"
 
+#include "display/display_session.h"
+
 namespace proc::neighbours {
 
-  void revert_display_configuration() {}
+  void revert_display_configuration() {
+    display_device::revert_configuration();
+  }
 
   void reap_untracked_children() {}
 
