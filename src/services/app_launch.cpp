@@ -73,6 +73,11 @@ namespace proc {
 
   }  // namespace
 
+  boost::process::child app_runner::spawn(const std::string &command, const std::string &directory, bool elevated,
+                                          std::error_code &ec, boost::process::group *group) {
+    return platf::spawn_command(command, directory, env, output_file.get(), ec, group, elevated, true);
+  }
+
   int app_runner::launch(int id, const launch_parameters &launch) {
     stop();
 
@@ -105,7 +110,7 @@ namespace proc {
       auto directory = detail::command_directory(app.working_dir, prep.do_cmd);
       BOOST_LOG(info_log) << "Executing Do Cmd: [" << prep.do_cmd << ']';
       std::error_code ec;
-      auto child = platf::spawn_command(prep.do_cmd, directory, env, output_file.get(), ec, nullptr, prep.elevated, true);
+      auto child = spawn(prep.do_cmd, directory, prep.elevated, ec);
       if (ec) {
         BOOST_LOG(error_log) << "Couldn't run [" << prep.do_cmd << "]: System: " << ec.message();
         // An entry without main command may go on without a command it may not run.
@@ -126,7 +131,7 @@ namespace proc {
       auto directory = detail::command_directory(app.working_dir, command);
       BOOST_LOG(info_log) << "Spawning [" << command << "] in [" << detail::quoted_path(directory) << ']';
       std::error_code ec;
-      auto child = platf::spawn_command(command, directory, env, output_file.get(), ec, nullptr, app.elevated, true);
+      auto child = spawn(command, directory, app.elevated, ec);
       if (ec) {
         BOOST_LOG(warning_log) << "Couldn't spawn [" << command << "]: System: " << ec.message();
         continue;
@@ -142,7 +147,7 @@ namespace proc {
       auto directory = detail::command_directory(app.working_dir, app.cmd);
       BOOST_LOG(info_log) << "Executing: [" << app.cmd << "] in [" << detail::quoted_path(directory) << ']';
       std::error_code ec;
-      process = platf::spawn_command(app.cmd, directory, env, output_file.get(), ec, &process_group, app.elevated, true);
+      process = spawn(app.cmd, directory, app.elevated, ec, &process_group);
       if (ec) {
         BOOST_LOG(warning_log) << "Couldn't run [" << app.cmd << "]: System: " << ec.message();
         return fail();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace proc {
@@ -60,6 +61,11 @@ namespace proc {
     // finds the main process ended.
     int running();
     void stop();
+
+    // One of the application's commands, with the runner's environment and
+    // output file; the main command alone goes into the process group.
+    boost::process::child spawn(const std::string &command, const std::string &directory, bool elevated,
+                                std::error_code &ec, boost::process::group *group = nullptr);
 
     // True while a launch has left something to stop or undo.
     bool holds_application() const;

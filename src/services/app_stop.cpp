@@ -101,7 +101,7 @@ namespace proc {
       auto directory = detail::command_directory(app.working_dir, prep.undo_cmd);
       BOOST_LOG(info_log) << "Executing Undo Cmd: [" << prep.undo_cmd << ']';
       std::error_code ec;
-      auto child = platf::spawn_command(prep.undo_cmd, directory, env, output_file.get(), ec, nullptr, prep.elevated, true);
+      auto child = spawn(prep.undo_cmd, directory, prep.elevated, ec);
       if (ec) {
         BOOST_LOG(warning_log) << "System: " << ec.message();
         continue;
