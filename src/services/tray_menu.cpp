@@ -3,6 +3,8 @@
 #include "services/host_operations.h"
 
 #include "foundation/logging.h"
+#include "platform/host_actions.h"
+#include "platform/linux/supervision.h"
 
 #include <cstring>
 #include <iterator>
@@ -47,7 +49,7 @@ void tray_open_web_ui(tray_menu_item *) {
 void tray_open_sponsor_page(tray_menu_item *item) {
   for (const auto &page : sponsor_pages) {
     if (std::strcmp(page.label, item->label) == 0) {
-      host_operations::open_url(page.url);
+      platf::open_url_in_browser(page.url);
       return;
     }
   }
@@ -55,12 +57,13 @@ void tray_open_sponsor_page(tray_menu_item *item) {
 
 void tray_restart(tray_menu_item *) {
   BOOST_LOG(info_log) << "Restarting from system tray";
-  host_operations::restart_host();
+  platf::restart_host();
 }
 
 void tray_quit(tray_menu_item *) {
   BOOST_LOG(info_log) << "Quitting from system tray";
-  host_operations::quit_host();
+  report_intent("stop");
+  request_program_exit(0, true);
 }
 
 void tray_pairing_clicked() {
