@@ -3,6 +3,7 @@
 // checked on disk.
 
 #include "services/app_runner.h"
+#include "stream/launch_session.h"
 
 #include "foundation/test_files.h"
 #include "support/log_capture.h"
@@ -102,7 +103,14 @@ wait
              "prep-cmd": [{"do": "touch @/prep.marker", "undo": "touch @/undo.marker"}]})");
     int id = id_of("Tree");
 
-    proc::launch_parameters launch {1920, 1080, 60, true, 2, false, false, (3 << 16) | 6, "params"};
+    // The stream's own launch record, as the pairing protocol hands it over.
+    auto launch = std::make_shared<rtsp_stream::launch_session_t>();
+    launch->width = 1920;
+    launch->height = 1080;
+    launch->fps = 60;
+    launch->hdr_enabled = true;
+    launch->surround_info = (3 << 16) | 6;
+    launch->surround_params = "params";
     ASSERT_EQ(launch_app(id, launch), 0);
     EXPECT_TRUE(exists("prep.marker"));
     pid_t leader = pid_in("leader.pid");
