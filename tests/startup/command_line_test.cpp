@@ -100,6 +100,16 @@ namespace {
     EXPECT_NE(version, std::string::npos);
   }
 
+  TEST_F(CommandLine, CredsStoresTheLoginInTheStateFile) {
+    auto status = run({"--creds", "ann", "secret-words"});
+    EXPECT_EQ(status.code, 0);
+    std::ifstream state {config_dir() / "veltrane_state.json"};
+    std::ostringstream text;
+    text << state.rdbuf();
+    EXPECT_NE(text.str().find("\"ann\""), std::string::npos) << text.str();
+    EXPECT_EQ(text.str().find("secret-words"), std::string::npos);
+  }
+
   TEST_F(CommandLine, HostRunLogsToStandardOutputAndTheLogFile) {
     std::ofstream {config_dir() / "veltrane.log"} << "an earlier run's log\n";
     auto status = run({});
