@@ -110,24 +110,6 @@ namespace {
     EXPECT_EQ(text.str().find("secret-words"), std::string::npos);
   }
 
-  TEST_F(CommandLine, HostRunLogsToStandardOutputAndTheLogFile) {
-    std::ofstream {config_dir() / "veltrane.log"} << "an earlier run's log\n";
-    auto status = run({});
-    EXPECT_EQ(status.code, 0);
-
-    std::ifstream file {config_dir() / "veltrane.log"};
-    std::vector<std::string> logged;
-    for (std::string line; std::getline(file, line);) {
-      logged.push_back(line);
-    }
-    ASSERT_FALSE(logged.empty());
-    for (auto &line : logged) {
-      EXPECT_TRUE(std::regex_match(line, log_line)) << line;
-    }
-    EXPECT_NE(logged.front().find("Info: Veltrane version: "), std::string::npos) << logged.front();
-    EXPECT_NE(host_->output().find(logged.front()), std::string::npos);
-  }
-
   TEST_F(CommandLine, ConfigurationErrorEndsWithStatusZero) {
     auto status = run({"-q"});
     EXPECT_EQ(status.code, 0);

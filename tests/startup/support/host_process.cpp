@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,8 +74,11 @@ namespace test_support {
       if (how.inherited_fd >= 0) {
         ::fcntl(how.inherited_fd, F_SETFD, 0);
       }
-      // A test that dies takes its host with it.
+      // A test that dies takes its host with it; a host ended by SIGTRAP
+      // leaves no core file behind.
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      rlimit no_core {0, 0};
+      ::setrlimit(RLIMIT_CORE, &no_core);
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }

@@ -1,0 +1,79 @@
+#include "startup/startup_seams.h"
+
+#include "foundation/logging.h"
+
+namespace startup_seams {
+
+  namespace {
+    // A step whose subsystem is missing logs once, at debug level, and
+    // answers like a subsystem that started with nothing to do.
+    std::unique_ptr<platf::deinit_t> nothing_started(const char *step) {
+      BOOST_LOG(debug_log) << "Start-up step not in this build: " << step;
+      return std::make_unique<platf::deinit_t>();
+    }
+  }  // namespace
+
+  void load_applications() {
+    BOOST_LOG(debug_log) << "Start-up step not in this build: load applications";
+  }
+
+  std::unique_ptr<platf::deinit_t> make_app_exit_guard() {
+    return nothing_started("application runner");
+  }
+
+  void start_vm_subsystem() {
+    BOOST_LOG(debug_log) << "Start-up step not in this build: VM manager";
+  }
+
+  void expire_guest_leases() {}
+
+  void probe_and_register_running_vms(std::stop_token stop) {
+    (void) stop;
+  }
+
+  void shut_down_guest_proxy() {}
+
+  std::unique_ptr<platf::deinit_t> start_platform_layer() {
+    return nothing_started("platform layer");
+  }
+
+  void select_fec_kernels() {}
+
+  std::unique_ptr<platf::deinit_t> open_platform_input() {
+    return nothing_started("platform input");
+  }
+
+  bool gamepads_unavailable() {
+    return false;
+  }
+
+  int probe_video_encoders() {
+    BOOST_LOG(debug_log) << "Start-up step not in this build: encoder probe";
+    return 0;
+  }
+
+  int encoder_probe_status() {
+    return 0;
+  }
+
+  std::unique_ptr<platf::deinit_t> start_mdns_publish() {
+    return nullptr;
+  }
+
+  std::unique_ptr<platf::deinit_t> start_port_mapping() {
+    return nullptr;
+  }
+
+  int create_system_tray() {
+    return 1;
+  }
+
+  void pump_system_tray() {}
+
+  void shutdown_system_tray() {}
+
+  std::unique_ptr<platf::deinit_t> start_browser_hosting() {
+    return nullptr;
+  }
+
+}  // namespace startup_seams

@@ -1,0 +1,15 @@
+#pragma once
+// A base port whose four core listener ports (base - 5, base, base + 1,
+// base + 21) are free on loopback and any-address right now. Tests run in
+// parallel: the search starts at a place derived from the process id.
+
+#include <cstdint>
+
+namespace test_support {
+
+  std::uint16_t free_base_port();
+
+  // True when a TCP socket can bind and listen on the port of 0.0.0.0.
+  bool tcp_port_free(std::uint16_t port);
+
+}  // namespace test_support
