@@ -151,6 +151,8 @@ namespace {
   struct intent_case {
     const char *action;
     int exit_status;
+
+    friend std::ostream &operator<<(std::ostream &out, const intent_case &c) { return out << c.action; }
   };
 
   class SupervisedIntent: public SupervisedHost, public ::testing::WithParamInterface<intent_case> {};
