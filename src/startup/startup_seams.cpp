@@ -1,5 +1,6 @@
 #include "startup/startup_seams.h"
 
+#include "fec/fec.h"
 #include "foundation/logging.h"
 
 namespace startup_seams {
@@ -37,7 +38,9 @@ namespace startup_seams {
     return nothing_started("platform layer");
   }
 
-  void select_fec_kernels() {}
+  void select_fec_kernels() {
+    fec_select_kernels();
+  }
 
   std::unique_ptr<platf::deinit_t> open_platform_input() {
     return nothing_started("platform input");

@@ -1,8 +1,8 @@
 #pragma once
-// The start-up and shutdown steps whose subsystems are not part of the
-// build yet, each behind one named call. The subsystem that arrives replaces
-// the body of its call here with its own function; the sequence around the
-// calls stays as it is.
+// The start-up and shutdown steps of the subsystems, each behind one named
+// call. Where a subsystem is not part of the build yet its call stands in
+// for it; the subsystem that arrives replaces the body of its call with its
+// own function and the sequence around the calls stays as it is.
 
 #include "foundation/deinit.h"
 

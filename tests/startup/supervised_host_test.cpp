@@ -126,6 +126,8 @@ namespace {
   TEST_F(SupervisedHost, HangingUpStopsTheHost) {
     start();
     run_up_to_ready();
+    // Lost before the main loop, the start-up ends early instead; both exit 0.
+    ASSERT_TRUE(host_->wait_for_output("Info: Starting main loop\n", start_timeout));
     supervisor_.close();
     auto status = host_->wait_for_exit(start_timeout);
     ASSERT_TRUE(status) << host_->output();
