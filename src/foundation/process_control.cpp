@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
+#include <string>
+#include <vector>
 #include <signal.h>
 #include <unistd.h>
 #include <thread>
@@ -34,5 +37,26 @@ void save_program_argv(int argc, char **argv) {
 }
 
 char **saved_program_argv() {
-  return program_argv;
+  if (program_argv) {
+    return program_argv;
+  }
+  // A program that did not save its arguments (a helper linked with the
+  // platform layer) re-executes with the ones the kernel recorded.
+  static std::vector<std::string> words = [] {
+    std::vector<std::string> result;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    for (std::string word; std::getline(in, word, '\0');) {
+      result.push_back(word);
+    }
+    return result;
+  }();
+  static std::vector<char *> argv = [] {
+    std::vector<char *> result;
+    for (auto &word : words) {
+      result.push_back(word.data());
+    }
+    result.push_back(nullptr);
+    return result;
+  }();
+  return argv.data();
 }

@@ -2,6 +2,7 @@
 
 #include "fec/fec.h"
 #include "foundation/logging.h"
+#include "platform/common.h"
 
 namespace startup_seams {
 
@@ -35,7 +36,7 @@ namespace startup_seams {
   void shut_down_guest_proxy() {}
 
   std::unique_ptr<platf::deinit_t> start_platform_layer() {
-    return nothing_started("platform layer");
+    return platf::platform_startup();
   }
 
   void select_fec_kernels() {

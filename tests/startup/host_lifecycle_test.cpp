@@ -118,6 +118,19 @@ namespace {
     EXPECT_NE(host->output().find("Info: Interrupt handler called\n"), std::string::npos);
   }
 
+  TEST_F(HostLifecycle, VmHostingStartsAndStopsItsMaintenance) {
+    auto images = root_ / "vm-images";
+    auto host = start({"vm_enabled=true", "vm_image_dir=" + images.string(), "vm_iso_dir=" + (images / "isos").string()});
+    ASSERT_TRUE(host->wait_for_output("Info: Starting main loop\n", start_timeout)) << host->output();
+    auto text = host->output();
+    auto initializing = text.find("Info: Initializing VM subsystem\n");
+    EXPECT_NE(initializing, std::string::npos);
+    EXPECT_NE(text.find("Info: VM subsystem initialized\n", initializing), std::string::npos);
+    EXPECT_TRUE(fs::is_directory(images / "isos"));
+    host->send_signal(SIGTERM);
+    EXPECT_EQ(wait_exit(*host).code, 0);
+  }
+
   TEST_F(HostLifecycle, SecondHostOnTheSameBasePortIsRefused) {
     auto first = start();
     ASSERT_TRUE(first->wait_for_output("Info: Starting main loop\n", start_timeout)) << first->output();

@@ -2,11 +2,35 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
+#include <random>
 #include <stdexcept>
+#include <string>
 
 namespace test_support {
+
+  namespace {
+    // Bound for the rest of the process, so a parallel test skips this base.
+    bool claim_base(std::uint16_t base) {
+      int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_un address {};
+      address.sun_family = AF_UNIX;
+      auto name = "veltrane-test-base-port:" + std::to_string(base);
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0) {
+        return true;
+      }
+      if (fd >= 0) {
+        ::close(fd);
+      }
+      return false;
+    }
+  }  // namespace
 
   bool tcp_port_free(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -25,13 +49,16 @@ namespace test_support {
   }
 
   std::uint16_t free_base_port() {
-    // Bases 20005 .. 59985 in steps of 30, so that neighbouring candidates
-    // never share a port; below the usual ephemeral range start (32768) first.
-    constexpr int first = 20005, step = 30, slots = 1333;
-    int start = static_cast<int>(::getpid()) % slots;
+    // Bases 10005 .. 32715 in steps of 30, so that two bases never share a
+    // port, and below the ephemeral range clients take their ports from.
+    constexpr int first = 10005, step = 30, slots = 758;
+    int start = static_cast<int>(std::random_device {}() % slots);
     for (int i = 0; i < slots; ++i) {
       auto base = static_cast<std::uint16_t>(first + ((start + i) % slots) * step);
-      if (tcp_port_free(base - 5) && tcp_port_free(base) && tcp_port_free(base + 1) && tcp_port_free(base + 21)) {
+      if (!tcp_port_free(base - 5) || !tcp_port_free(base) || !tcp_port_free(base + 1) || !tcp_port_free(base + 21)) {
+        continue;
+      }
+      if (claim_base(base)) {
         return base;
       }
     }

@@ -1,7 +1,8 @@
 #pragma once
 // A base port whose four core listener ports (base - 5, base, base + 1,
-// base + 21) are free on loopback and any-address right now. Tests run in
-// parallel: the search starts at a place derived from the process id.
+// base + 21) are free right now and that no other test process holds. Tests
+// run in parallel and their hosts bind late: each test process claims its
+// base with an abstract socket name it keeps until it ends.
 
 #include <cstdint>
 
