@@ -4,6 +4,7 @@
 #include "foundation/logging.h"
 #include "foundation/network.h"
 #include "startup/listener_stand_ins.h"
+#include "stream/rtsp_stream.h"
 
 namespace {
   struct core_listener {
@@ -15,7 +16,7 @@ namespace {
   // function in its row.
   const core_listener pairing_listener {run_pairing_listeners, -5};
   const core_listener web_ui_listener {run_web_ui_listener, 1};
-  const core_listener rtsp_listener {run_rtsp_listener, 21};
+  const core_listener rtsp_listener {rtsp_stream::start, 21};
 
   std::thread start_core_listener(const core_listener &listener, const safe::mail_event_t<bool> &shutdown_event) {
     return std::thread {core_thread_wrapper, listener.server, listener.port_offset, shutdown_event};

@@ -20,6 +20,8 @@
 #include "startup/main_loop.h"
 #include "startup/process_locale.h"
 #include "startup/startup_seams.h"
+#include "startup/stream_wiring.h"
+#include "stream/encoder_probe.h"
 #include "startup/test_hooks.h"
 
 #include <functional>
@@ -118,7 +120,7 @@ namespace {
     if (startup_seams::probe_video_encoders() == 0) {
       return;
     }
-    if (startup_seams::encoder_probe_status() == 4) {
+    if (startup_seams::encoder_probe_status() == stream::probe_state::gpu_reserved) {
       BOOST_LOG(info_log) << "Local capture is inactive while the GPU is reserved for VM use or recovery";
     }
     else {
@@ -224,6 +226,7 @@ namespace {
       return run_named_command(argv[0], config::host.command_name, config::host.command_argc, config::host.command_argv);
     }
 
+    wire_stream_transport();
     display_guard_slot display_guard;
     display_guard.hold(display_device::init(platf::config_directory() / "display_device.state", config::video));
     if (!display_guard.holds_guard()) {

@@ -3,7 +3,6 @@
 #include "foundation/host_supervision.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
-#include "foundation/process_objects.h"
 #include "startup/reporting_acceptor.h"
 
 #include <thread>
@@ -33,13 +32,4 @@ void run_pairing_listeners() {
 
 void run_web_ui_listener() {
   serve_or_report(net::offset_port(1), "Couldn't start Configuration HTTPS server on port [");
-}
-
-void run_rtsp_listener() {
-  auto port = net::offset_port(21);
-  run_reporting_acceptor(port, [port](const boost::system::error_code &error) {
-    host_supervision::report_listener_failed(port, error.message());
-    BOOST_LOG(fatal_log) << "Couldn't bind RTSP server to port [" << port << "], " << error.message();
-    process_mail_hub->get_or_create_event<bool>("shutdown")->set(true);
-  });
 }

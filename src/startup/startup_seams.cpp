@@ -3,6 +3,7 @@
 #include "fec/fec.h"
 #include "foundation/logging.h"
 #include "platform/common.h"
+#include "stream/encoder_probe.h"
 
 namespace startup_seams {
 
@@ -52,12 +53,12 @@ namespace startup_seams {
   }
 
   int probe_video_encoders() {
-    BOOST_LOG(debug_log) << "Start-up step not in this build: encoder probe";
-    return 0;
+    auto lock = stream::try_lock_encoder_probe();
+    return stream::probe_encoder_support(0);
   }
 
   int encoder_probe_status() {
-    return 0;
+    return stream::encoder_probe_status().state;
   }
 
   std::unique_ptr<platf::deinit_t> start_mdns_publish() {
