@@ -1,8 +1,11 @@
 #pragma once
 // Server functions of the pairing and web administration listener threads,
-// standing in for their servers until those are part of the build. Each binds its real port, reports "bound" and "listening" with the
-// heartbeat, serves the routes that exist so far and returns once the process
-// "shutdown" event is set. A failure to start is thrown out of the function.
+// standing in for pairhttp::start and confighttp::start until those are part
+// of the build. They run the real servers of those listeners (pairing HTTP,
+// pairing HTTPS, web UI HTTPS) with the supervision wrapper and route guard,
+// serving the routes that exist so far, until the process "shutdown" event
+// is set. A server that fails to start is logged and reported; the start-up
+// wait then misses its listener.
 
 void run_pairing_listeners();
 void run_web_ui_listener();
