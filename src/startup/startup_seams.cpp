@@ -1,8 +1,13 @@
 #include "startup/startup_seams.h"
 
 #include "fec/fec.h"
+#include "foundation/config.h"
 #include "foundation/logging.h"
 #include "platform/common.h"
+#include "services/app_runner.h"
+#include "services/mdns_publish.h"
+#include "services/system_tray.h"
+#include "services/upnp.h"
 #include "stream/encoder_probe.h"
 
 namespace startup_seams {
@@ -17,11 +22,11 @@ namespace startup_seams {
   }  // namespace
 
   void load_applications() {
-    BOOST_LOG(debug_log) << "Start-up step not in this build: load applications";
+    reload_apps(config::stream.file_apps);
   }
 
   std::unique_ptr<platf::deinit_t> make_app_exit_guard() {
-    return nothing_started("application runner");
+    return proc::make_app_exit_guard();
   }
 
   void start_vm_subsystem() {
@@ -62,20 +67,24 @@ namespace startup_seams {
   }
 
   std::unique_ptr<platf::deinit_t> start_mdns_publish() {
-    return nullptr;
+    return ::start_mdns_publish();
   }
 
   std::unique_ptr<platf::deinit_t> start_port_mapping() {
-    return nullptr;
+    return upnp::start_port_mapping();
   }
 
   int create_system_tray() {
-    return 1;
+    return ::create_system_tray();
   }
 
-  void pump_system_tray() {}
+  void pump_system_tray() {
+    ::pump_system_tray();
+  }
 
-  void shutdown_system_tray() {}
+  void shutdown_system_tray() {
+    ::shutdown_system_tray();
+  }
 
   std::unique_ptr<platf::deinit_t> start_browser_hosting() {
     return nullptr;

@@ -1,12 +1,11 @@
 #include "startup/test_hooks.h"
 
 #ifdef VELTRANE_TEST_HOOKS
-  #include "foundation/host_supervision.h"
-  #include "foundation/process_control.h"
+  #include "services/tray_menu.h"
 
   #include <chrono>
   #include <cstdlib>
-  #include <string>
+  #include <string_view>
   #include <thread>
 
 void test_hook_block_shutdown() {
@@ -16,9 +15,16 @@ void test_hook_block_shutdown() {
 }
 
 void test_hook_after_ready() {
-  if (const char *action = std::getenv("VELTRANE_TEST_INTENT")) {
-    host_supervision::report_intent(action);
-    request_program_exit(0, true);
+  const char *action = std::getenv("VELTRANE_TEST_INTENT");
+  if (!action) {
+    return;
+  }
+  // The tray's own entries, so that their way to the exit is the one tested.
+  if (std::string_view {action} == "stop") {
+    tray_quit(nullptr);
+  }
+  else if (std::string_view {action} == "restart") {
+    tray_restart(nullptr);
   }
 }
 #else

@@ -4,9 +4,8 @@
 // (tests on, the default for test builds); elsewhere they do nothing.
 //
 //   VELTRANE_TEST_BLOCK_SHUTDOWN_MS=n  shutdown waits n ms before it begins
-//   VELTRANE_TEST_INTENT=stop|restart  once ready, the host reports the intent
-//                                      and asks itself to exit, as the tray's
-//                                      quit entry and the restart operation do
+//   VELTRANE_TEST_INTENT=stop|restart  once ready, the host runs the tray's
+//                                      quit or restart entry
 
 void test_hook_block_shutdown();
 void test_hook_after_ready();

@@ -118,6 +118,20 @@ namespace {
     EXPECT_NE(host->output().find("Info: Interrupt handler called\n"), std::string::npos);
   }
 
+  TEST_F(HostLifecycle, UnreadableApplicationsFileIsLoggedOnceTheListenersAreUp) {
+    std::ofstream {root_ / "config" / "veltrane" / "apps.json"} << "{\"apps\": [";
+    auto host = start();
+    ASSERT_TRUE(host->wait_for_output("Info: Starting main loop\n", start_timeout)) << host->output();
+    auto text = host->output();
+    auto listening = text.rfind(" TCP listening ");
+    auto error = text.find("Error: [json.exception.parse_error", listening);
+    EXPECT_NE(listening, std::string::npos);
+    EXPECT_NE(error, std::string::npos) << text;
+    EXPECT_LT(error, text.find("Info: Starting main loop")) << text;
+    host->send_signal(SIGTERM);
+    EXPECT_EQ(wait_exit(*host).code, 0);
+  }
+
   TEST_F(HostLifecycle, VmHostingStartsAndStopsItsMaintenance) {
     auto images = root_ / "vm-images";
     auto host = start({"vm_enabled=true", "vm_image_dir=" + images.string(), "vm_iso_dir=" + (images / "isos").string()});

@@ -150,9 +150,11 @@ namespace {
     EXPECT_EQ(host_->output().find("TCP bound"), std::string::npos);
   }
 
+  // The tray's quit and restart entries, run by the host once it is ready.
   struct intent_case {
     const char *action;
     int exit_status;
+    const char *tray_line;
 
     friend std::ostream &operator<<(std::ostream &out, const intent_case &c) { return out << c.action; }
   };
@@ -163,7 +165,7 @@ namespace {
 #ifndef VELTRANE_TEST_HOOKS
     GTEST_SKIP() << "built without the test hooks";
 #endif
-    auto [action, exit_status] = GetParam();
+    auto [action, exit_status, tray_line] = GetParam();
     start({{"VELTRANE_TEST_INTENT", action}});
     run_up_to_ready();
     EXPECT_EQ(expect_event("intent"), (json {{"action", action}, {"event", "intent"}}));
@@ -172,11 +174,15 @@ namespace {
     ASSERT_TRUE(status) << host_->output();
     EXPECT_TRUE(status->exited);
     EXPECT_EQ(status->code, exit_status);
-    EXPECT_NE(host_->output().find("Info: Interrupt handler called\n"), std::string::npos);
+    auto text = host_->output();
+    auto tray = text.find(tray_line);
+    EXPECT_NE(tray, std::string::npos) << text;
+    EXPECT_NE(text.find("Info: Interrupt handler called\n", tray), std::string::npos) << text;
   }
 
   INSTANTIATE_TEST_SUITE_P(StopAndRestart, SupervisedIntent,
-                           ::testing::Values(intent_case {"stop", 90}, intent_case {"restart", 91}),
+                           ::testing::Values(intent_case {"stop", 90, "Info: Quitting from system tray\n"},
+                                             intent_case {"restart", 91, "Info: Restarting from system tray\n"}),
                            [](const auto &info) { return std::string {info.param.action}; });
 
 }  // namespace

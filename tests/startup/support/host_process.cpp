@@ -32,6 +32,9 @@ namespace test_support {
       variables["HOME"] = (root / "home").string();
       variables.erase("XDG_CONFIG_HOME");
       variables.erase("QUILLMERE_SUPERVISOR_FD");
+      // mDNS publication goes through the system bus: a test host never
+      // reaches one (and announces itself on no network).
+      variables["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + (root / "no-system-bus").string();
       for (auto &[name, value] : changes) {
         if (value.empty()) {
           variables.erase(name);
