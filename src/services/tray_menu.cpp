@@ -1,8 +1,7 @@
 #include "services/tray_menu.h"
 
-#include "foundation/open_web_ui.h"
-
 #include "foundation/logging.h"
+#include "foundation/open_web_ui.h"
 #include "platform/host_actions.h"
 #include "platform/linux/supervision.h"
 

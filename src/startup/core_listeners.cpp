@@ -13,7 +13,8 @@ namespace {
   };
 
   // The server each thread runs; a subsystem that arrives puts its own start
-  // function in its row.
+  // function in its row (pairhttp::start for the pairing row, confighttp::start
+  // for the web UI row) and the stand-in of listener_stand_ins.h goes.
   const core_listener pairing_listener {run_pairing_listeners, -5};
   const core_listener web_ui_listener {run_web_ui_listener, 1};
   const core_listener rtsp_listener {rtsp_stream::start, 21};
