@@ -6,6 +6,7 @@ find_package(Boost 1.81 EXACT REQUIRED COMPONENTS log log_setup filesystem threa
 find_package(nlohmann_json 3 REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
+find_package(SQLite3 REQUIRED)
 find_package(PkgConfig REQUIRED)
 
 if(VELTRANE_TESTS)

@@ -1,9 +1,5 @@
-#include "foundation/logging.h"
-
-#include <iostream>
+#include "startup/host_main.h"
 
 int main(int argc, char *argv[]) {
-  (void) argc;
-  logging::print_usage(argv[0]);
-  return 0;
+  return host_main(argc, argv);
 }

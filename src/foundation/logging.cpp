@@ -111,7 +111,9 @@ namespace logging {
     {
       auto backend = sink->locked_backend();
       backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
-      backend->add_stream(boost::make_shared<std::ofstream>(log_file, std::ios::out | std::ios::trunc));
+      if (!log_file.empty()) {
+        backend->add_stream(boost::make_shared<std::ofstream>(log_file, std::ios::out | std::ios::trunc));
+      }
       backend->auto_flush(true);
       backend->set_auto_newline_mode(bl::sinks::auto_newline_mode::insert_if_missing);
     }

@@ -41,8 +41,9 @@ namespace logging {
     ~deinit_t();
   };
 
-  // Starts the sink (replacing any earlier one). An unopenable log file is
-  // not an error: its stream is skipped and standard output still gets every line.
+  // Starts the sink (replacing any earlier one). The log file is truncated;
+  // an empty path means standard output only. An unopenable log file is not
+  // an error: its stream is skipped and standard output still gets every line.
   [[nodiscard]] std::unique_ptr<deinit_t> configure_logging(int min_level, const std::string &log_file);
 
   // Drains the queue, then removes and releases the sink.

@@ -1,8 +1,7 @@
 #include "services/tray_menu.h"
 
-#include "services/host_operations.h"
-
 #include "foundation/logging.h"
+#include "foundation/open_web_ui.h"
 #include "platform/host_actions.h"
 #include "platform/linux/supervision.h"
 
@@ -43,7 +42,7 @@ tray_menu_item host_tray_menu[] {
 
 void tray_open_web_ui(tray_menu_item *) {
   BOOST_LOG(info_log) << "Opening UI from system tray";
-  host_operations::open_web_ui(std::nullopt);
+  open_web_ui();
 }
 
 void tray_open_sponsor_page(tray_menu_item *item) {
@@ -67,5 +66,5 @@ void tray_quit(tray_menu_item *) {
 }
 
 void tray_pairing_clicked() {
-  host_operations::open_web_ui("/pin");
+  open_web_ui("/pin");
 }

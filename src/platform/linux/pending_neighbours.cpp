@@ -1,16 +1,12 @@
 // Back-ends and services that have no implementation on this host yet: the
 // NVIDIA frame-buffer capture, wlroots and KMS back-ends list no outputs, the
-// GPU loaders report nothing, no virtual machine ever holds the GPU, no
-// input is synthesised and no supervisor watches the host.
+// GPU loaders report nothing, no virtual machine ever holds the GPU and no
+// input is synthesised.
 // Each definition leaves this file when its real one lands.
 
 #include "neighbours.h"
-#include "supervision.h"
 
 #include "platform/dynamic_library.h"
-
-#include <csignal>
-#include <fstream>
 
 namespace cuda::nvfbc {
   std::vector<std::string> list_outputs() {
@@ -66,36 +62,3 @@ namespace input {
   void synthesize_keypress_delayed(int, int) {}
   void synthesize_mouse_move_delayed(int, int, int) {}
 }  // namespace input
-
-// Supervision and exit handling of the process foundation: no supervisor is
-// ever attached, and an exit request starts the ordinary shutdown.
-bool is_supervised() {
-  return false;
-}
-
-void report_intent(std::string_view) {}
-
-void request_program_exit(int, bool) {
-  std::raise(SIGINT);
-}
-
-char *const *saved_program_argv() {
-  static std::vector<std::string> words = [] {
-    std::vector<std::string> result;
-    std::ifstream in("/proc/self/cmdline", std::ios::binary);
-    std::string word;
-    while (std::getline(in, word, '\0')) {
-      result.push_back(word);
-    }
-    return result;
-  }();
-  static std::vector<char *> argv = [] {
-    std::vector<char *> result;
-    for (auto &word : words) {
-      result.push_back(word.data());
-    }
-    result.push_back(nullptr);
-    return result;
-  }();
-  return argv.data();
-}

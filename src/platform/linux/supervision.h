@@ -1,9 +1,8 @@
 #pragma once
 // What restart needs of the process foundation's supervision and exit handling.
 
-#include <string_view>
+#include "foundation/host_supervision.h"
+#include "foundation/process_control.h"
 
-bool is_supervised();
-void report_intent(std::string_view intent);
-void request_program_exit(int exit_code, bool asynchronous);
-char *const *saved_program_argv();
+using host_supervision::is_supervised;
+using host_supervision::report_intent;

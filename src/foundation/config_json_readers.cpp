@@ -1,0 +1,90 @@
+#include "foundation/config_readers.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cctype>
+
+namespace config {
+
+  namespace {
+    using json = nlohmann::json;
+
+    // Every scalar reads as its text; objects and arrays have none.
+    std::string scalar_text(const json &value) {
+      if (value.is_string()) {
+        return value.get<std::string>();
+      }
+      if (value.is_object() || value.is_array()) {
+        return {};
+      }
+      return value.dump();
+    }
+
+    std::string member_text(const json &object, const char *name) {
+      if (!object.is_object()) {
+        return {};
+      }
+      auto found = object.find(name);
+      return found == object.end() ? std::string {} : scalar_text(*found);
+    }
+
+    // "1" or "true", with nothing but blanks after it.
+    bool elevated_text(std::string text) {
+      while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
+        text.pop_back();
+      }
+      return text == "1" || text == "true";
+    }
+
+    // Elements of an array, or the members of an object, in their order.
+    template <class F>
+    void for_each_child(const json &value, F &&f) {
+      if (value.is_array() || value.is_object()) {
+        for (auto &child : value) {
+          f(child);
+        }
+      }
+    }
+
+    std::vector<mode_remapping_entry> remapping_list(const json &object, const char *name) {
+      std::vector<mode_remapping_entry> entries;
+      for_each_child(object.at(name), [&](const json &element) {
+        entries.push_back({
+          member_text(element, "requested_resolution"),
+          member_text(element, "requested_fps"),
+          member_text(element, "final_resolution"),
+          member_text(element, "final_refresh_rate"),
+        });
+      });
+      return entries;
+    }
+  }  // namespace
+
+  void read_prep_commands(setting_table &table, const std::string &name, std::vector<prep_command> &target) {
+    auto raw = take_setting(table, name);
+    if (!raw) {
+      return;
+    }
+    auto commands = json::parse(*raw);
+    for_each_child(commands, [&](const json &element) {
+      target.push_back({member_text(element, "do"), member_text(element, "undo"),
+                        elevated_text(member_text(element, "elevated"))});
+    });
+  }
+
+  void read_mode_remapping(setting_table &table, const std::string &name, mode_remapping &target) {
+    auto raw = take_setting(table, name);
+    if (!raw) {
+      return;
+    }
+    // at() refuses anything but an object with all three lists.
+    auto remapping = json::parse(*raw);
+    auto mixed = remapping_list(remapping, "mixed");
+    auto resolution_only = remapping_list(remapping, "resolution_only");
+    auto refresh_rate_only = remapping_list(remapping, "refresh_rate_only");
+    target.mixed = std::move(mixed);
+    target.resolution_only = std::move(resolution_only);
+    target.refresh_rate_only = std::move(refresh_rate_only);
+  }
+
+}  // namespace config

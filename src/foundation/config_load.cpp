@@ -1,0 +1,111 @@
+#include "foundation/config_load.h"
+
+#include "foundation/config.h"
+#include "foundation/config_apply.h"
+#include "foundation/config_text.h"
+#include "foundation/file_utils.h"
+#include "foundation/logging.h"
+#include "platform/linux/config_directory.h"
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace config {
+
+  namespace {
+    constexpr std::pair<char, std::uint64_t> flag_letters[] {
+      {'0', flag::pin_stdin},
+      {'1', flag::fresh_state},
+      {'2', flag::force_video_header_replace},
+      {'p', flag::upnp},
+    };
+
+    enum class scan_result { go_on, usage, error };
+
+    // Arguments after the program name; a command word ends the scan.
+    scan_result scan_command_line(int argc, char *argv[], setting_table &overrides) {
+      for (int i = 1; i < argc; ++i) {
+        std::string_view argument {argv[i]};
+        if (argument == "--help") {
+          return scan_result::usage;
+        }
+        if (argument.empty() || argument.front() != '-') {
+          if (argument.find('=') == std::string_view::npos) {
+            host.config_file = argument;
+            continue;
+          }
+          auto [next, entry] = parse_setting_entry(argument.data(), argument.data() + argument.size());
+          if (!entry) {
+            return scan_result::error;
+          }
+          overrides.insert_or_assign(std::move(entry->first), std::move(entry->second));
+          continue;
+        }
+        if (argument.substr(0, 2) == "--") {
+          host.command_name = argument.substr(2);
+          host.command_argc = argc - i - 1;
+          host.command_argv = argv + i + 1;
+          break;
+        }
+        if (toggle_flag_bits(argument.substr(1)) != 0) {
+          return scan_result::error;
+        }
+      }
+      return scan_result::go_on;
+    }
+
+    void read_configuration_file(setting_table &overrides) {
+      ensure_directory_exists(platf::config_directory().string());
+      if (!fs::exists(host.config_file)) {
+        // Created empty so the user finds where to write settings.
+        std::ofstream {host.config_file};
+      }
+      auto table = split_settings_text(load_text_file(host.config_file));
+      for (auto &[name, value] : overrides) {
+        table.insert_or_assign(name, std::move(value));
+      }
+      apply_settings(table);
+    }
+  }  // namespace
+
+  int toggle_flag_bits(std::string_view letters) {
+    int result = 0;
+    for (char letter : letters) {
+      auto known = std::find_if(std::begin(flag_letters), std::end(flag_letters),
+                                [letter](auto &entry) { return entry.first == letter; });
+      if (known == std::end(flag_letters)) {
+        BOOST_LOG(warning_log) << "config: Unrecognized flag: [" << letter << "]" << std::endl;
+        result = -1;
+        continue;
+      }
+      host.flags ^= known->second;
+    }
+    return result;
+  }
+
+  int load_configuration(int argc, char *argv[]) {
+    setting_table overrides;
+    switch (scan_command_line(argc, argv, overrides)) {
+      case scan_result::usage:
+        logging::print_usage(argv[0]);
+        return 1;
+      case scan_result::error:
+        logging::print_usage(argv[0]);
+        return -1;
+      case scan_result::go_on:
+        break;
+    }
+
+    try {
+      read_configuration_file(overrides);
+    } catch (const fs::filesystem_error &error) {
+      BOOST_LOG(fatal_log) << "Failed to apply config: " << error.what();
+      return -1;
+    }
+    return check_users_database();
+  }
+
+}  // namespace config

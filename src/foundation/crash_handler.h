@@ -1,0 +1,10 @@
+#pragma once
+// SIGSEGV: two error lines to standard output and the log file, then the
+// default action, as if there were no handler. Only async-signal-safe calls
+// run in the handler, so the lines bypass the logging queue (records still
+// queued there may follow them or be lost).
+
+#include <string>
+
+// The log file is opened for appending now; an empty path writes standard output only.
+void install_crash_handler(const std::string &log_path);

@@ -1,0 +1,93 @@
+#include "startup/startup_seams.h"
+
+#include "fec/fec.h"
+#include "foundation/config.h"
+#include "foundation/logging.h"
+#include "platform/common.h"
+#include "services/app_runner.h"
+#include "services/mdns_publish.h"
+#include "services/system_tray.h"
+#include "services/upnp.h"
+#include "stream/encoder_probe.h"
+
+namespace startup_seams {
+
+  namespace {
+    // A step whose subsystem is missing logs once, at debug level, and
+    // answers like a subsystem that started with nothing to do.
+    std::unique_ptr<platf::deinit_t> nothing_started(const char *step) {
+      BOOST_LOG(debug_log) << "Start-up step not in this build: " << step;
+      return std::make_unique<platf::deinit_t>();
+    }
+  }  // namespace
+
+  void load_applications() {
+    reload_apps(config::stream.file_apps);
+  }
+
+  std::unique_ptr<platf::deinit_t> make_app_exit_guard() {
+    return proc::make_app_exit_guard();
+  }
+
+  void start_vm_subsystem() {
+    BOOST_LOG(debug_log) << "Start-up step not in this build: VM manager";
+  }
+
+  void expire_guest_leases() {}
+
+  void probe_and_register_running_vms(std::stop_token stop) {
+    (void) stop;
+  }
+
+  void shut_down_guest_proxy() {}
+
+  std::unique_ptr<platf::deinit_t> start_platform_layer() {
+    return platf::platform_startup();
+  }
+
+  void select_fec_kernels() {
+    fec_select_kernels();
+  }
+
+  std::unique_ptr<platf::deinit_t> open_platform_input() {
+    return nothing_started("platform input");
+  }
+
+  bool gamepads_unavailable() {
+    return false;
+  }
+
+  int probe_video_encoders() {
+    auto lock = stream::try_lock_encoder_probe();
+    return stream::probe_encoder_support(0);
+  }
+
+  int encoder_probe_status() {
+    return stream::encoder_probe_status().state;
+  }
+
+  std::unique_ptr<platf::deinit_t> start_mdns_publish() {
+    return ::start_mdns_publish();
+  }
+
+  std::unique_ptr<platf::deinit_t> start_port_mapping() {
+    return upnp::start_port_mapping();
+  }
+
+  int create_system_tray() {
+    return ::create_system_tray();
+  }
+
+  void pump_system_tray() {
+    ::pump_system_tray();
+  }
+
+  void shutdown_system_tray() {
+    ::shutdown_system_tray();
+  }
+
+  std::unique_ptr<platf::deinit_t> start_browser_hosting() {
+    return nullptr;
+  }
+
+}  // namespace startup_seams

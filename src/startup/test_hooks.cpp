@@ -1,0 +1,33 @@
+#include "startup/test_hooks.h"
+
+#ifdef VELTRANE_TEST_HOOKS
+  #include "services/tray_menu.h"
+
+  #include <chrono>
+  #include <cstdlib>
+  #include <string_view>
+  #include <thread>
+
+void test_hook_block_shutdown() {
+  if (const char *ms = std::getenv("VELTRANE_TEST_BLOCK_SHUTDOWN_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds {std::atol(ms)});
+  }
+}
+
+void test_hook_after_ready() {
+  const char *action = std::getenv("VELTRANE_TEST_INTENT");
+  if (!action) {
+    return;
+  }
+  // The tray's own entries, so that their way to the exit is the one tested.
+  if (std::string_view {action} == "stop") {
+    tray_quit(nullptr);
+  }
+  else if (std::string_view {action} == "restart") {
+    tray_restart(nullptr);
+  }
+}
+#else
+void test_hook_block_shutdown() {}
+void test_hook_after_ready() {}
+#endif

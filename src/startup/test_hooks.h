@@ -1,0 +1,11 @@
+#pragma once
+// Hooks that let the test suite drive start-up and shutdown paths no outside
+// input reaches. They exist only in builds made with VELTRANE_TEST_HOOKS
+// (tests on, the default for test builds); elsewhere they do nothing.
+//
+//   VELTRANE_TEST_BLOCK_SHUTDOWN_MS=n  shutdown waits n ms before it begins
+//   VELTRANE_TEST_INTENT=stop|restart  once ready, the host runs the tray's
+//                                      quit or restart entry
+
+void test_hook_block_shutdown();
+void test_hook_after_ready();

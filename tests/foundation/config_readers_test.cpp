@@ -1,0 +1,250 @@
+#include "foundation/config_readers.h"
+#include "support/log_capture.h"
+#include "support/private_config_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+  using config::setting_table;
+
+  TEST(IntegerText, ReadsNumbersAndRefusesEverythingElse) {
+    const std::pair<const char *, std::optional<std::int32_t>> cases[] {
+      {"300", 300},
+      {"\"300\"", 300},
+      {"-42", -42},
+      {"0x1F", 31},
+      {"0xABC", 0xABC},
+      {"0xbb75", 47989},
+      {"0xFFFFFFFF", -1},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
+      // What a comment after the value leaves behind.
+      {"48000 ", 48000},
+      {"12 \t", 12},
+      {"\"300\" ", 300},
+      {"", std::nullopt},
+      {"\"\"", std::nullopt},
+      {"\"300", std::nullopt},
+      {"12x", std::nullopt},
+      {"4 2", std::nullopt},
+      {"+5", std::nullopt},
+      {"-", std::nullopt},
+      {" 12", std::nullopt},
+      {"0x", std::nullopt},
+      {"0x1G", std::nullopt},
+      {"0X1F", std::nullopt},
+      {"0x123456789", std::nullopt},
+      {"2147483648", std::nullopt},
+      {"113525", 113525},
+    };
+    for (auto [text, value] : cases) {
+      EXPECT_EQ(config::integer_from_text(text), value) << '"' << text << '"';
+    }
+  }
+
+  TEST(IntegerText, RefusedValueKeepsTheField) {
+    setting_table table {{"a", "12x"}, {"b", "300 "}, {"c", "70000"}};
+    int a = 7, b = 7, c = 7;
+    config::read_integer(table, "a", a);
+    config::read_integer(table, "b", b);
+    config::read_integer_in_range(table, "c", c, 0, 65535);
+    EXPECT_EQ(a, 7);
+    EXPECT_EQ(b, 300);
+    EXPECT_EQ(c, 7);
+    // Readers consume what they handle, accepted or not.
+    EXPECT_TRUE(table.empty());
+  }
+
+  TEST(TrueText, WordsAndTheDigitOne) {
+    for (auto text : {"true", "yes", "enable", "enabled", "on", "1", "10", "x1", "true "}) {
+      EXPECT_TRUE(config::is_true_text(config::without_trailing_blanks(text))) << text;
+    }
+    for (auto text : {"True", "0", "no", "off", "", "false"}) {
+      EXPECT_FALSE(config::is_true_text(text)) << text;
+    }
+  }
+
+  TEST(ListText, Elements) {
+    using list = std::vector<std::string>;
+    const std::pair<const char *, list> cases[] {
+      {"[1,,2]", list {"1", "", "2"}},
+      {"[ 1 , 2 ]", list {"1 ", "2 "}},
+      {"[]", list {}},
+      {"[ ]", list {}},
+      {"[1, 2, ]", list {"1", "2"}},
+      {"[[1, 2], 3]", list {"[1, 2]", "3"}},
+      {"[1, 2", list {"1", "2"}},
+      {"1,2", list {"1", "2"}},
+    };
+    for (auto &[text, elements] : cases) {
+      EXPECT_EQ(config::split_list_text(text), elements) << text;
+    }
+  }
+
+  TEST(ListText, IntegerListsKeepTheTargetWhenEmptyOrInvalid) {
+    std::vector<int> target {9};
+    setting_table table {{"l", "[1,,0x10]"}};
+    config::read_integer_list(table, "l", target);
+    EXPECT_EQ(target, (std::vector<int> {1, 0, 16}));
+
+    for (auto text : {"[]", "[ ]", "", "[1, x]"}) {
+      target = {9};
+      table = {{"l", text}};
+      config::read_integer_list(table, "l", target);
+      EXPECT_EQ(target, std::vector<int> {9}) << text;
+    }
+  }
+
+  TEST(ListText, PairsAddOnlyNewKeys) {
+    std::map<int, int> bindings {{0x10, 0xA0}};
+    setting_table table {{"keybindings", "[0x10, 0x20, 0x41, 0x42]"}};
+    config::read_integer_pairs(table, "keybindings", bindings);
+    EXPECT_EQ(bindings, (std::map<int, int> {{0x10, 0xA0}, {0x41, 0x42}}));
+
+    log_capture log;
+    table = {{"keybindings", "[1, 2, 3]"}};
+    config::read_integer_pairs(table, "keybindings", bindings);
+    EXPECT_EQ(bindings.size(), 2u);
+    EXPECT_TRUE(log.contains("Warning: config: expected keybindings to have a multiple of two elements --> not 3"));
+  }
+
+  TEST(PathSetting, RelativePathsLieInTheConfigurationDirectory) {
+    auto config_dir = test_support::private_config_directory();
+    std::string target;
+    setting_table table {{"cert", "credentials/x.pem"}};
+    config::read_path(table, "cert", target);
+    EXPECT_EQ(target, (config_dir / "credentials/x.pem").string());
+    EXPECT_TRUE(fs::is_directory(config_dir / "credentials"));
+
+    auto absolute = test_support::private_home() / "elsewhere" / "state.json";
+    table = {{"file_state", absolute.string()}};
+    config::read_path(table, "file_state", target);
+    EXPECT_EQ(target, absolute.string());
+    EXPECT_TRUE(fs::is_directory(absolute.parent_path()));
+
+    // An absent setting still resolves the default; an empty one stays empty.
+    target = "veltrane_state.json";
+    config::read_path(table, "file_state", target);
+    EXPECT_EQ(target, (config_dir / "veltrane_state.json").string());
+    target.clear();
+    config::read_path(table, "file_state", target);
+    EXPECT_EQ(target, "");
+  }
+
+  TEST(PathSetting, UnmakeableDirectoryThrows) {
+    auto blocker = test_support::private_home() / "a-file";
+    std::ofstream {blocker} << "x";
+    std::string target;
+    setting_table table {{"pkey", (blocker / "sub" / "key.pem").string()}};
+    EXPECT_THROW(config::read_path(table, "pkey", target), fs::filesystem_error);
+  }
+
+  TEST(JsonSettings, PrepCommands) {
+    std::vector<config::prep_command> commands;
+    setting_table table {{"global_prep_cmd",
+                          R"([{"do":"a","undo":"b","elevated":"true"},{"do":7,"elevated":1},{"undo":"c","elevated":"yes"}])"}};
+    config::read_prep_commands(table, "global_prep_cmd", commands);
+    ASSERT_EQ(commands.size(), 3u);
+    EXPECT_EQ(commands[0].do_cmd, "a");
+    EXPECT_EQ(commands[0].undo_cmd, "b");
+    EXPECT_TRUE(commands[0].elevated);
+    EXPECT_EQ(commands[1].do_cmd, "7");
+    EXPECT_TRUE(commands[1].elevated);
+    EXPECT_EQ(commands[2].do_cmd, "");
+    EXPECT_FALSE(commands[2].elevated);
+
+    table = {{"global_prep_cmd", "[{"}};
+    EXPECT_THROW(config::read_prep_commands(table, "global_prep_cmd", commands), std::exception);
+  }
+
+  TEST(JsonSettings, ModeRemappingNeedsAllThreeLists) {
+    config::mode_remapping remapping;
+    setting_table table {{"dd_mode_remapping",
+                          R"({"mixed":[{"requested_resolution":"1920x1080","requested_fps":"60","final_resolution":"2560x1440","final_refresh_rate":"120"}],"resolution_only":[],"refresh_rate_only":[{"requested_fps":30}]})"}};
+    config::read_mode_remapping(table, "dd_mode_remapping", remapping);
+    ASSERT_EQ(remapping.mixed.size(), 1u);
+    EXPECT_EQ(remapping.mixed[0].final_resolution, "2560x1440");
+    EXPECT_EQ(remapping.mixed[0].final_refresh_rate, "120");
+    ASSERT_EQ(remapping.refresh_rate_only.size(), 1u);
+    EXPECT_EQ(remapping.refresh_rate_only[0].requested_fps, "30");
+
+    table = {{"dd_mode_remapping", R"({"mixed":[],"resolution_only":[]})"}};
+    EXPECT_THROW(config::read_mode_remapping(table, "dd_mode_remapping", remapping), std::exception);
+    EXPECT_EQ(remapping.mixed.size(), 1u);
+  }
+
+  TEST(AudioDevice, CleanedOrCleared) {
+    const std::pair<const char *, const char *> cases[] {
+      {"  alsa_output.usb \n", "alsa_output.usb"}, {"   ", ""}, {"AUTO_NULL", ""}, {"auto_null.monitor", ""}, {"none", ""},
+    };
+    for (auto [written, cleaned] : cases) {
+      std::string field = written;
+      config::clean_audio_device("sonobus_output_device", field);
+      EXPECT_EQ(field, cleaned) << written;
+    }
+    log_capture log;
+    std::string field = "auto_null";
+    config::clean_audio_device("sonobus_output_device", field);
+    EXPECT_TRUE(log.contains(
+      "Warning: config: 'sonobus_output_device' = 'auto_null' is not a valid audio device; treating as unset."));
+  }
+
+  class DefaultDirectories: public ::testing::Test {
+  protected:
+    void SetUp() override {
+      home_ = test_support::private_home() / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      fs::create_directories(home_);
+      ::setenv("HOME", home_.c_str(), 1);
+      ::unsetenv("XDG_CONFIG_HOME");
+    }
+    void TearDown() override { ::setenv("HOME", test_support::private_home().c_str(), 1); }
+
+    void write_user_dirs(const std::string &line) {
+      fs::create_directories(home_ / ".config");
+      std::ofstream {home_ / ".config" / "user-dirs.dirs"} << "# written by xdg-user-dirs-update\n\n" << line << "\n";
+    }
+
+    fs::path home_;
+  };
+
+  TEST_F(DefaultDirectories, DownloadDirectoryFromUserDirs) {
+    const std::pair<const char *, const char *> cases[] {
+      {R"(XDG_DOWNLOAD_DIR="$HOME/Fetched")", "Fetched"},
+      {R"(XDG_DOWNLOAD_DIR="${HOME}/My\ Files")", "My Files"},
+      {"XDG_DOWNLOAD_DIR=~/Tilde", "Tilde"},
+      {"XDG_DOWNLOAD_DIR=relative/dir", "relative/dir"},
+    };
+    for (auto [line, below_home] : cases) {
+      write_user_dirs(line);
+      EXPECT_EQ(config::default_download_directory(), home_ / below_home) << line;
+    }
+    write_user_dirs("XDG_DOWNLOAD_DIR=/srv/drop");
+    EXPECT_EQ(config::default_download_directory(), fs::path {"/srv/drop"});
+  }
+
+  TEST_F(DefaultDirectories, DownloadDirectoryFallsBackToTheHome) {
+    EXPECT_EQ(config::default_download_directory(), home_ / "Downloads");
+    fs::create_directories(home_ / "Download");
+    EXPECT_EQ(config::default_download_directory(), home_ / "Download");
+    write_user_dirs("XDG_DOWNLOAD_DIR=");
+    EXPECT_EQ(config::default_download_directory(), home_ / "Download");
+    ::unsetenv("HOME");
+    EXPECT_EQ(config::default_download_directory(), fs::path {});
+  }
+
+  TEST_F(DefaultDirectories, UsersDatabaseIgnoresTheConfigurationDirectory) {
+    EXPECT_EQ(config::default_users_db_path(), (home_ / ".config/veltrane/veltrane_users.db").string());
+    ::setenv("XDG_CONFIG_HOME", "/xdg", 1);
+    EXPECT_EQ(config::default_users_db_path(), "/xdg/veltrane/veltrane_users.db");
+    ::setenv("XDG_CONFIG_HOME", "", 1);
+    ::setenv("HOME", "", 1);
+    EXPECT_EQ(config::default_users_db_path(), "veltrane_users.db");
+  }
+
+}  // namespace

@@ -1,0 +1,72 @@
+#include "foundation/config_text.h"
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+  using config::split_settings_text;
+
+  struct entry_case {
+    const char *text;
+    std::optional<std::pair<std::string, std::string>> entry;
+  };
+
+  std::optional<std::pair<std::string, std::string>> parse_whole(const std::string &text) {
+    return config::parse_setting_entry(text.data(), text.data() + text.size()).entry;
+  }
+
+  TEST(SettingEntry, OneLine) {
+    using pair = std::pair<std::string, std::string>;
+    const entry_case cases[] {
+      {"port = 47989", pair {"port", "47989"}},
+      {"  port\t=\t47989", pair {"port", "47989"}},
+      // The comment goes; the blank before it stays part of the value.
+      {"name = value # note", pair {"name", "value "}},
+      {"name = # note", pair {"name", " "}},
+      {"name = value  ", pair {"name", "value  "}},
+      {"a=b=c", pair {"a", "b=c"}},
+      {"name =", std::nullopt},
+      {"name=", std::nullopt},
+      {"=x", std::nullopt},
+      {"   =x", std::nullopt},
+      {"# port = 1", std::nullopt},
+      {"no equals sign", std::nullopt},
+      {"", std::nullopt},
+      {" \r\n ", std::nullopt},
+    };
+    for (auto &c : cases) {
+      EXPECT_EQ(parse_whole(c.text), c.entry) << '"' << c.text << '"';
+    }
+  }
+
+  TEST(SettingEntry, ListValueSpansLinesAndLosesItsComments) {
+    auto table = split_settings_text("keybindings = [0x10, # shift\n 0x20]\nport = 1\n");
+    EXPECT_EQ(table.at("keybindings"), "[0x10, \n 0x20]");
+    EXPECT_EQ(table.at("port"), "1");
+
+    // Nested brackets are counted.
+    EXPECT_EQ(split_settings_text("l = [[1, 2], [3]]\n").at("l"), "[[1, 2], [3]]");
+  }
+
+  TEST(SettingEntry, UnclosedListSwallowsTheRestOfTheText) {
+    auto table = split_settings_text("l = [1, 2\nport = 3\n");
+    EXPECT_EQ(table.at("l"), "[1, 2\nport = 3\n");
+    EXPECT_FALSE(table.contains("port"));
+  }
+
+  TEST(SettingEntry, BracketAsLastCharacterIsDroppedWithAWarning) {
+    log_capture log;
+    auto table = split_settings_text("port = 1\nl = [");
+    EXPECT_EQ(table.size(), 1u);
+    EXPECT_TRUE(log.contains("Warning: config: Missing ']' in config option: l"));
+  }
+
+  TEST(SettingsText, FirstOccurrenceWinsAndLineEndsMayBeCrLf) {
+    auto table = split_settings_text("port = 48000\r\n# port = 1\r\nport = 48010\r\nname = x\r\n");
+    EXPECT_EQ(table.at("port"), "48000");
+    EXPECT_EQ(table.at("name"), "x");
+    EXPECT_EQ(table.size(), 2u);
+  }
+
+}  // namespace
