@@ -1,5 +1,7 @@
 #include "encode_session_open.h"
 
+#include "video/nvenc/nvenc_session.h"
+
 #include "foundation/config.h"
 #include "foundation/logging.h"
 #include "video/av_error.h"
@@ -238,7 +240,14 @@ namespace video {
       return open_avcodec_session(display, encoder, config, width, height,
                                   std::unique_ptr<platf::avcodec_encode_device_t> {avcodec_device}, capabilities);
     }
-    // NVENC devices get their session with the NVENC wrapper; nothing here makes one.
+    if (auto *nvenc_device = dynamic_cast<platf::nvenc_encode_device_t *>(encode_device.get())) {
+      auto colorspace = choose_stream_colorspace(config, display.hdr_active());
+      if (!nvenc_device->init_encoder(config, colorspace)) {
+        return nullptr;
+      }
+      encode_device.release();
+      return std::make_unique<nvenc_encode_session_t>(std::unique_ptr<platf::nvenc_encode_device_t> {nvenc_device});
+    }
     return nullptr;
   }
 

@@ -4,6 +4,7 @@
 #include "foundation/logging.h"
 #include "platform/common.h"
 #include "video/probe_run.h"
+#include "video/probe_test_seam.h"
 
 #include <atomic>
 #include <chrono>
@@ -58,6 +59,17 @@ namespace video {
       return stream.session_count && static_cast<int>(allowed_sessions) < stream.session_count();
     }
   }  // namespace
+
+  std::function<int(std::uint8_t)> &probe_stand_in() {
+    static std::function<int(std::uint8_t)> stand_in;
+    return stand_in;
+  }
+
+  void publish_probe_status(const encoder_probe_status_t &published) {
+    std::lock_guard lock {status_mutex};
+    status = published;
+    probe_started = std::chrono::steady_clock::now();
+  }
 
   probe_neighbours_t &probe_neighbours() {
     static probe_neighbours_t neighbours;
@@ -161,6 +173,9 @@ namespace video {
 
   int probe_encoder_support(std::uint8_t allowed_sessions) {
     std::lock_guard probe_lock {probe_mutex};
+    if (auto &stand_in = probe_stand_in()) {
+      return stand_in(allowed_sessions);
+    }
 
     if (probe_blocked(allowed_sessions)) {
       return chosen_encoder() ? 0 : -1;
