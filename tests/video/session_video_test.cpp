@@ -112,13 +112,21 @@ TEST_F(SessionVideo, AnIdrRequestGivesAKeyFrame) {
   EXPECT_FALSE(packets.back()->is_idr());
 
   stream.idr->set(true);
-  bool key_frame = false;
-  for (int i = 0; i < 30 && !key_frame; ++i) {
+  std::vector<video::packet_t> key_frame;
+  for (int i = 0; i < 30 && key_frame.empty(); ++i) {
     auto next = stream.take(1);
     ASSERT_EQ(next.size(), 1u);
-    key_frame = next.front()->is_idr();
+    if (next.front()->is_idr()) {
+      key_frame = std::move(next);
+    }
   }
-  EXPECT_TRUE(key_frame);
+  ASSERT_EQ(key_frame.size(), 1u);
+  // A decoder that joins here needs nothing before it.
+  auto frame = stream.decode_last(key_frame);
+  ASSERT_NE(frame, nullptr);
+  EXPECT_EQ(frame->width, 640);
+  auto expected = test_support::solid_image(640, 360, test_support::desktop_colour);
+  EXPECT_GT(test_support::psnr_against(frame.get(), *expected), 35.0);
 }
 
 TEST_F(SessionVideo, SwitchDisplayRecreatesTheDisplayAndStreamsGoOn) {
