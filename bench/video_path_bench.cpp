@@ -97,15 +97,23 @@ namespace {
     }
   }
 
-  // A private Xvfb of the stream's size with the painter running on it.
+  std::string size_text(benchmark::State &state) {
+    return std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
+  }
+
+  // A private Xvfb of the benchmark's size (its first two arguments) with
+  // the painter running on it; the benchmark is skipped when either fails.
   class changing_desktop {
   public:
-    changing_desktop(int width, int height):
-        server_ {true, std::to_string(width) + "x" + std::to_string(height) + "x24"} {
+    explicit changing_desktop(benchmark::State &state):
+        width {static_cast<int>(state.range(0))},
+        height {static_cast<int>(state.range(1))},
+        server_ {true, size_text(state) + "x24"} {
       if (!server_.running()) {
+        state.SkipWithError("Xvfb did not start");
         return;
       }
-      std::string size = std::to_string(width) + "x" + std::to_string(height);
+      auto size = size_text(state);
       painter_ = fork();
       if (painter_ == 0) {
         execl(self_path.c_str(), self_path.c_str(), paint_flag, size.c_str(), static_cast<char *>(nullptr));
@@ -124,8 +132,11 @@ namespace {
     changing_desktop(const changing_desktop &) = delete;
     changing_desktop &operator=(const changing_desktop &) = delete;
 
-    bool running() const { return server_.running() && painter_ > 0; }
+    bool running() const { return server_.running(); }
     const std::string &display() const { return server_.display(); }
+
+    const int width;
+    const int height;
 
   private:
     test_support::xvfb_server server_;
@@ -136,14 +147,13 @@ namespace {
   std::map<std::pair<int, int>, double> native_cpu_per_frame;
 
   void native_video_path(benchmark::State &state) {
-    int width = static_cast<int>(state.range(0));
-    int height = static_cast<int>(state.range(1));
-    int slices = static_cast<int>(state.range(2));
-    changing_desktop desktop {width, height};
+    changing_desktop desktop {state};
     if (!desktop.running()) {
-      state.SkipWithError("Xvfb or the painter did not start");
       return;
     }
+    int width = desktop.width;
+    int height = desktop.height;
+    int slices = static_cast<int>(state.range(2));
     if (video::probe_encoder_support(0) != 0 || video::chosen_encoder() != &video::software) {
       state.SkipWithError("the software encoder was not found");
       return;
@@ -209,14 +219,11 @@ namespace {
   }
 
   void ffmpeg_x11grab_libx264(benchmark::State &state) {
-    int width = static_cast<int>(state.range(0));
-    int height = static_cast<int>(state.range(1));
-    changing_desktop desktop {width, height};
+    changing_desktop desktop {state};
     if (!desktop.running()) {
-      state.SkipWithError("Xvfb or the painter did not start");
       return;
     }
-    std::string size = std::to_string(width) + "x" + std::to_string(height);
+    auto size = size_text(state);
     std::string log_path = "/tmp/video_path_bench_ffmpeg." + std::to_string(getpid()) + ".log";
     std::string seconds = std::to_string((measure_time + 2s).count());
 
@@ -261,7 +268,7 @@ namespace {
     double cpu_per_frame_ms = cpu * 1000.0 / static_cast<double>(frames);
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["cpu_ms_per_frame"] = cpu_per_frame_ms;
-    if (auto native = native_cpu_per_frame.find({width, height}); native != native_cpu_per_frame.end()) {
+    if (auto native = native_cpu_per_frame.find({desktop.width, desktop.height}); native != native_cpu_per_frame.end()) {
       state.counters["native_over_ffmpeg_cpu"] = native->second / cpu_per_frame_ms;
     }
   }

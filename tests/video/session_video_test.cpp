@@ -12,19 +12,12 @@
 using namespace std::chrono_literals;
 using test_support::stream_config;
 using test_support::stream_harness;
+using test_support::waits_for;
 
 namespace {
 
-  class SessionVideo: public test_support::xvfb_desktop {
+  class SessionVideo: public test_support::probed_desktop {
   protected:
-    void SetUp() override {
-      xvfb_desktop::SetUp();
-      if (HasFatalFailure()) {
-        return;
-      }
-      ASSERT_EQ(video::probe_encoder_support(0), 0);
-    }
-
     // Until the capture thread has made a display.
     std::shared_ptr<platf::display_t> current_display() {
       auto deadline = std::chrono::steady_clock::now() + 20s;
@@ -43,14 +36,6 @@ namespace {
     static std::shared_ptr<platf::display_t> capture_display() {
       auto handle = video::async_capture().ref();
       return handle ? handle->display_wp.load().lock() : nullptr;
-    }
-
-    static bool waits_for(const std::function<bool()> &condition, std::chrono::seconds limit = 20s) {
-      auto deadline = std::chrono::steady_clock::now() + limit;
-      while (!condition() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-      }
-      return condition();
     }
 
     // Decodes from a fresh key frame on.

@@ -10,19 +10,19 @@
 using namespace std::chrono_literals;
 using test_support::stream_config;
 using test_support::stream_harness;
+using test_support::waits_for;
 
 namespace {
 
   // The software encoder without its own capture thread: streams go through
   // the synchronous mode.
-  class SyncCapture: public test_support::xvfb_desktop {
+  class SyncCapture: public test_support::probed_desktop {
   protected:
     void SetUp() override {
-      xvfb_desktop::SetUp();
+      probed_desktop::SetUp();
       if (HasFatalFailure()) {
         return;
       }
-      ASSERT_EQ(video::probe_encoder_support(0), 0);
       saved_flags_ = video::software.flags;
       video::software.flags &= ~video::SEPARATE_CAPTURE_THREAD;
     }
@@ -31,14 +31,6 @@ namespace {
       EXPECT_TRUE(waits_for([] { return video::sync_capture().users() == 0; }));
       video::software.flags = saved_flags_;
       xvfb_desktop::TearDown();
-    }
-
-    static bool waits_for(const std::function<bool()> &condition) {
-      auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (!condition() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-      }
-      return condition();
     }
 
     std::uint32_t saved_flags_ = 0;

@@ -9,10 +9,14 @@
 
 #include "foundation/config.h"
 #include "foundation/process_objects.h"
+#include "video/encoder_probe.h"
 #include "video/stream_records.h"
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace test_support {
 
@@ -45,5 +49,27 @@ namespace test_support {
     std::unique_ptr<xvfb_server> server_;
     config::video_t saved_video_;
   };
+
+  // The same desktop with the encoders probed on it, for tests that stream.
+  class probed_desktop: public xvfb_desktop {
+  protected:
+    void SetUp() override {
+      xvfb_desktop::SetUp();
+      if (HasFatalFailure()) {
+        return;
+      }
+      ASSERT_EQ(video::probe_encoder_support(0), 0);
+    }
+  };
+
+  // Whether the condition came true within the time; threads of their own
+  // make it so, at their own pace.
+  inline bool waits_for(const std::function<bool()> &condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+  }
 
 }  // namespace test_support
