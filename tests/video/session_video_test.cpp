@@ -10,7 +10,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using test_support::stream_config;
+using test_support::desktop_stream_config;
 using test_support::stream_harness;
 using test_support::waits_for;
 
@@ -58,10 +58,10 @@ namespace {
 }  // namespace
 
 TEST_F(SessionVideo, TwoStreamsAtTwoSizesShareOneCaptureThreadAndDisplay) {
-  stream_harness first {stream_config(1280, 720)};
+  stream_harness first {desktop_stream_config(1280, 720)};
   auto display = current_display();
   ASSERT_NE(display, nullptr);
-  stream_harness second {stream_config(640, 360)};
+  stream_harness second {desktop_stream_config(640, 360)};
 
   expect_desktop_colour(first, 1280, 720);
   expect_desktop_colour(second, 640, 360);
@@ -90,7 +90,7 @@ TEST_F(SessionVideo, TwoStreamsAtTwoSizesShareOneCaptureThreadAndDisplay) {
 }
 
 TEST_F(SessionVideo, AnIdrRequestGivesAKeyFrame) {
-  stream_harness stream {stream_config(640, 360)};
+  stream_harness stream {desktop_stream_config(640, 360)};
   auto packets = stream.take(5);
   ASSERT_EQ(packets.size(), 5u);
   EXPECT_TRUE(packets.front()->is_idr());  // raised at entry
@@ -115,7 +115,7 @@ TEST_F(SessionVideo, AnIdrRequestGivesAKeyFrame) {
 }
 
 TEST_F(SessionVideo, SwitchDisplayRecreatesTheDisplayAndStreamsGoOn) {
-  stream_harness stream {stream_config(640, 360)};
+  stream_harness stream {desktop_stream_config(640, 360)};
   auto display = current_display();
   ASSERT_NE(display, nullptr);
   ASSERT_FALSE(stream.take(3).empty());
@@ -142,7 +142,7 @@ TEST_F(SessionVideo, WithoutADisplayTheStreamEndsAndRaisesItsShutdown) {
   auto mail = safe::make_mail_hub();
   auto shutdown = mail->get_or_create_event<bool>("shutdown");
   log_capture log;
-  video::run_session_video(mail, nullptr, std::make_shared<safe::queue_t<video::packet_t>>(32), stream_config(640, 360));
+  video::run_session_video(mail, nullptr, std::make_shared<safe::queue_t<video::packet_t>>(32), desktop_stream_config(640, 360));
   EXPECT_TRUE(shutdown->peek());
   EXPECT_EQ(video::async_capture().users(), 0);
   EXPECT_TRUE(log.contains("Error: Selected capture output is unavailable: [9]"));

@@ -15,14 +15,12 @@
 
 namespace test_support {
 
-  inline video::config_t stream_config(int width, int height) {
-    video::config_t config;
-    config.width = width;
-    config.height = height;
+  // Streams of a real desktop run under the sanitizer beside other tests:
+  // half the client's usual rate keeps them light.
+  inline video::config_t desktop_stream_config(int width, int height) {
+    auto config = stream_config(width, height);
     config.framerate = 30;
     config.bitrate = 4000;
-    config.slices_per_frame = 1;
-    config.encoder_csc_mode = 2;  // BT.709, limited range
     return config;
   }
 

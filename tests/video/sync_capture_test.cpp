@@ -8,7 +8,7 @@
 #include <thread>
 
 using namespace std::chrono_literals;
-using test_support::stream_config;
+using test_support::desktop_stream_config;
 using test_support::stream_harness;
 using test_support::waits_for;
 
@@ -53,14 +53,14 @@ namespace {
 }  // namespace
 
 TEST_F(SyncCapture, StreamsAreEncodedInTurnAndALateStreamStartsAtFrameOne) {
-  stream_harness first {stream_config(640, 360)};
+  stream_harness first {desktop_stream_config(640, 360)};
   auto early = first.take(10);
   ASSERT_EQ(early.size(), 10u);
   EXPECT_EQ(early.front()->frame_index(), 1);
   EXPECT_TRUE(early.front()->is_idr());
   EXPECT_EQ(early.front()->channel_data, &first);
 
-  stream_harness second {stream_config(320, 180)};
+  stream_harness second {desktop_stream_config(320, 180)};
   auto late = second.take(10);
   ASSERT_EQ(late.size(), 10u);
   EXPECT_EQ(late.front()->frame_index(), 1);
@@ -79,7 +79,7 @@ TEST_F(SyncCapture, StreamsAreEncodedInTurnAndALateStreamStartsAtFrameOne) {
 }
 
 TEST_F(SyncCapture, ADisplaySwitchKeepsEveryStreamsFrameNumbers) {
-  stream_harness stream {stream_config(320, 180)};
+  stream_harness stream {desktop_stream_config(320, 180)};
   auto before = stream.take(5);
   ASSERT_EQ(before.size(), 5u);
   ASSERT_TRUE(stream.touch_port->take(0ms));
