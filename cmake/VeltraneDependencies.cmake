@@ -26,6 +26,8 @@ pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 # Intel ISA-L is only the comparison baseline of the erasure-codec benchmark.
 if(VELTRANE_BENCH)
   pkg_check_modules(ISAL IMPORTED_TARGET libisal)
+  # The video path benchmark paints its changing desktop with Xlib.
+  pkg_check_modules(X11 IMPORTED_TARGET x11)
 endif()
 
 # Host services: the tray (GTK 3, Ayatana AppIndicator, libnotify) and UPnP.

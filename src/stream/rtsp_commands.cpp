@@ -6,7 +6,7 @@
 #include "foundation/config.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
-#include "stream/encoder_probe.h"
+#include "video/encoder_probe.h"
 #include "stream/neighbours.h"
 #include "stream/session.h"
 #include "stream/session_description.h"
@@ -56,7 +56,7 @@ namespace rtsp_stream {
       description_inputs_t inputs;
       inputs.input_feature_flags = stream::neighbours().input_feature_flags();
       inputs.encryption_mode = net::encryption_mode_for_address(*peer);
-      inputs.encoder = stream::encoder_probe_status();
+      inputs.encoder = video::encoder_probe_status();
       inputs.surround_params = launch.surround_params;
       answer(sock, launch, req, 200, "OK", session_description(inputs));
     }
@@ -99,12 +99,12 @@ namespace rtsp_stream {
     }
 
     bool codec_available(const stream::session_config_t &config) {
-      const auto probe = stream::encoder_probe_status();
-      if (config.monitor.video_format == 1 && probe.hevc_mode == stream::codec_unsupported) {
+      const auto probe = video::encoder_probe_status();
+      if (config.monitor.video_format == 1 && probe.hevc_mode == video::codec_mode::unsupported) {
         BOOST_LOG(warning_log) << "HEVC is disabled, yet the client requested HEVC";
         return false;
       }
-      if (config.monitor.video_format == 2 && probe.av1_mode == stream::codec_unsupported) {
+      if (config.monitor.video_format == 2 && probe.av1_mode == video::codec_mode::unsupported) {
         BOOST_LOG(warning_log) << "AV1 is disabled, yet the client requested AV1";
         return false;
       }

@@ -4,7 +4,7 @@
 #include "foundation/logging.h"
 #include "foundation/network.h"
 #include "foundation/process_objects.h"
-#include "stream/encoder_probe.h"
+#include "video/encoder_probe.h"
 #include "stream/neighbours.h"
 #include "stream/rtsp_stream.h"
 
@@ -324,6 +324,9 @@ namespace rtsp_stream {
 
   void start() {
     auto shutdown_event = process_mail_hub->get_or_create_event<bool>("shutdown");
+    // The encoder probe keeps away while a launch waits for its client or
+    // more sessions run than its caller allows.
+    video::probe_neighbours() = {launch_session_pending, session_count};
     auto &services = stream::neighbours();
     if (services.shutdown_requested()) {
       return;
@@ -380,7 +383,7 @@ namespace rtsp_stream {
   void terminate_sessions() {
     std::unique_lock<std::recursive_mutex> probe_lock;
     if (config::browser.browser_enable) {
-      probe_lock = stream::try_lock_encoder_probe();
+      probe_lock = video::try_lock_encoder_probe();
       if (!probe_lock.owns_lock()) {
         probe_lock.lock();
       }

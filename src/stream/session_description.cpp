@@ -131,10 +131,10 @@ namespace rtsp_stream {
     if (inputs.encoder.ref_frame_invalidation) {
       line("a=x-nv-video[0].refPicInvalidation:1");
     }
-    if (inputs.encoder.hevc_mode != stream::codec_unsupported) {
+    if (inputs.encoder.hevc_mode != video::codec_mode::unsupported) {
       line("sprop-parameter-sets=AAAAAU");
     }
-    if (inputs.encoder.av1_mode != stream::codec_unsupported) {
+    if (inputs.encoder.av1_mode != video::codec_mode::unsupported) {
       line("a=rtpmap:98 AV1/90000");
     }
     if (!inputs.surround_params.empty()) {

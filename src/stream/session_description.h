@@ -3,7 +3,7 @@
 // sends, and the client's stream parameters ANNOUNCE reads into a session
 // configuration. Pure functions, so every rule can be checked without a socket.
 
-#include "stream/encoder_probe.h"
+#include "video/encoder_probe.h"
 #include "stream/session_config.h"
 
 #include <cstdint>
@@ -18,7 +18,7 @@ namespace rtsp_stream {
   struct description_inputs_t {
     int input_feature_flags = 0;
     int encryption_mode = 0;  // of the client's address: 0 never .. 2 mandatory
-    stream::encoder_probe_status_t encoder;
+    video::encoder_probe_status_t encoder;
     std::string surround_params;  // from the launch
   };
 

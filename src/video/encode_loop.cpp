@@ -5,6 +5,7 @@
 #include "foundation/process_objects.h"
 #include "video/av_error.h"
 #include "video/encode_session_open.h"
+#include "video/nvenc/nvenc_session.h"
 #include "video/parameter_sets.h"
 
 #include <cmath>
@@ -119,6 +120,9 @@ namespace video {
                       void *channel_data, const frame_timestamp_t &frame_timestamp, bool browser_stream) {
     if (auto *avcodec_session = dynamic_cast<avcodec_encode_session_t *>(&session)) {
       return encode_avcodec(frame_nr, *avcodec_session, packets, channel_data, frame_timestamp, browser_stream);
+    }
+    if (auto *nvenc_session = dynamic_cast<nvenc_encode_session_t *>(&session)) {
+      return encode_nvenc(frame_nr, *nvenc_session, packets, channel_data);
     }
     return -1;
   }

@@ -1,5 +1,7 @@
 #include "encode_session_open.h"
 
+#include "video/nvenc/nvenc_session.h"
+
 #include "foundation/config.h"
 #include "foundation/logging.h"
 #include "video/av_error.h"
@@ -231,36 +233,47 @@ namespace video {
 
   std::unique_ptr<encode_session_t> create_encode_session(platf::display_t &display, encoder_t &encoder,
                                                           const config_t &config, int width, int height,
-                                                          std::unique_ptr<platf::encode_device_t> encode_device) {
+                                                          std::unique_ptr<platf::encode_device_t> encode_device,
+                                                          std::optional<capability_bits_t> capabilities) {
     if (auto *avcodec_device = dynamic_cast<platf::avcodec_encode_device_t *>(encode_device.get())) {
       encode_device.release();
       return open_avcodec_session(display, encoder, config, width, height,
-                                  std::unique_ptr<platf::avcodec_encode_device_t> {avcodec_device});
+                                  std::unique_ptr<platf::avcodec_encode_device_t> {avcodec_device}, capabilities);
     }
-    // NVENC devices get their session with the NVENC wrapper; nothing here makes one.
+    if (auto *nvenc_device = dynamic_cast<platf::nvenc_encode_device_t *>(encode_device.get())) {
+      auto colorspace = choose_stream_colorspace(config, display.hdr_active());
+      if (!nvenc_device->init_encoder(config, colorspace)) {
+        return nullptr;
+      }
+      encode_device.release();
+      return std::make_unique<nvenc_encode_session_t>(std::unique_ptr<platf::nvenc_encode_device_t> {nvenc_device});
+    }
     return nullptr;
   }
 
   std::unique_ptr<avcodec_encode_session_t> open_avcodec_session(platf::display_t &display, encoder_t &encoder,
                                                                  const config_t &config, int width, int height,
-                                                                 std::unique_ptr<platf::avcodec_encode_device_t> encode_device) {
+                                                                 std::unique_ptr<platf::avcodec_encode_device_t> encode_device,
+                                                                 std::optional<capability_bits_t> capabilities) {
     auto *formats = dynamic_cast<encoder_platform_formats_avcodec *>(encoder.platform_formats.get());
     if (!formats || !encode_device) {
       return nullptr;
     }
     auto &codec = codec_for_format(encoder, config);
+    // One read: a probe publishing meanwhile cannot mix two sets in one session.
+    const auto caps = capabilities ? *capabilities : codec.capabilities.load();
     bool hdr = config.dynamic_range != 0;
     bool yuv444 = config.chroma_sampling_type == 1;
 
-    if (!codec[capability_e::passed] || !display.supports_codec(codec.name, config)) {
+    if (!has(caps, capability_e::passed) || !display.supports_codec(codec.name, config)) {
       BOOST_LOG(error_log) << encoder.name << ": " << codec.name << " mode not supported";
       return nullptr;
     }
-    if (hdr && !codec[capability_e::dynamic_range]) {
+    if (hdr && !has(caps, capability_e::dynamic_range)) {
       BOOST_LOG(error_log) << codec.name << ": dynamic range not supported";
       return nullptr;
     }
-    if (yuv444 && !codec[capability_e::yuv444]) {
+    if (yuv444 && !has(caps, capability_e::yuv444)) {
       BOOST_LOG(error_log) << codec.name << ": YUV 4:4:4 not supported";
       return nullptr;
     }
@@ -291,7 +304,7 @@ namespace video {
       ctx->keyint_min = INT_MAX;
       ctx->gop_size = encoder.has(BOUNDED_GOP) ? INT16_MAX : INT_MAX;
       if (config.num_ref_frames) {
-        if (codec[capability_e::ref_frames_restrict]) {
+        if (has(caps, capability_e::ref_frames_restrict)) {
           ctx->refs = config.num_ref_frames;
         }
         else {
@@ -395,7 +408,7 @@ namespace video {
     encode_device->update_colorspace();
 
     auto mode = rewrite_mode_e::none;
-    if (!codec[capability_e::vui_parameters]) {
+    if (!has(caps, capability_e::vui_parameters)) {
       if (config.video_format == 0) {
         mode = rewrite_mode_e::h264_sps;
       }

@@ -18,14 +18,18 @@ namespace video {
                                                              const config_t &config);
 
   // width and height are the display's: they size the conversion, while the
-  // encoded picture has the request's size.
+  // encoded picture has the request's size. The request is checked against
+  // `capabilities` when given (the encoder probe's own working set), else
+  // against the set the probe published last.
   std::unique_ptr<encode_session_t> create_encode_session(platf::display_t &display, encoder_t &encoder,
                                                           const config_t &config, int width, int height,
-                                                          std::unique_ptr<platf::encode_device_t> encode_device);
+                                                          std::unique_ptr<platf::encode_device_t> encode_device,
+                                                          std::optional<capability_bits_t> capabilities = std::nullopt);
 
   std::unique_ptr<avcodec_encode_session_t> open_avcodec_session(platf::display_t &display, encoder_t &encoder,
                                                                  const config_t &config, int width, int height,
-                                                                 std::unique_ptr<platf::avcodec_encode_device_t> encode_device);
+                                                                 std::unique_ptr<platf::avcodec_encode_device_t> encode_device,
+                                                                 std::optional<capability_bits_t> capabilities = std::nullopt);
 
   // Rate control of a session, in bits per second and bits.
   struct rate_control_t {

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include <atomic>
 #include <bitset>
 #include <functional>
 #include <memory>
@@ -55,6 +56,28 @@ namespace video {
 
   std::string_view capability_name(capability_e capability);
 
+  using capability_bits_t = std::bitset<static_cast<int>(capability_e::count)>;
+
+  // A codec's capability bits as the last probe published them. The probe
+  // replaces the whole set with one store, and a session reads it once, so a
+  // session never sees a set the probe is still working on.
+  class published_capabilities_t {
+  public:
+    published_capabilities_t() = default;
+    published_capabilities_t(const published_capabilities_t &other): bits_(other.bits_.load()) {}
+    published_capabilities_t &operator=(const published_capabilities_t &other) {
+      bits_.store(other.bits_.load());
+      return *this;
+    }
+
+    capability_bits_t load() const { return capability_bits_t {bits_.load()}; }
+    void store(capability_bits_t bits) { bits_.store(bits.to_ulong()); }
+    void reset() { bits_.store(0); }
+
+  private:
+    std::atomic<unsigned long> bits_ {0};
+  };
+
   struct encoder_codec_t {
     std::vector<encoder_option_t> common_options;
     std::vector<encoder_option_t> sdr_options;
@@ -63,11 +86,19 @@ namespace video {
     std::vector<encoder_option_t> hdr444_options;
     std::vector<encoder_option_t> fallback_options;  // empty: no second attempt
     std::string name;  // FFmpeg encoder; empty: the encoder offers no such codec
-    std::bitset<static_cast<int>(capability_e::count)> capabilities;
+    published_capabilities_t capabilities;
 
-    bool operator[](capability_e capability) const { return capabilities[static_cast<int>(capability)]; }
-    auto operator[](capability_e capability) { return capabilities[static_cast<int>(capability)]; }
+    bool operator[](capability_e capability) const { return capabilities.load()[static_cast<int>(capability)]; }
+    void set(capability_e capability, bool on) {
+      auto bits = capabilities.load();
+      bits[static_cast<int>(capability)] = on;
+      capabilities.store(bits);
+    }
   };
+
+  inline bool has(const capability_bits_t &bits, capability_e capability) {
+    return bits[static_cast<int>(capability)];
+  }
 
   // What the capture side must deliver to an encoder.
   struct encoder_platform_formats_t {

@@ -14,20 +14,10 @@
 
 using video::capability_e;
 using test_support::capabilities_guard;
+using test_support::stream_config;
 
 namespace {
 
-  video::config_t stream_config(int w, int h, int format = 0, int csc_mode = 2) {
-    video::config_t config;
-    config.width = w;
-    config.height = h;
-    config.framerate = 60;
-    config.bitrate = 10000;
-    config.slices_per_frame = 1;
-    config.encoder_csc_mode = csc_mode;
-    config.video_format = format;
-    return config;
-  }
 
   struct encoded_stream {
     std::vector<video::packet_t> packets;

@@ -84,7 +84,7 @@ namespace test_support {
       codec_(codec), saved_(codec.capabilities) {
     codec.capabilities.reset();
     for (auto c : set) {
-      codec[c] = true;
+      codec.set(c, true);
     }
   }
 

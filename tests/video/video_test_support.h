@@ -5,6 +5,7 @@
 #include "platform/avcodec_handles.h"
 #include "platform/common.h"
 #include "platform/encode_device.h"
+#include "video/config.h"
 #include "video/encoder_definitions.h"
 #include "video/packet.h"
 
@@ -16,6 +17,19 @@
 #include <vector>
 
 namespace test_support {
+
+  // A client's request: 60 fps at 10 Mb/s, one slice; BT.709 limited range by default.
+  inline video::config_t stream_config(int w, int h, int format = 0, int csc_mode = 2) {
+    video::config_t config;
+    config.width = w;
+    config.height = h;
+    config.framerate = 60;
+    config.bitrate = 10000;
+    config.slices_per_frame = 1;
+    config.encoder_csc_mode = csc_mode;
+    config.video_format = format;
+    return config;
+  }
 
   class bgrx_image: public platf::img_t {
   public:

@@ -6,7 +6,7 @@
 #include "foundation/network.h"
 #include "pairing/launch/launch_services.h"
 #include "stream/decimal_text.h"
-#include "stream/encoder_probe.h"
+#include "video/encoder_probe.h"
 #include "stream/neighbours.h"
 #include "stream/rtsp_stream.h"
 
@@ -75,7 +75,7 @@ namespace pairhttp {
 
     // Busy when the probe lock is taken elsewhere or a browser stream holds the capture.
     bool take_probe_lock(std::unique_lock<std::recursive_mutex> &lock) {
-      lock = stream::try_lock_encoder_probe();
+      lock = video::try_lock_encoder_probe();
       return lock.owns_lock() && !stream::neighbours().browser_capture_held();
     }
 
@@ -106,8 +106,8 @@ namespace pairhttp {
           return display_prep_e::ready;
         }
       }
-      if (stream::probe_encoder_support(0) != 0) {
-        probe_message = stream::encoder_probe_status().state == stream::probe_state::gpu_reserved ? gpu_reserved : encoder_failed;
+      if (video::probe_encoder_support(0) != 0) {
+        probe_message = video::encoder_probe_status().state == video::probe_state::gpu_reserved ? gpu_reserved : encoder_failed;
         return display_prep_e::probe_failed;
       }
       return display_prep_e::ready;
@@ -273,7 +273,7 @@ namespace pairhttp {
     // and encoder probes; it is held until the reply has been built.
     std::unique_lock<std::recursive_mutex> probe_lock;
     if (config::browser.browser_enable) {
-      probe_lock = stream::try_lock_encoder_probe();
+      probe_lock = video::try_lock_encoder_probe();
       if (!probe_lock.owns_lock()) {
         probe_lock.lock();
       }

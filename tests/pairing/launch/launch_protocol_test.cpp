@@ -153,8 +153,8 @@ namespace {
        "Failed to initialize video capture/encoding. Is a display connected and turned on?", "0", true},
       {"GPU reserved",
        [] {
-         stream::encoder_probe_status_t reserved;
-         reserved.state = stream::probe_state::gpu_reserved;
+         video::encoder_probe_status_t reserved;
+         reserved.state = video::probe_state::gpu_reserved;
          test_support::set_encoder_probe(reserved, -1);
        },
        full_launch, "503",
@@ -189,7 +189,7 @@ namespace {
     std::promise<void> locked;
     std::promise<void> release;
     std::thread holder {[&] {
-      auto lock = stream::try_lock_encoder_probe();
+      auto lock = video::try_lock_encoder_probe();
       locked.set_value();
       release.get_future().wait();
     }};

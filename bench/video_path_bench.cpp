@@ -1,0 +1,333 @@
+// The native video path (shared capture thread, libx264 with the host's
+// preset, packets into a stream's queue) on a private Xvfb whose desktop
+// changes every frame: CPU time per encoded frame and capture-to-queue
+// latency. Right after it at the same size, ffmpeg's own x11grab and libx264
+// (superfast, zerolatency, 10 Mb/s) on the same display for the CPU
+// comparison; its row carries the ratio native / ffmpeg.
+//   video_path_bench [--seconds=N] [benchmark flags]
+// The comparison needs Debian's ffmpeg program; without it that row reports
+// an error and the native rows still stand.
+#include "platform/xvfb_server.h"
+
+#include "foundation/config.h"
+#include "foundation/logging.h"
+#include "foundation/process_objects.h"
+#include "video/encoder_probe.h"
+#include "video/session_video.h"
+#include "video/stream_records.h"
+
+#include <benchmark/benchmark.h>
+
+#include <X11/Xlib.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+  constexpr int fps = 60;
+  constexpr const char *paint_flag = "--paint-desktop";
+  std::chrono::seconds measure_time {10};
+  std::string self_path;
+
+  double cpu_seconds(const rusage &usage) {
+    auto seconds = [](const timeval &t) {
+      return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  }
+
+  double self_cpu() {
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return cpu_seconds(usage);
+  }
+
+  double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+      return 0;
+    }
+    std::sort(values.begin(), values.end());
+    auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    return values[index];
+  }
+
+  // Runs in a process of its own (this program started again), so neither
+  // side's CPU figure includes the painting.
+  int paint_desktop(int width, int height) {
+    Display *display = XOpenDisplay(nullptr);
+    if (!display) {
+      return 1;
+    }
+    Window root = DefaultRootWindow(display);
+    GC gc = XCreateGC(display, root, 0, nullptr);
+    std::mt19937 random {42};
+    auto next = std::chrono::steady_clock::now();
+    for (int frame = 0;; ++frame) {
+      for (int i = 0; i < 300; ++i) {
+        XSetForeground(display, gc, random() & 0xffffff);
+        int x = static_cast<int>(random() % width);
+        int y = static_cast<int>(random() % height);
+        XFillRectangle(display, root, gc, x, y, 16 + random() % 160, 16 + random() % 120);
+      }
+      XSetForeground(display, gc, 0xffffff);
+      XFillRectangle(display, root, gc, (frame * 12) % width, 0, 40, height);
+      XFlush(display);
+      next += std::chrono::microseconds(1'000'000 / fps);
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  std::string size_text(benchmark::State &state) {
+    return std::to_string(state.range(0)) + "x" + std::to_string(state.range(1));
+  }
+
+  // A private Xvfb of the benchmark's size (its first two arguments) with
+  // the painter running on it; the benchmark is skipped when either fails.
+  class changing_desktop {
+  public:
+    explicit changing_desktop(benchmark::State &state):
+        width {static_cast<int>(state.range(0))},
+        height {static_cast<int>(state.range(1))},
+        server_ {true, size_text(state) + "x24"} {
+      if (!server_.running()) {
+        state.SkipWithError("Xvfb did not start");
+        return;
+      }
+      auto size = size_text(state);
+      painter_ = fork();
+      if (painter_ == 0) {
+        execl(self_path.c_str(), self_path.c_str(), paint_flag, size.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      std::this_thread::sleep_for(500ms);
+    }
+
+    ~changing_desktop() {
+      if (painter_ > 0) {
+        kill(painter_, SIGTERM);
+        waitpid(painter_, nullptr, 0);
+      }
+    }
+
+    changing_desktop(const changing_desktop &) = delete;
+    changing_desktop &operator=(const changing_desktop &) = delete;
+
+    bool running() const { return server_.running(); }
+    const std::string &display() const { return server_.display(); }
+
+    const int width;
+    const int height;
+
+  private:
+    test_support::xvfb_server server_;
+    pid_t painter_ = -1;
+  };
+
+  // Native CPU per frame by size, for the ratio on the ffmpeg row.
+  std::map<std::pair<int, int>, double> native_cpu_per_frame;
+
+  void native_video_path(benchmark::State &state) {
+    changing_desktop desktop {state};
+    if (!desktop.running()) {
+      return;
+    }
+    int width = desktop.width;
+    int height = desktop.height;
+    int slices = static_cast<int>(state.range(2));
+    if (video::probe_encoder_support(0) != 0 || video::chosen_encoder() != &video::software) {
+      state.SkipWithError("the software encoder was not found");
+      return;
+    }
+
+    video::config_t config;
+    config.width = width;
+    config.height = height;
+    config.framerate = fps;
+    config.bitrate = 10000;
+    config.slices_per_frame = slices;
+    config.encoder_csc_mode = 0;
+
+    std::size_t frames = 0;
+    std::vector<double> latencies;
+    double cpu = 0;
+    for (auto _ : state) {
+      auto mail = safe::make_mail_hub();
+      auto shutdown = mail->get_or_create_event<bool>("shutdown");
+      auto packets = std::make_shared<safe::queue_t<video::packet_t>>(32);
+      std::thread stream([&] {
+        video::run_session_video(mail, nullptr, packets, config);
+      });
+
+      std::atomic<bool> measuring {false};
+      std::thread consumer([&] {
+        while (auto packet = packets->take()) {
+          auto now = std::chrono::steady_clock::now();
+          if (!measuring) {
+            continue;
+          }
+          ++frames;
+          if (packet->frame_timestamp) {
+            latencies.push_back(std::chrono::duration<double, std::milli>(now - *packet->frame_timestamp).count());
+          }
+        }
+      });
+
+      std::this_thread::sleep_for(3s);  // encoder start and warm-up
+      double cpu_before = self_cpu();
+      measuring = true;
+      std::this_thread::sleep_for(measure_time);
+      measuring = false;
+      cpu = self_cpu() - cpu_before;
+
+      shutdown->set(true);
+      stream.join();
+      packets->close();
+      consumer.join();
+    }
+
+    double cpu_per_frame_ms = frames ? cpu * 1000.0 / static_cast<double>(frames) : 0;
+    if (slices == 1) {
+      native_cpu_per_frame[{width, height}] = cpu_per_frame_ms;
+    }
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["fps"] = static_cast<double>(frames) / static_cast<double>(measure_time.count());
+    state.counters["cpu_ms_per_frame"] = cpu_per_frame_ms;
+    state.counters["latency_p50_ms"] = percentile(latencies, 0.50);
+    state.counters["latency_p99_ms"] = percentile(latencies, 0.99);
+    state.counters["latency_max_ms"] = percentile(latencies, 1.0);
+    state.counters["frame_interval_ms"] = 1000.0 / fps;
+  }
+
+  void ffmpeg_x11grab_libx264(benchmark::State &state) {
+    changing_desktop desktop {state};
+    if (!desktop.running()) {
+      return;
+    }
+    auto size = size_text(state);
+    std::string log_path = "/tmp/video_path_bench_ffmpeg." + std::to_string(getpid()) + ".log";
+    std::string seconds = std::to_string((measure_time + 2s).count());
+
+    long frames = 0;
+    double cpu = 0;
+    for (auto _ : state) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        FILE *log = std::fopen(log_path.c_str(), "w");
+        if (log) {
+          dup2(fileno(log), 2);
+        }
+        execlp("ffmpeg", "ffmpeg", "-hide_banner", "-nostdin", "-f", "x11grab", "-framerate", "60", "-video_size",
+               size.c_str(), "-i", desktop.display().c_str(), "-t", seconds.c_str(), "-c:v", "libx264", "-preset",
+               "superfast", "-tune", "zerolatency", "-b:v", "10M", "-f", "null", "-", static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      rusage usage {};
+      if (wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::remove(log_path.c_str());
+        state.SkipWithError("ffmpeg did not run (is the ffmpeg program installed?)");
+        return;
+      }
+      cpu = cpu_seconds(usage);
+      std::ifstream in(log_path);
+      std::stringstream text;
+      text << in.rdbuf();
+      std::remove(log_path.c_str());
+      // The progress lines count up; the last one is the total.
+      std::regex frame_line {"frame=\\s*(\\d+)"};
+      auto all = text.str();
+      for (auto it = std::sregex_iterator(all.begin(), all.end(), frame_line); it != std::sregex_iterator(); ++it) {
+        frames = std::stol((*it)[1].str());
+      }
+    }
+    if (frames <= 0) {
+      state.SkipWithError("ffmpeg reported no frames");
+      return;
+    }
+
+    double cpu_per_frame_ms = cpu * 1000.0 / static_cast<double>(frames);
+    state.counters["frames"] = static_cast<double>(frames);
+    state.counters["cpu_ms_per_frame"] = cpu_per_frame_ms;
+    if (auto native = native_cpu_per_frame.find({desktop.width, desktop.height}); native != native_cpu_per_frame.end()) {
+      state.counters["native_over_ffmpeg_cpu"] = native->second / cpu_per_frame_ms;
+    }
+  }
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 3 && std::strcmp(argv[1], paint_flag) == 0) {
+    int width = 0;
+    int height = 0;
+    if (std::sscanf(argv[2], "%dx%d", &width, &height) != 2) {
+      return 2;
+    }
+    return paint_desktop(width, height);
+  }
+  self_path = "/proc/self/exe";
+  char resolved[4096];
+  if (auto length = readlink("/proc/self/exe", resolved, sizeof(resolved) - 1); length > 0) {
+    resolved[length] = '\0';
+    self_path = resolved;
+  }
+
+  benchmark::Initialize(&argc, argv);
+  for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--seconds=", 10) == 0) {
+      measure_time = std::chrono::seconds {std::max(1, std::atoi(argv[i] + 10))};
+    }
+  }
+
+  process_mail_hub = safe::make_mail_hub();
+  process_task_pool.start_workers(1);
+  // Warnings and above: the log is not part of the cost.
+  auto log = logging::configure_logging(3, "");
+  logging::setup_av_logging(3);
+  video::display_cursor = true;
+
+  // Side by side at each size, native first so the ffmpeg row can hold the
+  // ratio (against one slice asked for, which the host's thread minimum
+  // still encodes with two); four slices show what a client asking for
+  // them gets.
+  for (auto [width, height] : {std::pair {1920, 1080}, std::pair {1280, 720}}) {
+    benchmark::RegisterBenchmark("native_video_path", native_video_path)
+      ->ArgNames({"width", "height", "slices"})
+      ->Args({width, height, 1})
+      ->Args({width, height, 4})
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+    benchmark::RegisterBenchmark("ffmpeg_x11grab_libx264", ffmpeg_x11grab_libx264)
+      ->ArgNames({"width", "height"})
+      ->Args({width, height})
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  process_task_pool.stop_workers();
+  process_task_pool.join_workers();
+  return 0;
+}
