@@ -21,7 +21,7 @@
 #include "startup/process_locale.h"
 #include "startup/startup_seams.h"
 #include "startup/stream_wiring.h"
-#include "stream/encoder_probe.h"
+#include "video/encoder_probe.h"
 #include "startup/test_hooks.h"
 
 #include <functional>
@@ -120,7 +120,7 @@ namespace {
     if (startup_seams::probe_video_encoders() == 0) {
       return;
     }
-    if (startup_seams::encoder_probe_status() == stream::probe_state::gpu_reserved) {
+    if (startup_seams::encoder_probe_status() == video::probe_state::gpu_reserved) {
       BOOST_LOG(info_log) << "Local capture is inactive while the GPU is reserved for VM use or recovery";
     }
     else {

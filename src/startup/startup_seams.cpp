@@ -8,7 +8,7 @@
 #include "services/mdns_publish.h"
 #include "services/system_tray.h"
 #include "services/upnp.h"
-#include "stream/encoder_probe.h"
+#include "video/encoder_probe.h"
 
 namespace startup_seams {
 
@@ -58,12 +58,12 @@ namespace startup_seams {
   }
 
   int probe_video_encoders() {
-    auto lock = stream::try_lock_encoder_probe();
-    return stream::probe_encoder_support(0);
+    // The probe takes its own lock.
+    return video::probe_encoder_support(0);
   }
 
   int encoder_probe_status() {
-    return stream::encoder_probe_status().state;
+    return video::encoder_probe_status().state;
   }
 
   std::unique_ptr<platf::deinit_t> start_mdns_publish() {
