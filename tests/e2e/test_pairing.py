@@ -1,0 +1,253 @@
+"""End-to-end pairing tests against a running host.
+
+Usage: test_pairing.py <host program> [unittest arguments]
+"""
+
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import unittest
+import weakref
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from host_process import HostProcess, free_base_port  # noqa: E402
+from pairing_client import ClientIdentity, PairingClient  # noqa: E402
+
+HOST_PROGRAM = None
+PNG = b"\x89PNG\r\n\x1a\n" + b"cover image bytes"
+
+SERVER_INFO_ORDER = [
+    "hostname", "appversion", "GfeVersion", "uniqueid", "HttpsPort", "ExternalPort", "MaxLumaPixelsHEVC",
+    "HostShutdownSupported", "HostDistribution", "mac", "LocalIP", "ServerCodecModeSupport", "PairStatus",
+    "currentgame", "state",
+]
+
+
+class PairingHost:
+    """One host with its own state directory, restartable with other flags."""
+
+    def __init__(self, *extra):
+        self.directory = tempfile.mkdtemp(prefix="pairing-e2e-")
+        weakref.finalize(self, shutil.rmtree, self.directory, True)
+        self.image = os.path.join(self.directory, "cover.png")
+        with open(self.image, "wb") as out:
+            out.write(PNG)
+        self.process = None
+        # Another program may take a port between the probe and the bind.
+        for attempt in range(3):
+            self.base_port = free_base_port()
+            try:
+                self.start(*extra)
+                return
+            except RuntimeError as failure:
+                if "HTTP listener failed" not in str(failure) or attempt == 2:
+                    raise
+
+    def start(self, *extra):
+        command = [HOST_PROGRAM, "--state-dir=" + self.directory, "--port=%d" % self.base_port,
+                   "--app=Desktop", "--app=Steam", "--image=" + self.image, "--user=dana:correct horse"] + list(extra)
+        self.process = HostProcess(command, [self.base_port, self.base_port - 5]).start()
+        return self
+
+    def stop(self):
+        self.process.stop()
+
+    def log(self):
+        with open(os.path.join(self.directory, "veltrane.log"), encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def client(self, **options):
+        return PairingClient(self.base_port, **options)
+
+    def pin_pairing(self, client, pin, typed_pin=None, name="Phone"):
+        """PIN pairing with the PIN typed into the web UI (`typed_pin`, default
+        the client's own)."""
+        salt = os.urandom(16)
+        first = {}
+        mark = len(self.process.output)
+        waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
+        waiting.start()
+        self.process.wait_for("TRAY: Incoming Pairing Request", after=mark)
+        self.process.send_line("pin %s %s" % (typed_pin or pin, name))
+        waiting.join(60)
+        return client.finish_pairing(first["reply"], salt, pin)
+
+
+class ServerInformationAndPinPairing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = PairingHost()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def assert_server_info(self, info, https):
+        self.assertEqual(info.attrib["status_code"], "200")
+        self.assertEqual([child.tag for child in info], SERVER_INFO_ORDER)
+        values = {child.tag: child.text for child in info}
+        self.assertEqual(values["hostname"], "pairing-test-host")
+        self.assertEqual(values["appversion"], "7.1.431.-1")
+        self.assertEqual(values["GfeVersion"], "3.23.0.74")
+        self.assertRegex(values["uniqueid"], r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+        self.assertEqual(values["HttpsPort"], str(self.host.base_port - 5))
+        self.assertEqual(values["ExternalPort"], str(self.host.base_port))
+        self.assertEqual(values["MaxLumaPixelsHEVC"], "0")
+        self.assertIn(values["HostShutdownSupported"], ("0", "1"))
+        self.assertEqual(values["mac"], "00:00:00:00:00:00")
+        self.assertEqual(values["LocalIP"], "127.0.0.1")
+        self.assertEqual(values["ServerCodecModeSupport"], "1")
+        self.assertEqual(values["currentgame"], "0")
+        self.assertEqual(values["state"], "VELTRANE_SERVER_FREE")
+        return values
+
+    def test_server_information_over_both_servers(self):
+        client = self.host.client()
+        over_http = self.assert_server_info(client.server_info(), https=False)
+        over_https = self.assert_server_info(client.server_info(https=True), https=True)
+        self.assertEqual(over_http["PairStatus"], "0")
+        self.assertEqual(over_https["PairStatus"], "0")
+        self.assertEqual(over_http["uniqueid"], over_https["uniqueid"])
+
+    def test_pin_pairing_then_applications_over_mutual_tls(self):
+        client = self.host.client(uniqueid="PIN-PAIRED-CLIENT")
+        last = self.host.pin_pairing(client, "4821")
+        self.assertTrue(client.host_knows_pin)
+        self.assertEqual(last.attrib["status_code"], "200")
+        self.assertEqual(last.findtext("paired"), "1")
+        self.assertIsNone(last.find("pairingtoken"))
+
+        self.assertEqual(client.server_info(https=True).findtext("PairStatus"), "1")
+        self.assertEqual(client.server_info().findtext("PairStatus"), "0", "HTTP alone never proves pairing")
+        apps = client.app_list()
+        self.assertEqual(apps.attrib["status_code"], "200")
+        self.assertEqual([(app.findtext("AppTitle"), app.findtext("ID")) for app in apps.findall("App")],
+                         [("Desktop", "1000"), ("Steam", "1001")])
+        self.assertEqual([child.tag for child in apps.find("App")], ["IsHdrSupported", "AppTitle", "ID"])
+        image = client.app_asset("1001")
+        self.assertEqual(image.status, 200)
+        self.assertEqual(image.header("Content-Type"), "image/png")
+        self.assertEqual(image.body, PNG)
+
+    def test_a_wrong_pin_pairs_nothing(self):
+        client = self.host.client(uniqueid="WRONG-PIN-CLIENT")
+        last = self.host.pin_pairing(client, "1111", typed_pin="2222")
+        self.assertFalse(client.host_knows_pin)
+        self.assertEqual(last.attrib["status_code"], "200")
+        self.assertEqual(last.findtext("paired"), "0")
+        refused = client.app_list()
+        self.assertEqual(refused.attrib, {"status_code": "401", "status_message": "Client certificate required"})
+
+    def test_requests_missing_an_argument_get_an_xml_error(self):
+        client = self.host.client()
+        refused = client.get_xml("/pair", {"uniqueid": "X", "phrase": "getservercert", "salt": "00" * 16})
+        self.assertEqual(refused.attrib, {"status_code": "400", "status_message": "Missing clientcert parameter"})
+        self.assertEqual(client.get_xml("/pair", {"phrase": "pairchallenge"}).attrib["status_message"],
+                         "Missing uniqueid parameter")
+        self.assertEqual(client.get_xml("/nothing-here").attrib, {"status_code": "404"})
+
+
+class AccountPairing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = PairingHost("--account-pin=3141")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def test_account_pairing_issues_a_bearer_token_and_logs_no_secret(self):
+        client = self.host.client(uniqueid="ACCOUNT-CLIENT")
+        salt = os.urandom(16)
+        first = client.start_account_pairing(salt, "dana", "correct horse")
+        last = client.finish_pairing(first, salt, "3141")
+        self.assertEqual(last.findtext("paired"), "1")
+        token = last.findtext("pairingtoken")
+        self.assertRegex(token, r"^[0-9A-F]{64}$")
+
+        bearer = {"Authorization": "Bearer " + token}
+        self.assertEqual(client.server_info(headers=bearer).findtext("PairStatus"), "1")
+        self.assertEqual(client.server_info(headers={"Authorization": "bearer " + token}).findtext("PairStatus"), "0")
+        # Without a certificate the token alone admits the device it was issued for.
+        anonymous = client.app_list(with_certificate=False, headers=bearer)
+        self.assertEqual(len(anonymous.findall("App")), 2)
+        stranger = self.host.client(uniqueid="SOMEONE-ELSE")
+        self.assertEqual(stranger.app_list(with_certificate=False, headers=bearer).attrib["status_code"], "401")
+
+        log = self.host.log()
+        self.assertIn("Issued bearer token for user_id=", log)
+        self.assertIn("phrase -- [redacted]", log)
+        self.assertIn("clientpairingsecret -- [redacted]", log)
+        self.assertIn("Authorization -- [redacted]", log)
+        for secret in (token, "correct horse", "correct%20horse", "Y29ycmVjdCBob3Jz"):
+            self.assertNotIn(secret, log)
+
+    def test_a_wrong_password_is_refused(self):
+        client = self.host.client(uniqueid="ACCOUNT-INTRUDER")
+        refused = client.start_account_pairing(os.urandom(16), "dana", "wrong horse")
+        self.assertEqual(refused.attrib, {"status_code": "401", "status_message": "Invalid credentials"})
+        self.assertEqual(client.get_xml("/pair", {"uniqueid": client.uniqueid, "clientchallenge": "00"}).attrib,
+                         {"status_code": "400", "status_message": "Invalid uniqueid"})
+
+
+class PairingAcrossARestart(unittest.TestCase):
+    def test_pairings_survive_a_restart_and_strangers_get_the_unverified_reply(self):
+        host = PairingHost()
+        try:
+            client = host.client(uniqueid="LASTING-CLIENT")
+            self.assertEqual(host.pin_pairing(client, "9090").findtext("paired"), "1")
+            host_id = client.server_info().findtext("uniqueid")
+            host.stop()
+
+            # Without pre-authentication only the TLS trust store admits clients.
+            host.start("--pre-auth=off")
+            self.assertEqual(client.server_info().findtext("uniqueid"), host_id)
+            self.assertEqual(client.server_info(https=True).findtext("PairStatus"), "1")
+            self.assertEqual(len(client.app_list().findall("App")), 2)
+
+            stranger = host.client(identity=ClientIdentity("stranger"), uniqueid="STRANGER")
+            refused = stranger.app_list()
+            self.assertEqual(refused.attrib, {
+                "status_code": "401", "query": "",
+                "status_message": "The client is not authorized. Certificate verification failed."})
+        finally:
+            host.stop()
+
+
+class ConsolePinAndStartUp(unittest.TestCase):
+    def test_the_console_pin_pairs(self):
+        host = PairingHost("--console-pin")
+        try:
+            client = host.client(uniqueid="CONSOLE-CLIENT")
+            salt = os.urandom(16)
+            first = {}
+            waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
+            waiting.start()
+            host.process.wait_for("Please insert pin: ")
+            host.process.send_line("5555")
+            waiting.join(60)
+            self.assertEqual(client.finish_pairing(first["reply"], salt, "5555").findtext("paired"), "1")
+        finally:
+            host.stop()
+
+    def test_nothing_is_served_before_the_host_is_ready(self):
+        host = PairingHost("--not-ready")
+        try:
+            client = host.client()
+            for https in (False, True):
+                reply = client.get("/serverinfo", https=https)
+                self.assertEqual(reply.status, 503)
+                self.assertEqual(reply.header("Retry-After"), "1")
+                self.assertEqual(reply.header("Content-Type"), "text/plain")
+                self.assertIsNone(reply.header("Content-Length"))
+                self.assertEqual(reply.body, b"Initializing\n")
+        finally:
+            host.stop()
+
+
+if __name__ == "__main__":
+    HOST_PROGRAM = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,70 @@
+#include "pairing/protocol_request_log.h"
+#include "pairing/query_args.h"
+#include "pairing/server_info.h"
+
+#include "support/log_capture.h"
+
+#include <gtest/gtest.h>
+
+TEST(ServerInfo, CodecBitsFollowTheProbe) {
+  struct codec_case {
+    const char *label;
+    pairhttp::host_services::codec_support codecs;
+    bool guests;
+    std::uint32_t mask;
+  };
+  const codec_case cases[] = {
+    {"H.264 only", {}, false, 0x1},
+    {"HEVC 10-bit 4:4:4, H.264 4:4:4", {.hevc_mode = 3, .av1_mode = 1, .h264_yuv444 = true, .hevc_yuv444 = true}, false, 0x1c0301},
+    {"HEVC 8-bit, AV1 10-bit", {.hevc_mode = 2, .av1_mode = 3}, false, 0x30101},
+    {"AV1 8-bit 4:4:4", {.hevc_mode = 1, .av1_mode = 2, .av1_yuv444 = true}, false, 0x210001},
+    {"4:4:4 without the codec", {.hevc_mode = 1, .av1_mode = 1, .hevc_yuv444 = true, .av1_yuv444 = true}, false, 0x1},
+    {"fronting guests", {}, true, 0x30301},
+  };
+  for (const auto &entry : cases) {
+    SCOPED_TRACE(entry.label);
+    EXPECT_EQ(pairhttp::codec_mode_support(entry.codecs, entry.guests), entry.mask);
+  }
+}
+
+TEST(ServerInfo, LocalIpOfIpv6IsTheLoopbackText) {
+  namespace ip = boost::asio::ip;
+  EXPECT_EQ(pairhttp::local_ip_text(ip::make_address("192.168.1.20")), "192.168.1.20");
+  EXPECT_EQ(pairhttp::local_ip_text(ip::make_address("::ffff:10.0.0.7")), "10.0.0.7");
+  EXPECT_EQ(pairhttp::local_ip_text(ip::make_address("fe80::1%1")), "127.0.0.1");
+  EXPECT_EQ(pairhttp::local_ip_text(ip::make_address("2001:db8::5")), "127.0.0.1");
+}
+
+TEST(QueryArgs, NumbersAreReadWithoutValidation) {
+  struct number_case {
+    const char *text;
+    std::int64_t value;
+  };
+  for (const auto &[text, value] : {number_case {"", 0}, number_case {"1234", 1234}, number_case {"-42", -42},
+                                    number_case {"007", 7}, number_case {"1a", 1 * 10 + ('a' - '0')}}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(pairhttp::decimal_from_text(text), value);
+  }
+  // A hostile length wraps instead of overflowing.
+  pairhttp::decimal_from_text(std::string(400, '9'));
+
+  auto query = httpkit::parse_query_string("UNIQUEID=abc&appid=5");
+  EXPECT_EQ(pairhttp::query_value(query, "uniqueid"), "abc");
+  EXPECT_EQ(pairhttp::query_arg(query, "missing", "fallback"), "fallback");
+  EXPECT_THROW(pairhttp::query_arg(query, "rikey"), std::out_of_range);
+}
+
+TEST(RequestLog, SecretsAreRedactedWhateverTheirCase) {
+  log_capture log;
+  httpkit::header_map headers {{"authorization", "Bearer SECRET-TOKEN"}, {"Cookie", "session=SECRET-COOKIE"}, {"Host", "h"}};
+  auto query = httpkit::parse_query_string("RIKEY=SECRET-KEY&phrase=SECRET-PHRASE&clientpairingsecret=SECRET-PAIR&uniqueid=visible");
+  pairhttp::log_protocol_request(pairhttp::protocol_tunnel::none, "GET", "/pair", headers, query);
+
+  auto text = log.text();
+  for (const char *line : {"TUNNEL :: NONE", "METHOD :: GET", "DESTINATION :: /pair", "authorization -- [redacted]",
+                           "Cookie -- [redacted]", "Host -- h", "RIKEY -- [redacted]", "phrase -- [redacted]",
+                           "clientpairingsecret -- [redacted]", "uniqueid -- visible", " [--] "}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line;
+  }
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
