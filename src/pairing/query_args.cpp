@@ -1,7 +1,5 @@
 #include "pairing/query_args.h"
 
-#include <stdexcept>
-
 namespace pairhttp {
 
   std::optional<std::string> query_value(const httpkit::header_map &query, const std::string &name) {
@@ -10,16 +8,6 @@ namespace pairhttp {
       return std::nullopt;
     }
     return found->second;
-  }
-
-  std::string query_arg(const httpkit::header_map &query, const std::string &name, const std::optional<std::string> &fallback) {
-    if (auto value = query_value(query, name)) {
-      return *value;
-    }
-    if (fallback) {
-      return *fallback;
-    }
-    throw std::out_of_range("missing query argument " + name);
   }
 
   std::int64_t decimal_from_text(std::string_view text) {

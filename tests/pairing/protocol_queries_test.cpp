@@ -50,8 +50,7 @@ TEST(QueryArgs, NumbersAreReadWithoutValidation) {
 
   auto query = httpkit::parse_query_string("UNIQUEID=abc&appid=5");
   EXPECT_EQ(pairhttp::query_value(query, "uniqueid"), "abc");
-  EXPECT_EQ(pairhttp::query_arg(query, "missing", "fallback"), "fallback");
-  EXPECT_THROW(pairhttp::query_arg(query, "rikey"), std::out_of_range);
+  EXPECT_FALSE(pairhttp::query_value(query, "rikey"));
 }
 
 TEST(RequestLog, SecretsAreRedactedWhateverTheirCase) {
