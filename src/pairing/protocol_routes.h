@@ -11,6 +11,7 @@
 #include "pairing/server_info.h"
 
 #include "httpkit/server_base.h"
+#include "stream/decimal_text.h"
 
 #include <fstream>
 #include <iterator>
@@ -76,7 +77,7 @@ namespace pairhttp {
         write_xml_reply_and_close(*response, tree);
         return;
       }
-      auto path = host_services::application_image_path(static_cast<int>(decimal_from_text(*appid)));
+      auto path = host_services::application_image_path(static_cast<int>(util::decimal_from_text(*appid)));
       std::ifstream image(path, std::ios::binary);
       if (!image) {
         reply_tree tree;

@@ -10,24 +10,4 @@ namespace pairhttp {
     return found->second;
   }
 
-  std::int64_t decimal_from_text(std::string_view text) {
-    if (text.empty()) {
-      return 0;
-    }
-    // Unsigned arithmetic: hostile text wraps instead of overflowing.
-    std::uint64_t sum = 0;
-    std::uint64_t power = 1;
-    for (std::size_t i = text.size() - 1; i > 0; --i) {
-      sum += static_cast<std::uint64_t>(static_cast<unsigned char>(text[i]) - '0') * power;
-      power *= 10;
-    }
-    if (text[0] == '-') {
-      sum = 0 - sum;
-    }
-    else {
-      sum += static_cast<std::uint64_t>(static_cast<unsigned char>(text[0]) - '0') * power;
-    }
-    return static_cast<std::int64_t>(sum);
-  }
-
 }  // namespace pairhttp

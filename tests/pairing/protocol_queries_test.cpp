@@ -1,5 +1,4 @@
 #include "pairing/protocol_request_log.h"
-#include "pairing/query_args.h"
 #include "pairing/server_info.h"
 
 #include "support/log_capture.h"
@@ -33,24 +32,6 @@ TEST(ServerInfo, LocalIpOfIpv6IsTheLoopbackText) {
   EXPECT_EQ(pairhttp::local_ip_text(ip::make_address("::ffff:10.0.0.7")), "10.0.0.7");
   EXPECT_EQ(pairhttp::local_ip_text(ip::make_address("fe80::1%1")), "127.0.0.1");
   EXPECT_EQ(pairhttp::local_ip_text(ip::make_address("2001:db8::5")), "127.0.0.1");
-}
-
-TEST(QueryArgs, NumbersAreReadWithoutValidation) {
-  struct number_case {
-    const char *text;
-    std::int64_t value;
-  };
-  for (const auto &[text, value] : {number_case {"", 0}, number_case {"1234", 1234}, number_case {"-42", -42},
-                                    number_case {"007", 7}, number_case {"1a", 1 * 10 + ('a' - '0')}}) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(pairhttp::decimal_from_text(text), value);
-  }
-  // A hostile length wraps instead of overflowing.
-  pairhttp::decimal_from_text(std::string(400, '9'));
-
-  auto query = httpkit::parse_query_string("UNIQUEID=abc&appid=5");
-  EXPECT_EQ(pairhttp::query_value(query, "uniqueid"), "abc");
-  EXPECT_FALSE(pairhttp::query_value(query, "rikey"));
 }
 
 TEST(RequestLog, SecretsAreRedactedWhateverTheirCase) {

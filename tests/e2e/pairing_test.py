@@ -1,6 +1,7 @@
-"""End-to-end pairing tests against a running host.
+"""Pairing against a running host: server information, PIN and account
+pairing, the application list over mutual TLS, and pairings across a restart.
 
-Usage: test_pairing.py <host program> [unittest arguments]
+Runs the host program named by VELTRANE_PAIRING_HOST.
 """
 
 import os
@@ -16,7 +17,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from host_process import HostProcess, free_base_port  # noqa: E402
 from pairing_client import ClientIdentity, PairingClient  # noqa: E402
 
-HOST_PROGRAM = None
+HOST_PROGRAM = os.environ.get("VELTRANE_PAIRING_HOST")
 PNG = b"\x89PNG\r\n\x1a\n" + b"cover image bytes"
 
 SERVER_INFO_ORDER = [
@@ -249,5 +250,4 @@ class ConsolePinAndStartUp(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    HOST_PROGRAM = sys.argv.pop(1)
     unittest.main()
