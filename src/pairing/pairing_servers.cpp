@@ -1,7 +1,6 @@
 #include "pairing/pairing_servers.h"
 #include "pairing/host_identity.h"
 #include "pairing/paired_devices.h"
-#include "pairing/pairing_settings.h"
 #include "pairing/protocol_route_table.h"
 #include "pairing/startup_guard.h"
 
@@ -117,7 +116,6 @@ namespace pairhttp {
     certificate_queue certificates(30);
     bool local_audio_play_mode = false;
     pairing_context context {certificates, local_audio_play_mode};
-    pairing_settings::enable_https_pair_pre_auth = config::auth.enable_https_pair_pre_auth;
 
     supervised_server<VeltraneHTTPSServer> https(config::pairing.cert, config::pairing.pkey);
     supervised_server<httpkit::Server<httpkit::tcp_socket>> http;
