@@ -1,9 +1,12 @@
 #pragma once
-// What the pairing protocol asks of the rest of the host: applications, the
-// encoder probe, the tray, the console, and the start-up supervision. Each is
-// one replaceable function, set by the host's start-up; the defaults describe
-// a host with no applications, H.264 only, no tray, and one that never
-// becomes ready, so that forgetting to wire readiness cannot go unnoticed.
+// What the pairing protocol asks of the rest of the host that a test may
+// want to replace: VM hosting, the tray, the console,
+// and the start-up supervision. Each is one replaceable function; the
+// defaults describe a host without VM hosting whose tray shows the pairing
+// notification, and one that never becomes ready, so that forgetting to wire
+// readiness cannot go unnoticed.
+
+#include "services/system_tray.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -17,37 +20,6 @@
 
 namespace pairhttp::host_services {
 
-  // Encoder probe result: support modes 1 none, 2 8-bit, 3 8- and 10-bit.
-  struct codec_support {
-    int hevc_mode = 1;
-    int av1_mode = 1;
-    bool h264_yuv444 = false;
-    bool hevc_yuv444 = false;
-    bool av1_yuv444 = false;
-  };
-
-  struct application {
-    std::string name;
-    std::string id;  // decimal text
-  };
-
-  inline std::function<codec_support()> encoder_support = [] { return codec_support {}; };
-
-  // In applications-file order.
-  inline std::function<std::vector<application>()> applications = [] { return std::vector<application> {}; };
-
-  // The cover image to send; unknown ids get the default image.
-  inline std::function<std::string(int)> application_image_path = [](int) {
-    return std::string(VELTRANE_SHARE_DIR) + "/box.png";
-  };
-
-  // Id of the running application, 0 when none.
-  inline std::function<int()> running_application_id = [] { return 0; };
-
-  // MAC address of the interface that holds the address.
-  inline std::function<std::string(const boost::asio::ip::address &)> interface_mac_address =
-    [](const boost::asio::ip::address &) { return std::string("00:00:00:00:00:00"); };
-
   // Virtual-machine hosting: guests registered with the host (any state), the
   // GPU mode name shown on host applications, and the VM entries of the
   // application list. Without VM hosting: none, none, nothing.
@@ -56,7 +28,7 @@ namespace pairhttp::host_services {
   inline std::function<void(boost::property_tree::ptree &root)> append_vm_applications = [](boost::property_tree::ptree &) {};
 
   // Tray notification when a client starts PIN pairing.
-  inline std::function<void()> notify_pairing_request = [] {};
+  inline std::function<void()> notify_pairing_request = [] { ::notify_pairing_request(); };
 
   // The PIN typed on the console (command-line flag "0"): one line of standard input.
   std::string read_console_pin();

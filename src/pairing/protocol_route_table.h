@@ -35,7 +35,9 @@ namespace pairhttp {
       {"GET", "^/pair$", std::bind(routes::pair, std::ref(context.certificates), _1, _2), true},
       {"GET", "^/applist$", routes::applist, true},
       {"GET", "^/appasset$", routes::appasset, true},
-      // "/launch", "/resume" and "/cancel" join here, given context.local_audio_play_mode.
+      {"GET", "^/launch$", std::bind(routes::launch, std::ref(context.local_audio_play_mode), _1, _2), true},
+      {"GET", "^/resume$", std::bind(routes::resume, std::ref(context.local_audio_play_mode), _1, _2), true},
+      {"GET", "^/cancel$", routes::cancel, true},
     };
   }
 

@@ -2,7 +2,8 @@
 // The route handlers of the pairing protocol, once per server socket type:
 // the plain HTTP server and the pairing HTTPS server differ only in the
 // request log's tunnel, the "mac" and "PairStatus" of the server information,
-// and the reply type they park.
+// and the reply type they park. Launch, resume and cancel are registered on
+// the HTTPS server only.
 
 #include "pairing/pairing_handshake.h"
 #include "pairing/protocol_reply.h"
@@ -10,7 +11,11 @@
 #include "pairing/query_args.h"
 #include "pairing/server_info.h"
 
+#include "display/display_session.h"
+#include "foundation/logging.h"
 #include "httpkit/server_base.h"
+#include "pairing/launch/launch_protocol.h"
+#include "services/app_runner.h"
 #include "stream/decimal_text.h"
 
 #include <fstream>
@@ -77,7 +82,7 @@ namespace pairhttp {
         write_xml_reply_and_close(*response, tree);
         return;
       }
-      auto path = host_services::application_image_path(static_cast<int>(util::decimal_from_text(*appid)));
+      auto path = proc::app_image_path(static_cast<int>(util::decimal_from_text(*appid)));
       std::ifstream image(path, std::ios::binary);
       if (!image) {
         reply_tree tree;
@@ -90,11 +95,50 @@ namespace pairhttp {
       response->close_connection_after_response = true;
     }
 
+    static void launch(bool &local_audio_play_mode, std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
+      run_launch_request(response, request, [&local_audio_play_mode](const launch_request_t &launch_request) {
+        return pairhttp::launch(local_audio_play_mode, launch_request);
+      });
+    }
+
+    static void resume(bool &local_audio_play_mode, std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
+      run_launch_request(response, request, [&local_audio_play_mode](const launch_request_t &launch_request) {
+        return pairhttp::resume(local_audio_play_mode, launch_request);
+      });
+    }
+
+    static void cancel(std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
+      run_launch_request(response, request, [](const launch_request_t &launch_request) { return pairhttp::cancel(launch_request); });
+    }
+
     static void not_found(std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
       log_protocol_request(tunnel, *request);
       reply_tree tree;
       set_status(tree, 404);
       write_xml_reply_and_close(*response, tree);
+    }
+
+  private:
+    // The reply is written before a failed launch's display configuration is
+    // reverted, so the client hears the failure without waiting for the display.
+    template <class Operation>
+    static void run_launch_request(const std::shared_ptr<Response> &response, const std::shared_ptr<Request> &request, Operation operation) {
+      log_protocol_request(tunnel, *request);
+      auto query = httpkit::parse_query_string(request->query_string);
+      launch_request_t launch_request {rtsp_stream::query_lookup(query), request->host_endpoint().address(), request->peer_endpoint().address()};
+      launch_reply_t reply;
+      try {
+        reply = operation(launch_request);
+      }
+      catch (const std::exception &e) {
+        BOOST_LOG(error_log) << "Launch request [" << request->path << "] failed: " << e.what();
+        reply.tree = {};
+        set_status(reply.tree, 500, "Internal error");
+      }
+      write_xml_reply_and_close(*response, reply.tree);
+      if (reply.revert_display_after_reply) {
+        display_device::revert_configuration();
+      }
     }
   };
 

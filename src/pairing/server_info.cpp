@@ -7,6 +7,9 @@
 #include "foundation/host_unique_id.h"
 #include "foundation/network.h"
 #include "platform/linux/host_facts.h"
+#include "platform/linux/interface_mac.h"
+#include "services/app_runner.h"
+#include "video/encoder_probe.h"
 
 #include <array>
 
@@ -16,21 +19,21 @@ namespace pairhttp {
 
     struct codec_bit {
       std::uint32_t bit;
-      bool (*applies)(const host_services::codec_support &);
+      bool (*applies)(const video::encoder_probe_status_t &);
     };
 
     // Support modes: 1 none, 2 8-bit, 3 8- and 10-bit.
     constexpr std::array<codec_bit, 10> codec_bits {{
-      {0x1, [](const host_services::codec_support &) { return true; }},
-      {0x40000, [](const host_services::codec_support &c) { return c.h264_yuv444; }},
-      {0x100, [](const host_services::codec_support &c) { return c.hevc_mode >= 2; }},
-      {0x200, [](const host_services::codec_support &c) { return c.hevc_mode >= 3; }},
-      {0x80000, [](const host_services::codec_support &c) { return c.hevc_mode >= 2 && c.hevc_yuv444; }},
-      {0x100000, [](const host_services::codec_support &c) { return c.hevc_mode >= 3 && c.hevc_yuv444; }},
-      {0x10000, [](const host_services::codec_support &c) { return c.av1_mode >= 2; }},
-      {0x20000, [](const host_services::codec_support &c) { return c.av1_mode >= 3; }},
-      {0x200000, [](const host_services::codec_support &c) { return c.av1_mode >= 2 && c.av1_yuv444; }},
-      {0x400000, [](const host_services::codec_support &c) { return c.av1_mode >= 3 && c.av1_yuv444; }},
+      {0x1, [](const video::encoder_probe_status_t &) { return true; }},
+      {0x40000, [](const video::encoder_probe_status_t &c) { return c.yuv444_h264; }},
+      {0x100, [](const video::encoder_probe_status_t &c) { return c.hevc_mode >= 2; }},
+      {0x200, [](const video::encoder_probe_status_t &c) { return c.hevc_mode >= 3; }},
+      {0x80000, [](const video::encoder_probe_status_t &c) { return c.hevc_mode >= 2 && c.yuv444_hevc; }},
+      {0x100000, [](const video::encoder_probe_status_t &c) { return c.hevc_mode >= 3 && c.yuv444_hevc; }},
+      {0x10000, [](const video::encoder_probe_status_t &c) { return c.av1_mode >= 2; }},
+      {0x20000, [](const video::encoder_probe_status_t &c) { return c.av1_mode >= 3; }},
+      {0x200000, [](const video::encoder_probe_status_t &c) { return c.av1_mode >= 2 && c.yuv444_av1; }},
+      {0x400000, [](const video::encoder_probe_status_t &c) { return c.av1_mode >= 3 && c.yuv444_av1; }},
     }};
 
     constexpr std::uint32_t guest_codec_bits = 0x30300;
@@ -42,7 +45,7 @@ namespace pairhttp {
 
   }  // namespace
 
-  std::uint32_t codec_mode_support(const host_services::codec_support &codecs, bool guests) {
+  std::uint32_t codec_mode_support(const video::encoder_probe_status_t &codecs, bool guests) {
     std::uint32_t mask = 0;
     for (const auto &entry : codec_bits) {
       if (entry.applies(codecs)) {
@@ -71,9 +74,9 @@ namespace pairhttp {
   }
 
   reply_tree server_info_document(bool https, const boost::asio::ip::address &local, int paired) {
-    const auto codecs = host_services::encoder_support();
+    const auto codecs = video::encoder_probe_status();
     const bool guests = fronts_guests();
-    const int current_game = host_services::running_application_id();
+    const int current_game = app_is_running();
 
     reply_tree tree;
     set_status(tree, 200);
@@ -87,7 +90,7 @@ namespace pairhttp {
     root.add("MaxLumaPixelsHEVC", guests ? std::to_string(guest_max_luma_pixels) : codecs.hevc_mode > 1 ? "1869449984" : "0");
     root.add("HostShutdownSupported", platf::host_distribution_supported() ? 1 : 0);
     root.add("HostDistribution", platf::host_distribution_id());
-    root.add("mac", https ? host_services::interface_mac_address(local) : std::string("00:00:00:00:00:00"));
+    root.add("mac", https ? platf::interface_mac_address(local) : std::string("00:00:00:00:00:00"));
     root.add("LocalIP", local_ip_text(local));
     root.add("ServerCodecModeSupport", codec_mode_support(codecs, guests));
     root.add("PairStatus", paired);
@@ -97,7 +100,7 @@ namespace pairhttp {
   }
 
   std::string build_app_list(bool host_fields) {
-    const auto codecs = host_services::encoder_support();
+    const auto codecs = video::encoder_probe_status();
     reply_tree tree;
     set_status(tree, 200);
     auto &root = tree.get_child("root");
@@ -106,7 +109,7 @@ namespace pairhttp {
       root.add("VmStopIdentitySupported", config::vm.vm_enabled ? 1 : 0);
     }
     const auto gpu_mode = config::vm.vm_enabled ? host_services::gpu_mode_name() : std::nullopt;
-    for (const auto &application : host_services::applications()) {
+    for (const auto &application : proc::app_entries()) {
       reply_tree app;
       if (gpu_mode) {
         app.add("GpuMode", *gpu_mode);

@@ -3,6 +3,7 @@
 // list behind "/applist".
 
 #include "pairing/host_services.h"
+#include "video/encoder_probe.h"
 #include "pairing/xml_reply.h"
 
 #include "httpkit/header_map.h"
@@ -16,7 +17,7 @@ namespace pairhttp {
 
   // ServerCodecModeSupport from the probe; a host fronting VM guests also
   // offers HEVC and AV1 in 8 and 10 bit.
-  std::uint32_t codec_mode_support(const host_services::codec_support &codecs, bool fronts_guests);
+  std::uint32_t codec_mode_support(const video::encoder_probe_status_t &codecs, bool fronts_guests);
 
   // "127.0.0.1" for a plain IPv6 address, else the address's text (an
   // IPv4-mapped one as plain IPv4).

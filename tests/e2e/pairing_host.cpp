@@ -1,12 +1,15 @@
 // A host that runs only the pairing servers, for the end-to-end pairing
-// tests, until the host's own start-up runs them. It wires the pairing
-// protocol's host services to test data and takes its PINs on standard input:
+// tests, until the host's own start-up runs them. It loads the applications
+// file it is given into the host's application runner, offers an H.264
+// encoder so that launches pass the probe, and takes its PINs on standard input:
 //   pin <4 digits> <device name>   a PIN typed in the web UI
 //   <4 digits>                     the console PIN (flag "0")
 // and writes "TRAY: Incoming Pairing Request" when a client asks to pair.
 // SIGTERM or SIGINT raises "shutdown".
 
 #include "pairing/host_services.h"
+#include "services/app_runner.h"
+#include "support/test_encoder_probe.h"
 #include "pairing/pairing_handshake.h"
 #include "pairing/pairing_servers.h"
 
@@ -28,8 +31,7 @@ namespace {
   struct options {
     std::string state_dir;
     std::vector<std::string> users;  // name:password
-    std::vector<std::string> apps;
-    std::string image;
+    std::string apps_file;
     bool ready = true;
   };
 
@@ -62,11 +64,8 @@ namespace {
       else if (name == "--user") {
         result.users.push_back(value);
       }
-      else if (name == "--app") {
-        result.apps.push_back(value);
-      }
-      else if (name == "--image") {
-        result.image = value;
+      else if (name == "--apps-file") {
+        result.apps_file = value;
       }
       else if (name == "--not-ready") {
         result.ready = false;
@@ -80,14 +79,9 @@ namespace {
   }
 
   void wire_host_services(const options &given) {
-    static std::vector<pairhttp::host_services::application> applications;
-    for (std::size_t i = 0; i < given.apps.size(); ++i) {
-      applications.push_back({given.apps[i], std::to_string(1000 + i)});
-    }
-    pairhttp::host_services::applications = [] { return applications; };
-    pairhttp::host_services::application_image_path = [image = given.image](int id) {
-      return id >= 1000 && id < 1000 + static_cast<int>(applications.size()) ? image : std::string("/nonexistent/box.png");
-    };
+    config::stream.file_apps = given.apps_file;
+    reload_apps(given.apps_file);
+    test_support::set_h264_encoder();
     pairhttp::host_services::notify_pairing_request = [] { std::cout << "TRAY: Incoming Pairing Request" << std::endl; };
     pairhttp::host_services::is_application_ready = [ready = given.ready] { return ready; };
   }
@@ -162,6 +156,7 @@ int main(int argc, char *argv[]) {
     BOOST_LOG(fatal_log) << "Transport failed on port " << net::offset_port(-5) << ": " << e.what();
     status = 1;
   }
+  stop_app();
   logging::flush_sink();
   std::cout << "PAIRING HOST STOPPED" << std::endl;
   return status;

@@ -1,9 +1,11 @@
 """Pairing against a running host: server information, PIN and account
-pairing, the application list over mutual TLS, and pairings across a restart.
+pairing, the application list over mutual TLS, launching and cancelling an
+application, and pairings across a restart.
 
 Runs the host program named by VELTRANE_PAIRING_HOST.
 """
 
+import json
 import os
 import shutil
 import sys
@@ -36,6 +38,12 @@ class PairingHost:
         self.image = os.path.join(self.directory, "cover.png")
         with open(self.image, "wb") as out:
             out.write(PNG)
+        self.apps_file = os.path.join(self.directory, "apps.json")
+        with open(self.apps_file, "w", encoding="utf-8") as out:
+            json.dump({"env": {}, "apps": [
+                {"name": "Desktop"},
+                {"name": "Steam", "image-path": self.image, "cmd": "sleep 120"},
+            ]}, out)
         self.process = None
         # Another program may take a port between the probe and the bind.
         for attempt in range(3):
@@ -49,7 +57,7 @@ class PairingHost:
 
     def start(self, *extra):
         command = [HOST_PROGRAM, "--state-dir=" + self.directory, "--port=%d" % self.base_port,
-                   "--app=Desktop", "--app=Steam", "--image=" + self.image, "--user=dana:correct horse"] + list(extra)
+                   "--apps-file=" + self.apps_file, "--user=dana:correct horse"] + list(extra)
         self.process = HostProcess(command, [self.base_port, self.base_port - 5]).start()
         return self
 
@@ -125,13 +133,19 @@ class ServerInformationAndPinPairing(unittest.TestCase):
         self.assertEqual(client.server_info().findtext("PairStatus"), "0", "HTTP alone never proves pairing")
         apps = client.app_list()
         self.assertEqual(apps.attrib["status_code"], "200")
-        self.assertEqual([(app.findtext("AppTitle"), app.findtext("ID")) for app in apps.findall("App")],
-                         [("Desktop", "1000"), ("Steam", "1001")])
+        self.assertEqual([app.findtext("AppTitle") for app in apps.findall("App")], ["Desktop", "Steam"])
         self.assertEqual([child.tag for child in apps.find("App")], ["IsHdrSupported", "AppTitle", "ID"])
-        image = client.app_asset("1001")
+        ids = [app.findtext("ID") for app in apps.findall("App")]
+        self.assertTrue(all(text.isdigit() for text in ids) and len(set(ids)) == 2, ids)
+        image = client.app_asset(ids[1])
         self.assertEqual(image.status, 200)
         self.assertEqual(image.header("Content-Type"), "image/png")
         self.assertEqual(image.body, PNG)
+        # Without an image of its own an application gets the default cover
+        # (which only an installed host has), never another application's.
+        default = client.app_asset(ids[0])
+        self.assertEqual(default.status, 200)
+        self.assertNotEqual(default.body, PNG)
 
     def test_a_wrong_pin_pairs_nothing(self):
         client = self.host.client(uniqueid="WRONG-PIN-CLIENT")
@@ -149,6 +163,41 @@ class ServerInformationAndPinPairing(unittest.TestCase):
         self.assertEqual(client.get_xml("/pair", {"phrase": "pairchallenge"}).attrib["status_message"],
                          "Missing uniqueid parameter")
         self.assertEqual(client.get_xml("/nothing-here").attrib, {"status_code": "404"})
+
+
+class LaunchAndCancel(unittest.TestCase):
+    LAUNCH = {"rikey": "00112233445566778899AABBCCDDEEFF", "rikeyid": "1", "mode": "1920x1080x60",
+              "localAudioPlayMode": "0"}
+
+    def test_a_launched_application_runs_until_cancel(self):
+        host = PairingHost()
+        try:
+            client = host.client(uniqueid="LAUNCHING-CLIENT")
+            self.assertEqual(host.pin_pairing(client, "2468").findtext("paired"), "1")
+            steam = [app.findtext("ID") for app in client.app_list().findall("App")][1]
+
+            nothing = client.get_xml("/resume", {"rikey": "00" * 16, "rikeyid": "1"}, https=True)
+            self.assertEqual(nothing.attrib, {"status_code": "503", "status_message": "No running app to resume"})
+
+            launched = client.get_xml("/launch", dict(self.LAUNCH, appid=steam), https=True)
+            self.assertEqual(launched.attrib, {"status_code": "200"})
+            self.assertEqual(launched.findtext("gamesession"), "1")
+            self.assertRegex(launched.findtext("sessionUrl0"), r"^rtsps?(enc)?://127\.0\.0\.1:%d$" % (host.base_port + 21))
+            info = client.server_info(https=True)
+            self.assertEqual((info.findtext("currentgame"), info.findtext("state")), (steam, "VELTRANE_SERVER_BUSY"))
+
+            again = client.get_xml("/launch", dict(self.LAUNCH, appid=steam), https=True)
+            self.assertEqual(again.attrib["status_message"], "An app is already running on this host")
+            self.assertEqual(client.get_xml("/cancel", https=True).findtext("cancel"), "1")
+            info = client.server_info(https=True)
+            self.assertEqual((info.findtext("currentgame"), info.findtext("state")), ("0", "VELTRANE_SERVER_FREE"))
+
+            unknown = client.get_xml("/launch", dict(self.LAUNCH, appid="12345"), https=True)
+            self.assertEqual((unknown.attrib["status_code"], unknown.findtext("gamesession")), ("404", "0"))
+            stranger = host.client(identity=ClientIdentity("stranger"), uniqueid="STRANGER")
+            self.assertEqual(stranger.get_xml("/cancel", https=True).attrib["status_code"], "401")
+        finally:
+            host.stop()
 
 
 class AccountPairing(unittest.TestCase):

@@ -8,16 +8,16 @@
 TEST(ServerInfo, CodecBitsFollowTheProbe) {
   struct codec_case {
     const char *label;
-    pairhttp::host_services::codec_support codecs;
+    video::encoder_probe_status_t codecs;
     bool guests;
     std::uint32_t mask;
   };
   const codec_case cases[] = {
     {"H.264 only", {}, false, 0x1},
-    {"HEVC 10-bit 4:4:4, H.264 4:4:4", {.hevc_mode = 3, .av1_mode = 1, .h264_yuv444 = true, .hevc_yuv444 = true}, false, 0x1c0301},
+    {"HEVC 10-bit 4:4:4, H.264 4:4:4", {.hevc_mode = 3, .av1_mode = 1, .yuv444_h264 = true, .yuv444_hevc = true}, false, 0x1c0301},
     {"HEVC 8-bit, AV1 10-bit", {.hevc_mode = 2, .av1_mode = 3}, false, 0x30101},
-    {"AV1 8-bit 4:4:4", {.hevc_mode = 1, .av1_mode = 2, .av1_yuv444 = true}, false, 0x210001},
-    {"4:4:4 without the codec", {.hevc_mode = 1, .av1_mode = 1, .hevc_yuv444 = true, .av1_yuv444 = true}, false, 0x1},
+    {"AV1 8-bit 4:4:4", {.hevc_mode = 1, .av1_mode = 2, .yuv444_av1 = true}, false, 0x210001},
+    {"4:4:4 without the codec", {.hevc_mode = 1, .av1_mode = 1, .yuv444_hevc = true, .yuv444_av1 = true}, false, 0x1},
     {"fronting guests", {}, true, 0x30301},
   };
   for (const auto &entry : cases) {

@@ -182,7 +182,7 @@ namespace pairhttp {
       fail(tree, 503, capture_busy, "gamesession");
       return reply;
     }
-    if (stream::neighbours().running_app_id() > 0) {
+    if (launch_services::running_app_id() > 0) {
       fail(tree, 400, app_already_running, "resume");
       return reply;
     }
@@ -232,7 +232,7 @@ namespace pairhttp {
       fail(tree, 503, capture_busy, "resume");
       return reply;
     }
-    if (stream::neighbours().running_app_id() == 0) {
+    if (launch_services::running_app_id() == 0) {
       fail(tree, 503, no_app_to_resume, "resume");
       return reply;
     }
@@ -281,7 +281,7 @@ namespace pairhttp {
     // The client gives up its own launch too, so that it can launch again at once.
     rtsp_stream::cancel_launch_session_from(request.peer_address);
     rtsp_stream::terminate_sessions();
-    if (stream::neighbours().running_app_id() > 0) {
+    if (launch_services::running_app_id() > 0) {
       launch_services::stop_app();
     }
     if (config::vm.vm_enabled && !std::getenv("VELTRANE_VM_GUEST")) {
