@@ -4,6 +4,7 @@
 #include "foundation/config.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
+#include "pairing/hex_text.h"
 #include "pairing/launch/launch_services.h"
 #include "stream/decimal_text.h"
 #include "video/encoder_probe.h"
@@ -62,14 +63,8 @@ namespace pairhttp {
                                      std::to_string(net::offset_port(21)));
       tree.put(std::string {"root."} + flag_element, 1);
       if (!launch.clipboard_session_id.empty()) {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned char byte : launch.clipboard_session_id) {
-          hex += digits[byte >> 4];
-          hex += digits[byte & 0x0F];
-        }
         tree.put("root.ClipboardProtocol", 1);
-        tree.put("root.ClipboardSession", hex);
+        tree.put("root.ClipboardSession", util::bytes_to_lower_hex(launch.clipboard_session_id));
       }
     }
 
