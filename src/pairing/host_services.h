@@ -1,22 +1,17 @@
 #pragma once
 // What the pairing protocol asks of the rest of the host that a test may
-// want to replace: VM hosting, the tray, the console,
-// and the start-up supervision. Each is one replaceable function; the
-// defaults describe a host without VM hosting whose tray shows the pairing
-// notification, and one that never becomes ready, so that forgetting to wire
-// readiness cannot go unnoticed.
+// want to replace: VM hosting, the tray and the console. Each is one
+// replaceable function; the defaults describe a host without VM hosting
+// whose tray shows the pairing notification.
 
 #include "services/system_tray.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/property_tree/ptree.hpp>
 
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 namespace pairhttp::host_services {
 
@@ -33,11 +28,5 @@ namespace pairhttp::host_services {
   // The PIN typed on the console (command-line flag "0"): one line of standard input.
   std::string read_console_pin();
   inline std::function<std::string()> console_pin = read_console_pin;
-
-  // Start-up supervision: requests are served only once the host is ready
-  // and until shutdown begins; a failed listener is reported by port.
-  inline std::function<bool()> is_application_ready = [] { return false; };
-  inline std::function<bool()> shutdown_requested = [] { return false; };
-  inline std::function<void(std::uint16_t, std::string_view)> report_listener_failed = [](std::uint16_t, std::string_view) {};
 
 }  // namespace pairhttp::host_services

@@ -2,13 +2,15 @@
 #include "pairing/host_identity.h"
 #include "pairing/paired_devices.h"
 #include "pairing/protocol_route_table.h"
-#include "pairing/startup_guard.h"
 
 #include "foundation/config.h"
 #include "foundation/file_utils.h"
+#include "foundation/host_supervision.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
 #include "foundation/process_objects.h"
+#include "foundation/route_guard.h"
+#include "foundation/supervised_server.h"
 
 #include <atomic>
 #include <chrono>
@@ -20,12 +22,8 @@ namespace pairhttp {
 
     using shutdown_event_t = safe::mail_event_t<bool>;
 
-    // host_supervision::server wraps both servers once start-up supervision exists.
-    template <class T>
-    using supervised_server = T;
-
-    bool stopping(const shutdown_event_t &shutdown) {
-      return host_services::shutdown_requested() || shutdown->is_set();
+    bool stopping() {
+      return host_supervision::shutdown_requested();
     }
 
     std::string load_identity_file(const std::string &path) {
@@ -55,17 +53,17 @@ namespace pairhttp {
       try {
         server.start();
         self.finished = true;
-        if (stopping(shutdown)) {
+        if (stopping()) {
           return;
         }
-        host_services::report_listener_failed(port, "Listener event loop exited");
+        host_supervision::report_listener_failed(port, "Listener event loop exited");
       }
       catch (const std::exception &e) {
         self.finished = true;
-        if (stopping(shutdown)) {
+        if (stopping()) {
           return;
         }
-        host_services::report_listener_failed(port, e.what());
+        host_supervision::report_listener_failed(port, e.what());
         BOOST_LOG(fatal_log) << "HTTP listener failed on port [" << port << "]: " << e.what();
       }
       shutdown->set(true);
@@ -99,7 +97,7 @@ namespace pairhttp {
 
   void start() {
     auto shutdown = process_mail_hub->get_or_create_event<bool>("shutdown");
-    if (stopping(shutdown)) {
+    if (stopping()) {
       return;
     }
     const auto http_port = net::offset_port(0);
@@ -117,8 +115,8 @@ namespace pairhttp {
     bool local_audio_play_mode = false;
     pairing_context context {certificates, local_audio_play_mode};
 
-    supervised_server<VeltraneHTTPSServer> https(config::pairing.cert, config::pairing.pkey);
-    supervised_server<httpkit::Server<httpkit::tcp_socket>> http;
+    host_supervision::server<VeltraneHTTPSServer> https(config::pairing.cert, config::pairing.pkey);
+    host_supervision::server<httpkit::Server<httpkit::tcp_socket>> http;
 
     https.verify_hook = [&certificates](SSL *session) { return verify_client_certificate(certificates, session); };
     https.unverified_client_route = reply_unverified_client<VeltraneHTTPSServer::Response, VeltraneHTTPSServer::Request>;
@@ -126,8 +124,9 @@ namespace pairhttp {
     configure(https, https_port, bind_address);
     register_routes(http, http_route_table(context));
     configure(http, http_port, bind_address);
-    guard_routes(https);
-    guard_routes(http);
+    // No route of these servers is served before the host is ready.
+    host_supervision::guard_routes(https, false);
+    host_supervision::guard_routes(http, false);
 
     listener https_listener;
     listener http_listener;
@@ -137,7 +136,7 @@ namespace pairhttp {
     }
     catch (const std::system_error &e) {
       BOOST_LOG(fatal_log) << "Could not start HTTP listener thread: " << e.what();
-      host_services::report_listener_failed(https_listener.thread.joinable() ? http_port : https_port, e.what());
+      host_supervision::report_listener_failed(https_listener.thread.joinable() ? http_port : https_port, e.what());
       stop_servers_on_exit(shutdown, https, http, https_listener, http_listener);
       return;
     }

@@ -15,6 +15,7 @@
 
 #include "confighttp/auth_database.h"
 #include "foundation/config.h"
+#include "foundation/host_supervision.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
 #include "foundation/process_objects.h"
@@ -83,7 +84,7 @@ namespace {
     reload_apps(given.apps_file);
     test_support::set_h264_encoder();
     pairhttp::host_services::notify_pairing_request = [] { std::cout << "TRAY: Incoming Pairing Request" << std::endl; };
-    pairhttp::host_services::is_application_ready = [ready = given.ready] { return ready; };
+    host_supervision::report_application_ready(given.ready);
   }
 
   void add_users(const options &given) {
@@ -143,7 +144,6 @@ int main(int argc, char *argv[]) {
   }
   add_users(given);
   wire_host_services(given);
-  pairhttp::host_services::shutdown_requested = [shutdown] { return shutdown->is_set(); };
   if (!(config::host.flags & config::flag::pin_stdin)) {
     std::thread(read_web_pins).detach();
   }
