@@ -28,8 +28,9 @@ def free_base_port():
 
 
 class HostProcess:
-    def __init__(self, command, ports, start_timeout=60):
+    def __init__(self, command, ports, start_timeout=60, environment=None):
         self.command = command
+        self.environment = environment
         self.ports = ports
         self.start_timeout = start_timeout
         self.output = ""
@@ -39,7 +40,8 @@ class HostProcess:
     def start(self):
         self.output = ""
         self.process = subprocess.Popen(
-            self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0
+            self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0,
+            env=self.environment
         )
         self._reader = threading.Thread(target=self._read_output, daemon=True)
         self._reader.start()

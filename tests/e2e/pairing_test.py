@@ -2,7 +2,9 @@
 pairing, the application list over mutual TLS, launching and cancelling an
 application, and pairings across a restart.
 
-Runs the host program named by VELTRANE_PAIRING_HOST.
+Runs the pairing host program named by VELTRANE_PAIRING_HOST (web-UI PINs
+come on its standard input), and the host itself, named by VELTRANE_HOST,
+for console-PIN pairing across a restart.
 """
 
 import json
@@ -11,6 +13,7 @@ import shutil
 import sys
 import tempfile
 import threading
+import time
 import unittest
 import weakref
 
@@ -20,6 +23,7 @@ from host_process import HostProcess, free_base_port  # noqa: E402
 from pairing_client import ClientIdentity, PairingClient  # noqa: E402
 
 HOST_PROGRAM = os.environ.get("VELTRANE_PAIRING_HOST")
+FULL_HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
 PNG = b"\x89PNG\r\n\x1a\n" + b"cover image bytes"
 
 SERVER_INFO_ORDER = [
@@ -296,6 +300,57 @@ class ConsolePinAndStartUp(unittest.TestCase):
                 self.assertEqual(reply.body, b"Initializing\n")
         finally:
             host.stop()
+
+
+class TheHostItself(unittest.TestCase):
+    """The host program with its whole start-up, pairing by the console PIN."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="pairing-host-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        config = os.path.join(self.root, "config", "veltrane")
+        os.makedirs(config)
+        os.makedirs(os.path.join(self.root, "home"))
+        with open(os.path.join(config, "apps.json"), "w", encoding="utf-8") as out:
+            json.dump({"env": {}, "apps": [{"name": "Desktop"}, {"name": "Steam"}]}, out)
+        self.environment = dict(os.environ, CONFIGURATION_DIRECTORY=os.path.join(self.root, "config"),
+                                HOME=os.path.join(self.root, "home"))
+        self.environment.pop("XDG_CONFIG_HOME", None)
+        self.environment.pop("QUILLMERE_SUPERVISOR_FD", None)
+        self.base_port = free_base_port()
+        self.host = None
+
+    def start_host(self):
+        command = [FULL_HOST_PROGRAM, "-0", "port=%d" % self.base_port, "system_tray=false", "vm_enabled=false",
+                   "auth_method=pin"]
+        self.host = HostProcess(command, [self.base_port, self.base_port - 5], environment=self.environment).start()
+        self.addCleanup(self.host.stop)
+        client = PairingClient(self.base_port, uniqueid="HOST-CLIENT", identity=getattr(self, "identity", None))
+        self.identity = client.identity
+        # The listeners come up before the host reports itself ready.
+        deadline = time.monotonic() + 60
+        while client.get("/serverinfo").status == 503:
+            self.assertLess(time.monotonic(), deadline, self.host.output)
+            time.sleep(0.1)
+        return client
+
+    def test_console_pin_pairing_holds_across_a_restart(self):
+        client = self.start_host()
+        salt = os.urandom(16)
+        first = {}
+        waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
+        waiting.start()
+        self.host.wait_for("Please insert pin: ")
+        self.host.send_line("6060")
+        waiting.join(60)
+        self.assertEqual(client.finish_pairing(first["reply"], salt, "6060").findtext("paired"), "1")
+        self.assertEqual([app.findtext("AppTitle") for app in client.app_list().findall("App")], ["Desktop", "Steam"])
+        self.assertEqual(client.get_xml("/cancel", https=True).findtext("cancel"), "1")
+        self.host.stop()
+
+        client = self.start_host()
+        self.assertEqual(client.server_info(https=True).findtext("PairStatus"), "1")
+        self.assertEqual(len(client.app_list().findall("App")), 2)
 
 
 if __name__ == "__main__":
