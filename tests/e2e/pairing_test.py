@@ -89,6 +89,18 @@ class PairingHost:
         return client.finish_pairing(first["reply"], salt, pin)
 
 
+def console_pin_pairing(process, client, pin):
+    """PIN pairing with the PIN typed on the host's console."""
+    salt = os.urandom(16)
+    first = {}
+    waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
+    waiting.start()
+    process.wait_for("Please insert pin: ")
+    process.send_line(pin)
+    waiting.join(60)
+    return client.finish_pairing(first["reply"], salt, pin)
+
+
 class ServerInformationAndPinPairing(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -276,14 +288,7 @@ class ConsolePinAndStartUp(unittest.TestCase):
         host = PairingHost("--console-pin")
         try:
             client = host.client(uniqueid="CONSOLE-CLIENT")
-            salt = os.urandom(16)
-            first = {}
-            waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
-            waiting.start()
-            host.process.wait_for("Please insert pin: ")
-            host.process.send_line("5555")
-            waiting.join(60)
-            self.assertEqual(client.finish_pairing(first["reply"], salt, "5555").findtext("paired"), "1")
+            self.assertEqual(console_pin_pairing(host.process, client, "5555").findtext("paired"), "1")
         finally:
             host.stop()
 
@@ -336,14 +341,7 @@ class TheHostItself(unittest.TestCase):
 
     def test_console_pin_pairing_holds_across_a_restart(self):
         client = self.start_host()
-        salt = os.urandom(16)
-        first = {}
-        waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
-        waiting.start()
-        self.host.wait_for("Please insert pin: ")
-        self.host.send_line("6060")
-        waiting.join(60)
-        self.assertEqual(client.finish_pairing(first["reply"], salt, "6060").findtext("paired"), "1")
+        self.assertEqual(console_pin_pairing(self.host, client, "6060").findtext("paired"), "1")
         self.assertEqual([app.findtext("AppTitle") for app in client.app_list().findall("App")], ["Desktop", "Steam"])
         self.assertEqual(client.get_xml("/cancel", https=True).findtext("cancel"), "1")
         self.host.stop()
