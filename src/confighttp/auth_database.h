@@ -1,8 +1,14 @@
 #pragma once
 // The users database: one SQLite file with the accounts that may sign in
 // with a password and the tokens of clients paired through an account.
-// Each user opens its own handle and lets it close the connection.
+// No connection stays open: each user opens its own handle, runs a short
+// sequence of operations and lets the handle close the connection.
+//
+// Every operation reports failure (false, an empty optional or an empty
+// list) without touching anything when the handle holds no connection.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,12 +23,29 @@ public:
   AuthDatabase(const AuthDatabase &) = delete;
   AuthDatabase &operator=(const AuthDatabase &) = delete;
 
-  // Read-write, created when missing; foreign keys on. False leaves the handle empty.
+  // Read-write, created when missing (its directory must exist); foreign keys
+  // on, so deleting a user deletes its tokens. False leaves the handle empty.
   bool open(const std::string &path);
+
   // Creates the tables "users" and "pairing_tokens" when missing.
   bool ensure_schema();
+
+  // Stores the bcrypt hash of the password; false for an empty or taken name.
+  // Throws std::runtime_error when hashing fails.
+  bool add_user(const std::string &user_name, const std::string &password, int cost);
+  bool delete_user(const std::string &user_name);
   // Every user name, ordered ignoring case.
   std::vector<std::string> list_usernames();
+  std::optional<std::int64_t> find_user_id(const std::string &user_name);
+  std::optional<std::string> password_hash_of(const std::string &user_name);
+  bool record_login(const std::string &user_name);
+
+  // Replaces the token of the same device and user. An empty expiry stores
+  // NULL: the token never expires. Otherwise UTC "%Y-%m-%d %H:%M:%S".
+  bool store_pairing_token(const std::string &device_id, std::int64_t user_id, const std::string &token_hash,
+                           const std::string &expires_at);
+  // The user of an unexpired token of this device (expiry strictly later than now).
+  std::optional<std::int64_t> find_token_user(const std::string &device_id, const std::string &token_hash);
 
 private:
   void close() noexcept;

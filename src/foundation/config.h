@@ -165,6 +165,9 @@ namespace config {
     std::string cert = "credentials/cacert.pem";
     std::string veltrane_name;  // the machine's host name
     std::string file_state = "veltrane_state.json";
+    // Four ASCII digits that clients pairing with account credentials (and
+    // the host) run the PIN handshake with; the password check guards it.
+    std::string account_pairing_pin = "0000";
 
     pairing_settings();
   };

@@ -3,6 +3,8 @@
 #include "foundation/config_load.h"
 #include "foundation/config_readers.h"
 
+#include "foundation/logging.h"
+
 #include <algorithm>
 
 namespace config {
@@ -24,6 +26,19 @@ namespace config {
         target = word.front() - '0';
       }
     }
+
+    // Four ASCII digits: the PIN handshake of account pairing takes no other.
+    void read_account_pairing_pin(setting_table &table, std::string &target) {
+      auto raw = take_setting(table, "account_pairing_pin");
+      if (!raw) {
+        return;
+      }
+      if (raw->size() != 4 || !std::all_of(raw->begin(), raw->end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+        BOOST_LOG(warning_log) << "config: 'account_pairing_pin' is not four digits; keeping the previous value.";
+        return;
+      }
+      target = *raw;
+    }
   }  // namespace
 
   void apply_pairing_and_account_settings(setting_table &table) {
@@ -41,6 +56,7 @@ namespace config {
     read_integer_in_range(table, "password_min_length", auth.password_min_length, 1, 4096);
     read_flag(table, "enable_https_pair_pre_auth", auth.enable_https_pair_pre_auth);
     read_integer_in_range(table, "token_lifetime_days", auth.token_lifetime_days, 0, 3650);
+    read_account_pairing_pin(table, pairing.account_pairing_pin);
 
     // By default the web login shares the paired-device state file.
     host.credentials_file = pairing.file_state;

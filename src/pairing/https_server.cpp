@@ -1,8 +1,8 @@
 #include "pairing/https_server.h"
 
-#include "pairing/pairing_settings.h"
 #include "pairing/verified_peers.h"
 
+#include "foundation/config.h"
 #include "httpkit/tls_context.h"
 
 namespace pairhttp {
@@ -51,7 +51,7 @@ namespace pairhttp {
     catch (...) {
     }
 
-    if (verified || pairing_settings::enable_https_pair_pre_auth) {
+    if (verified || config::auth.enable_https_pair_pre_auth) {
       read_request(session);
     }
     else if (unverified_client_route) {

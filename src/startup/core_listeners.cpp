@@ -3,6 +3,7 @@
 #include "foundation/host_supervision.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
+#include "pairing/pairing_servers.h"
 #include "startup/listener_stand_ins.h"
 #include "stream/rtsp_stream.h"
 
@@ -13,9 +14,9 @@ namespace {
   };
 
   // The server each thread runs; a subsystem that arrives puts its own start
-  // function in its row (pairhttp::start for the pairing row, confighttp::start
-  // for the web UI row) and the stand-in of listener_stand_ins.h goes.
-  const core_listener pairing_listener {run_pairing_listeners, -5};
+  // function in its row (confighttp::start for the web UI row) and the
+  // stand-in of listener_stand_ins.h goes.
+  const core_listener pairing_listener {pairhttp::start, -5};
   const core_listener web_ui_listener {run_web_ui_listener, 1};
   const core_listener rtsp_listener {rtsp_stream::start, 21};
 

@@ -5,14 +5,11 @@
 #include "foundation/process_objects.h"
 #include "foundation/route_guard.h"
 #include "foundation/supervised_server.h"
-#include "pairing/https_server.h"
 #include "startup/http_listener_thread.h"
 
 #include <httpkit/server.h>
 
 namespace {
-  using http_server = host_supervision::server<httpkit::Server<httpkit::tcp_socket>>;
-  using pairing_https_server = host_supervision::server<pairhttp::VeltraneHTTPSServer>;
   using web_ui_server = host_supervision::server<httpkit::Server<httpkit::tls_socket>>;
 
   template <class Server>
@@ -26,21 +23,6 @@ namespace {
     process_mail_hub->get_or_create_event<bool>("shutdown")->wait_value();
   }
 }  // namespace
-
-void run_pairing_listeners() {
-  http_server http;
-  pairing_https_server https {config::pairing.cert, config::pairing.pkey};
-  listen_on_core_port(http, 0);
-  listen_on_core_port(https, -5);
-  host_supervision::guard_routes(http, false);
-  host_supervision::guard_routes(https, false);
-
-  http_listener_thread https_thread {https, https.settings.port, "HTTP listener failed on port ["};
-  http_listener_thread http_thread {http, http.settings.port, "HTTP listener failed on port ["};
-  wait_for_shutdown();
-  https_thread.stop();
-  http_thread.stop();
-}
 
 void run_web_ui_listener() {
   web_ui_server web_ui {config::pairing.cert, config::pairing.pkey};

@@ -136,6 +136,17 @@ namespace {
     EXPECT_EQ(config::host.credentials_file, "/tmp/elsewhere.json");
   }
 
+  TEST_F(SettingsTest, AccountPairingPinTakesOnlyFourDigits) {
+    EXPECT_EQ(config::pairing.account_pairing_pin, "0000");
+    apply({{"account_pairing_pin", "4711"}});
+    EXPECT_EQ(config::pairing.account_pairing_pin, "4711");
+    for (const char *refused : {"471", "47110", "47a1", "", "4 71"}) {
+      SetUp();
+      apply({{"account_pairing_pin", refused}});
+      EXPECT_EQ(config::pairing.account_pairing_pin, "0000") << refused;
+    }
+  }
+
   TEST_F(SettingsTest, BrowserTlsModeAndAgreement) {
     apply({{"browser_tls_key", "/k.pem"}});
     EXPECT_EQ(config::browser.browser_tls_mode, "manual");

@@ -2,8 +2,9 @@
 // verdict reaches the TLS session slot and verified_peers, unverified clients
 // get the unverified-client route, and connections end with a close_notify.
 #include "pairing/https_server.h"
-#include "pairing/pairing_settings.h"
 #include "pairing/verified_peers.h"
+
+#include "foundation/config.h"
 
 #include "httpkit/server.h"
 #include "command.h"
@@ -16,6 +17,8 @@
 #include <openssl/x509.h>
 
 #include <boost/asio/ssl/error.hpp>
+
+#include <utility>
 
 namespace {
 
@@ -32,8 +35,12 @@ namespace {
 
   // Trusts exactly the test's paired client and reports what the handshake left behind.
   struct pairing_fixture {
+    // Clients without a verified certificate get the unverified route unless a test says otherwise.
+    bool saved_pre_auth = std::exchange(config::auth.enable_https_pair_pre_auth, false);
     pairhttp::VeltraneHTTPSServer server;
     std::string last_key;
+
+    ~pairing_fixture() { config::auth.enable_https_pair_pre_auth = saved_pre_auth; }
 
     pairing_fixture():
         server(test_support::test_tls_files().server.certificate, test_support::test_tls_files().server.key) {
@@ -98,13 +105,12 @@ TEST(PairingHttps, UnverifiedClientsGetTheUnverifiedRouteWithoutTheirRequestBein
 }
 
 TEST(PairingHttps, PreAuthenticationReadsUnverifiedRequestsAndRecordsTheVerdict) {
-  pairhttp::pairing_settings::enable_https_pair_pre_auth = true;
   pairing_fixture fixture;
+  config::auth.enable_https_pair_pre_auth = true;
   test_support::server_thread running(fixture.server);
 
   auto exchange = test_support::tls_request(running.port(), slot_request);
   EXPECT_TRUE(has(exchange.received, "slot=0 peer=false")) << exchange.received;
-  pairhttp::pairing_settings::enable_https_pair_pre_auth = false;
 }
 
 TEST(PairingHttps, WithoutAVerifyHookRequestsAreReadAsTheyCome) {

@@ -4,6 +4,7 @@
 #include "foundation/config.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
+#include "pairing/hex_text.h"
 #include "pairing/launch/launch_services.h"
 #include "stream/decimal_text.h"
 #include "video/encoder_probe.h"
@@ -62,14 +63,8 @@ namespace pairhttp {
                                      std::to_string(net::offset_port(21)));
       tree.put(std::string {"root."} + flag_element, 1);
       if (!launch.clipboard_session_id.empty()) {
-        static constexpr char digits[] = "0123456789abcdef";
-        std::string hex;
-        for (unsigned char byte : launch.clipboard_session_id) {
-          hex += digits[byte >> 4];
-          hex += digits[byte & 0x0F];
-        }
         tree.put("root.ClipboardProtocol", 1);
-        tree.put("root.ClipboardSession", hex);
+        tree.put("root.ClipboardSession", util::bytes_to_lower_hex(launch.clipboard_session_id));
       }
     }
 
@@ -182,7 +177,7 @@ namespace pairhttp {
       fail(tree, 503, capture_busy, "gamesession");
       return reply;
     }
-    if (stream::neighbours().running_app_id() > 0) {
+    if (launch_services::running_app_id() > 0) {
       fail(tree, 400, app_already_running, "resume");
       return reply;
     }
@@ -232,7 +227,7 @@ namespace pairhttp {
       fail(tree, 503, capture_busy, "resume");
       return reply;
     }
-    if (stream::neighbours().running_app_id() == 0) {
+    if (launch_services::running_app_id() == 0) {
       fail(tree, 503, no_app_to_resume, "resume");
       return reply;
     }
@@ -281,7 +276,7 @@ namespace pairhttp {
     // The client gives up its own launch too, so that it can launch again at once.
     rtsp_stream::cancel_launch_session_from(request.peer_address);
     rtsp_stream::terminate_sessions();
-    if (stream::neighbours().running_app_id() > 0) {
+    if (launch_services::running_app_id() > 0) {
       launch_services::stop_app();
     }
     if (config::vm.vm_enabled && !std::getenv("VELTRANE_VM_GUEST")) {

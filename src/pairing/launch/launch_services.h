@@ -1,9 +1,11 @@
 #pragma once
 // What launch, resume and cancel ask of the application runner, the display
-// matching and VM hosting. Each is one replaceable function that start-up
-// sets; the defaults are what this host does without those subsystems: no
-// applications, no matched display, no VM applications.
+// matching and VM hosting. Each is one replaceable function so that a test
+// can stand in for it; the application entries reach the host's own runner,
+// the others are what this host does without those subsystems: no matched
+// display, no VM applications.
 
+#include "services/app_runner.h"
 #include "stream/launch_session.h"
 
 #include <boost/property_tree/ptree.hpp>
@@ -15,10 +17,13 @@ namespace pairhttp::launch_services {
 
   // 0 launched, 404 no such application, -1 a command failed (already stopped again).
   inline std::function<int(int appid, const rtsp_stream::launch_session_ptr &launch)> launch_app =
-    [](int, const rtsp_stream::launch_session_ptr &) { return 404; };
+    [](int appid, const rtsp_stream::launch_session_ptr &launch) { return ::launch_app(appid, launch); };
 
   // Stops the application and runs its undo commands; harmless when none runs.
-  inline std::function<void()> stop_app = [] {};
+  inline std::function<void()> stop_app = [] { ::stop_app(); };
+
+  // Id of the running application, 0 when none.
+  inline std::function<int()> running_app_id = [] { return ::app_is_running(); };
 
   // Whether the display that the client matched still has its mode.
   inline std::function<bool(const std::string &display_match, int width, int height, int fps)> display_mode_still_matches =

@@ -59,7 +59,7 @@ namespace {
         running = 0;
       };
       services::display_mode_still_matches = [](const std::string &, int, int, int) { return false; };
-      stream::neighbours().running_app_id = [this] { return running; };
+      services::running_app_id = [this] { return running; };
     }
 
     void TearDown() override {

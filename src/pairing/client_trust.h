@@ -1,0 +1,57 @@
+#pragma once
+// Who may use the pairing HTTPS server: clients whose certificate is a paired
+// device's, or, while clients without one may connect, clients that present
+// a bearer token issued for their device.
+
+#include "pairing/pairing_handshake.h"
+#include "pairing/protocol_reply.h"
+#include "pairing/verified_peers.h"
+
+#include "foundation/config.h"
+#include "httpkit/header_map.h"
+#include "httpkit/request_head.h"
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+namespace pairhttp {
+
+  // The TLS verify hook: first trusts the certificates paired since the last
+  // handshake, then checks the client's. 1 trusted, 0 not.
+  int verify_client_certificate(certificate_queue &pending, SSL *session);
+
+  // "Authorization: Bearer <token>" with a token issued for the query's "uniqueid".
+  bool bearer_authorized(const httpkit::header_map &headers, const httpkit::header_map &query);
+
+  bool peer_verified(const std::string &key);
+
+  // The reply to a client whose certificate did not verify, before any
+  // request was read (so "query" is empty).
+  template <class Response, class Request>
+  void reply_unverified_client(std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
+    reply_tree tree;
+    tree.put("root.<xmlattr>.status_code", 401);
+    tree.put("root.<xmlattr>.query", request->path);
+    tree.put("root.<xmlattr>.status_message", "The client is not authorized. Certificate verification failed.");
+    write_xml_reply_and_close(*response, tree);
+  }
+
+  // Wraps a guarded route of the pairing HTTPS server.
+  template <class Handler>
+  Handler authorize_protocol_request(Handler handler) {
+    return [handler](auto response, auto request) {
+      // Without pre-authentication only verified clients get past the handshake.
+      if (!config::auth.enable_https_pair_pre_auth || request->path == "/pair" || request->path == "/serverinfo" ||
+          peer_verified(peer_key(request->peer_endpoint())) ||
+          bearer_authorized(request->headers, httpkit::parse_query_string(request->query_string))) {
+        handler(response, request);
+        return;
+      }
+      reply_tree tree;
+      set_status(tree, 401, "Client certificate required");
+      write_xml_reply_and_close(*response, tree);
+    };
+  }
+
+}  // namespace pairhttp

@@ -1,0 +1,198 @@
+#include "pairing/account_credentials.h"
+#include "pairing/hex_text.h"
+#include "pairing/host_services.h"
+#include "pairing/pairing_session.h"
+
+#include "confighttp/auth_database.h"
+#include "confighttp/password_hash.h"
+#include "foundation/config.h"
+#include "foundation/logging.h"
+
+#include <algorithm>
+
+namespace pairhttp {
+
+  namespace {
+
+    constexpr std::string_view account_phrase_prefix = "userpass:";
+
+    bool pin_from_console() {
+      return (config::host.flags & config::flag::pin_stdin) != 0;
+    }
+
+    bool is_four_digit_pin(const std::string &pin) {
+      return pin.size() == 4 && std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+
+    // A unique id that already has a session keeps it (certificate, phase,
+    // key and account); only its salt and parked reply are replaced.
+    pairing_session &insert_session(pairing_session fresh) {
+      auto uniqueid = fresh.uniqueid;
+      return pairing_sessions().try_emplace(uniqueid, std::move(fresh)).first->second;
+    }
+
+    // Both starts need the certificate and the salt; checked before anything
+    // is made or recorded, so a bad request leaves no half-made session.
+    bool has_start_arguments(const pair_arguments &arguments, reply_tree &tree) {
+      if (!arguments.clientcert) {
+        set_missing_argument(tree, "clientcert");
+        return false;
+      }
+      if (!arguments.salt) {
+        set_missing_argument(tree, "salt");
+        return false;
+      }
+      return true;
+    }
+
+    pair_outcome start_pin_pairing(const pair_arguments &arguments, reply_tree &tree, std::shared_ptr<parked_reply> park) {
+      if (!has_start_arguments(arguments, tree)) {
+        return pair_outcome::reply_and_close;
+      }
+      pairing_session fresh;
+      fresh.uniqueid = *arguments.uniqueid;
+      fresh.client_cert = util::hex_to_bytes(*arguments.clientcert, true);
+      BOOST_LOG(debug_log) << fresh.client_cert;
+      auto &session = insert_session(std::move(fresh));
+      session.salt = *arguments.salt;
+
+      if (!pin_from_console()) {
+        host_services::notify_pairing_request();
+        // Replacing an earlier parked reply releases it unanswered.
+        session.parked = std::move(park);
+        return pair_outcome::parked;
+      }
+      pair_get_server_cert(session, tree, host_services::console_pin());
+      return pair_outcome::reply_and_close;
+    }
+
+    pair_outcome start_account_pairing(const pair_arguments &arguments, reply_tree &tree) {
+      if (config::auth.auth_method == "pin") {
+        set_status(tree, 400, "Password auth disabled");
+        return pair_outcome::reply_and_close;
+      }
+      auto credentials = parse_account_credentials(std::string_view(*arguments.phrase).substr(account_phrase_prefix.size()));
+      if (!credentials) {
+        set_status(tree, 400, "Malformed credentials");
+        return pair_outcome::reply_and_close;
+      }
+      if (!has_start_arguments(arguments, tree)) {
+        return pair_outcome::reply_and_close;
+      }
+      AuthDatabase database;
+      if (!database.open(config::auth.auth_db_path) || !database.ensure_schema()) {
+        set_status(tree, 500, "Auth DB error");
+        return pair_outcome::reply_and_close;
+      }
+      auto stored_hash = database.password_hash_of(credentials->user_name);
+      if (!stored_hash || !bcrypt_verify(credentials->password, *stored_hash)) {
+        set_status(tree, 401, "Invalid credentials");
+        return pair_outcome::reply_and_close;
+      }
+      database.record_login(credentials->user_name);
+      auto user_id = database.find_user_id(credentials->user_name);
+      if (!user_id) {
+        // The account went away between the two lookups.
+        set_status(tree, 401, "Invalid credentials");
+        return pair_outcome::reply_and_close;
+      }
+
+      pairing_session fresh;
+      fresh.uniqueid = *arguments.uniqueid;
+      fresh.client_cert = util::hex_to_bytes(*arguments.clientcert, true);
+      fresh.account_user_id = *user_id;
+      auto &session = insert_session(std::move(fresh));
+      session.salt = *arguments.salt;
+      session.parked.reset();
+
+      pair_get_server_cert(session, tree, config::pairing.account_pairing_pin);
+      return pair_outcome::reply_keep_open;
+    }
+
+    void run_phase(pairing_session &session, const pair_arguments &arguments, certificate_queue &certificates,
+                   reply_tree &tree) {
+      if (arguments.clientchallenge) {
+        pair_client_challenge(session, tree, util::hex_to_bytes(*arguments.clientchallenge, true));
+      }
+      else if (arguments.serverchallengeresp) {
+        pair_server_challenge_response(session, tree, util::hex_to_bytes(*arguments.serverchallengeresp, true));
+      }
+      else if (arguments.clientpairingsecret) {
+        pair_client_pairing_secret(session, certificates, tree, util::hex_to_bytes(*arguments.clientpairingsecret, true));
+      }
+      else {
+        set_status(tree, 404, "Invalid pairing request");
+      }
+    }
+
+  }  // namespace
+
+  std::mutex &pairing_sessions_mutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+
+  pairing_session_table &pairing_sessions() {
+    static pairing_session_table table;
+    return table;
+  }
+
+  pair_outcome handle_pair_request(const pair_arguments &arguments, certificate_queue &certificates, reply_tree &tree,
+                                   std::shared_ptr<parked_reply> park) {
+    std::lock_guard lock(pairing_sessions_mutex());
+    if (!arguments.uniqueid) {
+      set_status(tree, 400, "Missing uniqueid parameter");
+      return pair_outcome::reply_and_close;
+    }
+    if (arguments.phrase) {
+      const auto &phrase = *arguments.phrase;
+      if (phrase == "getservercert") {
+        return start_pin_pairing(arguments, tree, std::move(park));
+      }
+      if (phrase.starts_with(account_phrase_prefix)) {
+        return start_account_pairing(arguments, tree);
+      }
+      if (phrase == "pairchallenge") {
+        tree.put("root.paired", 1);
+        set_status(tree, 200);
+        return pair_outcome::reply_and_close;
+      }
+    }
+    auto found = pairing_sessions().find(*arguments.uniqueid);
+    if (found == pairing_sessions().end()) {
+      set_status(tree, 400, "Invalid uniqueid");
+      return pair_outcome::reply_and_close;
+    }
+    run_phase(found->second, arguments, certificates, tree);
+    return pair_outcome::reply_and_close;
+  }
+
+  bool submit_pairing_pin(const std::string &pin, const std::string &device_name) {
+    std::lock_guard lock(pairing_sessions_mutex());
+    if (!is_four_digit_pin(pin)) {
+      return false;
+    }
+    // Only a request that waits for its PIN gets one: a handshake already
+    // past its first phase is left alone.
+    auto &table = pairing_sessions();
+    auto waiting = std::find_if(table.begin(), table.end(), [](const auto &entry) { return entry.second.parked != nullptr; });
+    if (waiting == table.end()) {
+      return false;
+    }
+    auto uniqueid = waiting->first;
+    auto reply = std::move(waiting->second.parked);
+    reply_tree tree;
+    pair_get_server_cert(waiting->second, tree, pin);
+    if (auto still = table.find(uniqueid); still != table.end()) {
+      still->second.device_name = device_name;
+    }
+    reply->send_xml(xml_reply_text(tree));
+    return true;
+  }
+
+  std::size_t pairing_session_count() {
+    std::lock_guard lock(pairing_sessions_mutex());
+    return pairing_sessions().size();
+  }
+
+}  // namespace pairhttp

@@ -1,0 +1,249 @@
+#include "pairing/paired_devices.h"
+#include "pairing/hex_text.h"
+
+#include "foundation/config.h"
+#include "foundation/file_utils.h"
+#include "foundation/host_unique_id.h"
+#include "foundation/logging.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+namespace pt = boost::property_tree;
+
+namespace pairhttp {
+
+  namespace {
+
+    std::mutex devices_mutex;
+    std::vector<paired_device> devices;
+
+    crypto::paired_cert_store &store() {
+      static crypto::paired_cert_store trusted;
+      return trusted;
+    }
+
+    const std::string &state_path() {
+      return config::pairing.file_state;
+    }
+
+    bool fresh_state() {
+      return (config::host.flags & config::flag::fresh_state) != 0;
+    }
+
+    std::string new_uuid_text() {
+      return util::uuid_to_text(util::generate_uuid());
+    }
+
+    bool state_file_exists() {
+      std::error_code ec;
+      return std::filesystem::exists(state_path(), ec);
+    }
+
+    std::optional<pt::ptree> parse_state_file() {
+      pt::ptree tree;
+      try {
+        pt::read_json(state_path(), tree);
+      }
+      catch (const pt::json_parser_error &e) {
+        BOOST_LOG(error_log) << "Couldn't read " << state_path() << ": " << e.message();
+        return std::nullopt;
+      }
+      return tree;
+    }
+
+    // Legacy entries first (one device per certificate, each with a new uuid), then the named ones.
+    std::vector<paired_device> devices_of(const pt::ptree &root) {
+      std::vector<paired_device> loaded;
+      if (auto legacy = root.get_child_optional("devices")) {
+        for (const auto &[_, entry] : *legacy) {
+          auto uniqueid = entry.get<std::string>("uniqueid");
+          if (auto certs = entry.get_child_optional("certs")) {
+            for (const auto &[_, cert] : *certs) {
+              loaded.push_back({"", new_uuid_text(), uniqueid, cert.get_value<std::string>()});
+            }
+          }
+        }
+      }
+      if (auto named = root.get_child_optional("named_devices")) {
+        for (const auto &[_, entry] : *named) {
+          loaded.push_back({entry.get<std::string>("name"), entry.get<std::string>("uuid"),
+                            entry.get<std::string>("uniqueid", ""), entry.get<std::string>("cert")});
+        }
+      }
+      return loaded;
+    }
+
+    void rebuild_trusted_store(const std::vector<paired_device> &list) {
+      store().clear();
+      for (const auto &device : list) {
+        if (auto cert = crypto::x509_from_pem(device.cert)) {
+          store().add(std::move(cert));
+        }
+      }
+    }
+
+    void read_locked() {
+      if (!state_file_exists()) {
+        BOOST_LOG(info_log) << "File " << state_path() << " doesn't exist";
+        host_unique_id = new_uuid_text();
+        return;
+      }
+      auto tree = parse_state_file();
+      if (!tree) {
+        return;
+      }
+      auto root = tree->get_child_optional("root");
+      auto uniqueid = root ? root->get_optional<std::string>("uniqueid") : boost::none;
+      // A file that lost its host id keeps its devices: the host gets a new
+      // id, but the next write must not drop the pairings listed here.
+      host_unique_id = uniqueid ? *uniqueid : new_uuid_text();
+      if (!root) {
+        return;
+      }
+      auto loaded = devices_of(*root);
+      rebuild_trusted_store(loaded);
+      devices = std::move(loaded);
+    }
+
+    bool write_locked() {
+      pt::ptree tree;
+      const bool replacing = state_file_exists();
+      if (replacing) {
+        auto existing = parse_state_file();
+        if (!existing) {
+          return false;
+        }
+        tree = std::move(*existing);
+      }
+      tree.erase("root");
+
+      pt::ptree root;
+      root.put("uniqueid", host_unique_id);
+      pt::ptree named;
+      for (const auto &device : devices) {
+        pt::ptree entry;
+        entry.put("name", device.name);
+        entry.put("cert", device.cert);
+        entry.put("uuid", device.uuid);
+        if (!device.uniqueid.empty()) {
+          entry.put("uniqueid", device.uniqueid);
+        }
+        named.push_back({"", std::move(entry)});
+      }
+      root.add_child("named_devices", named);
+      tree.add_child("root", root);
+
+      std::ostringstream text;
+      try {
+        pt::write_json(text, tree);
+      }
+      catch (const pt::json_parser_error &e) {
+        BOOST_LOG(error_log) << "Couldn't write " << state_path() << ": " << e.message();
+        return false;
+      }
+      // The file also carries the web login's hash: one made here is the owner's alone.
+      const int saved = replacing ? save_text_file(state_path(), text.str()) : save_text_file(state_path(), text.str(), 0600);
+      if (saved != 0) {
+        const int reason = errno;
+        BOOST_LOG(error_log) << "Couldn't write " << state_path() << ": " << std::strerror(reason);
+        return false;
+      }
+      return true;
+    }
+
+    // After a removal: the saved file is the truth again. In fresh state, or
+    // when saving failed, the list in memory is, and the store follows it so
+    // that a removed device is never trusted again in this run.
+    void persist_removal_locked() {
+      if (fresh_state()) {
+        rebuild_trusted_store(devices);
+        return;
+      }
+      if (!write_locked()) {
+        rebuild_trusted_store(devices);
+        throw std::runtime_error("Couldn't save the paired devices to " + state_path() +
+                                 "; the removal lasts until the host restarts");
+      }
+      read_locked();
+    }
+
+  }  // namespace
+
+  void read_paired_devices() {
+    std::lock_guard lock(devices_mutex);
+    read_locked();
+  }
+
+  bool write_paired_devices() {
+    std::lock_guard lock(devices_mutex);
+    return write_locked();
+  }
+
+  void add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem) {
+    std::lock_guard lock(devices_mutex);
+    devices.push_back({name, new_uuid_text(), uniqueid, cert_pem});
+    if (!fresh_state()) {
+      write_locked();
+    }
+  }
+
+  nlohmann::json list_paired_devices() {
+    std::lock_guard lock(devices_mutex);
+    auto list = nlohmann::json::array();
+    for (const auto &device : devices) {
+      list.push_back({{"name", device.name}, {"uuid", device.uuid}});
+    }
+    return list;
+  }
+
+  bool unpair_device(const std::string &uuid) {
+    std::lock_guard lock(devices_mutex);
+    auto removed = std::erase_if(devices, [&](const paired_device &device) { return device.uuid == uuid; });
+    persist_removal_locked();
+    return removed > 0;
+  }
+
+  void unpair_all_devices() {
+    std::lock_guard lock(devices_mutex);
+    devices.clear();
+    store().clear();
+    if (!fresh_state() && !write_locked()) {
+      throw std::runtime_error("Couldn't save the paired devices to " + state_path() +
+                               "; the removal lasts until the host restarts");
+    }
+  }
+
+  std::optional<std::string> find_paired_cert_by_uniqueid(const std::string &uniqueid) {
+    if (uniqueid.empty()) {
+      return std::nullopt;
+    }
+    std::lock_guard lock(devices_mutex);
+    for (const auto &device : devices) {
+      if (device.uniqueid == uniqueid) {
+        return device.cert;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::vector<paired_device> paired_devices_snapshot() {
+    std::lock_guard lock(devices_mutex);
+    return devices;
+  }
+
+  std::unique_lock<std::mutex> lock_paired_devices() {
+    return std::unique_lock(devices_mutex);
+  }
+
+  crypto::paired_cert_store &trusted_client_certificates() {
+    return store();
+  }
+
+}  // namespace pairhttp

@@ -1,0 +1,60 @@
+#pragma once
+// The paired devices: the in-memory list, its mirror in the state file
+// (shared with the web credentials, whose members are kept as found) and the
+// store of trusted client certificates built from it. One mutex guards the
+// list, the host's unique id, the trusted store and the file.
+
+#include "foundation/crypto_cert.h"
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pairhttp {
+
+  struct paired_device {
+    std::string name;
+    std::string uuid;  // the device's own id
+    std::string uniqueid;  // the client's unique id; may be empty
+    std::string cert;  // PEM
+  };
+
+  // Loads host_unique_id, the list and the trusted store from the state file.
+  // A missing file only gives a new host id; an unparsable one changes
+  // nothing. Throws boost::property_tree::ptree_error for a device entry that
+  // lacks a required member (the list stays as it was).
+  void read_paired_devices();
+
+  // Rewrites "root" of the state file crash-safely, keeping its other members.
+  // False after an error line; the file is then unchanged.
+  bool write_paired_devices();
+
+  // Appends a device with a new uuid and saves the state (not in fresh state).
+  void add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem);
+
+  // [{"name", "uuid"}, ...] in list order.
+  nlohmann::json list_paired_devices();
+
+  // True when a device had that uuid and was removed. The removed devices are
+  // no longer trusted, also when saving fails: then std::runtime_error tells
+  // that the removal lasts only until the host restarts.
+  bool unpair_device(const std::string &uuid);
+
+  // Throws std::runtime_error when the emptied list cannot be saved; the
+  // devices are no longer trusted either way.
+  void unpair_all_devices();
+
+  // The certificate of the first device with that client unique id.
+  std::optional<std::string> find_paired_cert_by_uniqueid(const std::string &uniqueid);
+
+  std::vector<paired_device> paired_devices_snapshot();
+
+  // The TLS verify hook moves new certificates into the trusted store and
+  // checks clients against it while holding this lock.
+  std::unique_lock<std::mutex> lock_paired_devices();
+  crypto::paired_cert_store &trusted_client_certificates();  // lock held
+
+}  // namespace pairhttp

@@ -1,0 +1,148 @@
+#include "pairing/pairing_servers.h"
+#include "pairing/host_identity.h"
+#include "pairing/paired_devices.h"
+#include "pairing/protocol_route_table.h"
+
+#include "foundation/config.h"
+#include "foundation/file_utils.h"
+#include "foundation/host_supervision.h"
+#include "foundation/logging.h"
+#include "foundation/network.h"
+#include "foundation/process_objects.h"
+#include "foundation/route_guard.h"
+#include "foundation/supervised_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace pairhttp {
+
+  namespace {
+
+    using shutdown_event_t = safe::mail_event_t<bool>;
+
+    bool stopping() {
+      return host_supervision::shutdown_requested();
+    }
+
+    std::string load_identity_file(const std::string &path) {
+      auto text = load_text_file(path);
+      if (text.empty()) {
+        BOOST_LOG(error_log) << "Missing file: " << path;
+      }
+      return text;
+    }
+
+    template <class Server>
+    void configure(Server &server, std::uint16_t port, const std::string &bind_address) {
+      server.settings.bind_address = bind_address;
+      server.settings.port = port;
+      server.settings.reuse_address = true;
+    }
+
+    // One listener thread; `finished` tells the stop sequence that start has returned.
+    struct listener {
+      std::thread thread;
+      std::atomic<bool> finished {false};
+    };
+
+    template <class Server>
+    void run_pairing_listener(Server &server, const shutdown_event_t &shutdown, listener &self) {
+      const auto port = server.settings.port;
+      try {
+        server.start();
+        self.finished = true;
+        if (stopping()) {
+          return;
+        }
+        host_supervision::report_listener_failed(port, "Listener event loop exited");
+      }
+      catch (const std::exception &e) {
+        self.finished = true;
+        if (stopping()) {
+          return;
+        }
+        host_supervision::report_listener_failed(port, e.what());
+        BOOST_LOG(fatal_log) << "HTTP listener failed on port [" << port << "]: " << e.what();
+      }
+      shutdown->set(true);
+    }
+
+    // A shut-down that lands before its server has bound finds nothing to
+    // stop, so it is repeated until the server's start has returned.
+    template <class Server>
+    void stop_listener(Server &server, listener &running) {
+      if (!running.thread.joinable()) {
+        return;
+      }
+      while (!running.finished) {
+        server.shut_down();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      running.thread.join();
+    }
+
+    template <class Https, class Http>
+    void stop_servers_on_exit(const shutdown_event_t &shutdown, Https &https, Http &http, listener &https_listener,
+                              listener &http_listener) {
+      shutdown->set(true);
+      https.shut_down();
+      http.shut_down();
+      stop_listener(https, https_listener);
+      stop_listener(http, http_listener);
+    }
+
+  }  // namespace
+
+  void start() {
+    auto shutdown = process_mail_hub->get_or_create_event<bool>("shutdown");
+    if (stopping()) {
+      return;
+    }
+    const auto http_port = net::offset_port(0);
+    const auto https_port = net::offset_port(-5);
+    const auto bind_address = std::string(net::any_address_text(net::address_family_from_text(config::host.address_family)));
+
+    if (!(config::host.flags & config::flag::fresh_state)) {
+      read_paired_devices();
+    }
+    server_private_key_pem = load_identity_file(config::pairing.pkey);
+    server_certificate_pem = load_identity_file(config::pairing.cert);
+
+    // Declared before the servers: their hooks and handlers refer to both.
+    certificate_queue certificates(30);
+    bool local_audio_play_mode = false;
+    pairing_context context {certificates, local_audio_play_mode};
+
+    host_supervision::server<VeltraneHTTPSServer> https(config::pairing.cert, config::pairing.pkey);
+    host_supervision::server<httpkit::Server<httpkit::tcp_socket>> http;
+
+    https.verify_hook = [&certificates](SSL *session) { return verify_client_certificate(certificates, session); };
+    https.unverified_client_route = reply_unverified_client<VeltraneHTTPSServer::Response, VeltraneHTTPSServer::Request>;
+    register_routes(https, https_route_table(context));
+    configure(https, https_port, bind_address);
+    register_routes(http, http_route_table(context));
+    configure(http, http_port, bind_address);
+    // No route of these servers is served before the host is ready.
+    host_supervision::guard_routes(https, false);
+    host_supervision::guard_routes(http, false);
+
+    listener https_listener;
+    listener http_listener;
+    try {
+      https_listener.thread = std::thread([&] { run_pairing_listener(https, shutdown, https_listener); });
+      http_listener.thread = std::thread([&] { run_pairing_listener(http, shutdown, http_listener); });
+    }
+    catch (const std::system_error &e) {
+      BOOST_LOG(fatal_log) << "Could not start HTTP listener thread: " << e.what();
+      host_supervision::report_listener_failed(https_listener.thread.joinable() ? http_port : https_port, e.what());
+      stop_servers_on_exit(shutdown, https, http, https_listener, http_listener);
+      return;
+    }
+
+    shutdown->wait_value();
+    stop_servers_on_exit(shutdown, https, http, https_listener, http_listener);
+  }
+
+}  // namespace pairhttp

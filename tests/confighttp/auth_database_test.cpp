@@ -1,0 +1,136 @@
+#include "confighttp/auth_database.h"
+#include "confighttp/password_hash.h"
+
+#include "support/temp_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+namespace {
+
+  struct users_database: testing::Test {
+    test_support::temp_directory directory {"auth-db"};
+    std::string path = (directory / "users.db").string();
+    AuthDatabase database;
+
+    void SetUp() override {
+      ASSERT_TRUE(database.open(path));
+      ASSERT_TRUE(database.ensure_schema());
+    }
+
+    // Runs SQL on a connection of its own, as another process would.
+    void execute(const std::string &sql) {
+      sqlite3 *raw = nullptr;
+      ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+      ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+      sqlite3_close(raw);
+    }
+  };
+
+}  // namespace
+
+TEST(PasswordHash, CostIsClampedIntoTheBcryptRange) {
+  struct cost_case {
+    int requested;
+    std::string prefix;
+  };
+  for (const auto &[requested, prefix] : {cost_case {0, "$2b$12$"}, cost_case {-5, "$2b$12$"}, cost_case {2, "$2b$04$"},
+                                          cost_case {4, "$2b$04$"}}) {
+    SCOPED_TRACE(requested);
+    auto hash = bcrypt_hash("secret", requested);
+    EXPECT_EQ(hash.substr(0, 7), prefix);
+    EXPECT_EQ(hash.size(), 60u);
+  }
+}
+
+TEST(PasswordHash, VerifiesOnlyTheRightPassword) {
+  auto hash = bcrypt_hash("correct horse", 4);
+  EXPECT_NE(hash, bcrypt_hash("correct horse", 4)) << "each hash has its own salt";
+  EXPECT_TRUE(bcrypt_verify("correct horse", hash));
+  EXPECT_FALSE(bcrypt_verify("correct horsE", hash));
+  EXPECT_FALSE(bcrypt_verify("", ""));
+  EXPECT_FALSE(bcrypt_verify("correct horse", ""));
+  EXPECT_FALSE(bcrypt_verify("correct horse", hash.substr(0, 59)));
+  EXPECT_FALSE(bcrypt_verify("correct horse", "not a hash"));
+}
+
+TEST_F(users_database, AccountsAreCaseSensitiveAndListedIgnoringCase) {
+  EXPECT_TRUE(database.add_user("bob", "pw1", 4));
+  EXPECT_TRUE(database.add_user("Bob", "pw2", 4));
+  EXPECT_TRUE(database.add_user("alice", "pw3", 4));
+  EXPECT_FALSE(database.add_user("bob", "again", 4));
+  EXPECT_FALSE(database.add_user("", "pw", 4));
+  auto names = database.list_usernames();
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_EQ(names[0], "alice");
+
+  auto hash = database.password_hash_of("Bob");
+  ASSERT_TRUE(hash);
+  EXPECT_TRUE(bcrypt_verify("pw2", *hash));
+  EXPECT_FALSE(database.password_hash_of("BOB"));
+  EXPECT_NE(database.find_user_id("bob"), database.find_user_id("Bob"));
+
+  EXPECT_TRUE(database.record_login("nobody"));
+  EXPECT_TRUE(database.delete_user("nobody"));
+  EXPECT_TRUE(database.delete_user("bob"));
+  EXPECT_FALSE(database.find_user_id("bob"));
+}
+
+TEST_F(users_database, TokensExpireStrictlyAfterTheirTimeAndGoWithTheirUser) {
+  ASSERT_TRUE(database.add_user("carol", "pw", 4));
+  auto carol = *database.find_user_id("carol");
+
+  EXPECT_TRUE(database.store_pairing_token("device-a", carol, "HASH-A", ""));
+  EXPECT_EQ(database.find_token_user("device-a", "HASH-A"), carol);
+  EXPECT_FALSE(database.find_token_user("device-b", "HASH-A"));
+  EXPECT_FALSE(database.find_token_user("device-a", "HASH-B"));
+
+  // A second token for the same device and account replaces the first.
+  EXPECT_TRUE(database.store_pairing_token("device-a", carol, "HASH-B", "2999-01-01 00:00:00"));
+  EXPECT_FALSE(database.find_token_user("device-a", "HASH-A"));
+  EXPECT_EQ(database.find_token_user("device-a", "HASH-B"), carol);
+
+  EXPECT_TRUE(database.store_pairing_token("device-c", carol, "HASH-C", "2000-01-01 00:00:00"));
+  EXPECT_FALSE(database.find_token_user("device-c", "HASH-C"));
+  // Expiring at this very second is expired already.
+  execute("UPDATE pairing_tokens SET expires_at = CURRENT_TIMESTAMP WHERE device_id = 'device-c';");
+  EXPECT_FALSE(database.find_token_user("device-c", "HASH-C"));
+
+  EXPECT_TRUE(database.delete_user("carol"));
+  EXPECT_FALSE(database.find_token_user("device-a", "HASH-B"));
+  ASSERT_TRUE(database.add_user("carol", "pw", 4));
+  EXPECT_NE(*database.find_user_id("carol"), carol) << "ids are never reused";
+}
+
+TEST_F(users_database, HostileNamesAreOnlyData) {
+  const std::string name = "x'; DROP TABLE users; --";
+  EXPECT_TRUE(database.add_user(name, "pw", 4));
+  EXPECT_TRUE(database.find_user_id(name));
+  EXPECT_EQ(database.list_usernames().size(), 1u);
+}
+
+TEST(AuthDatabase, EveryOperationFailsWithoutAConnection) {
+  test_support::temp_directory directory {"auth-db"};
+  AuthDatabase never_opened;
+  AuthDatabase failed;
+  EXPECT_FALSE(failed.open((directory / "missing" / "users.db").string()));
+  for (auto *database : {&never_opened, &failed}) {
+    EXPECT_FALSE(database->ensure_schema());
+    EXPECT_FALSE(database->add_user("a", "b", 4));
+    EXPECT_FALSE(database->delete_user("a"));
+    EXPECT_TRUE(database->list_usernames().empty());
+    EXPECT_FALSE(database->find_user_id("a"));
+    EXPECT_FALSE(database->password_hash_of("a"));
+    EXPECT_FALSE(database->record_login("a"));
+    EXPECT_FALSE(database->store_pairing_token("d", 1, "h", ""));
+    EXPECT_FALSE(database->find_token_user("d", "h"));
+  }
+
+  // Moving hands the connection over and leaves the source empty.
+  AuthDatabase opened;
+  ASSERT_TRUE(opened.open((directory / "users.db").string()));
+  AuthDatabase moved = std::move(opened);
+  EXPECT_TRUE(moved.ensure_schema());
+  EXPECT_FALSE(opened.ensure_schema());
+}

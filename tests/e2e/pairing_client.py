@@ -1,0 +1,185 @@
+"""A scripted native streaming client for the pairing protocol.
+
+It speaks the host's pairing protocol over the pairing HTTP server (base port)
+and the pairing HTTPS server (base port - 5, with a client certificate):
+server information, PIN and account pairing with the four-phase handshake,
+and the application list. Later tests extend it for launch and streaming.
+"""
+
+import base64
+import datetime
+import hashlib
+import http.client
+import os
+import shutil
+import ssl
+import tempfile
+import urllib.parse
+import weakref
+import xml.etree.ElementTree as ElementTree
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.x509.oid import NameOID
+
+
+class ClientIdentity:
+    """A self-signed RSA certificate and key, as a native client makes one."""
+
+    def __init__(self, common_name="NVIDIA GameStream Client"):
+        self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
+        now = datetime.datetime.utcnow()
+        self.certificate = (
+            x509.CertificateBuilder()
+            .subject_name(name)
+            .issuer_name(name)
+            .public_key(self.key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=7300))
+            .sign(self.key, hashes.SHA256())
+        )
+        self.certificate_pem = self.certificate.public_bytes(serialization.Encoding.PEM)
+        key_pem = self.key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+        )
+        # The TLS library reads the identity from files; they go with the object.
+        directory = tempfile.mkdtemp(prefix="pairing-client-")
+        weakref.finalize(self, shutil.rmtree, directory, True)
+        self.certificate_file = os.path.join(directory, "client.pem")
+        self.key_file = os.path.join(directory, "client.key")
+        with open(self.certificate_file, "wb") as out:
+            out.write(self.certificate_pem)
+        with open(self.key_file, "wb") as out:
+            out.write(key_pem)
+
+    def sign(self, data):
+        return self.key.sign(data, padding.PKCS1v15(), hashes.SHA256())
+
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers
+        self.body = body
+
+    def header(self, name):
+        return self.headers.get(name)
+
+    def xml(self):
+        return ElementTree.fromstring(self.body)
+
+
+def _ecb(key, data, encrypt):
+    cipher = Cipher(algorithms.AES(key), modes.ECB())
+    worker = cipher.encryptor() if encrypt else cipher.decryptor()
+    return worker.update(data) + worker.finalize()
+
+
+def _hex(data):
+    return data.hex().upper()
+
+
+class PairingError(Exception):
+    pass
+
+
+class PairingClient:
+    def __init__(self, base_port, identity=None, uniqueid="0123456789ABCDEF", address="127.0.0.1", timeout=30):
+        self.address = address
+        self.http_port = base_port
+        self.https_port = base_port - 5
+        self.identity = identity if identity is not None else ClientIdentity()
+        self.uniqueid = uniqueid
+        self.timeout = timeout
+
+    # Transport -------------------------------------------------------------
+
+    def _tls_context(self, with_certificate):
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        # The host's certificate is self-signed; pairing itself proves who it is.
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        if with_certificate:
+            context.load_cert_chain(self.identity.certificate_file, self.identity.key_file)
+        return context
+
+    def get(self, path, params=None, https=False, with_certificate=True, headers=None):
+        query = urllib.parse.urlencode(params or {}, quote_via=urllib.parse.quote)
+        target = path + ("?" + query if query else "")
+        if https:
+            connection = http.client.HTTPSConnection(
+                self.address, self.https_port, timeout=self.timeout, context=self._tls_context(with_certificate)
+            )
+        else:
+            connection = http.client.HTTPConnection(self.address, self.http_port, timeout=self.timeout)
+        try:
+            connection.request("GET", target, headers=headers or {})
+            response = connection.getresponse()
+            return Reply(response.status, dict(response.getheaders()), response.read())
+        finally:
+            connection.close()
+
+    def get_xml(self, path, params=None, **options):
+        reply = self.get(path, params, **options)
+        if reply.status != 200:
+            raise PairingError("HTTP status %d for %s" % (reply.status, path))
+        return reply.xml()
+
+    # Queries ---------------------------------------------------------------
+
+    def server_info(self, https=False, headers=None, with_certificate=True):
+        return self.get_xml("/serverinfo", {"uniqueid": self.uniqueid}, https=https, headers=headers,
+                            with_certificate=with_certificate)
+
+    def app_list(self, **options):
+        return self.get_xml("/applist", {"uniqueid": self.uniqueid}, https=True, **options)
+
+    def app_asset(self, appid, **options):
+        return self.get("/appasset", {"uniqueid": self.uniqueid, "appid": appid}, https=True, **options)
+
+    # Pairing ---------------------------------------------------------------
+
+    def _pair_request(self, params, https):
+        tree = self.get_xml("/pair", dict({"uniqueid": self.uniqueid}, **params), https=https)
+        return tree
+
+    def start_pin_pairing(self, salt, https=False):
+        """Phase 1 with a PIN: returns the host's reply once the PIN reached it."""
+        return self._pair_request(
+            {"phrase": "getservercert", "salt": _hex(salt), "clientcert": _hex(self.identity.certificate_pem)}, https
+        )
+
+    def start_account_pairing(self, salt, user_name, password, https=False):
+        credentials = base64.b64encode(("%s:%s" % (user_name, password)).encode()).decode()
+        return self._pair_request(
+            {"phrase": "userpass:" + credentials, "salt": _hex(salt), "clientcert": _hex(self.identity.certificate_pem)},
+            https,
+        )
+
+    def finish_pairing(self, first_reply, salt, pin, https=False):
+        """Phases 2 to 4 after the host's first reply. Returns the last reply,
+        or raises PairingError when the host did not prove it knows the PIN."""
+        if first_reply.findtext("paired") != "1":
+            raise PairingError("pairing refused: %s" % first_reply.attrib)
+        host_certificate = x509.load_pem_x509_certificate(bytes.fromhex(first_reply.findtext("plaincert")))
+        key = hashlib.sha256(salt + pin.encode()).digest()[:16]
+
+        challenge = os.urandom(16)
+        second = self._pair_request({"clientchallenge": _hex(_ecb(key, challenge, True))}, https)
+        response = _ecb(key, bytes.fromhex(second.findtext("challengeresponse")), False)
+        host_hash, server_challenge = response[:32], response[32:48]
+
+        client_secret = os.urandom(16)
+        client_hash = hashlib.sha256(server_challenge + self.identity.certificate.signature + client_secret).digest()
+        third = self._pair_request({"serverchallengeresp": _hex(_ecb(key, client_hash, True))}, https)
+        pairing_secret = bytes.fromhex(third.findtext("pairingsecret"))
+        server_secret, server_signature = pairing_secret[:16], pairing_secret[16:]
+        host_certificate.public_key().verify(server_signature, server_secret, padding.PKCS1v15(), hashes.SHA256())
+        self.host_knows_pin = host_hash == hashlib.sha256(challenge + host_certificate.signature + server_secret).digest()
+
+        secret = client_secret + self.identity.sign(client_secret)
+        return self._pair_request({"clientpairingsecret": _hex(secret)}, https)

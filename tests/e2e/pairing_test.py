@@ -1,0 +1,355 @@
+"""Pairing against a running host: server information, PIN and account
+pairing, the application list over mutual TLS, launching and cancelling an
+application, and pairings across a restart.
+
+Runs the pairing host program named by VELTRANE_PAIRING_HOST (web-UI PINs
+come on its standard input), and the host itself, named by VELTRANE_HOST,
+for console-PIN pairing across a restart.
+"""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import weakref
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from host_process import HostProcess, free_base_port  # noqa: E402
+from pairing_client import ClientIdentity, PairingClient  # noqa: E402
+
+HOST_PROGRAM = os.environ.get("VELTRANE_PAIRING_HOST")
+FULL_HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
+PNG = b"\x89PNG\r\n\x1a\n" + b"cover image bytes"
+
+SERVER_INFO_ORDER = [
+    "hostname", "appversion", "GfeVersion", "uniqueid", "HttpsPort", "ExternalPort", "MaxLumaPixelsHEVC",
+    "HostShutdownSupported", "HostDistribution", "mac", "LocalIP", "ServerCodecModeSupport", "PairStatus",
+    "currentgame", "state",
+]
+
+
+class PairingHost:
+    """One host with its own state directory, restartable with other flags."""
+
+    def __init__(self, *extra):
+        self.directory = tempfile.mkdtemp(prefix="pairing-e2e-")
+        weakref.finalize(self, shutil.rmtree, self.directory, True)
+        self.image = os.path.join(self.directory, "cover.png")
+        with open(self.image, "wb") as out:
+            out.write(PNG)
+        self.apps_file = os.path.join(self.directory, "apps.json")
+        with open(self.apps_file, "w", encoding="utf-8") as out:
+            json.dump({"env": {}, "apps": [
+                {"name": "Desktop"},
+                {"name": "Steam", "image-path": self.image, "cmd": "sleep 120"},
+            ]}, out)
+        self.process = None
+        # Another program may take a port between the probe and the bind.
+        for attempt in range(3):
+            self.base_port = free_base_port()
+            try:
+                self.start(*extra)
+                return
+            except RuntimeError as failure:
+                if "HTTP listener failed" not in str(failure) or attempt == 2:
+                    raise
+
+    def start(self, *extra):
+        command = [HOST_PROGRAM, "--state-dir=" + self.directory, "--port=%d" % self.base_port,
+                   "--apps-file=" + self.apps_file, "--user=dana:correct horse"] + list(extra)
+        self.process = HostProcess(command, [self.base_port, self.base_port - 5]).start()
+        return self
+
+    def stop(self):
+        self.process.stop()
+
+    def log(self):
+        with open(os.path.join(self.directory, "veltrane.log"), encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def client(self, **options):
+        return PairingClient(self.base_port, **options)
+
+    def pin_pairing(self, client, pin, typed_pin=None, name="Phone"):
+        """PIN pairing with the PIN typed into the web UI (`typed_pin`, default
+        the client's own)."""
+        salt = os.urandom(16)
+        first = {}
+        mark = len(self.process.output)
+        waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
+        waiting.start()
+        self.process.wait_for("TRAY: Incoming Pairing Request", after=mark)
+        self.process.send_line("pin %s %s" % (typed_pin or pin, name))
+        waiting.join(60)
+        return client.finish_pairing(first["reply"], salt, pin)
+
+
+def console_pin_pairing(process, client, pin):
+    """PIN pairing with the PIN typed on the host's console."""
+    salt = os.urandom(16)
+    first = {}
+    waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
+    waiting.start()
+    process.wait_for("Please insert pin: ")
+    process.send_line(pin)
+    waiting.join(60)
+    return client.finish_pairing(first["reply"], salt, pin)
+
+
+class ServerInformationAndPinPairing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = PairingHost()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def assert_server_info(self, info, https):
+        self.assertEqual(info.attrib["status_code"], "200")
+        self.assertEqual([child.tag for child in info], SERVER_INFO_ORDER)
+        values = {child.tag: child.text for child in info}
+        self.assertEqual(values["hostname"], "pairing-test-host")
+        self.assertEqual(values["appversion"], "7.1.431.-1")
+        self.assertEqual(values["GfeVersion"], "3.23.0.74")
+        self.assertRegex(values["uniqueid"], r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+        self.assertEqual(values["HttpsPort"], str(self.host.base_port - 5))
+        self.assertEqual(values["ExternalPort"], str(self.host.base_port))
+        self.assertEqual(values["MaxLumaPixelsHEVC"], "0")
+        self.assertIn(values["HostShutdownSupported"], ("0", "1"))
+        self.assertEqual(values["mac"], "00:00:00:00:00:00")
+        self.assertEqual(values["LocalIP"], "127.0.0.1")
+        self.assertEqual(values["ServerCodecModeSupport"], "1")
+        self.assertEqual(values["currentgame"], "0")
+        self.assertEqual(values["state"], "VELTRANE_SERVER_FREE")
+        return values
+
+    def test_server_information_over_both_servers(self):
+        client = self.host.client()
+        over_http = self.assert_server_info(client.server_info(), https=False)
+        over_https = self.assert_server_info(client.server_info(https=True), https=True)
+        self.assertEqual(over_http["PairStatus"], "0")
+        self.assertEqual(over_https["PairStatus"], "0")
+        self.assertEqual(over_http["uniqueid"], over_https["uniqueid"])
+
+    def test_pin_pairing_then_applications_over_mutual_tls(self):
+        client = self.host.client(uniqueid="PIN-PAIRED-CLIENT")
+        last = self.host.pin_pairing(client, "4821")
+        self.assertTrue(client.host_knows_pin)
+        self.assertEqual(last.attrib["status_code"], "200")
+        self.assertEqual(last.findtext("paired"), "1")
+        self.assertIsNone(last.find("pairingtoken"))
+
+        self.assertEqual(client.server_info(https=True).findtext("PairStatus"), "1")
+        self.assertEqual(client.server_info().findtext("PairStatus"), "0", "HTTP alone never proves pairing")
+        apps = client.app_list()
+        self.assertEqual(apps.attrib["status_code"], "200")
+        self.assertEqual([app.findtext("AppTitle") for app in apps.findall("App")], ["Desktop", "Steam"])
+        self.assertEqual([child.tag for child in apps.find("App")], ["IsHdrSupported", "AppTitle", "ID"])
+        ids = [app.findtext("ID") for app in apps.findall("App")]
+        self.assertTrue(all(text.isdigit() for text in ids) and len(set(ids)) == 2, ids)
+        image = client.app_asset(ids[1])
+        self.assertEqual(image.status, 200)
+        self.assertEqual(image.header("Content-Type"), "image/png")
+        self.assertEqual(image.body, PNG)
+        # Without an image of its own an application gets the default cover
+        # (which only an installed host has), never another application's.
+        default = client.app_asset(ids[0])
+        self.assertEqual(default.status, 200)
+        self.assertNotEqual(default.body, PNG)
+
+    def test_a_wrong_pin_pairs_nothing(self):
+        client = self.host.client(uniqueid="WRONG-PIN-CLIENT")
+        last = self.host.pin_pairing(client, "1111", typed_pin="2222")
+        self.assertFalse(client.host_knows_pin)
+        self.assertEqual(last.attrib["status_code"], "200")
+        self.assertEqual(last.findtext("paired"), "0")
+        refused = client.app_list()
+        self.assertEqual(refused.attrib, {"status_code": "401", "status_message": "Client certificate required"})
+
+    def test_requests_missing_an_argument_get_an_xml_error(self):
+        client = self.host.client()
+        refused = client.get_xml("/pair", {"uniqueid": "X", "phrase": "getservercert", "salt": "00" * 16})
+        self.assertEqual(refused.attrib, {"status_code": "400", "status_message": "Missing clientcert parameter"})
+        self.assertEqual(client.get_xml("/pair", {"phrase": "pairchallenge"}).attrib["status_message"],
+                         "Missing uniqueid parameter")
+        self.assertEqual(client.get_xml("/nothing-here").attrib, {"status_code": "404"})
+
+
+class LaunchAndCancel(unittest.TestCase):
+    LAUNCH = {"rikey": "00112233445566778899AABBCCDDEEFF", "rikeyid": "1", "mode": "1920x1080x60",
+              "localAudioPlayMode": "0"}
+
+    def test_a_launched_application_runs_until_cancel(self):
+        host = PairingHost()
+        try:
+            client = host.client(uniqueid="LAUNCHING-CLIENT")
+            self.assertEqual(host.pin_pairing(client, "2468").findtext("paired"), "1")
+            steam = [app.findtext("ID") for app in client.app_list().findall("App")][1]
+
+            nothing = client.get_xml("/resume", {"rikey": "00" * 16, "rikeyid": "1"}, https=True)
+            self.assertEqual(nothing.attrib, {"status_code": "503", "status_message": "No running app to resume"})
+
+            launched = client.get_xml("/launch", dict(self.LAUNCH, appid=steam), https=True)
+            self.assertEqual(launched.attrib, {"status_code": "200"})
+            self.assertEqual(launched.findtext("gamesession"), "1")
+            self.assertRegex(launched.findtext("sessionUrl0"), r"^rtsps?(enc)?://127\.0\.0\.1:%d$" % (host.base_port + 21))
+            info = client.server_info(https=True)
+            self.assertEqual((info.findtext("currentgame"), info.findtext("state")), (steam, "VELTRANE_SERVER_BUSY"))
+
+            again = client.get_xml("/launch", dict(self.LAUNCH, appid=steam), https=True)
+            self.assertEqual(again.attrib["status_message"], "An app is already running on this host")
+            self.assertEqual(client.get_xml("/cancel", https=True).findtext("cancel"), "1")
+            info = client.server_info(https=True)
+            self.assertEqual((info.findtext("currentgame"), info.findtext("state")), ("0", "VELTRANE_SERVER_FREE"))
+
+            unknown = client.get_xml("/launch", dict(self.LAUNCH, appid="12345"), https=True)
+            self.assertEqual((unknown.attrib["status_code"], unknown.findtext("gamesession")), ("404", "0"))
+            stranger = host.client(identity=ClientIdentity("stranger"), uniqueid="STRANGER")
+            self.assertEqual(stranger.get_xml("/cancel", https=True).attrib["status_code"], "401")
+        finally:
+            host.stop()
+
+
+class AccountPairing(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = PairingHost("--account-pin=3141")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    def test_account_pairing_issues_a_bearer_token_and_logs_no_secret(self):
+        client = self.host.client(uniqueid="ACCOUNT-CLIENT")
+        salt = os.urandom(16)
+        first = client.start_account_pairing(salt, "dana", "correct horse")
+        last = client.finish_pairing(first, salt, "3141")
+        self.assertEqual(last.findtext("paired"), "1")
+        token = last.findtext("pairingtoken")
+        self.assertRegex(token, r"^[0-9A-F]{64}$")
+
+        bearer = {"Authorization": "Bearer " + token}
+        self.assertEqual(client.server_info(headers=bearer).findtext("PairStatus"), "1")
+        self.assertEqual(client.server_info(headers={"Authorization": "bearer " + token}).findtext("PairStatus"), "0")
+        # Without a certificate the token alone admits the device it was issued for.
+        anonymous = client.app_list(with_certificate=False, headers=bearer)
+        self.assertEqual(len(anonymous.findall("App")), 2)
+        stranger = self.host.client(uniqueid="SOMEONE-ELSE")
+        self.assertEqual(stranger.app_list(with_certificate=False, headers=bearer).attrib["status_code"], "401")
+
+        log = self.host.log()
+        self.assertIn("Issued bearer token for user_id=", log)
+        self.assertIn("phrase -- [redacted]", log)
+        self.assertIn("clientpairingsecret -- [redacted]", log)
+        self.assertIn("Authorization -- [redacted]", log)
+        for secret in (token, "correct horse", "correct%20horse", "Y29ycmVjdCBob3Jz"):
+            self.assertNotIn(secret, log)
+
+    def test_a_wrong_password_is_refused(self):
+        client = self.host.client(uniqueid="ACCOUNT-INTRUDER")
+        refused = client.start_account_pairing(os.urandom(16), "dana", "wrong horse")
+        self.assertEqual(refused.attrib, {"status_code": "401", "status_message": "Invalid credentials"})
+        self.assertEqual(client.get_xml("/pair", {"uniqueid": client.uniqueid, "clientchallenge": "00"}).attrib,
+                         {"status_code": "400", "status_message": "Invalid uniqueid"})
+
+
+class PairingAcrossARestart(unittest.TestCase):
+    def test_pairings_survive_a_restart_and_strangers_get_the_unverified_reply(self):
+        host = PairingHost()
+        try:
+            client = host.client(uniqueid="LASTING-CLIENT")
+            self.assertEqual(host.pin_pairing(client, "9090").findtext("paired"), "1")
+            host_id = client.server_info().findtext("uniqueid")
+            host.stop()
+
+            # Without pre-authentication only the TLS trust store admits clients.
+            host.start("--pre-auth=off")
+            self.assertEqual(client.server_info().findtext("uniqueid"), host_id)
+            self.assertEqual(client.server_info(https=True).findtext("PairStatus"), "1")
+            self.assertEqual(len(client.app_list().findall("App")), 2)
+
+            stranger = host.client(identity=ClientIdentity("stranger"), uniqueid="STRANGER")
+            refused = stranger.app_list()
+            self.assertEqual(refused.attrib, {
+                "status_code": "401", "query": "",
+                "status_message": "The client is not authorized. Certificate verification failed."})
+        finally:
+            host.stop()
+
+
+class ConsolePinAndStartUp(unittest.TestCase):
+    def test_the_console_pin_pairs(self):
+        host = PairingHost("--console-pin")
+        try:
+            client = host.client(uniqueid="CONSOLE-CLIENT")
+            self.assertEqual(console_pin_pairing(host.process, client, "5555").findtext("paired"), "1")
+        finally:
+            host.stop()
+
+    def test_nothing_is_served_before_the_host_is_ready(self):
+        host = PairingHost("--not-ready")
+        try:
+            client = host.client()
+            for https in (False, True):
+                reply = client.get("/serverinfo", https=https)
+                self.assertEqual(reply.status, 503)
+                self.assertEqual(reply.header("Retry-After"), "1")
+                self.assertEqual(reply.header("Content-Type"), "text/plain")
+                self.assertIsNone(reply.header("Content-Length"))
+                self.assertEqual(reply.body, b"Initializing\n")
+        finally:
+            host.stop()
+
+
+class TheHostItself(unittest.TestCase):
+    """The host program with its whole start-up, pairing by the console PIN."""
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="pairing-host-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        config = os.path.join(self.root, "config", "veltrane")
+        os.makedirs(config)
+        os.makedirs(os.path.join(self.root, "home"))
+        with open(os.path.join(config, "apps.json"), "w", encoding="utf-8") as out:
+            json.dump({"env": {}, "apps": [{"name": "Desktop"}, {"name": "Steam"}]}, out)
+        self.environment = dict(os.environ, CONFIGURATION_DIRECTORY=os.path.join(self.root, "config"),
+                                HOME=os.path.join(self.root, "home"))
+        self.environment.pop("XDG_CONFIG_HOME", None)
+        self.environment.pop("QUILLMERE_SUPERVISOR_FD", None)
+        self.base_port = free_base_port()
+        self.host = None
+
+    def start_host(self):
+        command = [FULL_HOST_PROGRAM, "-0", "port=%d" % self.base_port, "system_tray=false", "vm_enabled=false",
+                   "auth_method=pin"]
+        self.host = HostProcess(command, [self.base_port, self.base_port - 5], environment=self.environment).start()
+        self.addCleanup(self.host.stop)
+        client = PairingClient(self.base_port, uniqueid="HOST-CLIENT", identity=getattr(self, "identity", None))
+        self.identity = client.identity
+        # The listeners come up before the host reports itself ready.
+        deadline = time.monotonic() + 60
+        while client.get("/serverinfo").status == 503:
+            self.assertLess(time.monotonic(), deadline, self.host.output)
+            time.sleep(0.1)
+        return client
+
+    def test_console_pin_pairing_holds_across_a_restart(self):
+        client = self.start_host()
+        self.assertEqual(console_pin_pairing(self.host, client, "6060").findtext("paired"), "1")
+        self.assertEqual([app.findtext("AppTitle") for app in client.app_list().findall("App")], ["Desktop", "Steam"])
+        self.assertEqual(client.get_xml("/cancel", https=True).findtext("cancel"), "1")
+        self.host.stop()
+
+        client = self.start_host()
+        self.assertEqual(client.server_info(https=True).findtext("PairStatus"), "1")
+        self.assertEqual(len(client.app_list().findall("App")), 2)
+
+
+if __name__ == "__main__":
+    unittest.main()

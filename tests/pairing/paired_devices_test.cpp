@@ -1,0 +1,198 @@
+#include "pairing/paired_devices.h"
+#include "pairing_test_support.h"
+
+#include "foundation/host_unique_id.h"
+#include "foundation/test_files.h"
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+
+#include <gtest/gtest.h>
+
+namespace pt = boost::property_tree;
+
+namespace {
+
+  struct paired_devices: testing::Test {
+    pairing_test::state_directory state;
+    const std::string &alpha = pairing_test::identity("alpha").certificate_pem;
+    const std::string &beta = pairing_test::identity("beta").certificate_pem;
+
+    pt::ptree saved() {
+      pt::ptree tree;
+      pt::read_json(state.state_file().string(), tree);
+      return tree;
+    }
+
+    bool trusted(const std::string &pem) {
+      auto certificate = crypto::x509_from_pem(pem);
+      auto lock = pairhttp::lock_paired_devices();
+      return pairhttp::trusted_client_certificates().verify(certificate.get()) == nullptr;
+    }
+
+    // Escapes a PEM text for a JSON string.
+    static std::string json_text(const std::string &text) {
+      std::string escaped;
+      for (char c : text) {
+        escaped += c == '\n' ? std::string("\\n") : std::string(1, c);
+      }
+      return escaped;
+    }
+  };
+
+}  // namespace
+
+TEST_F(paired_devices, RoundTripKeepsDevicesHostIdAndForeignMembers) {
+  // The web credentials share the file; their members must survive.
+  test_files::write(state.state_file(), R"({"username": "admin", "salt": "s", "password": "HASH"})");
+  pairhttp::read_paired_devices();
+  ASSERT_EQ(host_unique_id.size(), 36u) << "a file without a host id gets a new one";
+  const auto host_id = host_unique_id;
+
+  pairhttp::add_paired_device("Living room", "client-1", alpha);
+  pairhttp::add_paired_device("", "", beta);
+
+  auto tree = saved();
+  EXPECT_EQ(tree.get<std::string>("username"), "admin");
+  EXPECT_EQ(tree.get<std::string>("password"), "HASH");
+  EXPECT_EQ(tree.get<std::string>("root.uniqueid"), host_id);
+  auto named = tree.get_child("root.named_devices");
+  ASSERT_EQ(named.size(), 2u);
+  auto first = named.begin()->second;
+  std::vector<std::string> keys;
+  for (const auto &[key, _] : first) {
+    keys.push_back(key);
+  }
+  EXPECT_EQ(keys, (std::vector<std::string> {"name", "cert", "uuid", "uniqueid"}));
+  EXPECT_EQ(first.get<std::string>("cert"), alpha);
+  EXPECT_FALSE(std::next(named.begin())->second.get_optional<std::string>("uniqueid")) << "an empty id is left out";
+
+  auto before = pairhttp::paired_devices_snapshot();
+  host_unique_id.clear();
+  pairhttp::read_paired_devices();
+  EXPECT_EQ(host_unique_id, host_id);
+  auto after = pairhttp::paired_devices_snapshot();
+  ASSERT_EQ(after.size(), 2u);
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].name, before[i].name);
+    EXPECT_EQ(after[i].uuid, before[i].uuid);
+    EXPECT_EQ(after[i].uniqueid, before[i].uniqueid);
+    EXPECT_EQ(after[i].cert, before[i].cert);
+  }
+  EXPECT_TRUE(trusted(alpha));
+  EXPECT_TRUE(trusted(beta));
+  EXPECT_EQ(pairhttp::list_paired_devices(), (nlohmann::json {{{"name", "Living room"}, {"uuid", after[0].uuid}},
+                                                              {{"name", ""}, {"uuid", after[1].uuid}}}));
+}
+
+TEST_F(paired_devices, LegacyDevicesBecomeNamedDevicesAtTheNextWrite) {
+  test_files::write(state.state_file(), R"({"root": {"uniqueid": "HOST-ID", "devices": [)"
+                                        R"({"uniqueid": "old-client", "certs": [")" + json_text(alpha) + R"(", ")" +
+                                          json_text(beta) + R"("]}, {"uniqueid": "no-certs"}],)"
+                                        R"("named_devices": [{"name": "n", "cert": "c", "uuid": "U"}]}})");
+  pairhttp::read_paired_devices();
+  auto devices = pairhttp::paired_devices_snapshot();
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[0].uniqueid, "old-client");
+  EXPECT_EQ(devices[1].uniqueid, "old-client");
+  EXPECT_EQ(devices[0].name, "");
+  EXPECT_NE(devices[0].uuid, devices[1].uuid);
+  EXPECT_EQ(devices[0].uuid.size(), 36u);
+  EXPECT_EQ(devices[2].uuid, "U");
+  EXPECT_TRUE(trusted(beta));
+
+  ASSERT_TRUE(pairhttp::write_paired_devices());
+  auto root = saved().get_child("root");
+  EXPECT_FALSE(root.get_child_optional("devices"));
+  EXPECT_EQ(root.get_child("named_devices").size(), 3u);
+  EXPECT_EQ(root.get_child("named_devices").begin()->second.get<std::string>("uuid"), devices[0].uuid);
+}
+
+TEST_F(paired_devices, AFileWithoutHostIdKeepsItsDevices) {
+  test_files::write(state.state_file(), R"({"root": {"named_devices": [{"name": "kept", "cert": ")" + json_text(alpha) +
+                                          R"(", "uuid": "U1", "uniqueid": "c1"}]}})");
+  pairhttp::read_paired_devices();
+  EXPECT_EQ(host_unique_id.size(), 36u);
+  pairhttp::add_paired_device("new", "c2", beta);
+
+  auto named = saved().get_child("root.named_devices");
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named.begin()->second.get<std::string>("name"), "kept");
+  EXPECT_EQ(saved().get<std::string>("root.uniqueid"), host_unique_id);
+  EXPECT_TRUE(trusted(alpha));
+}
+
+TEST_F(paired_devices, BrokenFilesAreNeitherLoadedNorOverwritten) {
+  pairhttp::add_paired_device("one", "c1", alpha);
+  const std::string garbage = "{ not json";
+  test_files::write(state.state_file(), garbage);
+  pairhttp::read_paired_devices();
+  EXPECT_EQ(pairhttp::paired_devices_snapshot().size(), 1u);
+  EXPECT_FALSE(pairhttp::write_paired_devices());
+  EXPECT_EQ(test_files::read(state.state_file()), garbage);
+
+  // An entry without a required member fails the read and changes nothing.
+  test_files::write(state.state_file(), R"({"root": {"uniqueid": "H", "named_devices": [{"name": "x", "uuid": "U"}]}})");
+  EXPECT_THROW(pairhttp::read_paired_devices(), pt::ptree_error);
+  EXPECT_EQ(pairhttp::paired_devices_snapshot().size(), 1u);
+}
+
+TEST_F(paired_devices, ANewStateFileIsTheOwnersAlone) {
+  pairhttp::add_paired_device("one", "c1", alpha);
+  EXPECT_EQ(test_files::mode_of(state.state_file()), 0600u);
+}
+
+TEST_F(paired_devices, UnpairingStopsTrustAndIsSaved) {
+  pairhttp::add_paired_device("one", "c1", alpha);
+  pairhttp::add_paired_device("two", "c2", beta);
+  pairhttp::read_paired_devices();
+  auto devices = pairhttp::paired_devices_snapshot();
+
+  EXPECT_FALSE(pairhttp::unpair_device("no-such-uuid"));
+  EXPECT_TRUE(pairhttp::unpair_device(devices[0].uuid));
+  EXPECT_FALSE(trusted(alpha));
+  EXPECT_TRUE(trusted(beta));
+  EXPECT_EQ(saved().get_child("root.named_devices").size(), 1u);
+
+  pairhttp::unpair_all_devices();
+  EXPECT_FALSE(trusted(beta));
+  EXPECT_EQ(saved().get<std::string>("root.named_devices"), "");
+  pairhttp::read_paired_devices();
+  EXPECT_TRUE(pairhttp::paired_devices_snapshot().empty());
+}
+
+TEST_F(paired_devices, AnUnpairThatCannotBeSavedFailsAndStillStopsTrust) {
+  pairhttp::add_paired_device("one", "c1", alpha);
+  pairhttp::add_paired_device("two", "c2", beta);
+  pairhttp::read_paired_devices();
+  auto devices = pairhttp::paired_devices_snapshot();
+  const auto saved_text = test_files::read(state.state_file());
+
+  config::pairing.file_state = state.path("missing-directory/state.json").string();
+  EXPECT_THROW(pairhttp::unpair_device(devices[0].uuid), std::runtime_error);
+  EXPECT_FALSE(trusted(alpha)) << "the unsaved removal must not come back";
+  EXPECT_TRUE(trusted(beta));
+  EXPECT_EQ(pairhttp::paired_devices_snapshot().size(), 1u);
+
+  EXPECT_THROW(pairhttp::unpair_all_devices(), std::runtime_error);
+  EXPECT_FALSE(trusted(beta));
+  EXPECT_EQ(test_files::read(state.state_file()), saved_text);
+}
+
+TEST_F(paired_devices, FreshStateNeverTouchesTheFile) {
+  config::host.flags = config::flag::fresh_state;
+  pairhttp::add_paired_device("one", "c1", alpha);
+  EXPECT_FALSE(std::filesystem::exists(state.state_file()));
+  auto uuid = pairhttp::paired_devices_snapshot().at(0).uuid;
+  EXPECT_TRUE(pairhttp::unpair_device(uuid));
+  EXPECT_FALSE(std::filesystem::exists(state.state_file()));
+}
+
+TEST_F(paired_devices, CertificatesAreFoundByTheFirstMatchingClientId) {
+  pairhttp::add_paired_device("one", "same", alpha);
+  pairhttp::add_paired_device("two", "same", beta);
+  pairhttp::add_paired_device("three", "", beta);
+  EXPECT_EQ(pairhttp::find_paired_cert_by_uniqueid("same"), alpha);
+  EXPECT_FALSE(pairhttp::find_paired_cert_by_uniqueid(""));
+  EXPECT_FALSE(pairhttp::find_paired_cert_by_uniqueid("SAME"));
+}
