@@ -132,6 +132,21 @@ namespace {
     EXPECT_EQ(wait_exit(*host).code, 0);
   }
 
+  // A host started outside any desktop session has nothing to capture or to
+  // probe the encoders on: it says so and serves its listeners all the same.
+  TEST_F(HostLifecycle, WithoutADisplayItLogsTheCaptureFailureAndKeepsServing) {
+    auto host = start({}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
+    ASSERT_TRUE(host->wait_for_output("Info: Starting main loop\n", start_timeout)) << host->output();
+    auto text = host->output();
+    EXPECT_NE(text.find("Error: Unable to initialize capture method"), std::string::npos) << text;
+    EXPECT_NE(text.find("Error: Video failed to find working encoder"), std::string::npos) << text;
+    for (int port : {base_ - 5, base_ + 0, base_ + 1, base_ + 21}) {
+      EXPECT_NE(text.find(listener_line("listening", port)), std::string::npos) << port;
+    }
+    host->send_signal(SIGTERM);
+    EXPECT_EQ(wait_exit(*host).code, 0);
+  }
+
   TEST_F(HostLifecycle, VmHostingStartsAndStopsItsMaintenance) {
     auto images = root_ / "vm-images";
     auto host = start({"vm_enabled=true", "vm_image_dir=" + images.string(), "vm_iso_dir=" + (images / "isos").string()});
