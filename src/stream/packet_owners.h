@@ -24,10 +24,13 @@ namespace stream {
       lease &operator=(const lease &) = delete;
       lease(lease &&other) noexcept:
           registry_(std::exchange(other.registry_, nullptr)), tag_(other.tag_), owner_(std::exchange(other.owner_, nullptr)) {}
-      ~lease() {
-        if (registry_ != nullptr) {
-          registry_->release(tag_);
+      ~lease() { reset(); }
+
+      void reset() {
+        if (auto *registry = std::exchange(registry_, nullptr)) {
+          registry->release(tag_);
         }
+        owner_ = nullptr;
       }
 
       explicit operator bool() const { return owner_ != nullptr; }
