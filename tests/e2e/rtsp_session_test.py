@@ -21,10 +21,23 @@ KEY_HEX = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"
 KEY = bytes.fromhex(KEY_HEX)
 
 
+def _udp_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        try:
+            sock.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
+
+
 def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
+    """An RTSP port whose stream ports (base + 9, 10 and 11, base = port - 21) are free too."""
+    while True:
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+        if all(_udp_free(port - 21 + offset) for offset in (9, 10, 11)):
+            return port
 
 
 class RtspHost:
