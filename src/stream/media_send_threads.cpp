@@ -47,70 +47,62 @@ namespace stream {
       return view;
     }
 
+    // The loop both send threads share: each packet goes to the session its
+    // tag names while that session lives (the registry's hold keeps it alive
+    // through the send); "broadcast_shutdown" ends the loop and is raised when
+    // it ends for any reason.
+    template <class Queue, class TagOf, class Send>
+    void serve_packets(const Queue &packets, const char *kind, const char *name, TagOf tag_of, Send send) {
+      auto broadcast_shutdown = process_mail_hub->get_or_create_event<bool>("broadcast_shutdown");
+      while (auto packet = packets->take()) {
+        if (broadcast_shutdown->is_set()) {
+          break;
+        }
+        bool failed = false;
+        {
+          auto owner = packet_owner_registry().take(tag_of(packet));
+          if (!owner) {
+            drop_orphan(kind);
+            continue;
+          }
+          try {
+            send(packet, *owner);
+          } catch (const std::exception &e) {
+            BOOST_LOG(error_log) << "Broadcast " << name << " failed " << e.what();
+            failed = true;
+          }
+        }
+        if (failed) {
+          std::this_thread::sleep_for(failure_pause);
+        }
+      }
+      broadcast_shutdown->set(true);
+    }
+
   }  // namespace
 
   void video_send_thread(int socket) {
-    auto broadcast_shutdown = process_mail_hub->get_or_create_event<bool>("broadcast_shutdown");
     auto packets = video_packets(process_mail_hub);
     platf::apply_thread_priority(2);
     video_sender sender {socket, [](std::chrono::steady_clock::time_point until) { std::this_thread::sleep_until(until); }};
-
-    while (auto packet = packets->take()) {
-      if (broadcast_shutdown->is_set()) {
-        break;
-      }
-      bool failed = false;
-      {
-        auto owner = packet_owner_registry().take(packet->channel_data);
-        if (!owner) {
-          drop_orphan("a video");
-          continue;
-        }
-        try {
-          auto view = video_view_of(*owner);
-          sender.send_frame(*packet, view);
-        } catch (const std::exception &e) {
-          BOOST_LOG(error_log) << "Broadcast video failed " << e.what();
-          failed = true;
-        }
-      }
-      if (failed) {
-        std::this_thread::sleep_for(failure_pause);
-      }
-    }
-    broadcast_shutdown->set(true);
+    serve_packets(
+      packets, "a video", "video", [](const auto &packet) { return packet->channel_data; },
+      [&sender](const auto &packet, session_t &owner) {
+        auto view = video_view_of(owner);
+        sender.send_frame(*packet, view);
+      });
   }
 
   void audio_send_thread(int socket) {
-    auto broadcast_shutdown = process_mail_hub->get_or_create_event<bool>("broadcast_shutdown");
     auto packets = audio_packets(process_mail_hub);
     platf::apply_thread_priority(2);
     audio_sender sender {socket};
-
-    while (auto packet = packets->take()) {
-      if (broadcast_shutdown->is_set()) {
-        break;
-      }
-      bool failed = false;
-      {
-        auto owner = packet_owner_registry().take(packet->first);
-        if (!owner) {
-          drop_orphan("an audio");
-          continue;
-        }
-        try {
-          auto view = audio_view_of(*owner);
-          sender.send_packet(view, packet->second.span());
-        } catch (const std::exception &e) {
-          BOOST_LOG(error_log) << "Broadcast audio failed " << e.what();
-          failed = true;
-        }
-      }
-      if (failed) {
-        std::this_thread::sleep_for(failure_pause);
-      }
-    }
-    broadcast_shutdown->set(true);
+    serve_packets(
+      packets, "an audio", "audio", [](const auto &packet) { return packet->first; },
+      [&sender](const auto &packet, session_t &owner) {
+        auto view = audio_view_of(owner);
+        sender.send_packet(view, packet->second.span());
+      });
   }
 
 }  // namespace stream

@@ -5,8 +5,9 @@
 // is absent; start-up, or a test, replaces the entries it provides.
 
 #include "foundation/mail.h"
-#include "stream/mail_instances.h"
+#include "foundation/queue.h"
 #include "video/config.h"
+#include "video/packet.h"
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -53,10 +54,12 @@ namespace stream {
     std::function<void(const std::shared_ptr<input::input_t> &input, std::vector<std::uint8_t> packet)> enqueue_input_packet;
     std::function<void(const std::shared_ptr<input::input_t> &input)> reset_input;
 
-    // The session's video pipeline: encodes until the session's "shutdown"
-    // event, posting its packets tagged with `channel_data` on the process
-    // queue (or on `packets` when given). Without a pipeline it only waits.
-    std::function<void(safe::mail_t mail, void *channel_data, stream::video_packet_queue_t packets, video::config_t config)>
+    // The session's video pipeline (the video subsystem's run_session_video):
+    // encodes until the session's "shutdown" event, posting its packets tagged
+    // with `channel_data` on the process queue (or on `packets` when given).
+    // Without a pipeline it only waits.
+    using video_packet_queue = std::shared_ptr<safe::queue_t<video::packet_t>>;
+    std::function<void(safe::mail_t mail, void *channel_data, video_packet_queue packets, video::config_t config)>
       run_session_video;
 
     // True while a browser stream holds the host capture.

@@ -45,6 +45,8 @@ namespace stream {
 
     // The client's minimum raises the parity of a small block; a code holds
     // at most 255 shards, so a large minimum is cut to what still fits.
+    constexpr int max_header_percentage = 255;
+
     parity_choice choose_parity(std::size_t data_shards, int percentage, int min_parity_shards) {
       parity_choice choice {0, percentage};
       if (percentage <= 0) {
@@ -64,6 +66,9 @@ namespace stream {
         BOOST_LOG(warning_log) << "Limiting parity to [" << choice.shards << "] shards for a block of ["
                                << data_shards << "] data shards";
       }
+      // The percentage has 8 bits in the shard header; more would run into
+      // the shard index. Clients then see at least as much parity as is sent.
+      choice.percentage = std::min(choice.percentage, max_header_percentage);
       return choice;
     }
 

@@ -55,7 +55,7 @@ namespace {
       config::audio.stream_audio = false;
       stream::reset_neighbours();
       // The video pipeline of these tests only tells which sessions reached it.
-      stream::neighbours().run_session_video = [this](safe::mail_t mail, void *tag, stream::video_packet_queue_t, video::config_t) {
+      stream::neighbours().run_session_video = [this](safe::mail_t mail, void *tag, stream::neighbour_services_t::video_packet_queue, video::config_t) {
         {
           std::lock_guard lock {mutex_};
           video_tags_.push_back(tag);

@@ -129,6 +129,7 @@ namespace {
       {"minimum raises a small block", 2, 20, 3, 3, 150, "Increasing FEC percentage to 150 to meet parity shard minimum"},
       {"no parity at 0 percent, minimum or not", 2, 0, 3, 0, 0, ""},
       {"a minimum past one code is cut to fit", 200, 20, 100, 54, 27, "Limiting parity to [54] shards"},
+      {"a percentage past its header field is written as 255", 1, 20, 4, 4, 255, ""},
     };
     for (const auto &r : rows) {
       log_capture log;
@@ -142,6 +143,11 @@ namespace {
       EXPECT_EQ(block.fec_percentage, r.header_percentage) << r.name;
       const std::uint32_t fec_info = static_cast<std::uint32_t>(load_le<4>(block.shards[0] + 28));
       EXPECT_EQ((fec_info >> 4) & 0xFF, static_cast<std::uint32_t>(r.header_percentage)) << r.name;
+      for (std::size_t j = 0; j < block.data_shards + block.parity_shards; ++j) {
+        const auto info = static_cast<std::uint32_t>(load_le<4>(block.shards[j] + 28));
+        EXPECT_EQ(info >> 22, block.data_shards) << r.name;
+        EXPECT_EQ((info >> 12) & 0x3FF, j) << r.name;
+      }
       if (!r.log.empty()) {
         EXPECT_TRUE(log.contains(r.log)) << r.name;
       }
