@@ -17,7 +17,7 @@ KEY = bytes.fromhex(KEY_HEX)
 KEY_ID = 7
 
 
-def _udp_free(port):
+def udp_port_free(port):
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
         try:
             sock.bind(("0.0.0.0", port))
@@ -32,7 +32,7 @@ def free_port():
         with socket.socket() as sock:
             sock.bind(("127.0.0.1", 0))
             port = sock.getsockname()[1]
-        if all(_udp_free(port - 21 + offset) for offset in (9, 10, 11)):
+        if all(udp_port_free(port - 21 + offset) for offset in (9, 10, 11)):
             return port
 
 
