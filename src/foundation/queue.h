@@ -6,6 +6,7 @@
 #include "foundation/slot_status.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -45,10 +46,17 @@ namespace safe {
       if (!open_) {
         return status_t {};
       }
-      status_t front {std::move(elements_.front())};
-      elements_.erase(elements_.begin());
-      count_.store(elements_.size(), std::memory_order_release);
-      return front;
+      return pop_front();
+    }
+
+    // As take, waiting at most `limit`; nothing on time-out or once closed.
+    template <class Rep, class Period>
+    status_t take(std::chrono::duration<Rep, Period> limit) {
+      std::unique_lock lock {mutex_};
+      if (!cv_.wait_for(lock, limit, [this] { return !open_ || !elements_.empty(); }) || !open_) {
+        return status_t {};
+      }
+      return pop_front();
     }
 
     // A hint read without the lock: a later take may still find nothing.
@@ -65,6 +73,14 @@ namespace safe {
     bool is_open() const { return open_.load(std::memory_order_acquire); }
 
   private:
+    // The caller holds the mutex and has seen an element.
+    status_t pop_front() {
+      status_t front {std::move(elements_.front())};
+      elements_.erase(elements_.begin());
+      count_.store(elements_.size(), std::memory_order_release);
+      return front;
+    }
+
     const std::int32_t max_elements_;
     std::mutex mutex_;
     std::condition_variable cv_;

@@ -2,7 +2,10 @@
 
 #include "foundation/host_supervision.h"
 #include "foundation/listener_reporting.h"
+#include "services/app_runner.h"
+#include "services/system_tray.h"
 #include "stream/neighbours.h"
+#include "video/session_video.h"
 
 void wire_stream_transport() {
   auto &services = stream::neighbours();
@@ -22,4 +25,16 @@ void wire_stream_transport() {
   services.report_listener_failed = [](std::uint16_t port, const std::string &error) {
     host_supervision::report_listener_failed(port, error);
   };
+
+  services.running_app_id = app_is_running;
+  // The running application is the one launched last; a stopped runner
+  // reports no id, so callers ask for the name only after the id.
+  services.running_app_name = proc::app_runner::launched_app_name;
+  services.launched_app_name = proc::app_runner::launched_app_name;
+  services.notify_stream_started = notify_stream_started;
+  services.notify_stream_paused = notify_stream_paused;
+
+  services.run_session_video = video::run_session_video;
+  // Input, the voice companion, the clipboard and the browser stream keep
+  // their stand-alone entries until those subsystems are built.
 }

@@ -2,6 +2,7 @@
 
 #include "foundation/config.h"
 #include "foundation/process_objects.h"
+#include "platform/timer.h"
 
 #include <fcntl.h>
 
@@ -32,8 +33,18 @@ namespace stream {
         .running_app_id = [] { return 0; },
         .running_app_name = [] { return std::string {}; },
         .notify_stream_paused = [](const std::string &) {},
+        .launched_app_name = [] { return std::string {}; },
+        .notify_stream_started = [](const std::string &) {},
+        .start_voice_companion = [](const std::string &) {},
         .stop_voice_companion = [] {},
-        .on_stream_stopped = [] {},
+        .on_stream_started = platf::on_stream_started,
+        .on_stream_stopped = platf::on_stream_stopped,
+        .alloc_input = [](const safe::mail_t &) { return std::shared_ptr<input::input_t> {}; },
+        .enqueue_input_packet = [](const std::shared_ptr<input::input_t> &, std::vector<std::uint8_t>) {},
+        .reset_input = [](const std::shared_ptr<input::input_t> &) {},
+        .run_session_video = [](safe::mail_t mail, void *, neighbour_services_t::video_packet_queue, video::config_t) {
+          mail->get_or_create_event<bool>("shutdown")->wait_value();
+        },
         .browser_capture_held = [] { return false; },
         .browser_release_capture_and_wait = [] {},
         // The Linux host always has a clipboard back-end.

@@ -4,12 +4,22 @@
 // browser bridge, clipboard, input). Each entry starts out as what this host does while that subsystem
 // is absent; start-up, or a test, replaces the entries it provides.
 
+#include "foundation/mail.h"
+#include "foundation/queue.h"
+#include "video/config.h"
+#include "video/packet.h"
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+namespace input {
+  struct input_t;
+}  // namespace input
 
 namespace stream {
 
@@ -28,9 +38,29 @@ namespace stream {
     std::function<std::string()> running_app_name;
     std::function<void(const std::string &app_name)> notify_stream_paused;
 
+    // Name of the application launched last.
+    std::function<std::string()> launched_app_name;
+    std::function<void(const std::string &app_name)> notify_stream_started;
+
+    std::function<void(const std::string &client_unique_id)> start_voice_companion;
     std::function<void()> stop_voice_companion;
-    // Called when the last native stream has ended.
+    // Called when the first native stream starts and when the last one has ended.
+    std::function<void()> on_stream_started;
     std::function<void()> on_stream_stopped;
+
+    // A session's input state, made from its hub; the decrypted client input
+    // packets it is handed; and its reset once the session is joined.
+    std::function<std::shared_ptr<input::input_t>(const safe::mail_t &session_mail)> alloc_input;
+    std::function<void(const std::shared_ptr<input::input_t> &input, std::vector<std::uint8_t> packet)> enqueue_input_packet;
+    std::function<void(const std::shared_ptr<input::input_t> &input)> reset_input;
+
+    // The session's video pipeline (the video subsystem's run_session_video):
+    // encodes until the session's "shutdown" event, posting its packets tagged
+    // with `channel_data` on the process queue (or on `packets` when given).
+    // Without a pipeline it only waits.
+    using video_packet_queue = std::shared_ptr<safe::queue_t<video::packet_t>>;
+    std::function<void(safe::mail_t mail, void *channel_data, video_packet_queue packets, video::config_t config)>
+      run_session_video;
 
     // True while a browser stream holds the host capture.
     std::function<bool()> browser_capture_held;

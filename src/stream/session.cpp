@@ -58,12 +58,18 @@ namespace stream {
       session->shutdown_event = session->mail->get_or_create_event<bool>("shutdown");
 
       session->launch_session_id = launch.id;
+      session->client_unique_id = launch.client_unique_id;
       session->control_connect_data = launch.control_connect_data;
+      session->feedback_queue = session->mail->get_or_create_queue<platf::gamepad_feedback_msg_t>("gamepad_feedback", 32);
+      session->hdr_event = session->mail->get_or_create_event<video::hdr_info_t>("hdr");
+      session->input_iv = launch.aes_iv;
+      session->control_cipher.emplace(launch.aes_key, false);
+      session->input_cipher.emplace(launch.aes_key, false);
+      session->idr_event = session->mail->get_or_create_event<bool>("idr");
+      session->invalidate_ref_frames_event = session->mail->get_or_create_event<ref_frame_range_t>("invalidate_ref_frames");
       session->video_ping_payload = launch.ping_payload;
       session->audio_ping_payload = launch.ping_payload;
-      session->input_iv = launch.aes_iv;
 
-      session->control_cipher.emplace(launch.aes_key, false);
       if (config.encryption_flags_enabled & encryption::video) {
         BOOST_LOG(info_log) << "Video encryption enabled";
         session->video_cipher.emplace(launch.aes_key, false);
@@ -75,6 +81,7 @@ namespace stream {
 
     int launch(session_t &session, const std::string &client_address) {
       session.state.store(static_cast<int>(session_state_e::STARTING));
+      session.input = neighbours().alloc_input(session.mail);
       session.expected_address = client_address;
       session.ping_deadline = std::chrono::steady_clock::now() + config::stream.ping_timeout;
       boost::system::error_code ec;
@@ -88,10 +95,15 @@ namespace stream {
         session.state.store(static_cast<int>(session_state_e::STOPPED));
         return -1;
       }
-      ++active_session_count;
-      session.video_thread = std::thread {session_video_thread, std::ref(session)};
       session.audio_thread = std::thread {session_audio_thread, std::ref(session)};
+      session.video_thread = std::thread {session_video_thread, std::ref(session)};
       session.state.store(static_cast<int>(session_state_e::RUNNING));
+      if (active_session_count.fetch_add(1) == 0) {
+        auto &services = neighbours();
+        services.on_stream_started();
+        services.start_voice_companion(session.client_unique_id);
+        services.notify_stream_started(services.launched_app_name());
+      }
       return 0;
     }
 
@@ -133,8 +145,8 @@ namespace stream {
       session.control_done.wait_value();
       BOOST_LOG(info_log) << "Session stop: control ended.";
 
-      // The session's input state is reset here once input handling exists.
       BOOST_LOG(debug_log) << "Resetting Input...";
+      neighbours().reset_input(session.input);
 
       if (active_session_count.fetch_sub(1) == 1) {
         end_of_last_stream(last_before_join);

@@ -6,66 +6,14 @@ does: OPTIONS, DESCRIBE, SETUP for video, audio and control, ANNOUNCE and
 PLAY, each on its own connection.
 """
 
-import json
 import os
-import socket
-import subprocess
 import sys
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 from rtsp_client import REQUIRED_ANNOUNCE, RtspClient, open_frame, request_text, seal  # noqa: E402
-
-KEY_HEX = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"
-KEY = bytes.fromhex(KEY_HEX)
-
-
-def free_port():
-    with socket.socket() as sock:
-        sock.bind(("127.0.0.1", 0))
-        return sock.getsockname()[1]
-
-
-class RtspHost:
-    def __init__(self, ping_timeout_ms=10000):
-        self.rtsp_port = free_port()
-        self.base_port = self.rtsp_port - 21
-        self.process = subprocess.Popen(
-            [os.environ["VELTRANE_RTSP_HOST"], str(self.base_port), str(ping_timeout_ms)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.rtsp_port), 1).close()
-                return
-            except OSError:
-                if self.process.poll() is not None:
-                    break
-                time.sleep(0.05)
-        self.stop()
-        raise RuntimeError("the RTSP listener did not come up")
-
-    def command(self, line):
-        self.process.stdin.write(line + "\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
-
-    def launch(self, **arguments):
-        query = {"rikey": KEY_HEX, "rikeyid": "7", "uniqueid": "e2e", **arguments}
-        return self.command("launch " + "&".join(f"{name}={value}" for name, value in query.items()))
-
-    def stop(self):
-        if self.process.poll() is None:
-            try:
-                self.process.stdin.write("quit\n")
-                self.process.stdin.flush()
-                self.process.wait(30)
-            except (BrokenPipeError, subprocess.TimeoutExpired):
-                self.process.kill()
-                self.process.wait()
-        for stream in (self.process.stdin, self.process.stdout):
-            stream.close()
+from stream_host import KEY, RtspHost  # noqa: E402
 
 
 class RtspSessionTest(unittest.TestCase):

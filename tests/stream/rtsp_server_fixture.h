@@ -7,6 +7,7 @@
 #include "stream/launch_session.h"
 #include "stream/neighbours.h"
 #include "stream/rtsp_stream.h"
+#include "support/free_ports.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,22 +19,15 @@
 
 namespace rtsp_test {
 
-  // A port the system just handed out, so likely free for a moment.
-  inline std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor {io, {boost::asio::ip::make_address("127.0.0.1"), 0}};
-    return acceptor.local_endpoint().port();
-  }
-
   class server_environment: public ::testing::Environment {
   public:
     void SetUp() override {
       process_mail_hub = safe::make_mail_hub();
       config::host.address_family = "ipv4";
-      // Bound below the port found free, so that base + 21 is that port.
+      // A base whose RTSP port and stream ports are all free: ANNOUNCE starts the stream transport.
       for (int attempt = 0; attempt < 5 && !thread_.joinable(); ++attempt) {
-        const std::uint16_t port = free_port();
-        config::host.port = static_cast<std::uint16_t>(port - 21);
+        config::host.port = test_support::free_stream_base_port();
+        const auto port = static_cast<std::uint16_t>(config::host.port + 21);
         shutdown_ = process_mail_hub->get_or_create_event<bool>("shutdown");
         thread_ = std::thread {rtsp_stream::start};
         // start() returns at once when the bind fails and raises "shutdown".
@@ -59,12 +53,10 @@ namespace rtsp_test {
     static inline std::uint16_t rtsp_port = 0;
 
   private:
+    // Probed by binding, not by connecting: a probe connection could still be
+    // waiting in the accept queue when a test raises its launch, and take it.
     static bool listening(std::uint16_t port) {
-      boost::asio::io_context io;
-      boost::asio::ip::tcp::socket sock {io};
-      boost::system::error_code ec;
-      sock.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
-      return !ec;
+      return !test_support::port_free(SOCK_STREAM, port);
     }
 
     safe::mail_event_t<bool> shutdown_;

@@ -2,6 +2,7 @@
 #include "foundation/process_objects.h"
 #include "stream/neighbours.h"
 #include "stream/session.h"
+#include "support/free_ports.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -31,6 +32,11 @@ namespace {
   protected:
     void SetUp() override {
       config::stream.ping_timeout = 10s;
+      config::host.port = test_support::free_stream_base_port();
+      config::audio.stream_audio = false;
+      if (!process_mail_hub) {
+        process_mail_hub = safe::make_mail_hub();
+      }
       auto &services = stream::neighbours();
       services.notify_stream_paused = [this](const std::string &name) {
         ++calls.paused;

@@ -1,0 +1,185 @@
+"""The host program itself streaming its desktop to a native client.
+
+The host (VELTRANE_HOST) runs with its own configuration directory and base
+port under a private Xvfb and pulseaudio. The client pairs by the console
+PIN, launches "Desktop", sets the stream up over RTSP, connects the control
+stream and pings, then reads real H.264 video (a key frame rebuilt from its
+shards with one shard lost) and Opus audio, until "/cancel" ends the session.
+"""
+
+import json
+import os
+import shutil
+import socket
+import struct
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import media_client as media  # noqa: E402
+from host_process import HostProcess, free_base_port  # noqa: E402
+from pairing_client import PairingClient  # noqa: E402
+from pairing_test import console_pin_pairing  # noqa: E402
+from private_desktop import PrivateDesktop  # noqa: E402
+from rtsp_client import REQUIRED_ANNOUNCE, RtspClient  # noqa: E402
+from rudp_client import ControlClient  # noqa: E402
+from stream_host import udp_port_free  # noqa: E402
+
+HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
+STREAM_KEY = bytes(range(0x40, 0x50))
+PACKET_SIZE = 1024
+AUDIO_DURATION = 5
+NAL_SEI, NAL_IDR, NAL_SPS, NAL_PPS, NAL_AUD = 6, 5, 7, 8, 9
+
+
+def free_stream_base_port():
+    """A base port whose pairing ports and media ports are free."""
+    for _ in range(200):
+        base = free_base_port()
+        if all(udp_port_free(base + offset) for offset in (9, 10, 11)):
+            return base
+    raise RuntimeError("no free port range found")
+
+
+def nal_types(stream):
+    """Types of the H.264 NAL units of an Annex B stream, in order."""
+    types = []
+    at = stream.find(b"\x00\x00\x01")
+    while 0 <= at < len(stream) - 3:
+        types.append(stream[at + 3] & 0x1F)
+        at = stream.find(b"\x00\x00\x01", at + 3)
+    return types
+
+
+def media_socket():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    sock.bind(("127.0.0.1", 0))
+    return sock
+
+
+class HostStreamsItsDesktop(unittest.TestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="host-stream-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.desktop = PrivateDesktop(self.root)
+        self.addCleanup(self.desktop.stop)
+        config = os.path.join(self.root, "config", "veltrane")
+        os.makedirs(config)
+        with open(os.path.join(config, "apps.json"), "w", encoding="utf-8") as out:
+            json.dump({"env": {}, "apps": [{"name": "Desktop"}]}, out)
+        environment = dict(os.environ, CONFIGURATION_DIRECTORY=os.path.join(self.root, "config"),
+                           **self.desktop.environment)
+        for name in ("XDG_CONFIG_HOME", "QUILLMERE_SUPERVISOR_FD"):
+            environment.pop(name, None)
+        self.base_port = free_stream_base_port()
+        command = [HOST_PROGRAM, "-0", "port=%d" % self.base_port, "system_tray=false", "vm_enabled=false",
+                   "auth_method=pin", "upnp=off"]
+        self.host = HostProcess(command, [self.base_port, self.base_port - 5], environment=environment).start()
+        self.addCleanup(self.host.stop)
+        self.client = PairingClient(self.base_port, uniqueid="DESKTOP-CLIENT")
+        deadline = time.monotonic() + 60
+        while self.client.get("/serverinfo").status == 503:
+            self.assertLess(time.monotonic(), deadline, self.host.output)
+            time.sleep(0.1)
+        self.sockets = [ControlClient(self.base_port + 10), media_socket(), media_socket()]
+        for closable in self.sockets:
+            self.addCleanup(closable.close)
+        self.control, self.video, self.audio = self.sockets
+
+    def launch_desktop(self):
+        self.assertEqual(console_pin_pairing(self.host, self.client, "2580").findtext("paired"), "1")
+        apps = {app.findtext("AppTitle"): app.findtext("ID") for app in self.client.app_list().findall("App")}
+        launched = self.client.get_xml("/launch", {
+            "appid": apps["Desktop"], "rikey": STREAM_KEY.hex().upper(), "rikeyid": "1", "mode": "1280x720x30",
+            "localAudioPlayMode": "0"}, https=True)
+        self.assertEqual(launched.findtext("gamesession"), "1", self.host.output)
+        self.assertEqual(launched.findtext("sessionUrl0"), "rtsp://127.0.0.1:%d" % (self.base_port + 21))
+
+    def set_up_stream(self):
+        """RTSP set-up; (ping payload, control connect data)."""
+        rtsp = RtspClient("127.0.0.1", self.base_port + 21)
+        announce = dict(REQUIRED_ANNOUNCE, **{
+            "x-nv-video[0].packetSize": str(PACKET_SIZE), "x-nv-video[0].maxFPS": "30",
+            "x-nv-aqos.packetDuration": str(AUDIO_DURATION), "x-ml-general.featureFlags": "2"})
+        answers = [rtsp.options(1), rtsp.describe(2), rtsp.setup("video", 3), rtsp.setup("audio", 4),
+                   rtsp.setup("control", 5), rtsp.announce(announce, 6), rtsp.play(7)]
+        self.assertEqual([answer.status for answer in answers], [200] * 7, self.host.output)
+        self.assertEqual(answers[2].header("X-VT-Ping-Payload"), answers[3].header("X-VT-Ping-Payload"))
+        return answers[2].header("X-VT-Ping-Payload"), int(answers[4].header("X-VT-Connect-Data"))
+
+    def ping_until_video_flows(self, ping_payload):
+        ping = ping_payload.encode() + struct.pack(">I", 1)
+        self.video.settimeout(0.2)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            self.video.sendto(ping, ("127.0.0.1", self.base_port + 9))
+            self.audio.sendto(ping, ("127.0.0.1", self.base_port + 11))
+            try:
+                return self.video.recv(65536)
+            except socket.timeout:
+                pass
+        self.fail("no video after the pings:\n" + self.host.output)
+
+    def first_key_frame(self, first_datagram):
+        """The shards of the first frame: every datagram before the next frame's first one."""
+        shards = [media.VideoShard(first_datagram)]
+        self.video.settimeout(5)
+        while True:
+            shard = media.VideoShard(self.video.recv(65536))
+            if shard.frame_index != shards[0].frame_index:
+                return shards
+            shards.append(shard)
+
+    def audio_packets(self, count):
+        self.audio.settimeout(5)
+        packets = []
+        while len(packets) < count:
+            packets.append(self.audio.recv(65536))
+        return packets
+
+    def test_paired_client_streams_the_desktop_until_cancel(self):
+        self.launch_desktop()
+        ping_payload, connect_data = self.set_up_stream()
+        self.assertTrue(self.control.connect(connect_data), self.host.output)
+        shards = self.first_key_frame(self.ping_until_video_flows(ping_payload))
+
+        # The shards of the first block: its data shards, then its parity.
+        block = [s for s in shards if s.block_index == 0]
+        self.assertEqual([s.shard_index for s in block], list(range(len(block))))
+        self.assertGreater(len(block), block[0].data_count, "the block carries parity")
+        for shard in shards:
+            self.assertEqual(len(shard.raw), PACKET_SIZE + 16)
+        lost = {(0, min(1, block[0].data_count - 1))}
+        header, frame = media.reassemble_frame(shards, lost, PACKET_SIZE)
+        self.assertEqual(header[3], 2, "the first frame is a key frame")
+        self.assertTrue(frame.startswith(b"\x00\x00\x00\x01") or frame.startswith(b"\x00\x00\x01"), frame[:8].hex())
+        types = [t for t in nal_types(frame) if t != NAL_AUD]
+        self.assertIn(types[0], (NAL_SPS, NAL_IDR), types)
+        self.assertIn(NAL_IDR, types)
+
+        audio = self.audio_packets(12)
+        data = [p for p in audio if p[1] == 97]
+        self.assertGreaterEqual(len(data), 8)
+        self.assertTrue(any(p[1] == 127 for p in audio), "audio parity packets")
+        sequences = [struct.unpack_from(">H", p, 2)[0] for p in data]
+        self.assertEqual(sequences, list(range(sequences[0], sequences[0] + len(data))))
+        for packet in data:
+            self.assertEqual(packet[0], 0x80)
+            timestamp = struct.unpack_from(">I", packet, 4)[0]
+            self.assertEqual(timestamp, struct.unpack_from(">H", packet, 2)[0] * AUDIO_DURATION)
+            # The Opus table of contents: stereo, one CELT frame of the announced 5 ms.
+            toc = packet[12]
+            self.assertEqual((toc >> 3 >= 16, (toc >> 3) & 3, toc & 0x07), (True, 1, 0x04), hex(toc))
+
+        self.assertTrue(self.control.send(media.control_message(media.IDX_PERIODIC_PING, with_length=False)))
+        self.assertEqual(self.client.get_xml("/cancel", https=True).findtext("cancel"), "1")
+        self.assertIn(media.TERMINATION, self.control.receive(5))
+        self.assertTrue(self.control.disconnected)
+
+
+if __name__ == "__main__":
+    unittest.main()

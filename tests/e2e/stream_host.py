@@ -1,0 +1,92 @@
+"""The host program of the end-to-end tests, driven over its standard input.
+
+The program (named by VELTRANE_RTSP_HOST) runs the RTSP listener on base
+port + 21 and, once a session is announced, the stream transport on base
+port + 9 (video), 10 (control) and 11 (audio). Each command line gets one
+JSON line back.
+"""
+
+import json
+import os
+import socket
+import subprocess
+import time
+
+KEY_HEX = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"
+KEY = bytes.fromhex(KEY_HEX)
+KEY_ID = 7
+
+
+def udp_port_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
+        try:
+            sock.bind(("0.0.0.0", port))
+            return True
+        except OSError:
+            return False
+
+
+def free_port():
+    """An RTSP port whose stream ports (base + 9, 10 and 11, base = port - 21) are free too."""
+    while True:
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+        if all(udp_port_free(port - 21 + offset) for offset in (9, 10, 11)):
+            return port
+
+
+class RtspHost:
+    def __init__(self, ping_timeout_ms=10000, encryption_required=False):
+        self.rtsp_port = free_port()
+        self.base_port = self.rtsp_port - 21
+        arguments = [os.environ["VELTRANE_RTSP_HOST"], str(self.base_port), str(ping_timeout_ms)]
+        if encryption_required:
+            arguments.append("required")
+        log = os.environ.get("VELTRANE_E2E_HOST_LOG")
+        self._log = open(log, "a") if log else subprocess.DEVNULL
+        self.process = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self._log, text=True)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.rtsp_port), 1).close()
+                return
+            except OSError:
+                if self.process.poll() is not None:
+                    break
+                time.sleep(0.05)
+        self.stop()
+        raise RuntimeError("the RTSP listener did not come up")
+
+    def command(self, line):
+        self.process.stdin.write(line + "\n")
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
+
+    def launch(self, **arguments):
+        query = {"rikey": KEY_HEX, "rikeyid": str(KEY_ID), "uniqueid": "e2e", **arguments}
+        return self.command("launch " + "&".join(f"{name}={value}" for name, value in query.items()))
+
+    def wait_for(self, line, predicate, limit=10):
+        """The command's answer once it satisfies the predicate, or the last one after the limit."""
+        deadline = time.monotonic() + limit
+        while True:
+            answer = self.command(line)
+            if predicate(answer) or time.monotonic() > deadline:
+                return answer
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            try:
+                self.process.stdin.write("quit\n")
+                self.process.stdin.flush()
+                self.process.wait(30)
+            except (BrokenPipeError, subprocess.TimeoutExpired):
+                self.process.kill()
+                self.process.wait()
+        for stream in (self.process.stdin, self.process.stdout):
+            stream.close()
+        if self._log is not subprocess.DEVNULL:
+            self._log.close()
