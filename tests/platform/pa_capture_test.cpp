@@ -77,8 +77,14 @@ TEST_F(MonitorCapture, ReadsFillWholeFramesUntilTheServerGoes) {
   // Nothing plays into the sink, so the whole frame is the monitor's silence.
   EXPECT_THAT(frame, testing::Each(0.0f));
 
+  // Samples the client library had already buffered may still come out;
+  // the read after them must fail rather than wait for a server that is gone.
   pulse.kill();
-  EXPECT_EQ(mic->read_samples(frame), platf::capture_status::failed);
+  auto status = platf::capture_status::captured;
+  for (int read = 0; read < 100 && status == platf::capture_status::captured; ++read) {
+    status = mic->read_samples(frame);
+  }
+  EXPECT_EQ(status, platf::capture_status::failed);
   EXPECT_TRUE(log.contains("pa_simple_read() failed: "));
 }
 
