@@ -1,10 +1,14 @@
 """The host program itself streaming its desktop to a native client.
 
 The host (VELTRANE_HOST) runs with its own configuration directory and base
-port under a private Xvfb and pulseaudio. The client pairs by the console
-PIN, launches "Desktop", sets the stream up over RTSP, connects the control
-stream and pings, then reads real H.264 video (a key frame rebuilt from its
-shards with one shard lost) and Opus audio, until "/cancel" ends the session.
+port under a private Xvfb, whose root is one known colour, and pulseaudio.
+The client pairs by the console PIN, launches "Desktop", sets the stream up
+over RTSP, connects the control stream and pings, then reads real H.264 video
+(a key frame rebuilt from its shards with one shard lost, decoded to the
+desktop's colour; a key frame asked for over the control stream, decoded on
+its own) and Opus audio (decoded by libopus), until "/cancel" ends the
+session. Once in the clear, once with the encryption the host demands of
+loopback peers (AES-GCM video and control, AES-CBC audio).
 """
 
 import json
@@ -12,6 +16,7 @@ import os
 import shutil
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import time
@@ -20,6 +25,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import media_client as media  # noqa: E402
+from media_decoding import OpusDecoder, decode_picture, mean_colour  # noqa: E402
 from host_process import HostProcess, free_base_port  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
 from pairing_test import console_pin_pairing  # noqa: E402
@@ -30,8 +36,13 @@ from stream_host import udp_port_free  # noqa: E402
 
 HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
 STREAM_KEY = bytes(range(0x40, 0x50))
+STREAM_KEY_ID = 1
 PACKET_SIZE = 1024
 AUDIO_DURATION = 5
+# Away from grey and from the primaries, so a swapped or dropped channel shows.
+DESKTOP_COLOUR = (0x30, 0x90, 0xC0)
+# Per channel, after 4:2:0 encoding and the YUV to RGB conversion back.
+COLOUR_TOLERANCE = 12
 NAL_SEI, NAL_IDR, NAL_SPS, NAL_PPS, NAL_AUD = 6, 5, 7, 8, 9
 
 
@@ -67,18 +78,24 @@ class HostStreamsItsDesktop(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.root, True)
         self.desktop = PrivateDesktop(self.root)
         self.addCleanup(self.desktop.stop)
+        subprocess.run(["xsetroot", "-solid", "#%02X%02X%02X" % DESKTOP_COLOUR], check=True,
+                       env=dict(os.environ, **self.desktop.environment))
         config = os.path.join(self.root, "config", "veltrane")
         os.makedirs(config)
         with open(os.path.join(config, "apps.json"), "w", encoding="utf-8") as out:
             json.dump({"env": {}, "apps": [{"name": "Desktop"}]}, out)
-        environment = dict(os.environ, CONFIGURATION_DIRECTORY=os.path.join(self.root, "config"),
-                           **self.desktop.environment)
+        self.environment = dict(os.environ, CONFIGURATION_DIRECTORY=os.path.join(self.root, "config"),
+                                **self.desktop.environment)
         for name in ("XDG_CONFIG_HOME", "QUILLMERE_SUPERVISOR_FD"):
-            environment.pop(name, None)
+            self.environment.pop(name, None)
+        self.key = None
+        self.control_sequence = 0
+
+    def start_host(self, *settings):
         self.base_port = free_stream_base_port()
         command = [HOST_PROGRAM, "-0", "port=%d" % self.base_port, "system_tray=false", "vm_enabled=false",
-                   "auth_method=pin", "upnp=off"]
-        self.host = HostProcess(command, [self.base_port, self.base_port - 5], environment=environment).start()
+                   "auth_method=pin", "upnp=off", *settings]
+        self.host = HostProcess(command, [self.base_port, self.base_port - 5], environment=self.environment).start()
         self.addCleanup(self.host.stop)
         self.client = PairingClient(self.base_port, uniqueid="DESKTOP-CLIENT")
         deadline = time.monotonic() + 60
@@ -93,23 +110,41 @@ class HostStreamsItsDesktop(unittest.TestCase):
     def launch_desktop(self):
         self.assertEqual(console_pin_pairing(self.host, self.client, "2580").findtext("paired"), "1")
         apps = {app.findtext("AppTitle"): app.findtext("ID") for app in self.client.app_list().findall("App")}
-        launched = self.client.get_xml("/launch", {
-            "appid": apps["Desktop"], "rikey": STREAM_KEY.hex().upper(), "rikeyid": "1", "mode": "1280x720x30",
-            "localAudioPlayMode": "0"}, https=True)
+        query = {"appid": apps["Desktop"], "rikey": STREAM_KEY.hex().upper(), "rikeyid": str(STREAM_KEY_ID),
+                 "mode": "1280x720x30", "localAudioPlayMode": "0"}
+        if self.key:
+            query["corever"] = "1"  # the client speaks the encrypted RTSP framing
+        launched = self.client.get_xml("/launch", query, https=True)
         self.assertEqual(launched.findtext("gamesession"), "1", self.host.output)
-        self.assertEqual(launched.findtext("sessionUrl0"), "rtsp://127.0.0.1:%d" % (self.base_port + 21))
+        scheme = "rtspenc" if self.key else "rtsp"
+        self.assertEqual(launched.findtext("sessionUrl0"), "%s://127.0.0.1:%d" % (scheme, self.base_port + 21))
 
     def set_up_stream(self):
         """RTSP set-up; (ping payload, control connect data)."""
-        rtsp = RtspClient("127.0.0.1", self.base_port + 21)
+        rtsp = RtspClient("127.0.0.1", self.base_port + 21, key=self.key)
         announce = dict(REQUIRED_ANNOUNCE, **{
             "x-nv-video[0].packetSize": str(PACKET_SIZE), "x-nv-video[0].maxFPS": "30",
             "x-nv-aqos.packetDuration": str(AUDIO_DURATION), "x-ml-general.featureFlags": "2"})
+        if self.key:
+            announce.update({"x-nv-general.useReliableUdp": "13",
+                             "x-vt-general.encryptionEnabled": "3",  # control (12-byte IVs) and video
+                             "x-nv-general.featureFlags": str(135 | 0x20)})  # audio
         answers = [rtsp.options(1), rtsp.describe(2), rtsp.setup("video", 3), rtsp.setup("audio", 4),
                    rtsp.setup("control", 5), rtsp.announce(announce, 6), rtsp.play(7)]
         self.assertEqual([answer.status for answer in answers], [200] * 7, self.host.output)
         self.assertEqual(answers[2].header("X-VT-Ping-Payload"), answers[3].header("X-VT-Ping-Payload"))
         return answers[2].header("X-VT-Ping-Payload"), int(answers[4].header("X-VT-Connect-Data"))
+
+    def send_control(self, message_type, payload=b""):
+        if not self.key:
+            return self.control.send(media.control_message(message_type, payload, with_length=False))
+        self.control_sequence += 1
+        sealed = media.seal_control(self.key, self.control_sequence, media.control_message(message_type, payload))
+        return self.control.send(sealed)
+
+    def control_messages(self, wait):
+        messages = self.control.receive(wait)
+        return [media.open_control(self.key, m)[1] for m in messages] if self.key else messages
 
     def ping_until_video_flows(self, ping_payload):
         ping = ping_payload.encode() + struct.pack(">I", 1)
@@ -124,14 +159,19 @@ class HostStreamsItsDesktop(unittest.TestCase):
                 pass
         self.fail("no video after the pings:\n" + self.host.output)
 
-    def first_key_frame(self, first_datagram):
-        """The shards of the first frame: every datagram before the next frame's first one."""
-        shards = [media.VideoShard(first_datagram)]
+    def video_shard(self, datagram):
+        self.assertEqual(len(datagram), PACKET_SIZE + 16 + (32 if self.key else 0))
+        return media.VideoShard(media.open_video_datagram(datagram, self.key))
+
+    def frames(self, first_datagram):
+        """The shards of each frame in turn: every datagram before the next frame's first one."""
+        shards = [self.video_shard(first_datagram)]
         self.video.settimeout(5)
         while True:
-            shard = media.VideoShard(self.video.recv(65536))
+            shard = self.video_shard(self.video.recv(65536))
             if shard.frame_index != shards[0].frame_index:
-                return shards
+                yield shards
+                shards = []
             shards.append(shard)
 
     def audio_packets(self, count):
@@ -141,12 +181,16 @@ class HostStreamsItsDesktop(unittest.TestCase):
             packets.append(self.audio.recv(65536))
         return packets
 
-    def test_paired_client_streams_the_desktop_until_cancel(self):
-        self.launch_desktop()
-        ping_payload, connect_data = self.set_up_stream()
-        self.assertTrue(self.control.connect(connect_data), self.host.output)
-        shards = self.first_key_frame(self.ping_until_video_flows(ping_payload))
+    def assert_colour(self, access_unit, *allowed):
+        """The access unit decodes to a 1280x720 picture of one of the allowed mean colours."""
+        picture = decode_picture(access_unit)
+        self.assertEqual(picture.shape, (720, 1280, 3))
+        colour = mean_colour(picture)
+        close = [all(abs(seen - expected) < COLOUR_TOLERANCE for seen, expected in zip(colour, wanted))
+                 for wanted in allowed]
+        self.assertTrue(any(close), "mean colour %s, expected one of %s" % (colour, allowed))
 
+    def check_first_key_frame(self, shards):
         # The shards of the first block: its data shards, then its parity.
         block = [s for s in shards if s.block_index == 0]
         self.assertEqual([s.shard_index for s in block], list(range(len(block))))
@@ -160,25 +204,76 @@ class HostStreamsItsDesktop(unittest.TestCase):
         types = [t for t in nal_types(frame) if t != NAL_AUD]
         self.assertIn(types[0], (NAL_SPS, NAL_IDR), types)
         self.assertIn(NAL_IDR, types)
+        # The encoder starts from a black placeholder until the first capture arrives.
+        self.assert_colour(frame, DESKTOP_COLOUR, (0, 0, 0))
 
+    def check_requested_key_frame(self, frames, first_index):
+        """After an IDR request a later frame is a key frame again (the host's
+        group of pictures never ends on its own) that decodes without the
+        frames before it."""
+        self.assertTrue(self.send_control(media.IDX_REQUEST_IDR_FRAME), self.host.output)
+        deadline = time.monotonic() + 10
+        try:
+            while time.monotonic() < deadline:
+                shards = next(frames)
+                header, frame = media.reassemble_frame(shards, set(), PACKET_SIZE)
+                if header[3] == 2:
+                    self.assertGreater(shards[0].frame_index, first_index)
+                    self.assertIn(NAL_IDR, nal_types(frame))
+                    self.assert_colour(frame, DESKTOP_COLOUR)
+                    return
+        except socket.timeout:
+            pass
+        self.fail("no key frame after the IDR request:\n" + self.host.output)
+
+    def check_audio(self):
         audio = self.audio_packets(12)
         data = [p for p in audio if p[1] == 97]
         self.assertGreaterEqual(len(data), 8)
         self.assertTrue(any(p[1] == 127 for p in audio), "audio parity packets")
         sequences = [struct.unpack_from(">H", p, 2)[0] for p in data]
         self.assertEqual(sequences, list(range(sequences[0], sequences[0] + len(data))))
-        for packet in data:
+        decoder = OpusDecoder(48000, 2)
+        self.addCleanup(decoder.close)
+        for packet, sequence in zip(data, sequences):
             self.assertEqual(packet[0], 0x80)
             timestamp = struct.unpack_from(">I", packet, 4)[0]
-            self.assertEqual(timestamp, struct.unpack_from(">H", packet, 2)[0] * AUDIO_DURATION)
+            self.assertEqual(timestamp, sequence * AUDIO_DURATION)
+            payload = packet[12:]
+            if self.key:
+                self.assertEqual(len(payload) % 16, 0, "whole AES blocks")
+                payload = media.open_audio_payload(self.key, STREAM_KEY_ID, sequence, payload)
             # The Opus table of contents: stereo, one CELT frame of the announced 5 ms.
-            toc = packet[12]
+            toc = payload[0]
             self.assertEqual((toc >> 3 >= 16, (toc >> 3) & 3, toc & 0x07), (True, 1, 0x04), hex(toc))
+            self.assertEqual(decoder.decode(payload), 48000 * AUDIO_DURATION // 1000, "packet %d" % sequence)
 
-        self.assertTrue(self.control.send(media.control_message(media.IDX_PERIODIC_PING, with_length=False)))
+    def stream_until_cancel(self):
+        self.launch_desktop()
+        ping_payload, connect_data = self.set_up_stream()
+        self.assertTrue(self.control.connect(connect_data), self.host.output)
+        frames = self.frames(self.ping_until_video_flows(ping_payload))
+        first = next(frames)
+        self.check_first_key_frame(first)
+        self.check_requested_key_frame(frames, first[0].frame_index)
+        self.check_audio()
+
+        self.assertTrue(self.send_control(media.IDX_PERIODIC_PING))
         self.assertEqual(self.client.get_xml("/cancel", https=True).findtext("cancel"), "1")
-        self.assertIn(media.TERMINATION, self.control.receive(5))
+        self.assertIn(media.TERMINATION, self.control_messages(5))
         self.assertTrue(self.control.disconnected)
+
+    def test_paired_client_streams_the_desktop_until_cancel(self):
+        self.start_host()
+        self.stream_until_cancel()
+
+    def test_encrypted_stream_when_the_host_requires_it(self):
+        # Loopback peers count as this PC, so the LAN setting applies to them.
+        self.key = STREAM_KEY
+        self.start_host("lan_encryption_mode=2", "hevc_mode=2")
+        self.stream_until_cancel()
+        # HEVC demanded: the probe settled on an encoder that has it.
+        self.assertIn("Found HEVC encoder: ", self.host.output)
 
 
 if __name__ == "__main__":
