@@ -10,6 +10,7 @@ for console-PIN pairing across a restart.
 import json
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import threading
@@ -46,7 +47,8 @@ class PairingHost:
         with open(self.apps_file, "w", encoding="utf-8") as out:
             json.dump({"env": {}, "apps": [
                 {"name": "Desktop"},
-                {"name": "Steam", "image-path": self.image, "cmd": "sleep 120"},
+                {"name": "Steam", "image-path": self.image, "cmd": "sleep " + self.APP_SECONDS,
+                 "prep-cmd": [{"do": "touch " + self.marker("prepared"), "undo": "touch " + self.marker("undone")}]},
             ]}, out)
         self.process = None
         # Another program may take a port between the probe and the bind.
@@ -58,6 +60,24 @@ class PairingHost:
             except RuntimeError as failure:
                 if "HTTP listener failed" not in str(failure) or attempt == 2:
                     raise
+
+    # An odd duration names the application's process among everything else running.
+    APP_SECONDS = "1234.5"
+
+    def marker(self, name):
+        return os.path.join(self.directory, name + ".marker")
+
+    def app_processes(self):
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as cmdline:
+                    arguments = cmdline.read().split(b"\0")
+                    if b"sleep" in arguments[0] and self.APP_SECONDS.encode() in arguments:
+                        found.append(entry)
+            except OSError:
+                pass
+        return found
 
     def start(self, *extra):
         command = [HOST_PROGRAM, "--state-dir=" + self.directory, "--port=%d" % self.base_port,
@@ -201,12 +221,20 @@ class LaunchAndCancel(unittest.TestCase):
             self.assertRegex(launched.findtext("sessionUrl0"), r"^rtsps?(enc)?://127\.0\.0\.1:%d$" % (host.base_port + 21))
             info = client.server_info(https=True)
             self.assertEqual((info.findtext("currentgame"), info.findtext("state")), (steam, "VELTRANE_SERVER_BUSY"))
+            self.assertTrue(os.path.exists(host.marker("prepared")))
+            self.assertTrue(host.app_processes())
 
             again = client.get_xml("/launch", dict(self.LAUNCH, appid=steam), https=True)
             self.assertEqual(again.attrib["status_message"], "An app is already running on this host")
             self.assertEqual(client.get_xml("/cancel", https=True).findtext("cancel"), "1")
             info = client.server_info(https=True)
             self.assertEqual((info.findtext("currentgame"), info.findtext("state")), ("0", "VELTRANE_SERVER_FREE"))
+            # The stop ends the application's process group, then undoes the preparation.
+            deadline = time.monotonic() + 10
+            while (host.app_processes() or not os.path.exists(host.marker("undone"))) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(host.app_processes(), [])
+            self.assertTrue(os.path.exists(host.marker("undone")))
 
             unknown = client.get_xml("/launch", dict(self.LAUNCH, appid="12345"), https=True)
             self.assertEqual((unknown.attrib["status_code"], unknown.findtext("gamesession")), ("404", "0"))
@@ -214,6 +242,9 @@ class LaunchAndCancel(unittest.TestCase):
             self.assertEqual(stranger.get_xml("/cancel", https=True).attrib["status_code"], "401")
         finally:
             host.stop()
+            # A failed run must not leave its application behind.
+            for pid in host.app_processes():
+                os.kill(int(pid), signal.SIGKILL)
 
 
 class AccountPairing(unittest.TestCase):
