@@ -1,9 +1,10 @@
 #pragma once
 // Collects every log record written while it lives as "Label: message" lines.
+// The backend shares the collected text: a thread still in the middle of
+// writing a record when the capture goes keeps writing into live memory.
 
 #include "foundation/logging.h"
 
-#include <boost/core/null_deleter.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/core.hpp>
 #include <boost/log/sinks/sync_frontend.hpp>
@@ -17,7 +18,7 @@ class log_capture {
 public:
   log_capture() {
     auto backend = boost::make_shared<boost::log::sinks::text_ostream_backend>();
-    backend->add_stream(boost::shared_ptr<std::ostream>(&lines_, boost::null_deleter()));
+    backend->add_stream(lines_);
     sink_ = boost::make_shared<sink_t>(backend);
     sink_->set_formatter([](const boost::log::record_view &record, boost::log::formatting_ostream &out) {
       auto level = boost::log::extract<int>("Severity", record);
@@ -33,8 +34,10 @@ public:
   log_capture &operator=(const log_capture &) = delete;
 
   std::string text() {
-    sink_->flush();
-    return lines_.str();
+    // Holding the backend keeps writers out while the text is read.
+    auto backend = sink_->locked_backend();
+    backend->flush();
+    return lines_->str();
   }
 
   bool contains(const std::string &line) { return text().find(line) != std::string::npos; }
@@ -50,6 +53,6 @@ public:
 
 private:
   using sink_t = boost::log::sinks::synchronous_sink<boost::log::sinks::text_ostream_backend>;
-  std::stringstream lines_;
+  boost::shared_ptr<std::stringstream> lines_ = boost::make_shared<std::stringstream>();
   boost::shared_ptr<sink_t> sink_;
 };
