@@ -28,7 +28,7 @@ from cryptography.x509.oid import NameOID
 class ClientIdentity:
     """A self-signed RSA certificate and key, as a native client makes one."""
 
-    def __init__(self, common_name="NVIDIA GameStream Client"):
+    def __init__(self, common_name="Veltrane Native Client"):
         self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, common_name)])
         now = datetime.datetime.utcnow()

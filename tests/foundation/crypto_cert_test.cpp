@@ -121,8 +121,8 @@ TEST(PairedCertStore, TriesEveryEntryInOrder) {
 
 TEST(PairedCertStore, ClientsSharingOneSubjectNameAreToldApartByKey) {
   // Streaming clients commonly all use the same common name.
-  auto first = make_cert({"NVIDIA GameStream Client", shared_key(0)});
-  auto second = make_cert({"NVIDIA GameStream Client", shared_key(1)});
+  auto first = make_cert({"Veltrane Native Client", shared_key(0)});
+  auto second = make_cert({"Veltrane Native Client", shared_key(1)});
 
   crypto::paired_cert_store store;
   store.add(copy_of(first.get()));
