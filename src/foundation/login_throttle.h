@@ -1,0 +1,51 @@
+#pragma once
+// Counts failed logins per client address so that one address cannot guess
+// passwords without limit: after `max_failures` failures within `window`, the
+// address is refused without a check until `lockout` has passed. Other
+// addresses are never affected; a success clears the address's count.
+
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace net {
+  class login_throttle {
+  public:
+    using clock = std::chrono::steady_clock;
+
+    struct limits {
+      int max_failures = 10;
+      std::chrono::seconds window {60};
+      std::chrono::seconds lockout {60};
+      // Addresses remembered at most; the oldest entries go first.
+      std::size_t max_addresses = 4096;
+    };
+
+    login_throttle();
+    explicit login_throttle(limits limits);
+
+    // True while `address` is locked out: the caller refuses without checking.
+    bool blocked(const std::string &address, clock::time_point now = clock::now());
+
+    // Counts one failure; true when this failure starts a lockout.
+    bool record_failure(const std::string &address, clock::time_point now = clock::now());
+
+    void record_success(const std::string &address);
+
+  private:
+    struct entry {
+      int failures = 0;
+      clock::time_point window_start;
+      clock::time_point locked_until;
+      clock::time_point last_seen;
+    };
+
+    void forget_stale(clock::time_point now);
+
+    limits limits_;
+    std::mutex mutex_;
+    std::unordered_map<std::string, entry> entries_;
+  };
+}  // namespace net
