@@ -266,6 +266,20 @@ namespace {
     EXPECT_TRUE(client.disconnected);
   }
 
+  TEST_F(Transport, TheLastSessionRestoresItsTrafficClassBeforeTheSocketsClose) {
+    stream::session_config_t config;
+    config.video_qos_type = 1;
+    config.audio_qos_type = 1;
+    auto &session = launch(config);
+    log_capture log;
+    boost::asio::io_context io;
+    udp::socket client(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(ping_until(client, 9, "PING", [&] { return reached_video(session.packet_owner); }));
+    ASSERT_TRUE(ping_until(client, 11, "PING", [&] { return log.contains("Start capturing Audio"); }));
+    end(session);  // the last hold on the transport: its sockets close
+    EXPECT_FALSE(log.contains("Failed to reset option")) << log.text();
+  }
+
   TEST(ControlSend, AMessageWhoseEncryptionFailsIsNotSent) {
     std::map<std::string, std::string> query {{"rikey", key_hex}, {"rikeyid", "1"}};
     auto record = rtsp_stream::build_launch_session(false, rtsp_stream::query_lookup(query));
