@@ -61,10 +61,17 @@ namespace pairhttp {
     class console_pins {
     public:
       console_pins() {
-        if ((config::host.flags & config::flag::pin_stdin) != 0) {
-          reader_.emplace(STDIN_FILENO, std::cout);
-          host_services::ask_console_pin = [this](const std::string &uniqueid) { reader_->ask(uniqueid); };
+        if ((config::host.flags & config::flag::pin_stdin) == 0) {
+          return;
         }
+        try {
+          reader_.emplace(STDIN_FILENO, std::cout);
+        }
+        catch (const std::system_error &e) {
+          BOOST_LOG(error_log) << "Console PIN: cannot start its reader: " << e.what() << "; PINs can come from the web UI only";
+          return;
+        }
+        host_services::ask_console_pin = [this](const std::string &uniqueid) { reader_->ask(uniqueid); };
       }
       ~console_pins() {
         if (reader_) {
@@ -163,6 +170,8 @@ namespace pairhttp {
     host_supervision::guard_routes(https, false);
     host_supervision::guard_routes(http, false);
 
+    // Before the listeners, whose handlers ask it for PINs; it goes after them.
+    console_pins console;
     listener https_listener;
     listener http_listener;
     try {
@@ -177,13 +186,10 @@ namespace pairhttp {
       return;
     }
 
-    {
-      console_pins console;
-      while (!shutdown->wait_value_for(pairing_expiry_interval) && shutdown->is_open()) {
-        expire_pending_pairings();
-      }
-      stop_servers_on_exit(shutdown, https, http, https_listener, http_listener);
+    while (!shutdown->wait_value_for(pairing_expiry_interval) && shutdown->is_open()) {
+      expire_pending_pairings();
     }
+    stop_servers_on_exit(shutdown, https, http, https_listener, http_listener);
     // Their connections belong to the servers that go next.
     release_pending_pairings();
   }
