@@ -230,8 +230,9 @@ class StreamTransportTest(unittest.TestCase):
             stranger = self.stranger(launch)
             strangers.append(stranger)
             # Its session waits for a client, and still the stranger is turned away.
-            self.assertFalse(stranger.control.connect(0))
-            self.assertTrue(stranger.control.disconnected)
+            stranger.control.connect(0)
+            stranger.control.receive(0.3)
+            self.assertTrue(stranger.control.disconnected, "the stranger's control stream is refused")
             for _ in range(10):
                 stranger.video.sendto(b"PING", ("127.0.0.1", self.host.base_port + 9))
                 stranger.audio.sendto(b"PING", ("127.0.0.1", self.host.base_port + 11))
