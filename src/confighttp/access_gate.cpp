@@ -185,6 +185,22 @@ namespace confighttp {
     return true;
   }
 
+  bool admit_request(const response_ptr &response, const request_ptr &request) {
+    if (!check_web_access(response, request)) {
+      return false;
+    }
+    log_web_request(*request);
+    return true;
+  }
+
+  bool admit_json_request(const response_ptr &response, const request_ptr &request) {
+    return require_content_type(response, request, "application/json") && admit_request(response, request);
+  }
+
+  std::string body_text(const nlohmann::json &body, const char *name) {
+    return body.value(name, std::string());
+  }
+
   void log_web_request(const web_request &request) {
     if (config::host.min_log_level > 1) {
       return;

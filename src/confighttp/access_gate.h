@@ -50,6 +50,15 @@ namespace confighttp {
   // parameters and ignoring case, differs from `expected`.
   bool require_content_type(const response_ptr &response, const request_ptr &request, std::string_view expected);
 
+  // The start of most handlers: check_web_access, then the request log.
+  bool admit_request(const response_ptr &response, const request_ptr &request);
+  // The same for a handler that takes a JSON request: its content type first.
+  bool admit_json_request(const response_ptr &response, const request_ptr &request);
+
+  // A text member of a JSON request body; the empty text when it is missing,
+  // the JSON reader's type error when it is no text.
+  std::string body_text(const nlohmann::json &body, const char *name);
+
   // Method, path, headers (credentials redacted) and query, at debug level.
   void log_web_request(const web_request &request);
 

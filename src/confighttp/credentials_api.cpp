@@ -19,10 +19,6 @@ namespace confighttp {
       std::string message;
     };
 
-    std::string text_member(const nlohmann::json &body, const char *name) {
-      return body.value(name, std::string());
-    }
-
     struct saved_login {
       std::string username = web_credentials::username;
       std::string password_hash = web_credentials::password_hash;
@@ -53,11 +49,11 @@ namespace confighttp {
     }
 
     void change_login(const request_ptr &request, const nlohmann::json &body) {
-      auto current_username = text_member(body, "currentUsername");
-      auto new_username = text_member(body, "newUsername");
-      auto current_password = text_member(body, "currentPassword");
-      auto new_password = text_member(body, "newPassword");
-      auto confirm_password = text_member(body, "confirmNewPassword");
+      auto current_username = body_text(body, "currentUsername");
+      auto new_username = body_text(body, "newUsername");
+      auto current_password = body_text(body, "currentPassword");
+      auto new_password = body_text(body, "newPassword");
+      auto confirm_password = body_text(body, "confirmNewPassword");
 
       if (new_username.empty()) {
         new_username = current_username;
@@ -106,14 +102,13 @@ namespace confighttp {
   }
 
   void savePin(response_ptr response, request_ptr request) {
-    if (!require_content_type(response, request, "application/json") || !check_web_access(response, request)) {
+    if (!admit_json_request(response, request)) {
       return;
     }
-    log_web_request(*request);
     try {
       auto body = nlohmann::json::parse(request->content);
-      auto pin = text_member(body, "pin");
-      auto name = text_member(body, "name");
+      auto pin = body_text(body, "pin");
+      auto name = body_text(body, "name");
       const int value = std::stoi(pin);
       if (value < 0 || value > 9999) {
         reply_bad_request(response, request, "PIN must be between 0000 and 9999");

@@ -49,10 +49,9 @@ namespace confighttp {
 
   web_handler page_handler(std::string file, httpkit::header_map extra_headers) {
     return [file = std::move(file), extra_headers = std::move(extra_headers)](response_ptr response, request_ptr request) {
-      if (!check_web_access(response, request)) {
+      if (!admit_request(response, request)) {
         return;
       }
-      log_web_request(*request);
       reply_page(response, file, extra_headers);
     };
   }

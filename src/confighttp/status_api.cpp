@@ -83,10 +83,9 @@ namespace confighttp {
   }
 
   void restart(response_ptr response, request_ptr request) {
-    if (!require_content_type(response, request, "application/json") || !check_web_access(response, request)) {
+    if (!admit_json_request(response, request)) {
       return;
     }
-    log_web_request(*request);
     if (!host_supervision::is_supervised()) {
       // The host goes down and executes itself again: there is no one left
       // to answer, and the connection ends with it.

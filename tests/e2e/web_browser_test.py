@@ -77,5 +77,35 @@ class FirstRunInTheBrowser(unittest.TestCase):
         self.assertEqual(web.get("/", login=("dana", "second password")).status, 200)
 
 
+class AdministrationPagesInTheBrowser(unittest.TestCase):
+    def test_an_application_edited_and_a_setting_saved(self):
+        host = WebHost()
+        self.addCleanup(host.cleanup)
+        with open(host.apps_file, "w", encoding="utf-8") as out:
+            json.dump({"env": {}, "apps": [{"name": "Desktop"}, {"name": "Solitaire", "cmd": "old-command",
+                                                                   "exit-timeout": 5}]}, out)
+        with open(host.config_file, "w", encoding="utf-8") as out:
+            out.write("locale = en\nmin_log_level = 2\n")
+        host.start()
+        host.create_login("dana", "pass word")
+        script = BrowserScript("apps_and_config.cjs", "https://127.0.0.1:%d" % host.web_port, "dana", "pass word",
+                               "Solitaire", "solitaire --fullscreen", "fr")
+        self.addCleanup(script.close)
+        self.assertEqual(script.expect("app-saved")["state"], "ok")
+        self.assertEqual(script.expect("config-saved")["state"], "ok")
+        script.expect("done")
+
+        with open(host.apps_file, encoding="utf-8") as source:
+            apps = json.load(source)["apps"]
+        self.assertEqual(apps[1], {"name": "Solitaire", "cmd": "solitaire --fullscreen", "exit-timeout": 5,
+                                   "exclude-global-prep-cmd": False, "elevated": False, "auto-detach": False,
+                                   "wait-all": False})
+        with open(host.config_file, encoding="utf-8") as source:
+            written = source.read().splitlines()
+        self.assertIn("locale = fr", written)
+        self.assertIn("min_log_level = 2", written, "a value the page offers no choice for is kept")
+        self.assertIn("auth_method = pin", written)
+
+
 if __name__ == "__main__":
     unittest.main()

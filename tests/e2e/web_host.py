@@ -6,32 +6,22 @@ import json
 import os
 import random
 import shutil
-import socket
 import tempfile
+import threading
 import time
 
-from host_process import HostProcess
+from host_process import HostProcess, port_free
 from web_client import WebClient
 
 HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def _tcp_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            probe.bind(("0.0.0.0", port))
-            return True
-        except OSError:
-            return False
-
-
 def free_core_base_port():
     """A base port whose core listener ports (-5, 0, +1, +21) are free."""
     for _ in range(500):
         base = random.randint(20000, 60000)
-        if all(_tcp_free(base + offset) for offset in (-5, 0, 1, 21)):
+        if all(port_free(base + offset) for offset in (-5, 0, 1, 21)):
             return base
     raise RuntimeError("no free base port found")
 
@@ -114,3 +104,22 @@ class WebHost:
                                                      "confirmNewPassword": password})
         if reply.status != 200 or reply.json() != {"status": True}:
             raise RuntimeError("login not created: %r" % reply)
+
+    def pair_client(self, login, uniqueid, pin="4321", name="Web-paired device"):
+        """A native client paired by its PIN typed into the web UI's API."""
+        from pairing_client import PairingClient
+        client = PairingClient(self.base_port, uniqueid=uniqueid)
+        salt = os.urandom(16)
+        first = {}
+        waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
+        waiting.start()
+        web = self.client(login=login)
+        try:
+            for _ in deadline_loop(60, "no pairing request waited for its PIN"):
+                if web.post("/api/pin", {"pin": pin, "name": name}).json().get("status"):
+                    break
+        finally:
+            waiting.join(60)
+        if client.finish_pairing(first["reply"], salt, pin).findtext("paired") != "1":
+            raise RuntimeError("the client did not pair")
+        return client
