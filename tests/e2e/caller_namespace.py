@@ -20,10 +20,23 @@ def _used_addresses():
 
 class CallerNamespace:
     def __init__(self):
-        suffix = "%x%04x" % (os.getpid() & 0xffff, random.getrandbits(16))
-        self.namespace = "webui-%s" % suffix
-        self.host_end = "vwh%s" % suffix[:8]
-        self.caller_end = "vwc%s" % suffix[:8]
+        # Another test may take the same addresses between the look and the
+        # set-up: then the set-up fails and is tried again with others.
+        for attempt in range(5):
+            suffix = "%x%04x" % (os.getpid() & 0xffff, random.getrandbits(16))
+            self.namespace = "webui-%s" % suffix
+            self.host_end = "vwh%s" % suffix[:8]
+            self.caller_end = "vwc%s" % suffix[:8]
+            self._choose_addresses()
+            try:
+                self._set_up()
+                return
+            except subprocess.CalledProcessError:
+                self.close()
+                if attempt == 4:
+                    raise
+
+    def _choose_addresses(self):
         used = _used_addresses()
         while True:
             lan = random.randint(100, 250)
@@ -32,21 +45,18 @@ class CallerNamespace:
             self.wan_host, self.wan_caller = "203.0.113.%d" % wan, "203.0.113.%d" % (wan + 1)
             if not any(address + "/" in used or address + " " in used
                        for address in (self.lan_host, self.lan_caller, self.wan_host, self.wan_caller)):
-                break
-        _run("ip", "netns", "add", self.namespace)
-        try:
-            _run("ip", "link", "add", self.host_end, "type", "veth", "peer", "name", self.caller_end)
-            _run("ip", "link", "set", self.caller_end, "netns", self.namespace)
-            for here, there in ((self.lan_host, self.lan_caller), (self.wan_host, self.wan_caller)):
-                _run("ip", "addr", "add", here + "/32", "peer", there + "/32", "dev", self.host_end)
-                self.inside("ip", "addr", "add", there + "/32", "peer", here + "/32", "dev", self.caller_end)
-            _run("ip", "link", "set", self.host_end, "up")
-            self.inside("ip", "link", "set", "lo", "up")
-            self.inside("ip", "link", "set", self.caller_end, "up")
-        except Exception:
-            self.close()
-            raise
+                return
 
+    def _set_up(self):
+        _run("ip", "netns", "add", self.namespace)
+        _run("ip", "link", "add", self.host_end, "type", "veth", "peer", "name", self.caller_end)
+        _run("ip", "link", "set", self.caller_end, "netns", self.namespace)
+        for here, there in ((self.lan_host, self.lan_caller), (self.wan_host, self.wan_caller)):
+            _run("ip", "addr", "add", here + "/32", "peer", there + "/32", "dev", self.host_end)
+            self.inside("ip", "addr", "add", there + "/32", "peer", here + "/32", "dev", self.caller_end)
+        _run("ip", "link", "set", self.host_end, "up")
+        self.inside("ip", "link", "set", "lo", "up")
+        self.inside("ip", "link", "set", self.caller_end, "up")
     def inside(self, *command):
         _run("ip", "netns", "exec", self.namespace, *command)
 
