@@ -221,3 +221,13 @@ TEST_F(DisplayMatching, WhereAutomaticControlCannotWorkTheUserIsSentToTheSetting
   expect_refusal(host_display::apply_matching_request(host_uuid, request_for(state, 1280, 720)), "manual_required",
                  std::string {host_display::initial_message});
 }
+
+TEST_F(DisplayMatching, AModeThatCannotBeAppliedSendsTheUserToTheSettings) {
+  // A CRTC off the origin is listed, but switching it fails.
+  ASSERT_TRUE(test_support::move_active_crtc_to(1920));
+  const auto moved = host_display::describe_matching(host_uuid);
+  EXPECT_EQ(moved["available"], true);
+  expect_refusal(host_display::apply_matching_request(host_uuid, request_for(moved, 1280, 720)), "manual_required",
+                 std::string {host_display::apply_failed_message});
+  EXPECT_EQ(test_support::read_xrandr().output, "1920x1080+1920+0");
+}

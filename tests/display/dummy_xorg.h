@@ -113,6 +113,10 @@ namespace test_support {
     return view;
   }
 
+  // Widens the screen and places the active output's CRTC at (x, 0); xrandr
+  // would move a lone output back to the origin.
+  bool move_active_crtc_to(int x);
+
   // DUMMY1 active beside DUMMY0: two active outputs.
   inline bool add_second_output() {
     x_client_output("xrandr --addmode DUMMY1 1280x720");

@@ -153,31 +153,7 @@ TEST_F(X11ModeControl, AnApplyRefusesAChangedDisplayACrtcOffTheOriginAndUnlisted
   x_client_output("xrandr --output DUMMY0 --mode 1920x1080");
   ASSERT_TRUE(test_support::xrandr_shows("current 1920 x 1080"));
 
-  // xrandr moves a lone output back to the origin: place the CRTC by hand.
-  Display *display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  const Window root = DefaultRootWindow(display);
-  XRRScreenResources *resources = XRRGetScreenResourcesCurrent(display, root);
-  XRROutputInfo *output = nullptr;
-  RROutput only = 0;
-  for (int i = 0; i < resources->noutput && !output; ++i) {
-    output = XRRGetOutputInfo(display, resources, resources->outputs[i]);
-    only = resources->outputs[i];
-    if (output && output->crtc == 0) {
-      XRRFreeOutputInfo(output);
-      output = nullptr;
-    }
-  }
-  ASSERT_NE(output, nullptr);
-  XRRCrtcInfo *crtc = XRRGetCrtcInfo(display, resources, output->crtc);
-  XRRSetScreenSize(display, root, 3840, 1080, 1016, 286);
-  EXPECT_EQ(XRRSetCrtcConfig(display, resources, output->crtc, CurrentTime, 1920, 0, crtc->mode, RR_Rotate_0, &only, 1),
-            RRSetConfigSuccess);
-  XSync(display, False);
-  XRRFreeCrtcInfo(crtc);
-  XRRFreeOutputInfo(output);
-  XRRFreeScreenResources(resources);
-  XCloseDisplay(display);
+  ASSERT_TRUE(test_support::move_active_crtc_to(1920));
   ASSERT_EQ(read_xrandr().output, "1920x1080+1920+0");
 
   const auto moved = host_display::query_x11_state();
