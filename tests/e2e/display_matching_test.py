@@ -62,11 +62,20 @@ class DisplayMatchingOnTheHost(unittest.TestCase):
                                HOME=os.path.join(cls.root, "home"), **cls.xorg.environment)
         for name in ("XDG_CONFIG_HOME", "QUILLMERE_SUPERVISOR_FD", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"):
             cls.environment.pop(name, None)
-        cls.base_port = free_base_port()
-        command = [HOST_PROGRAM, "-0", "port=%d" % cls.base_port, "system_tray=false", "vm_enabled=false",
-                   "auth_method=pin", "upnp=off", "ping_timeout=%d" % PING_TIMEOUT_MS,
-                   "dd_configuration_option=verify_only", "dd_resolution_option=auto"]
-        cls.host = HostProcess(command, [cls.base_port, cls.base_port - 5], environment=cls.environment).start()
+        # The probe covers the pairing ports only: another program may hold
+        # one of the host's other ports, or take one before the host binds
+        # it, and the host then exits; a real fault ends every attempt.
+        for attempt in range(3):
+            cls.base_port = free_base_port()
+            command = [HOST_PROGRAM, "-0", "port=%d" % cls.base_port, "system_tray=false", "vm_enabled=false",
+                       "auth_method=pin", "upnp=off", "ping_timeout=%d" % PING_TIMEOUT_MS,
+                       "dd_configuration_option=verify_only", "dd_resolution_option=auto"]
+            try:
+                cls.host = HostProcess(command, [cls.base_port, cls.base_port - 5], environment=cls.environment).start()
+                break
+            except RuntimeError as failure:
+                if "host exited" not in str(failure) or attempt == 2:
+                    raise
         cls.client = PairingClient(cls.base_port, uniqueid="MATCHING-CLIENT")
         deadline = time.monotonic() + 60
         while cls.client.get("/serverinfo").status == 503:
