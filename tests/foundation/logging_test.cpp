@@ -126,7 +126,13 @@ TEST(Logging, FfmpegLevelsMapOntoHostLevels) {
 TEST(Logging, FfmpegLinePrefixIsKeptPerThread) {
   // FFmpeg names the context at the start of each line only; a thread that
   // left a line open must not take the prefix from another thread's line.
-  static const AVClass probe_class {.class_name = "probe", .item_name = av_default_item_name, .version = LIBAVUTIL_VERSION_INT};
+  static const AVClass probe_class = [] {
+    AVClass named {};
+    named.class_name = "probe";
+    named.item_name = av_default_item_name;
+    named.version = LIBAVUTIL_VERSION_INT;
+    return named;
+  }();
   struct {
     const AVClass *av_class = &probe_class;
   } context;
