@@ -35,9 +35,9 @@ namespace rtsp_test {
       auto &services = stream::neighbours();
       services.application_ready = [] { return application_ready.load(); };
       services.browser_capture_held = [] { return browser_capture_held.load(); };
-      // A base whose RTSP port and stream ports are all free: ANNOUNCE starts the stream transport.
+      // A base whose ports are all free: ANNOUNCE starts the stream transport too.
       for (int attempt = 0; attempt < 5 && !thread_.joinable(); ++attempt) {
-        config::host.port = test_support::free_stream_base_port();
+        config::host.port = test_support::free_base_port();
         const auto port = static_cast<std::uint16_t>(config::host.port + 21);
         shutdown_ = process_mail_hub->get_or_create_event<bool>("shutdown");
         thread_ = std::thread {rtsp_stream::start};
