@@ -17,19 +17,21 @@
 namespace platf {
 
   struct input_raw_t;
-  class client_input_raw_t;
+
+  // A session's own devices (touch screen, pen tablet); their release undoes them.
+  class client_input_raw_t: public deinit_t {};
 
   using feedback_queue_t = safe::mail_queue_t<gamepad_feedback_msg_t>;
 
   struct gamepad_id_t {
-    std::int32_t global_index;  // 0 to 15
-    std::uint8_t client_relative_index;  // the client's controller number
+    std::int32_t global_index {};  // 0 to 15
+    std::uint8_t client_relative_index {};  // the client's controller number
   };
 
   struct gamepad_arrival_t {
-    std::uint8_t type;  // 1 Xbox, 2 PlayStation, 3 Nintendo, else unknown
-    std::uint16_t capabilities;
-    std::uint32_t supported_buttons;
+    std::uint8_t type {};  // 1 Xbox, 2 PlayStation, 3 Nintendo, else unknown
+    std::uint16_t capabilities {};
+    std::uint32_t supported_buttons {};
   };
 
   inline constexpr std::uint16_t pad_capability_touchpad = 0x08;
@@ -39,70 +41,70 @@ namespace platf {
 
   // In host pixels: where the captured display sits and the whole desktop's size.
   struct absolute_area_t {
-    std::int32_t offset_x;
-    std::int32_t offset_y;
-    std::int32_t width;
-    std::int32_t height;
+    std::int32_t offset_x {};
+    std::int32_t offset_y {};
+    std::int32_t width {};
+    std::int32_t height {};
   };
 
   inline constexpr std::uint16_t rotation_unknown = 0xFFFF;
   inline constexpr std::uint8_t tilt_unknown = 0xFF;
 
   struct touch_sample_t {
-    std::uint8_t event_type;
-    std::uint16_t rotation;  // degrees 0 to 359, or rotation_unknown
-    std::uint32_t pointer_id;
-    float x;  // 0 to 1 across the desktop
-    float y;
-    float pressure_or_distance;
-    float contact_area_major;
-    float contact_area_minor;
+    std::uint8_t event_type {};
+    std::uint16_t rotation {};  // degrees 0 to 359, or rotation_unknown
+    std::uint32_t pointer_id {};
+    float x {};  // 0 to 1 across the desktop
+    float y {};
+    float pressure_or_distance {};
+    float contact_area_major {};
+    float contact_area_minor {};
   };
 
   struct pen_sample_t {
-    std::uint8_t event_type;
-    std::uint8_t tool_type;
-    std::uint8_t pen_buttons;
-    std::uint8_t tilt;  // degrees, or tilt_unknown
-    std::uint16_t rotation;
-    float x;
-    float y;
-    float pressure_or_distance;
-    float contact_area_major;
-    float contact_area_minor;
+    std::uint8_t event_type {};
+    std::uint8_t tool_type {};
+    std::uint8_t pen_buttons {};
+    std::uint8_t tilt {};  // degrees, or tilt_unknown
+    std::uint16_t rotation {};
+    float x {};
+    float y {};
+    float pressure_or_distance {};
+    float contact_area_major {};
+    float contact_area_minor {};
   };
 
   struct pad_state_t {
-    std::uint32_t button_flags;
-    std::uint8_t lt;
-    std::uint8_t rt;
-    std::int16_t ls_x;
-    std::int16_t ls_y;
-    std::int16_t rs_x;
-    std::int16_t rs_y;
+    std::uint32_t button_flags {};
+    std::uint8_t lt {};
+    std::uint8_t rt {};
+    std::int16_t ls_x {};
+    std::int16_t ls_y {};
+    std::int16_t rs_x {};
+    std::int16_t rs_y {};
   };
 
   struct pad_touch_sample_t {
-    gamepad_id_t id;
-    std::uint8_t event_type;
-    std::uint32_t pointer_id;
-    float x;
-    float y;
-    float pressure;
+    gamepad_id_t id {};
+    std::uint8_t event_type {};
+    std::uint32_t pointer_id {};
+    float x {};
+    float y {};
+    float pressure {};
   };
 
   struct pad_motion_sample_t {
-    gamepad_id_t id;
-    std::uint8_t motion_type;  // 1 accelerometer, 2 gyroscope (degrees per second)
-    float x;
-    float y;
-    float z;
+    gamepad_id_t id {};
+    std::uint8_t motion_type {};  // 1 accelerometer, 2 gyroscope (degrees per second)
+    float x {};
+    float y {};
+    float z {};
   };
 
   struct pad_battery_sample_t {
-    gamepad_id_t id;
-    std::uint8_t state;
-    std::uint8_t percentage;  // 0xFF when unknown
+    gamepad_id_t id {};
+    std::uint8_t state {};
+    std::uint8_t percentage {};  // 0xFF when unknown
   };
 
   struct gamepad_type_entry_t {

@@ -12,7 +12,7 @@ namespace {
   constexpr const char *xbox_name = "Quillmere Host X-Box One (virtual) pad";
   constexpr std::uint32_t back = 0x0020, home = 0x0400, a_button = 0x1000;
 
-  class GamepadTest: public InputTest {
+  class ControllerPackets: public InputTest {
   protected:
     std::vector<std::shared_ptr<vinput::DeviceRecord>> pads() {
       std::vector<std::shared_ptr<vinput::DeviceRecord>> found;
@@ -32,12 +32,17 @@ namespace {
       return on_worker([&] { return target->gamepads[number].id; });
     }
 
+    // A released pad's kernel device goes once its force-feedback thread lets go.
+    static bool removed(const std::shared_ptr<vinput::DeviceRecord> &pad) {
+      return pad->wait_for([](const vinput::DeviceRecord &record) { return record.destroyed(); });
+    }
+
     static std::vector<RecordedEvent> keys_of(const std::shared_ptr<vinput::DeviceRecord> &pad) {
       return of_type(pad->take_events(), EV_KEY);
     }
   };
 
-  TEST_F(GamepadTest, AFirstStateBindsTheLowestFreeSlotAndDrivesThePad) {
+  TEST_F(ControllerPackets, AFirstStateBindsTheLowestFreeSlotAndDrivesThePad) {
     log_capture log;
     send({cp::controller({.number = 0, .active_mask = 1, .buttons = a_button, .left_trigger = 200, .left_x = -1000})});
     ASSERT_EQ(pads().size(), 1u);
@@ -51,7 +56,7 @@ namespace {
     }
   }
 
-  TEST_F(GamepadTest, SessionsShareTheSixteenSlots) {
+  TEST_F(ControllerPackets, SessionsShareTheSixteenSlots) {
     auto other_mail = safe::make_mail_hub();
     auto other = input::alloc(other_mail);
     log_capture log;
@@ -73,10 +78,10 @@ namespace {
     other.reset();
     sync_worker();
     EXPECT_EQ(mask(), 0xFFFD);
-    EXPECT_TRUE(pads()[1]->destroyed());
+    EXPECT_TRUE(removed(pads()[1]));
   }
 
-  TEST_F(GamepadTest, OutOfRangeUnboundAndAlreadyBoundControllersAreWarnedAbout) {
+  TEST_F(ControllerPackets, OutOfRangeUnboundAndAlreadyBoundControllersAreWarnedAbout) {
     log_capture log;
     send({cp::controller({.number = 16, .active_mask = 1}), cp::controller({.number = -1, .active_mask = 1}),
           cp::controller({.number = 3, .active_mask = 0}), cp::arrival(16, 1, 0), cp::pad_touch(20, 1, 0, 0, 0, 1),
@@ -91,7 +96,7 @@ namespace {
     EXPECT_EQ(pads().size(), 1u);
   }
 
-  TEST_F(GamepadTest, AControllerReportedGoneIsCentredReleasedAndItsSlotFreed) {
+  TEST_F(ControllerPackets, AControllerReportedGoneIsCentredReleasedAndItsSlotFreed) {
     send({cp::controller({.number = 3, .active_mask = 8, .buttons = a_button, .right_x = 500})});
     ASSERT_EQ(slot_of(session, 3), 0);
     const auto pad = pads()[0];
@@ -99,7 +104,7 @@ namespace {
     send({cp::controller({.number = 3, .active_mask = 0})});
     EXPECT_EQ(slot_of(session, 3), -1);
     EXPECT_EQ(mask(), 0);
-    EXPECT_TRUE(pad->destroyed());
+    EXPECT_TRUE(removed(pad));
     const auto events = pad->events();
     EXPECT_NE(std::find(events.begin(), events.end(), RecordedEvent {EV_KEY, BTN_SOUTH, 0}), events.end());
     EXPECT_NE(std::find(events.begin(), events.end(), RecordedEvent {EV_ABS, ABS_RX, 0}), events.end());
@@ -109,7 +114,7 @@ namespace {
     EXPECT_EQ(pads().size(), 2u);
   }
 
-  TEST_F(GamepadTest, APadThatCannotBeMadeGivesItsSlotBackAndTheNextStateTriesAgain) {
+  TEST_F(ControllerPackets, APadThatCannotBeMadeGivesItsSlotBackAndTheNextStateTriesAgain) {
     log_capture log;
     backend->fail_create(xbox_name, ENOENT);
     send({cp::controller({.number = 0, .active_mask = 1})});
@@ -118,10 +123,10 @@ namespace {
     EXPECT_EQ(slot_of(session, 0), -1);
   }
 
-  class BackButtonTest: public GamepadTest {
+  class BackButtonHome: public ControllerPackets {
   protected:
     void SetUp() override {
-      GamepadTest::SetUp();
+      ControllerPackets::SetUp();
       config::input.back_button_timeout = 30ms;
       send({cp::controller({.number = 0, .active_mask = 1})});
       ASSERT_EQ(pads().size(), 1u);
@@ -143,7 +148,7 @@ namespace {
     std::shared_ptr<vinput::DeviceRecord> pad;
   };
 
-  TEST_F(BackButtonTest, BackHeldLongBecomesAShortHomeAndStaysUpUntilTheClientLetsGo) {
+  TEST_F(BackButtonHome, BackHeldLongBecomesAShortHomeAndStaysUpUntilTheClientLetsGo) {
     state(back);
     ASSERT_TRUE(home_went_up());
     EXPECT_EQ(keys_of(pad), (std::vector<RecordedEvent> {{EV_KEY, BTN_SELECT, 1},
@@ -158,7 +163,7 @@ namespace {
                                                          {EV_KEY, BTN_SELECT, 1}}));
   }
 
-  TEST_F(BackButtonTest, BackReleasedInTimeNeverBecomesHome) {
+  TEST_F(BackButtonHome, BackReleasedInTimeNeverBecomesHome) {
     config::input.back_button_timeout = 200ms;
     state(back);
     state(0);
@@ -166,7 +171,7 @@ namespace {
     EXPECT_EQ(keys_of(pad), (std::vector<RecordedEvent> {{EV_KEY, BTN_SELECT, 1}, {EV_KEY, BTN_SELECT, 0}}));
   }
 
-  TEST_F(BackButtonTest, WithoutATimeoutBackPassesThrough) {
+  TEST_F(BackButtonHome, WithoutATimeoutBackPassesThrough) {
     config::input.back_button_timeout = -1ms;
     state(back);
     run_tasks_due_within(100ms);
@@ -177,7 +182,7 @@ namespace {
   // The client reports the controller gone while its Home press waits and
   // brings it straight back with Back still held: the new pad must never see
   // the old press's Home.
-  TEST_F(BackButtonTest, AFreedSlotTakesItsPendingHomePressWithIt) {
+  TEST_F(BackButtonHome, AFreedSlotTakesItsPendingHomePressWithIt) {
     config::input.back_button_timeout = 50ms;
     send({cp::controller({.number = 0, .active_mask = 1, .buttons = back}),
           cp::controller({.number = 0, .active_mask = 0}),

@@ -24,7 +24,7 @@ namespace {
     return static_cast<int>(std::count(events.begin(), events.end(), wanted));
   }
 
-  class KeyboardTest: public InputTest {
+  class KeyPackets: public InputTest {
   protected:
     std::vector<RecordedEvent> keys() { return key_changes(keyboard->take_events()); }
     int shortcut_flags() {
@@ -32,12 +32,12 @@ namespace {
     }
   };
 
-  TEST_F(KeyboardTest, DuplicatePressesAndStrayReleasesReachNothing) {
+  TEST_F(KeyPackets, DuplicatePressesAndStrayReleasesReachNothing) {
     send({cp::key_down(0x41), cp::key_down(0x41), cp::key_up(0x41), cp::key_up(0x41), cp::key_up(0x42)});
     EXPECT_EQ(keys(), (std::vector<RecordedEvent> {down(KEY_A), up(KEY_A)}));
   }
 
-  TEST_F(KeyboardTest, AReleaseWithOtherFlagsIsAnotherKeyAndLeavesThePressForReset) {
+  TEST_F(KeyPackets, AReleaseWithOtherFlagsIsAnotherKeyAndLeavesThePressForReset) {
     send({cp::key_down(0x41, 0, 0x00), cp::key_up(0x41, 0, 0x80)});
     EXPECT_EQ(keys(), (std::vector<RecordedEvent> {down(KEY_A)}));
     input::reset(session);
@@ -45,7 +45,7 @@ namespace {
     EXPECT_EQ(keys(), (std::vector<RecordedEvent> {up(KEY_A)}));
   }
 
-  TEST_F(KeyboardTest, ModifiersTheClientHoldsButTheHostHasNotSeenWrapThePress) {
+  TEST_F(KeyPackets, ModifiersTheClientHoldsButTheHostHasNotSeenWrapThePress) {
     struct modifier_case {
       const char *name;
       std::vector<cp::bytes> before;
@@ -74,7 +74,7 @@ namespace {
     }
   }
 
-  TEST_F(KeyboardTest, AModifierKeyGetsNoSyntheticModifiersAndCountsByItsRemappedCode) {
+  TEST_F(KeyPackets, AModifierKeyGetsNoSyntheticModifiersAndCountsByItsRemappedCode) {
     send({cp::key_down(0xA0, shift)});
     EXPECT_EQ(keys(), (std::vector<RecordedEvent> {down(KEY_LEFTSHIFT)}));
     EXPECT_EQ(shortcut_flags(), 4);
@@ -84,7 +84,7 @@ namespace {
     EXPECT_EQ(shortcut_flags(), 2);
   }
 
-  TEST_F(KeyboardTest, ControlAltShiftShortcutsAreConsumedAndOtherKeysPassWithoutSyntheticModifiers) {
+  TEST_F(KeyPackets, ControlAltShiftShortcutsAreConsumedAndOtherKeysPassWithoutSyntheticModifiers) {
     auto switch_display = process_mail_hub->get_or_create_event<int>("switch_display");
     const bool cursor_before = video::display_cursor;
     log_capture log;
@@ -107,10 +107,10 @@ namespace {
     video::display_cursor = cursor_before;
   }
 
-  class KeyRepeatTest: public KeyboardTest {
+  class HostKeyRepeat: public KeyPackets {
   protected:
     void SetUp() override {
-      KeyboardTest::SetUp();
+      KeyPackets::SetUp();
       config::input.key_repeat_delay = 30ms;
       config::input.key_repeat_period = 10ms;
     }
@@ -133,7 +133,7 @@ namespace {
     }
   };
 
-  TEST_F(KeyRepeatTest, AHeldKeyIsPressedAgainUntilItsRelease) {
+  TEST_F(HostKeyRepeat, AHeldKeyIsPressedAgainUntilItsRelease) {
     send({cp::key_down(0x41, shift)});
     ASSERT_TRUE(presses_of(KEY_LEFTSHIFT, 4));
     send({cp::key_up(0x41)});
@@ -146,7 +146,7 @@ namespace {
     EXPECT_EQ(std::count(changes.begin(), changes.end(), up(KEY_A)), 1);
   }
 
-  TEST_F(KeyRepeatTest, ANewKeyTakesTheRepeatOver) {
+  TEST_F(HostKeyRepeat, ANewKeyTakesTheRepeatOver) {
     send({cp::key_down(0x41, shift)});
     ASSERT_TRUE(presses_of(KEY_LEFTSHIFT, 3));
     send({cp::key_down(0x42, ctrl)});
@@ -157,7 +157,7 @@ namespace {
     EXPECT_EQ(std::find(b_pressed, events.end(), down(KEY_LEFTSHIFT)), events.end());
   }
 
-  TEST_F(KeyRepeatTest, NoDelayMeansNoRepeat) {
+  TEST_F(HostKeyRepeat, NoDelayMeansNoRepeat) {
     config::input.key_repeat_delay = 0ms;
     send({cp::key_down(0x41, shift)});
     EXPECT_FALSE(on_worker([] { return static_cast<bool>(input::shared_input().key_repeat_task); }));
@@ -165,7 +165,7 @@ namespace {
     EXPECT_EQ(count(keyboard->events(), down(KEY_LEFTSHIFT)), 1);
   }
 
-  TEST_F(KeyboardTest, TextIsTypedAsCodePointSequencesWithLineBreaksAsEnter) {
+  TEST_F(KeyPackets, TextIsTypedAsCodePointSequencesWithLineBreaksAsEnter) {
     struct typing_case {
       const char *name;
       std::string text;
@@ -195,7 +195,7 @@ namespace {
     }
   }
 
-  TEST_F(KeyboardTest, TabsAndSpacesAreTheirKeysAndTypingLogsEachCodePoint) {
+  TEST_F(KeyPackets, TabsAndSpacesAreTheirKeysAndTypingLogsEachCodePoint) {
     log_capture log;
     send({cp::text("\t \xC3\xA9")});
     const auto typed = keys();
@@ -205,7 +205,7 @@ namespace {
     EXPECT_TRUE(log.contains("Debug: Unicode, typing U+e9"));
   }
 
-  TEST_F(KeyboardTest, WithTheKeyboardOffKeysTextAndTapsDoNothing) {
+  TEST_F(KeyPackets, WithTheKeyboardOffKeysTextAndTapsDoNothing) {
     config::input.keyboard = false;
     send({cp::key_down(0x41), cp::text("x")});
     input::synthesize_keypress_delayed(0x1B, 0);

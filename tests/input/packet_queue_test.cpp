@@ -17,9 +17,9 @@ namespace {
     return of_type(events, EV_REL);
   }
 
-  class PacketQueueTest: public InputTest {};
+  class InputQueue: public InputTest {};
 
-  TEST_F(PacketQueueTest, RelativeMovesMergeIntoOneMoveUnlessTheSumOverflows) {
+  TEST_F(InputQueue, RelativeMovesMergeIntoOneMoveUnlessTheSumOverflows) {
     struct merge_case {
       const char *name;
       std::vector<std::pair<int, int>> sent;
@@ -49,7 +49,7 @@ namespace {
     }
   }
 
-  TEST_F(PacketQueueTest, AKeyBetweenMovesStopsTheMergeAndKeepsTheOrder) {
+  TEST_F(InputQueue, AKeyBetweenMovesStopsTheMergeAndKeepsTheOrder) {
     send({cp::key_down(0x41), cp::rel_move(3, 4), cp::rel_move(5, 6), cp::key_up(0x41), cp::rel_move(1, 1)});
     EXPECT_EQ(key_changes(keyboard->take_events()),
               (std::vector<RecordedEvent> {{EV_KEY, KEY_A, 1}, {EV_KEY, KEY_A, 0}}));
@@ -61,7 +61,7 @@ namespace {
     EXPECT_TRUE(session->pending_packets.empty());
   }
 
-  TEST_F(PacketQueueTest, ScrollStepsAddUpInBothAmountsAndHorizontalOnesApart) {
+  TEST_F(InputQueue, ScrollStepsAddUpInBothAmountsAndHorizontalOnesApart) {
     send({cp::scroll(120), cp::scroll(240), cp::hscroll(-120), cp::hscroll(-360), cp::scroll(32000),
           cp::scroll(1000)});
     EXPECT_EQ(moves(mouse->take_events()), (std::vector<RecordedEvent> {{EV_REL, REL_WHEEL, 3},
@@ -74,7 +74,7 @@ namespace {
                                                                          {EV_REL, REL_WHEEL_HI_RES, 1000}}));
   }
 
-  TEST_F(PacketQueueTest, AbsolutePositionsCollapseToTheNewestOfTheSameClientSize) {
+  TEST_F(InputQueue, AbsolutePositionsCollapseToTheNewestOfTheSameClientSize) {
     post_touch_port(0, 0, 1920, 1080, 1920, 1080, 1920, 1080);
     send({cp::abs_move(100, 100, 1920, 1080), cp::abs_move(960, 540, 1920, 1080), cp::abs_move(0, 0, 960, 540)});
     // 19200 x 12000 across the desktop.
@@ -84,7 +84,7 @@ namespace {
                                                                                     {EV_ABS, ABS_Y, 0}}));
   }
 
-  TEST_F(PacketQueueTest, IncompletePacketsAreDroppedWithADebugLineAndNeverRead) {
+  TEST_F(InputQueue, IncompletePacketsAreDroppedWithADebugLineAndNeverRead) {
     log_capture log;
     auto short_move = cp::rel_move(7, 7);
     short_move.pop_back();
@@ -105,7 +105,7 @@ namespace {
     EXPECT_EQ(log.count("Debug: Dropping input packet shorter than its header: ["), 2);
   }
 
-  TEST_F(PacketQueueTest, EveryKindShorterThanItsRecordIsDropped) {
+  TEST_F(InputQueue, EveryKindShorterThanItsRecordIsDropped) {
     post_touch_port(0, 0, 1920, 1080, 1920, 1080, 1920, 1080);
     const cp::bytes kinds[] = {
       cp::key_down(0x41), cp::abs_move(1, 1, 2, 2), cp::button_down(2), cp::scroll(120), cp::hscroll(120),
@@ -125,7 +125,7 @@ namespace {
     EXPECT_EQ(log.count("Dropping incomplete input packet"), static_cast<int>(std::size(kinds)));
   }
 
-  TEST_F(PacketQueueTest, TextSizeFieldsBelowFourTypeNothingAndUnknownKindsPassSilently) {
+  TEST_F(InputQueue, TextSizeFieldsBelowFourTypeNothingAndUnknownKindsPassSilently) {
     log_capture log;
     auto empty_text = cp::text("");  // size field 4: no text at all
     auto below = cp::text("ab");
@@ -139,10 +139,10 @@ namespace {
     EXPECT_EQ(log.count("--begin unicode packet--"), 2);
   }
 
-  TEST_F(PacketQueueTest, PadStatesForOtherControllersWaitTheirTurnAndMatchingOnesMerge) {
+  TEST_F(InputQueue, PadStatesForOtherControllersWaitTheirTurnAndMatchingOnesMerge) {
     send({cp::controller({.number = 0, .active_mask = 3, .buttons = 0x1000, .left_x = 100}),
           cp::controller({.number = 1, .active_mask = 3, .buttons = 0x2000}),
-          cp::controller({.number = 0, .active_mask = 3, .buttons = 0x1000, .left_x = 300, .right_trigger = 9})});
+          cp::controller({.number = 0, .active_mask = 3, .buttons = 0x1000, .right_trigger = 9, .left_x = 300})});
     const auto first = backend->device("Quillmere Host X-Box One (virtual) pad");
     ASSERT_NE(first, nullptr);
     const auto pads = backend->devices();
@@ -161,7 +161,7 @@ namespace {
     EXPECT_EQ(of_type(made[1]->events(), EV_KEY), (std::vector<RecordedEvent> {{EV_KEY, BTN_EAST, 1}}));
   }
 
-  TEST_F(PacketQueueTest, TouchMovesMergePerPointerAndThePointerPassedOverComesAfter) {
+  TEST_F(InputQueue, TouchMovesMergePerPointerAndThePointerPassedOverComesAfter) {
     post_touch_port(0, 0, 1000, 1000, 1000, 1000, 1000, 1000);
     auto move = [](std::uint32_t pointer, float x) {
       return cp::touch({.event_type = 3, .pointer_id = pointer, .x = x, .y = 0.5f});
@@ -180,7 +180,7 @@ namespace {
     EXPECT_GT(positions[0], positions[1]);
   }
 
-  TEST_F(PacketQueueTest, MergeRulesOfTheSampleKinds) {
+  TEST_F(InputQueue, MergeRulesOfTheSampleKinds) {
     using input::merge_result;
     struct rule_case {
       const char *name;
@@ -224,7 +224,7 @@ namespace {
     }
   }
 
-  TEST_F(PacketQueueTest, DumpsAtDebugLevelAndPadSamplesOnlyAtVerbose) {
+  TEST_F(InputQueue, DumpsAtDebugLevelAndPadSamplesOnlyAtVerbose) {
     const auto only_from = [](int level) {
       boost::log::core::get()->set_filter(boost::log::expressions::attr<int>("Severity") >= level);
     };
@@ -242,7 +242,7 @@ namespace {
                              "buttonFlags [12345678]\nleftTrigger [AB]\nrightTrigger [00]\nleftStickX [-5]\n"));
   }
 
-  TEST_F(PacketQueueTest, ResetReleasesWhatTheSessionLeftDown) {
+  TEST_F(InputQueue, ResetReleasesWhatTheSessionLeftDown) {
     config::input.keybindings.emplace(0x41, 0x42);
     post_touch_port(0, 0, 100, 100, 100, 100, 100, 100);
     send({cp::key_down(0x41), cp::key_down(0x43, 0, 0x01), cp::button_down(2), cp::button_down(5),
@@ -256,7 +256,7 @@ namespace {
     ASSERT_EQ(keys.size(), 4u);
     std::sort(keys.begin() + 2, keys.end(), [](const auto &a, const auto &b) { return a.code < b.code; });
     EXPECT_EQ(keys, (std::vector<RecordedEvent> {
-                      {EV_KEY, KEY_B, 1}, {EV_KEY, KEY_C, 1}, {EV_KEY, KEY_B, 0}, {EV_KEY, KEY_C, 0}}));
+                      {EV_KEY, KEY_B, 1}, {EV_KEY, KEY_C, 1}, {EV_KEY, KEY_C, 0}, {EV_KEY, KEY_B, 0}}));
     EXPECT_EQ(of_type(mouse->take_events(), EV_KEY), (std::vector<RecordedEvent> {{EV_KEY, BTN_MIDDLE, 1},
                                                                                   {EV_KEY, BTN_EXTRA, 1},
                                                                                   {EV_KEY, BTN_LEFT, 1},

@@ -18,7 +18,7 @@ namespace {
     return {EV_KEY, button, 0};
   }
 
-  class PointerTest: public InputTest {
+  class PointerPackets: public InputTest {
   protected:
     std::vector<RecordedEvent> buttons() { return of_type(mouse->take_events(), EV_KEY); }
     std::vector<RecordedEvent> absolute() { return of_type(pointer->take_events(), EV_ABS); }
@@ -28,7 +28,7 @@ namespace {
     }
   };
 
-  TEST_F(PointerTest, AbsolutePositionsLandOnTheCapturedDisplayWithinTheDesktop) {
+  TEST_F(PointerPackets, AbsolutePositionsLandOnTheCapturedDisplayWithinTheDesktop) {
     struct display_case {
       const char *name;
       int offset_x, stream_w, stream_h, display_w, display_h, desktop_w, desktop_h;
@@ -50,7 +50,7 @@ namespace {
     }
   }
 
-  TEST_F(PointerTest, MappingScalesIntoTheDisplayAndPullsLetterboxPointsToItsEdge) {
+  TEST_F(PointerPackets, MappingScalesIntoTheDisplayAndPullsLetterboxPointsToItsEdge) {
     post_touch_port(2560, 0, 1920, 1080, 2560, 1440, 5120, 1440);
     auto point = mapped({960, 540}, {1920, 1080});
     ASSERT_TRUE(point);
@@ -69,7 +69,7 @@ namespace {
     EXPECT_NEAR(point->x, 1280.0f, 0.01f);
   }
 
-  TEST_F(PointerTest, AbsoluteInputWaitsForATouchPortAndNeedsAClientSize) {
+  TEST_F(PointerPackets, AbsoluteInputWaitsForATouchPortAndNeedsAClientSize) {
     log_capture log;
     send({cp::abs_move(10, 10, 100, 100)});
     EXPECT_TRUE(log.contains("Verbose: Ignoring early absolute input without a touch port"));
@@ -79,7 +79,7 @@ namespace {
     EXPECT_TRUE(absolute().empty());
   }
 
-  TEST_F(PointerTest, ARightPressDuringTheHeldBackLeftReleaseIsAWholeClickAheadOfIt) {
+  TEST_F(PointerPackets, ARightPressDuringTheHeldBackLeftReleaseIsAWholeClickAheadOfIt) {
     post_touch_port(0, 0, 100, 100, 100, 100, 100, 100);
     send({cp::abs_move(50, 50, 100, 100), cp::button_down(1), cp::button_up(1), cp::button_down(3)});
     EXPECT_EQ(buttons(), (std::vector<RecordedEvent> {press(BTN_LEFT), press(BTN_RIGHT), release(BTN_RIGHT)}));
@@ -91,7 +91,7 @@ namespace {
     EXPECT_EQ(buttons(), (std::vector<RecordedEvent> {release(BTN_LEFT)}));
   }
 
-  TEST_F(PointerTest, RelativeInputReleasesAtOnce) {
+  TEST_F(PointerPackets, RelativeInputReleasesAtOnce) {
     send({cp::rel_move(1, 0), cp::button_down(1), cp::button_up(1)});
     EXPECT_EQ(buttons(), (std::vector<RecordedEvent> {press(BTN_LEFT), release(BTN_LEFT)}));
     // The next absolute move turns the hold-back on again.
@@ -102,7 +102,7 @@ namespace {
     EXPECT_EQ(buttons(), (std::vector<RecordedEvent> {release(BTN_LEFT)}));
   }
 
-  TEST_F(PointerTest, APressAgainWithinTheHoldBackKeepsTheButtonDownAndTheNextReleaseIsImmediate) {
+  TEST_F(PointerPackets, APressAgainWithinTheHoldBackKeepsTheButtonDownAndTheNextReleaseIsImmediate) {
     send({cp::button_down(1), cp::button_up(1), cp::button_down(1)});
     run_tasks_due_within(50ms);
     EXPECT_EQ(buttons(), (std::vector<RecordedEvent> {press(BTN_LEFT), press(BTN_LEFT)}));
@@ -110,7 +110,7 @@ namespace {
     EXPECT_EQ(buttons(), (std::vector<RecordedEvent> {release(BTN_LEFT)}));
   }
 
-  TEST_F(PointerTest, TrackedButtonsDropDuplicatesAndOthersPassThrough) {
+  TEST_F(PointerPackets, TrackedButtonsDropDuplicatesAndOthersPassThrough) {
     log_capture log;
     send({cp::button_down(2), cp::button_down(2), cp::button_down(5), cp::button_down(5), cp::button_up(4),
           cp::button_down(6), cp::button_up(0)});
@@ -119,7 +119,7 @@ namespace {
     EXPECT_TRUE(log.contains("Warning: Unknown mouse button: 0"));
   }
 
-  TEST_F(PointerTest, WheelAmountsPassAsTheyComeOrAsWholeNotches) {
+  TEST_F(PointerPackets, WheelAmountsPassAsTheyComeOrAsWholeNotches) {
     struct wheel_case {
       bool high_resolution;
       std::vector<int> amounts;
@@ -154,7 +154,7 @@ namespace {
     }
   }
 
-  TEST_F(PointerTest, WithTheMouseOffNothingMovesAndSynthesizedMovesStop) {
+  TEST_F(PointerPackets, WithTheMouseOffNothingMovesAndSynthesizedMovesStop) {
     config::input.mouse = false;
     post_touch_port(0, 0, 100, 100, 100, 100, 100, 100);
     send({cp::rel_move(1, 1), cp::abs_move(1, 1, 100, 100), cp::button_down(1), cp::scroll(120),
@@ -174,7 +174,7 @@ namespace {
                                                                                  {EV_REL, REL_Y, 1}}));
   }
 
-  TEST_F(PointerTest, ContactAreasScaleAlongEachAxis) {
+  TEST_F(PointerPackets, ContactAreasScaleAlongEachAxis) {
     // 0.1 of the view's 65535 units, circular, at the 45 degrees of an unknown rotation.
     auto extent = input::contact_area_extent(6553.5f, 0, 0xFFFF, {1920.0f / 65535.0f, 1080.0f / 65535.0f});
     EXPECT_FLOAT_EQ(extent.x, 155.76907f);
@@ -188,10 +188,10 @@ namespace {
     EXPECT_NEAR(extent.y, 100.0f, 0.001f);
   }
 
-  class TouchTest: public PointerTest {
+  class TouchPenPackets: public PointerPackets {
   protected:
     void SetUp() override {
-      PointerTest::SetUp();
+      PointerPackets::SetUp();
       touch = backend->device("Touch passthrough");
       pen = backend->device("Pen passthrough");
       ASSERT_TRUE(touch && pen);
@@ -212,7 +212,7 @@ namespace {
     std::shared_ptr<vinput::DeviceRecord> pen;
   };
 
-  TEST_F(TouchTest, TouchesLandOnTheCapturedDisplayWithinTheDesktop) {
+  TEST_F(TouchPenPackets, TouchesLandOnTheCapturedDisplayWithinTheDesktop) {
     struct touch_case {
       const char *name;
       int offset_x;
@@ -238,7 +238,7 @@ namespace {
     EXPECT_EQ(last(touch, ABS_MT_TRACKING_ID), -1);
   }
 
-  TEST_F(TouchTest, PenSamplesCarryToolButtonsAndTheirPosition) {
+  TEST_F(TouchPenPackets, PenSamplesCarryToolButtonsAndTheirPosition) {
     post_touch_port(2560, 0, 1920, 1080, 2560, 1440, 5120, 1440);
     send({cp::pen({.event_type = 1, .x = 0.5f, .y = 0.5f, .pressure = 0.5f, .tool_type = 2, .pen_buttons = 0x2})});
     const auto events = pen->events();
@@ -247,15 +247,15 @@ namespace {
     EXPECT_EQ(last(pen, ABS_X), 14400);
   }
 
-  class CursorWakeTest: public PointerTest {
+  class SessionCursorWake: public PointerPackets {
   protected:
     void SetUp() override {
       saved_backends = platf::capture_backend_set.exchange(platf::backend_kms);
       saved_window_system = platf::window_system.exchange(platf::window_system_t::x11);
-      PointerTest::SetUp();
+      PointerPackets::SetUp();
     }
     void TearDown() override {
-      PointerTest::TearDown();
+      PointerPackets::TearDown();
       platf::capture_backend_set = saved_backends;
       platf::window_system = saved_window_system;
     }
@@ -269,7 +269,7 @@ namespace {
     platf::window_system_t saved_window_system {};
   };
 
-  TEST_F(CursorWakeTest, CaptureStartWakesTwiceAndTheFirstInteractionOnce) {
+  TEST_F(SessionCursorWake, CaptureStartWakesTwiceAndTheFirstInteractionOnce) {
     EXPECT_EQ(wakes(), 0);
     post_touch_port(0, 0, 100, 100, 100, 100, 100, 100);
     // The polling sees the port; a second wake follows two seconds later.
@@ -287,7 +287,7 @@ namespace {
     EXPECT_EQ(wakes(), 3);
   }
 
-  TEST_F(CursorWakeTest, NoFirstInteractionWakeAfterTenSeconds) {
+  TEST_F(SessionCursorWake, NoFirstInteractionWakeAfterTenSeconds) {
     on_worker([this] {
       session->kms_wake_pending = false;
       session->first_interaction_deadline = std::chrono::steady_clock::now() - 1s;

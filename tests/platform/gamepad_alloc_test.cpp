@@ -28,7 +28,7 @@ namespace {
     void operator()(platf::input_raw_t *context) const { platf::free_input_context(context); }
   };
 
-  class GamepadAllocTest: public ::testing::Test {
+  class VirtualPadAlloc: public ::testing::Test {
   protected:
     void SetUp() override {
       config::input = config::input_settings {};
@@ -58,7 +58,7 @@ namespace {
     platf::feedback_queue_t queue;
   };
 
-  TEST_F(GamepadAllocTest, ThePadTypeFollowsTheSettingThenTheClientsTypeThenItsSensors) {
+  TEST_F(VirtualPadAlloc, ThePadTypeFollowsTheSettingThenTheClientsTypeThenItsSensors) {
     struct choice_case {
       const char *setting;
       platf::gamepad_arrival_t arrival;
@@ -113,7 +113,7 @@ namespace {
         ASSERT_NE(pad, nullptr);
         EXPECT_FALSE(pad->destroyed());
         platf::gamepad_release(context.get(), 2);
-        EXPECT_TRUE(pad->destroyed());
+        EXPECT_TRUE(pad->wait_for([](const vinput::DeviceRecord &record) { return record.destroyed(); }));
       }
       else {
         EXPECT_EQ(result, -1);
@@ -123,7 +123,7 @@ namespace {
     }
   }
 
-  TEST_F(GamepadAllocTest, RumbleAndLightBarRepeatsAreNotQueuedAgainButTriggerEffectsAre) {
+  TEST_F(VirtualPadAlloc, RumbleAndLightBarRepeatsAreNotQueuedAgainButTriggerEffectsAre) {
     auto state = std::make_shared<platf::joypad_state>();
     const auto rumble = platf::rumble_feedback(queue, 3, state);
     const auto led = platf::led_feedback(queue, 3, state);
@@ -159,7 +159,7 @@ namespace {
     EXPECT_EQ(state->last_rumble.data.rumble.lowfreq, 5);
   }
 
-  TEST_F(GamepadAllocTest, MotorLevelsBeyondSixteenBitsSaturate) {
+  TEST_F(VirtualPadAlloc, MotorLevelsBeyondSixteenBitsSaturate) {
     const std::pair<std::int64_t, std::uint16_t> levels[] = {
       {-5, 0}, {0, 0}, {100, 100}, {0xFFFF, 0xFFFF}, {0x11000, 0xFFFF}, {std::int64_t {1} << 40, 0xFFFF}};
     for (const auto &[level, saturated] : levels) {
@@ -169,7 +169,7 @@ namespace {
 
   // Two effects a game plays at once add up past the 16-bit field: the
   // client is told full strength, not what is left after wrapping.
-  TEST_F(GamepadAllocTest, TwoPlayingEffectsReachTheClientAtFullStrength) {
+  TEST_F(VirtualPadAlloc, TwoPlayingEffectsReachTheClientAtFullStrength) {
     ASSERT_EQ(platf::gamepad_create(context.get(), {0, 4}, {1, 0, 0}, queue), 0);
     const auto pad = backend->device(xbox_name);
     ASSERT_NE(pad, nullptr);
@@ -211,7 +211,7 @@ namespace {
 
   // Built once, by the first call with a context; every call tries the pads
   // again and repeats the warnings.
-  TEST_F(GamepadAllocTest, TheTypeListIsFixedByItsFirstCallAndItsWarningsRepeat) {
+  TEST_F(VirtualPadAlloc, TheTypeListIsFixedByItsFirstCallAndItsWarningsRepeat) {
     const auto &untried = platf::gamepad_type_list(nullptr);
     ASSERT_EQ(untried.size(), 4u);
     EXPECT_TRUE(untried[0].enabled);
@@ -241,7 +241,11 @@ namespace {
     EXPECT_EQ(log.count("Warning: Gamepad "), 6);
     EXPECT_EQ(backend->devices().size(), before + 2);
     for (const auto &trial : backend->devices()) {
-      EXPECT_TRUE(trial->name() != xbox_name || trial->destroyed());
+      if (trial->name() != xbox_name && trial->name() != switch_name) {
+        continue;
+      }
+      EXPECT_TRUE(trial->wait_for([](const vinput::DeviceRecord &record) { return record.destroyed(); }))
+        << trial->name();
     }
   }
 

@@ -2,6 +2,7 @@
 // backend: unit conversions on the way to each device, and what is left when
 // the devices cannot be made.
 
+#include "foundation/config.h"
 #include "platform/linux/input_devices.h"
 #include "support/log_capture.h"
 
@@ -32,7 +33,7 @@ namespace {
   };
   using context_ptr = std::unique_ptr<platf::input_raw_t, context_deleter>;
 
-  class InputContextTest: public ::testing::Test {
+  class PlatformInputContext: public ::testing::Test {
   protected:
     void SetUp() override {
       backend = std::make_shared<vinput::RecordingBackend>();
@@ -60,7 +61,7 @@ namespace {
     std::shared_ptr<vinput::DeviceRecord> mouse, pointer, touch, pen;
   };
 
-  TEST_F(InputContextTest, WithoutUinputTheContextsStayAndEveryOperationDoesNothing) {
+  TEST_F(PlatformInputContext, WithoutUinputTheContextsStayAndEveryOperationDoesNothing) {
     vinput::set_uinput_backend(vinput::make_libevdev_backend());
     log_capture log;
     context.reset(platf::make_input_context());
@@ -84,7 +85,7 @@ namespace {
     EXPECT_EQ(log.count("Warning: "), 4);
   }
 
-  TEST_F(InputContextTest, MouseButtonsMoveAndTheAbsoluteAreaIsTheDesktop) {
+  TEST_F(PlatformInputContext, MouseButtonsMoveAndTheAbsoluteAreaIsTheDesktop) {
     make_contexts();
     log_capture log;
     platf::mouse_button(context.get(), 5, false);
@@ -105,7 +106,7 @@ namespace {
                                                                                    {EV_ABS, ABS_Y, 6000}}));
   }
 
-  TEST_F(InputContextTest, TouchRotationsBecomeOrientationsAndEventTypesPickTheFingerAction) {
+  TEST_F(PlatformInputContext, TouchRotationsBecomeOrientationsAndEventTypesPickTheFingerAction) {
     make_contexts();
     struct orientation_case {
       std::uint16_t rotation;
@@ -127,7 +128,7 @@ namespace {
     EXPECT_TRUE(touch->events().empty());
   }
 
-  TEST_F(InputContextTest, PenTiltPressureAndTools) {
+  TEST_F(PlatformInputContext, PenTiltPressureAndTools) {
     make_contexts();
     struct pen_case {
       const char *name;
@@ -139,10 +140,11 @@ namespace {
        {{EV_KEY, BTN_TOOL_PEN, 1}, {EV_ABS, ABS_TILT_X, 0}, {EV_ABS, ABS_TILT_Y, 0}, {EV_ABS, ABS_DISTANCE, 0}}},
       {"unknown tilt", {.event_type = 3, .tool_type = 1, .tilt = 0xFF, .rotation = 45},
        {{EV_ABS, ABS_TILT_X, 0}, {EV_ABS, ABS_TILT_Y, 0}}},
+      // 30 degrees are 15 of the tablet's 1/28 radian.
       {"tilted towards the top", {.event_type = 3, .tool_type = 1, .tilt = 30, .rotation = 0},
-       {{EV_ABS, ABS_TILT_X, 0}, {EV_ABS, ABS_TILT_Y, 30}}},
+       {{EV_ABS, ABS_TILT_X, 0}, {EV_ABS, ABS_TILT_Y, 15}}},
       {"tilted to the side", {.event_type = 3, .tool_type = 1, .tilt = 30, .rotation = 90},
-       {{EV_ABS, ABS_TILT_X, -30}, {EV_ABS, ABS_TILT_Y, 0}}},
+       {{EV_ABS, ABS_TILT_X, -15}, {EV_ABS, ABS_TILT_Y, 0}}},
       {"hover gives a distance", {.event_type = 0, .tool_type = 2, .rotation = 0xFFFF, .pressure_or_distance = 1.0f},
        {{EV_KEY, BTN_TOOL_RUBBER, 1}, {EV_KEY, BTN_TOOL_PEN, 0}, {EV_ABS, ABS_PRESSURE, 0}}},
       {"unknown tools keep the current one", {.event_type = 3, .tool_type = 3, .pen_buttons = 5, .rotation = 0xFFFF},
@@ -162,7 +164,7 @@ namespace {
     }
   }
 
-  TEST_F(InputContextTest, FeatureFlagsAnnounceTouchpadsWhenThePadCanBeADualSense) {
+  TEST_F(PlatformInputContext, FeatureFlagsAnnounceTouchpadsWhenThePadCanBeADualSense) {
     const auto saved = config::input.gamepad;
     for (const auto &[setting, flags] : {std::pair {"auto", 3}, {"ds5", 3}, {"xone", 1}, {"switch", 1}}) {
       config::input.gamepad = setting;

@@ -144,27 +144,24 @@ namespace platf {
   }
 
   vinput::Result<vinput::XboxOneJoypad> make_xbox_pad() {
-    return vinput::XboxOneJoypad::create(
-      {.name = "Quillmere Host X-Box One (virtual) pad", .vendor_id = 0x045E, .product_id = 0x02EA, .version = 0x0408});
+    return vinput::XboxOneJoypad::create(definition("Quillmere Host X-Box One (virtual) pad", 0x045E, 0x02EA, 0x0408));
   }
 
   vinput::Result<vinput::SwitchJoypad> make_switch_pad() {
-    return vinput::SwitchJoypad::create(
-      {.name = "Quillmere Host Nintendo (virtual) pad", .vendor_id = 0x057E, .product_id = 0x2009, .version = 0x8111});
+    return vinput::SwitchJoypad::create(definition("Quillmere Host Nintendo (virtual) pad", 0x057E, 0x2009, 0x8111));
   }
 
   vinput::Result<vinput::PS5Joypad> make_ds5_pad(int global_index) {
-    vinput::DeviceDefinition definition {
-      .name = "Quillmere Host PS5 (virtual) pad", .vendor_id = 0x054C, .product_id = 0x0CE6, .version = 0x8111};
+    auto pad = definition("Quillmere Host PS5 (virtual) pad", 0x054C, 0x0CE6, 0x8111);
     // A fixed address per slot lets the desktop recognise the pad again;
     // without one the pad draws a random address.
     if (!config::input.ds5_vinput_randomize_mac && static_cast<unsigned>(global_index) <= 255) {
       char address[18];
       std::snprintf(address, sizeof address, "02:00:00:00:00:%02x", static_cast<unsigned>(global_index));
-      definition.device_phys = address;
-      definition.device_uniq = address;
+      pad.device_phys = address;
+      pad.device_uniq = address;
     }
-    return vinput::PS5Joypad::create(definition);
+    return vinput::PS5Joypad::create(pad);
   }
 
   namespace gamepad {

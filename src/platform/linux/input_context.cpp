@@ -13,7 +13,7 @@ namespace platf {
 
   namespace {
     vinput::DeviceDefinition passthrough_definition(const char *name) {
-      return {.name = name, .vendor_id = 0xBEEF, .product_id = 0xDEAD, .version = 0x0111};
+      return definition(name, 0xBEEF, 0xDEAD, 0x0111);
     }
 
     constexpr int keyboard_repeat_interval_ms = 50;
@@ -107,7 +107,7 @@ namespace platf {
   std::unique_ptr<client_input_raw_t> make_client_input_context(input_raw_t *context) {
     auto touch = vinput::TouchScreen::create(passthrough_definition("Touch passthrough"));
     auto pen = vinput::PenTablet::create(passthrough_definition("Pen passthrough"));
-    auto client = std::make_unique<client_input_raw_t>(context, std::move(touch), std::move(pen));
+    auto client = std::make_unique<session_devices_t>(context, std::move(touch), std::move(pen));
     warn_if_missing(client->touch, "Unable to create virtual touch screen: ");
     warn_if_missing(client->pen, "Unable to create virtual pen tablet: ");
     return client;
@@ -167,7 +167,7 @@ namespace platf {
   }
 
   void touch_event(client_input_raw_t *context, const absolute_area_t &, const touch_sample_t &sample) {
-    auto *touch = context ? device_of(context->touch) : nullptr;
+    auto *touch = context ? device_of(session_devices(context)->touch) : nullptr;
     if (!touch) {
       return;
     }
@@ -190,7 +190,7 @@ namespace platf {
   }
 
   void pen_event(client_input_raw_t *context, const absolute_area_t &, const pen_sample_t &sample) {
-    auto *pen = context ? device_of(context->pen) : nullptr;
+    auto *pen = context ? device_of(session_devices(context)->pen) : nullptr;
     if (!pen) {
       return;
     }

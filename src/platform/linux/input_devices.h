@@ -48,10 +48,10 @@ namespace platf {
     std::vector<std::shared_ptr<joypad_state>> gamepads;
   };
 
-  class client_input_raw_t: public deinit_t {
+  class session_devices_t final: public client_input_raw_t {
   public:
-    client_input_raw_t(input_raw_t *global, vinput::Result<vinput::TouchScreen> touch,
-                       vinput::Result<vinput::PenTablet> pen):
+    session_devices_t(input_raw_t *global, vinput::Result<vinput::TouchScreen> touch,
+                      vinput::Result<vinput::PenTablet> pen):
         global(global), touch(std::move(touch)), pen(std::move(pen)) {}
 
     input_raw_t *global;
@@ -59,6 +59,17 @@ namespace platf {
     vinput::Result<vinput::TouchScreen> touch;
     vinput::Result<vinput::PenTablet> pen;
   };
+
+  // Every session context on this platform is one of these.
+  inline session_devices_t *session_devices(client_input_raw_t *context) {
+    return static_cast<session_devices_t *>(context);
+  }
+
+  // A device definition of one of the host's own devices.
+  inline vinput::DeviceDefinition definition(const char *name, std::uint16_t vendor, std::uint16_t product,
+                                             std::uint16_t version) {
+    return {name, vendor, product, version, {}, {}};
+  }
 
   namespace gamepad {
     // 0 when the pad exists and sits in its slot; -1 (slot unchanged) otherwise.
