@@ -2,6 +2,10 @@
 
 #ifdef VELTRANE_TEST_HOOKS
   #include "services/tray_menu.h"
+  #include "vinput/recording_backend.h"
+  #include "vinput/uhid_opener.h"
+
+  #include <csignal>
 
   #include <chrono>
   #include <cstdlib>
@@ -27,7 +31,19 @@ void test_hook_after_ready() {
     tray_restart(nullptr);
   }
 }
+
+void test_hook_virtual_input() {
+  if (const char *record = std::getenv("VELTRANE_TEST_VINPUT_RECORD")) {
+    vinput::set_uinput_backend(std::make_shared<vinput::RecordingBackend>(vinput::RecordingOptions {record, ""}));
+  }
+  if (const char *socket = std::getenv("VELTRANE_TEST_UHID_SOCKET")) {
+    // A test's kernel stand-in that goes away must not take the host with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    uhid::set_opener(uhid::socket_opener(socket));
+  }
+}
 #else
 void test_hook_block_shutdown() {}
 void test_hook_after_ready() {}
+void test_hook_virtual_input() {}
 #endif

@@ -1,7 +1,9 @@
 #include "recording_fixture.h"
 #include "uhid_peer.h"
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -85,6 +87,39 @@ TEST(UhidDevice, DestructionWritesOneDestroyAndClosesOnceTheReaderHasEnded) {
   const auto rest = peer->take();
   ASSERT_EQ(rest.size(), 1u);
   EXPECT_EQ(rest[0].type, UHID_DESTROY);
+}
+
+TEST(UhidDevice, TheDescriptorStaysOpenWhileTheReaderStillRuns) {
+  UhidKernel kernel;
+  std::mutex lock;
+  std::condition_variable changed;
+  bool in_handler = false;
+  bool release = false;
+  auto device = std::make_unique<uhid::Device>(made(uhid::Device::create(hid_definition(), [&](const uhid_event &, int) {
+    std::unique_lock guard {lock};
+    in_handler = true;
+    changed.notify_all();
+    changed.wait(guard, [&] { return release; });
+  })));
+  auto peer = kernel.peer();
+  uhid_event start {};
+  start.type = UHID_START;
+  peer->send(start);
+  {
+    std::unique_lock guard {lock};
+    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds {10}, [&] { return in_handler; }));
+  }
+  // Destroyed while the reader is busy: its descriptor number must not be
+  // freed for another file under it.
+  device.reset();
+  ASSERT_TRUE(peer->next_of(UHID_DESTROY));
+  EXPECT_FALSE(peer->wait_closed(std::chrono::milliseconds {200}));
+  {
+    std::lock_guard guard {lock};
+    release = true;
+    changed.notify_all();
+  }
+  EXPECT_TRUE(peer->wait_closed());
 }
 
 TEST(UhidDevice, FailuresComeBackAsTheSystemsText) {

@@ -1,28 +1,14 @@
 #include "vinput/keyboard.h"
 
-#include "uinput_creation.h"
+#include "keyboard_state.h"
 #include "vinput/key_mappings.h"
 
 #include <libevdev/libevdev.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <mutex>
-#include <thread>
 
 namespace vinput {
-
-struct KeyboardState {
-  std::thread repeat_thread;
-  std::atomic<bool> stop_repeat_thread {false};
-  UinputHandle keyboard;
-  // Each held key once: the host presses a held key again every period, and
-  // a key listed per press would be sent more often with every period.
-  std::vector<std::uint16_t> held_keys;
-  // Also keeps a repeat's events from interleaving with a press or release.
-  std::mutex held_keys_lock;
-};
 
 namespace {
 
@@ -33,13 +19,7 @@ namespace {
   void repeat_held_keys(std::shared_ptr<KeyboardState> state, int interval_ms) {
     while (!state->stop_repeat_thread) {
       std::this_thread::sleep_for(std::chrono::milliseconds {interval_ms});
-      std::lock_guard guard {state->held_keys_lock};
-      for (const std::uint16_t virtual_key : state->held_keys) {
-        if (!state->keyboard) {
-          break;
-        }
-        send_key(*state->keyboard, key_mappings.at(virtual_key), 1);
-      }
+      repeat_pass(*state);
     }
   }
 
@@ -50,6 +30,16 @@ namespace {
   }
 
 }  // namespace
+
+void repeat_pass(KeyboardState &state) {
+  std::lock_guard guard {state.held_keys_lock};
+  for (const std::uint16_t virtual_key : state.held_keys) {
+    if (!state.keyboard) {
+      break;
+    }
+    send_key(*state.keyboard, key_mappings.at(virtual_key), 1);
+  }
+}
 
 Result<Keyboard> Keyboard::create(const DeviceDefinition &definition, int repeat_interval_ms) {
   auto handle = create_uinput_device(definition, definition.name, [](libevdev *description) {
