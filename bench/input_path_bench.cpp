@@ -126,93 +126,55 @@ namespace {
     return packet(12, record);
   }
 
-  // Enqueue to the first device write of the packet's handler.
-  void timed(benchmark::State &state, const std::vector<std::uint8_t> &bytes) {
+  // Enqueue to the first device write of each packet's handler.
+  template <class NextPacket>
+  void time_to_first_write(benchmark::State &state, NextPacket next_packet) {
     auto &f = fixture();
     for (auto _ : state) {
+      auto bytes = next_packet();
       const auto before = device_writes.load(std::memory_order_acquire);
       const auto start = std::chrono::steady_clock::now();
-      input::enqueue_packet(f.session, bytes);
+      input::enqueue_packet(f.session, std::move(bytes));
       while (device_writes.load(std::memory_order_acquire) == before) {
       }
-      const auto elapsed = std::chrono::steady_clock::now() - start;
-      state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
+      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
       process_task_pool.push([] {}).get();  // the rest of the handler's writes
       f.forget();
     }
   }
 
   void BM_KeyPacket(benchmark::State &state) {
-    auto &f = fixture();
-    bool down = true;
-    for (auto _ : state) {
-      const auto before = device_writes.load(std::memory_order_acquire);
-      const auto start = std::chrono::steady_clock::now();
-      input::enqueue_packet(f.session, key(down ? 3 : 4));
-      while (device_writes.load(std::memory_order_acquire) == before) {
-      }
-      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      process_task_pool.push([] {}).get();
-      f.forget();
-      down = !down;
-    }
+    bool down = false;
+    time_to_first_write(state, [&down] { return key((down = !down) ? 3 : 4); });
   }
   BENCHMARK(BM_KeyPacket)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
   void BM_RelativeMovePacket(benchmark::State &state) {
-    timed(state, relative_move(1));
+    time_to_first_write(state, [] { return relative_move(1); });
   }
   BENCHMARK(BM_RelativeMovePacket)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
   void BM_PadStatePacket(benchmark::State &state) {
-    auto &f = fixture();
-    input::enqueue_packet(f.session, pad_state(0, 0));  // binds the pad first
+    input::enqueue_packet(fixture().session, pad_state(0, 0));  // binds the pad first
     process_task_pool.push([] {}).get();
+    // A stick that moves every time: the pad writes only what changed.
     std::int16_t x = 0;
-    for (auto _ : state) {
-      const auto before = device_writes.load(std::memory_order_acquire);
-      const auto start = std::chrono::steady_clock::now();
-      // A stick that moves every time: the pad writes only what changed.
-      input::enqueue_packet(f.session, pad_state(0x1000, ++x));
-      while (device_writes.load(std::memory_order_acquire) == before) {
-      }
-      state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-      process_task_pool.push([] {}).get();
-      f.forget();
-    }
+    time_to_first_write(state, [&x] { return pad_state(0x1000, ++x); });
   }
   BENCHMARK(BM_PadStatePacket)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-  // 1,000 moves sent as fast as one thread can: how many device moves the
-  // worker, merging what piled up, makes of them.
-  void BM_RelativeMoveBurst(benchmark::State &state) {
-    auto &f = fixture();
-    const auto move = relative_move(1);
-    std::uint64_t bursts = 0;
-    std::uint64_t moves = 0;
-    for (auto _ : state) {
-      const auto before = relative_moves.load();
-      for (int i = 0; i < 1000; ++i) {
-        input::enqueue_packet(f.session, move);
-      }
-      process_task_pool.push([] {}).get();
-      moves += relative_moves.load() - before;
-      ++bursts;
-      f.forget();
-    }
-    state.counters["device_moves_per_burst"] = static_cast<double>(moves) / static_cast<double>(bursts);
-  }
-  BENCHMARK(BM_RelativeMoveBurst)->Unit(benchmark::kMicrosecond);
-
-  // The same burst queued behind a busy worker: one device move.
-  void BM_RelativeMoveBurstBehindABusyWorker(benchmark::State &state) {
+  // 1,000 moves enqueued by one thread as fast as it can, or behind a worker
+  // held busy meanwhile: how many device moves the merging makes of them.
+  void burst(benchmark::State &state, bool worker_busy) {
     auto &f = fixture();
     const auto move = relative_move(1);
     std::uint64_t bursts = 0;
     std::uint64_t moves = 0;
     for (auto _ : state) {
       std::promise<void> open;
-      process_task_pool.push([opened = open.get_future().share()] { opened.wait(); });
+      if (worker_busy) {
+        process_task_pool.push([opened = open.get_future().share()] { opened.wait(); });
+      }
       const auto before = relative_moves.load();
       for (int i = 0; i < 1000; ++i) {
         input::enqueue_packet(f.session, move);
@@ -224,6 +186,15 @@ namespace {
       f.forget();
     }
     state.counters["device_moves_per_burst"] = static_cast<double>(moves) / static_cast<double>(bursts);
+  }
+
+  void BM_RelativeMoveBurst(benchmark::State &state) {
+    burst(state, false);
+  }
+  BENCHMARK(BM_RelativeMoveBurst)->Unit(benchmark::kMicrosecond);
+
+  void BM_RelativeMoveBurstBehindABusyWorker(benchmark::State &state) {
+    burst(state, true);
   }
   BENCHMARK(BM_RelativeMoveBurstBehindABusyWorker)->Unit(benchmark::kMicrosecond);
 

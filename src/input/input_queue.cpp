@@ -14,20 +14,15 @@ namespace input {
   using namespace std::chrono_literals;
 
   namespace {
-    struct platform_holder_t {
-      ~platform_holder_t() { release(); }
-      void release() { platf::free_input_context(std::exchange(context, nullptr)); }
-      platf::input_raw_t *context = nullptr;
-    };
-
-    platform_holder_t &platform_holder() {
-      static platform_holder_t holder;
+    // A context still held at exit goes with the holder.
+    platf::input_context_t &platform_holder() {
+      static platf::input_context_t holder;
       return holder;
     }
 
     class platform_input_guard: public platf::deinit_t {
     public:
-      ~platform_input_guard() override { platform_holder().release(); }
+      ~platform_input_guard() override { platform_holder().reset(); }
     };
 
     using handler_t = void (*)(const input_ptr &, packet_view);
@@ -77,7 +72,7 @@ namespace input {
   }
 
   platf::input_raw_t *platform_context() {
-    return platform_holder().context;
+    return platform_holder().get();
   }
 
   input_t::input_t(safe::mail_event_t<touch_port_t> touch_port_event, platf::feedback_queue_t feedback_queue,
@@ -182,8 +177,8 @@ namespace input {
 
   std::unique_ptr<platf::deinit_t> open_platform_input() {
     auto &holder = platform_holder();
-    holder.release();
-    holder.context = platf::make_input_context();
+    holder.reset();
+    holder.reset(platf::make_input_context());
     return std::make_unique<platform_input_guard>();
   }
 

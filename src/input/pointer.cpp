@@ -33,12 +33,19 @@ namespace input {
       input->left_release_task = {};
     }
 
-    // Passes whole notches on and keeps the rest; the rest keeps its sign.
-    int whole_notches(int &remainder, int amount) {
+    // As it comes with high-resolution scrolling; otherwise in whole notches,
+    // keeping the rest (with its sign) for the next step.
+    void scroll(int amount, int &remainder, void (*wheel)(platf::input_raw_t *, int)) {
+      if (config::input.high_resolution_scrolling) {
+        wheel(platform_context(), amount);
+        return;
+      }
       remainder += amount;
       const int notches = remainder / notch * notch;
       remainder -= notches;
-      return notches;
+      if (notches != 0) {
+        wheel(platform_context(), notches);
+      }
     }
   }  // namespace
 
@@ -118,26 +125,14 @@ namespace input {
     if (!config::input.mouse) {
       return;
     }
-    const int amount = packet.be16s(scroll_packet::amount1);
-    if (config::input.high_resolution_scrolling) {
-      platf::mouse_scroll_vertical(platform_context(), amount);
-    }
-    else if (const int notches = whole_notches(input->vscroll_remainder, amount)) {
-      platf::mouse_scroll_vertical(platform_context(), notches);
-    }
+    scroll(packet.be16s(scroll_packet::amount1), input->vscroll_remainder, platf::mouse_scroll_vertical);
   }
 
   void handle_hscroll_packet(const input_ptr &input, packet_view packet) {
     if (!config::input.mouse) {
       return;
     }
-    const int amount = packet.be16s(hscroll_packet::amount);
-    if (config::input.high_resolution_scrolling) {
-      platf::mouse_scroll_horizontal(platform_context(), amount);
-    }
-    else if (const int notches = whole_notches(input->hscroll_remainder, amount)) {
-      platf::mouse_scroll_horizontal(platform_context(), notches);
-    }
+    scroll(packet.be16s(hscroll_packet::amount), input->hscroll_remainder, platf::mouse_scroll_horizontal);
   }
 
   void release_pressed_buttons() {

@@ -116,6 +116,11 @@ namespace platf {
   // Never null; devices that could not be made are warned about here, once.
   input_raw_t *make_input_context();
   void free_input_context(input_raw_t *context);
+
+  struct input_context_deleter {
+    void operator()(input_raw_t *context) const { free_input_context(context); }
+  };
+  using input_context_t = std::unique_ptr<input_raw_t, input_context_deleter>;
   std::unique_ptr<client_input_raw_t> make_client_input_context(input_raw_t *context);
 
   void mouse_move_relative(input_raw_t *context, int dx, int dy);

@@ -270,4 +270,22 @@ namespace {
     EXPECT_TRUE(mouse->events().empty());
   }
 
+  // The stream ends inside the 10 ms a left release is held back for: the
+  // release must still reach the desktop, or its left button stays down.
+  TEST_F(InputQueue, ResetSendsTheHeldBackLeftRelease) {
+    post_touch_port(0, 0, 100, 100, 100, 100, 100, 100);
+    {
+      worker_gate gate;
+      for (const auto &packet : {cp::abs_move(1, 1, 100, 100), cp::button_down(1), cp::button_up(1)}) {
+        input::enqueue_packet(session, packet);
+      }
+      input::reset(session);  // runs right after them, before the held-back release is due
+    }
+    sync_worker();
+    EXPECT_EQ(of_type(mouse->take_events(), EV_KEY),
+              (std::vector<RecordedEvent> {{EV_KEY, BTN_LEFT, 1}, {EV_KEY, BTN_LEFT, 0}}));
+    run_tasks_due_within(50ms);
+    EXPECT_TRUE(mouse->events().empty());
+  }
+
 }  // namespace

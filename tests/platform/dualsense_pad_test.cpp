@@ -25,10 +25,6 @@ namespace {
   // Report byte positions: the pad's state starts at byte 2 of report 0x31.
   constexpr std::size_t gyro_x = 2 + 15, accel_x = 2 + 21, touch0 = 2 + 32, status = 2 + 52;
 
-  struct context_deleter {
-    void operator()(platf::input_raw_t *context) const { platf::free_input_context(context); }
-  };
-
   class DualSensePad: public ::testing::Test {
   protected:
     void SetUp() override {
@@ -89,7 +85,7 @@ namespace {
     vinput_test::UhidKernel kernel;
     std::shared_ptr<vinput_test::UhidPeer> peer;
     std::shared_ptr<vinput::RecordingBackend> backend;
-    std::unique_ptr<platf::input_raw_t, context_deleter> context;
+    platf::input_context_t context;
     safe::mail_t hub;
     platf::feedback_queue_t queue;
   };

@@ -24,10 +24,6 @@ namespace {
   constexpr const char *xbox_name = "Quillmere Host X-Box One (virtual) pad";
   constexpr const char *switch_name = "Quillmere Host Nintendo (virtual) pad";
 
-  struct context_deleter {
-    void operator()(platf::input_raw_t *context) const { platf::free_input_context(context); }
-  };
-
   class VirtualPadAlloc: public ::testing::Test {
   protected:
     void SetUp() override {
@@ -53,7 +49,7 @@ namespace {
     }
 
     std::shared_ptr<vinput::RecordingBackend> backend;
-    std::unique_ptr<platf::input_raw_t, context_deleter> context;
+    platf::input_context_t context;
     safe::mail_t hub;
     platf::feedback_queue_t queue;
   };

@@ -28,11 +28,6 @@ namespace {
     return kept;
   }
 
-  struct context_deleter {
-    void operator()(platf::input_raw_t *context) const { platf::free_input_context(context); }
-  };
-  using context_ptr = std::unique_ptr<platf::input_raw_t, context_deleter>;
-
   class PlatformInputContext: public ::testing::Test {
   protected:
     void SetUp() override {
@@ -56,7 +51,7 @@ namespace {
     }
 
     std::shared_ptr<vinput::RecordingBackend> backend;
-    context_ptr context;
+    platf::input_context_t context;
     std::unique_ptr<platf::client_input_raw_t> client;
     std::shared_ptr<vinput::DeviceRecord> mouse, pointer, touch, pen;
   };
