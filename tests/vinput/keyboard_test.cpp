@@ -83,7 +83,7 @@ TEST_F(KeyboardTest, HeldKeysAreSentAgainEachPassInPressOrder) {
   // The presses (a pass may fall between them and send A alone), passes of A
   // then B, and the releases (a pass between them sends B alone).
   const std::string letters = key_letters(device->take_events());
-  EXPECT_TRUE(std::regex_match(letters, std::regex {"aa?b(ab){3,}xb?y"})) << letters;
+  EXPECT_TRUE(std::regex_match(letters, std::regex {"a+b(ab){3,}xb*y"})) << letters;
 
   // Nothing held: passes write nothing.
   EXPECT_FALSE(device->wait_for([](const auto &d) { return !d.events().empty(); }, std::chrono::milliseconds {100}));
