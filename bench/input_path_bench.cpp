@@ -11,6 +11,8 @@
 #include <vinput/recording_backend.h>
 
 #include <benchmark/benchmark.h>
+#include <boost/log/core.hpp>
+#include <boost/log/expressions.hpp>
 #include <libevdev/libevdev.h>
 
 #include <atomic>
@@ -69,6 +71,8 @@ namespace {
 
   struct session_fixture {
     session_fixture() {
+      // The host's default level: the packet dumps are not even formatted.
+      boost::log::core::get()->set_filter(boost::log::expressions::attr<int>("Severity") >= 2);
       config::input.key_repeat_delay = 0ms;
       backend = std::make_shared<counted_backend>();
       vinput::set_uinput_backend(backend);
