@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,10 +68,11 @@ namespace input_test {
   }
 
   // Key events as presses and releases: the keyboard's own repeat of a held
-  // key (the same value again) is not a new press.
-  inline std::vector<RecordedEvent> key_changes(const std::vector<RecordedEvent> &events) {
+  // key (the same value again) is not a new press. `last` carries each key's
+  // value from one batch of events to the next.
+  inline std::vector<RecordedEvent> key_changes_since(const std::vector<RecordedEvent> &events,
+                                                      std::map<unsigned int, int> &last) {
     std::vector<RecordedEvent> changes;
-    std::map<unsigned int, int> last;
     for (const auto &event : of_type(events, EV_KEY)) {
       auto [at, fresh] = last.emplace(event.code, event.value);
       if (fresh || at->second != event.value) {
@@ -79,6 +81,11 @@ namespace input_test {
       }
     }
     return changes;
+  }
+
+  inline std::vector<RecordedEvent> key_changes(const std::vector<RecordedEvent> &events) {
+    std::map<unsigned int, int> last;
+    return key_changes_since(events, last);
   }
 
   class InputTest: public ::testing::Test {
@@ -98,9 +105,11 @@ namespace input_test {
       ASSERT_TRUE(mouse && pointer && keyboard);
       session_mail = safe::make_mail_hub();
       session = input::alloc(session_mail);
-      // The start's nudge there and back, out of the way of what a test sends.
+      // The start's nudge there and back, out of the way of what a test sends:
+      // two moves, each closed by its report.
       ASSERT_TRUE(mouse->wait_for([](const vinput::DeviceRecord &record) {
-        return of_type(record.events(), EV_REL).size() == 4;
+        const auto events = record.events();
+        return of_type(events, EV_REL).size() == 4 && of_type(events, EV_SYN).size() == 2;
       }));
       mouse->take_events();
     }

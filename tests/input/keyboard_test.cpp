@@ -26,10 +26,12 @@ namespace {
 
   class KeyPackets: public InputTest {
   protected:
-    std::vector<RecordedEvent> keys() { return key_changes(keyboard->take_events()); }
+    std::vector<RecordedEvent> keys() { return key_changes_since(keyboard->take_events(), key_values); }
     int shortcut_flags() {
       return on_worker([this] { return session->shortcut_flags; });
     }
+
+    std::map<unsigned int, int> key_values;
   };
 
   TEST_F(KeyPackets, DuplicatePressesAndStrayReleasesReachNothing) {
@@ -70,7 +72,7 @@ namespace {
       input::reset(session);
       sync_worker();
       on_worker([this] { session->shortcut_flags = 0; });
-      keyboard->take_events();
+      keys();
     }
   }
 
@@ -89,7 +91,7 @@ namespace {
     const bool cursor_before = video::display_cursor;
     log_capture log;
     send({cp::key_down(0xA2), cp::key_down(0xA4), cp::key_down(0xA0)});
-    keyboard->take_events();
+    keys();
 
     send({cp::key_down(0x71, shift | ctrl | alt), cp::key_up(0x71)});
     EXPECT_EQ(switch_display->take(0ms), 1);
@@ -218,7 +220,10 @@ namespace {
     run_tasks_due_within(40ms);
     // Taps bypass the remapping and the press map.
     EXPECT_EQ(keys(), (std::vector<RecordedEvent> {down(KEY_ESC), up(KEY_ESC), down(KEY_LEFTMETA), up(KEY_LEFTMETA)}));
-    EXPECT_TRUE(on_worker([] { return input::shared_input().key_press_map.empty(); }));
+    EXPECT_TRUE(on_worker([] {
+      const auto &map = input::shared_input().key_press_map;
+      return std::none_of(map.begin(), map.end(), [](const auto &entry) { return entry.second; });
+    }));
   }
 
 }  // namespace

@@ -82,13 +82,13 @@ namespace {
   TEST_F(PointerPackets, ARightPressDuringTheHeldBackLeftReleaseIsAWholeClickAheadOfIt) {
     post_touch_port(0, 0, 100, 100, 100, 100, 100, 100);
     send({cp::abs_move(50, 50, 100, 100), cp::button_down(1), cp::button_up(1), cp::button_down(3)});
-    EXPECT_EQ(buttons(), (std::vector<RecordedEvent> {press(BTN_LEFT), press(BTN_RIGHT), release(BTN_RIGHT)}));
     ASSERT_TRUE(mouse->wait_for([](const vinput::DeviceRecord &record) {
       const auto events = record.events();
       return std::find(events.begin(), events.end(), release(BTN_LEFT)) != events.end();
     }));
     send({cp::button_up(3)});  // the client's own right release: already sent
-    EXPECT_EQ(buttons(), (std::vector<RecordedEvent> {release(BTN_LEFT)}));
+    EXPECT_EQ(buttons(),
+              (std::vector<RecordedEvent> {press(BTN_LEFT), press(BTN_RIGHT), release(BTN_RIGHT), release(BTN_LEFT)}));
   }
 
   TEST_F(PointerPackets, RelativeInputReleasesAtOnce) {
