@@ -38,6 +38,8 @@ namespace pairhttp {
       {"GET", "^/launch$", std::bind(routes::launch, std::ref(context.local_audio_play_mode), _1, _2), true},
       {"GET", "^/resume$", std::bind(routes::resume, std::ref(context.local_audio_play_mode), _1, _2), true},
       {"GET", "^/cancel$", routes::cancel, true},
+      // Uploads are taken over by the server's hooks; this answers one they left.
+      {"POST", "^/api/transfer/upload$", reject_upload_route, true},
     };
   }
 

@@ -145,9 +145,9 @@ TEST(Bodies, BodyLimitIsRefusedWith413AndTheConnectionCloses) {
     auto all = client.read_until_closed();
     EXPECT_EQ(all, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
   }
-  // The over-long length never reached the hook.
+  // The content hook saw the over-long length first: a body it streams keeps its own limit.
   std::lock_guard lock(server.mutex);
-  EXPECT_EQ(server.content_lengths, (std::vector<std::uint64_t> {100}));
+  EXPECT_EQ(server.content_lengths, (std::vector<std::uint64_t> {100, 101}));
 }
 
 TEST(Bodies, MalformedAndSmugglingShapedRequestsAreClosedWithoutReply) {
@@ -234,4 +234,16 @@ TEST(RequestHooks, ContentHookStreamsTheBodyItself) {
   EXPECT_EQ(reply->body, "streamed first second");
   client.send("GET /echo HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(client.read_reply());
+}
+
+TEST(RequestHooks, ABodyTheContentHookStreamsKeepsItsOwnLimit) {
+  hooked_server server;
+  server.settings.request_buffer_limit = 100;
+  test_support::server_thread running(server);
+
+  test_support::raw_client client(running.port());
+  client.send("POST /stream HTTP/1.1\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'z'));
+  auto reply = client.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "streamed " + std::string(300, 'z'));
 }

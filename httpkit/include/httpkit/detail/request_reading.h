@@ -75,21 +75,24 @@ namespace httpkit {
       buffer.consume(buffer.size() - beyond_head);
     }
 
+    // The header hook sees the head first: a derived server that takes a
+    // request over judges its framing by its own rules.
+    if (!on_request_headers(session)) {
+      return;
+    }
     auto framing = detail::classify_body_framing(request->headers);
     if (framing.kind == detail::body_kind::malformed) {
       report_error(request, detail::protocol_error());
       return;
     }
-    if (!on_request_headers(session)) {
-      return;
-    }
     switch (framing.kind) {
       case detail::body_kind::length:
-        if (framing.length > request->content_buffer.max_size()) {
-          refuse_payload(session);
+        // A body the content hook streams itself keeps that hook's own limit.
+        if (on_request_content(session, framing.length)) {
           return;
         }
-        if (on_request_content(session, framing.length)) {
+        if (framing.length > request->content_buffer.max_size()) {
+          refuse_payload(session);
           return;
         }
         read_body_by_length(session, framing.length);
