@@ -5,7 +5,7 @@
 //   pin <4 digits> <device name>   a PIN typed in the web UI
 //   <4 digits>                     the console PIN (flag "0")
 // and writes "TRAY: Incoming Pairing Request" when a client asks to pair.
-// SIGTERM or SIGINT raises "shutdown".
+// SIGTERM or SIGINT raises "shutdown". "--upload-dir=<path>" turns uploads on.
 
 #include "pairing/host_services.h"
 #include "services/app_runner.h"
@@ -67,6 +67,10 @@ namespace {
       }
       else if (name == "--apps-file") {
         result.apps_file = value;
+      }
+      else if (name == "--upload-dir") {
+        config::transfer.file_transfer_enable = true;
+        config::transfer.file_transfer_dir = value;
       }
       else if (name == "--not-ready") {
         result.ready = false;

@@ -103,8 +103,11 @@ class TransferClient:
         return "\r\n".join(lines) + "\r\n\r\n"
 
     def open(self, method, path, params=None, body=b"", headers=None, length=None):
+        """`length` None: the body's own (on a POST or with a body); False: no Content-Length."""
         if length is None and (body or method == "POST"):
             length = len(body)
+        elif length is False:
+            length = None
         return RawRequest(self, self.head(method, path, params, headers, length), body)
 
     def request(self, method, path, params=None, body=b"", headers=None, length=None):
