@@ -20,6 +20,9 @@ namespace file_transfer {
     }
 
     constexpr std::size_t most_active_per_owner = 8;
+    // Record, part file and probe link, a folder journal and its staging
+    // folder, with room for streamed uploads' staging files.
+    constexpr std::size_t entries_one_create_may_add = 8;
 
     bool is_active(const nlohmann::json &record) {
       auto state = record.at("state").get<std::string>();
@@ -276,7 +279,11 @@ namespace file_transfer {
       auto twice = max_bytes >= (std::uint64_t {1} << 63) ? std::numeric_limits<std::uint64_t>::max() : 2 * max_bytes;
       over_limit = reserved > twice || bytes > twice - reserved;
     }
-    if (journal.records.size() >= most_journal_records || active >= most_active_per_owner || over_limit) {
+    // The journal can only be opened while its directory stays within the
+    // listing limit: a create that could take it past that would lock every
+    // upload out until someone cleaned up by hand.
+    bool directory_full = list_names(journal.state->fd).size() + entries_one_create_may_add > most_directory_names;
+    if (journal.records.size() >= most_journal_records || active >= most_active_per_owner || over_limit || directory_full) {
       return error_reply(429, "Too many retained transfers");
     }
     auto space = available_space(*journal.root);

@@ -207,3 +207,19 @@ TEST(ResumableUploads, AnEmptyOwnerIsRefused) {
   EXPECT_EQ(reply.status, 401);
   EXPECT_EQ(error_of(reply), "Paired certificate required");
 }
+
+TEST(ResumableUploads, CreatesStopBeforeTheJournalOutgrowsItsListingLimit) {
+  upload_fixture f;
+  ASSERT_EQ(f.client.create(upload_client::file_body("first", "first", "x")).status, 200);
+  // format.json, store.lock, the first record and its part file: 4 entries.
+  for (int i = 0; i < 16384 - 8 - 4; ++i) {
+    write_file(f.state / ("other-" + std::to_string(i)), "");
+  }
+  ASSERT_EQ(f.client.create(upload_client::file_body("fits", "fits", "x")).status, 200);
+  auto refused = f.client.create(upload_client::file_body("full", "full", "x"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(error_of(refused), "Too many retained transfers");
+  // The journal still opens, so existing transfers go on.
+  f.journal.reset();
+  EXPECT_EQ(f.client.send("lookup", "first").status, 200);
+}

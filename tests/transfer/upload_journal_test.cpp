@@ -130,6 +130,9 @@ TEST(UploadJournal, CrashLeftoversAreRemovedAtTheNextOpen) {
   }
   auto key = "group-" + std::string(64, '3');
   write_file(f.state / (key + ".stage") / ".quillmere-folder-id", key);
+  // A crash while a staging folder's marker was being written leaves only its temporary file.
+  auto unmarked = "group-" + std::string(64, '4') + ".stage";
+  write_file(f.state / unmarked / ".quillmere-folder-id.new", "group-");
   write_file(f.state / "unrelated.txt", "not ours, left alone");
   ASSERT_EQ(open_error(f.journal, f.uploads), "");
   EXPECT_EQ(names_in(f.state),
