@@ -6,6 +6,7 @@
 // transfer service (workers, slots, stores, maintenance timer) that browser
 // file requests reach through the process-wide handler slot.
 
+#include "pairing/transfer_request_head.h"
 #include "pairing/veltrane_https.h"
 
 #include "httpkit/server_base.h"
@@ -84,7 +85,7 @@ namespace pairhttp {
     void post_transfer_reply(const std::shared_ptr<upload_state> &state, int status, nlohmann::json body);
     // Runs `step` on the event loop unless the server stops or the connection went meanwhile.
     void continue_on_event_loop(const std::shared_ptr<upload_state> &state, std::function<void()> step);
-    void accept_resumable_request(const std::shared_ptr<Session> &session, const struct transfer_decision &decision);
+    void accept_resumable_request(const std::shared_ptr<Session> &session, const transfer_decision &decision);
   };
 
   // The route left for an upload the hooks did not take over: 400 "Invalid upload framing".

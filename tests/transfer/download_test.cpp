@@ -209,7 +209,9 @@ TEST(DownloadStore, AdoptsOnlyItsOwnDirectoryAndExpiresIdleSnapshots) {
     record["touched"] = file_transfer::now_seconds() - seconds;
     write_file(f.state / (id + ".json"), record.dump());
   };
-  age(stays, 604799);
+  // A margin for the clock moving on while the test runs; the exact edge is
+  // the journal test's, whose expiry takes the time as an argument.
+  age(stays, 604700);
   age(goes, 604800);
   write_file(f.state / (std::string(31, 'A') + "a.json"), "ignored: not a record name");
   f.store.reset();

@@ -66,7 +66,7 @@ TEST(Maintenance, ExpiresWhatWasIdleForSevenDays) {
   auto snapshot_id = snapshot.body.at("id").get<std::string>();
 
   auto state = f.uploads / ".quillmere-transfer-state";
-  f.age(state / (stays + ".json"), 604799);
+  f.age(state / (stays + ".json"), 604700);  // a margin for the clock moving on
   f.age(state / (goes + ".json"), 604800);
   f.age(f.download_state / (snapshot_id + ".json"), 604800);
   f.host.journal.reset();
