@@ -83,9 +83,13 @@ class TransferClient:
     def __init__(self, pairing_client, timeout=60):
         self.pairing = pairing_client
         self.address = pairing_client.address
-        self.https_port = pairing_client.https_port
         self.timeout = timeout
         self.with_certificate = True
+
+    @property
+    def https_port(self):
+        # A host restarted on other ports takes its pairing client along.
+        return self.pairing.https_port
 
     def tls_context(self):
         return self.pairing._tls_context(self.with_certificate)

@@ -57,13 +57,27 @@ class TransferHost:
         if crash_at:
             environment["VELTRANE_TEST_CRASH_AT"] = crash_at
         arguments = dict({"file_transfer_dir": self.uploads, "file_download_dir": self.downloads}, **self.settings)
-        command = [HOST_PROGRAM, "-0", "port=%d" % self.base_port, "system_tray=false", "vm_enabled=false",
-                   "auth_method=pin"] + ["%s=%s" % item for item in arguments.items()]
-        self.process = HostProcess(command, [self.base_port, self.base_port - 5], environment=environment).start()
+        # Another program may take one of the host's ports between the probe
+        # and the bind (more so while this host is down between restarts):
+        # the host then starts on other ports, its pairing goes with it.
+        for attempt in range(5):
+            try:
+                self.process = HostProcess(self.command(arguments), [self.base_port, self.base_port - 5],
+                                           environment=environment).start()
+                break
+            except RuntimeError as failure:
+                if "Address already in use" not in str(failure) or attempt == 4:
+                    raise
+                self.base_port = free_base_port()
         if self.pairing is None:
             self.pairing = PairingClient(self.base_port, uniqueid="TRANSFER-CLIENT")
+        self.pairing.http_port, self.pairing.https_port = self.base_port, self.base_port - 5
         self.wait_until_ready()
         return self
+
+    def command(self, arguments):
+        return [HOST_PROGRAM, "-0", "port=%d" % self.base_port, "system_tray=false", "vm_enabled=false",
+                "auth_method=pin"] + ["%s=%s" % item for item in arguments.items()]
 
     def wait_until_ready(self, timeout=60):
         # The listeners come up before the host reports itself ready.

@@ -231,6 +231,11 @@ class TransfersOverHttps(unittest.TestCase):
         quota = self.client.download({"request_id": "dl-32", "path": "small.txt", "version": small})
         self.assertEqual((quota.status, quota.error), (429, "Download snapshot quota reached"))
 
+        # An error text that quotes the client's own bytes still makes a valid reply.
+        garbled = self.client.v2("POST", "download", body=b'{"path":"\xff\xfe', content_type="application/json")
+        self.assertEqual(garbled.status, 409)
+        self.assertTrue(garbled.error.startswith("Download unavailable: "), garbled.error)
+
 
 class TransferSettings(unittest.TestCase):
     def test_directions_and_limits_follow_the_settings(self):
