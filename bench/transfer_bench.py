@@ -130,10 +130,16 @@ def main():
             shutil.copyfile(source, os.path.join(host.downloads, "download.bin"))
             version = [e for e in client.browse().json()["entries"] if e["name"] == "download.bin"][0]["version"]
 
+            def prepare():
+                reply = client.download({"request_id": "bench-download", "path": "download.bin", "version": version})
+                assert reply.status == 200, reply.body
+
             def snapshot_download():
                 _, fetched = client.fetch("bench-download", "download.bin", version)
                 assert fetched == content
 
+            # The snapshot is copied and verified once; the same request id finds it again.
+            timed("host snapshot preparation (copy, 2 digests)", size, prepare)
             timed("host snapshot download (256 KiB reads)", size, snapshot_download)
         finally:
             nginx.stop()

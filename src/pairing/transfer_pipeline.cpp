@@ -10,6 +10,7 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 
 namespace pairhttp {
 
@@ -67,11 +68,13 @@ namespace pairhttp {
       handle_body_piece(state, count);
       return;
     }
+    // The whole piece in one read: a TLS record holds at most 16 KiB, and each
+    // piece costs a round trip through the workers.
     connection.arm_connection_timer(seconds_between_pieces);
-    connection.socket->async_read_some(boost::asio::buffer(state->buffer.data(), piece),
-                                       httpkit::within_scope(connection.handler_scope, [this, state](const boost::system::error_code &error, std::size_t count) {
-                                         on_transfer_body_read(state, error, count);
-                                       }));
+    boost::asio::async_read(*connection.socket, boost::asio::buffer(state->buffer.data(), piece),
+                            httpkit::within_scope(connection.handler_scope, [this, state](const boost::system::error_code &error, std::size_t count) {
+                              on_transfer_body_read(state, error, count);
+                            }));
   }
 
   void VeltraneHTTPSServer::on_transfer_body_read(const std::shared_ptr<upload_state> &state, const boost::system::error_code &error,

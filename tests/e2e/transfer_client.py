@@ -219,11 +219,11 @@ class TransferClient:
     def fetch(self, request_id, path, version, count=None):
         """A whole snapshot download, every chunk checked; returns (snapshot, bytes)."""
         snapshot = self.download({"request_id": request_id, "path": path, "version": version}).json()
-        data = b""
+        data = bytearray()
         while len(data) < snapshot["bytes"]:
             chunk = self.read(snapshot["id"], len(data), count).json()
             piece = base64.b64decode(chunk["data"])
             assert sha256(piece) == chunk["chunk_sha256"]
             data += piece
         assert sha256(data) == snapshot["sha256"]
-        return snapshot, data
+        return snapshot, bytes(data)
