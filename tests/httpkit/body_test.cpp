@@ -145,9 +145,12 @@ TEST(Bodies, BodyLimitIsRefusedWith413AndTheConnectionCloses) {
     auto all = client.read_until_closed();
     EXPECT_EQ(all, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
   }
-  // The content hook saw the over-long length first: a body it streams keeps its own limit.
+  // The hook is asked first; a body it streams itself keeps its own limits.
+  auto streamed = exchange(running.port(), "POST /stream HTTP/1.1\r\nContent-Length: 150\r\n\r\n" + std::string(150, 's'));
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->body, "streamed " + std::string(150, 's'));
   std::lock_guard lock(server.mutex);
-  EXPECT_EQ(server.content_lengths, (std::vector<std::uint64_t> {100, 101}));
+  EXPECT_EQ(server.content_lengths, (std::vector<std::uint64_t> {100, 101, 150}));
 }
 
 TEST(Bodies, MalformedAndSmugglingShapedRequestsAreClosedWithoutReply) {
@@ -213,6 +216,14 @@ TEST(RequestHooks, HeadersHookTakesRequestsOver) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok");
 
+  // The hook sees a head before the framework judges its framing, so a
+  // server that takes a request over refuses such framing in its own words.
+  test_support::raw_client framed(running.port());
+  framed.send("POST /taken HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n");
+  reply = framed.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "hook answered");
+
   // Taken over and dropped: nothing is read or answered, the connection ends.
   test_support::raw_client dropped(running.port());
   dropped.send("POST /dropped HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");
@@ -234,16 +245,4 @@ TEST(RequestHooks, ContentHookStreamsTheBodyItself) {
   EXPECT_EQ(reply->body, "streamed first second");
   client.send("GET /echo HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(client.read_reply());
-}
-
-TEST(RequestHooks, ABodyTheContentHookStreamsKeepsItsOwnLimit) {
-  hooked_server server;
-  server.settings.request_buffer_limit = 100;
-  test_support::server_thread running(server);
-
-  test_support::raw_client client(running.port());
-  client.send("POST /stream HTTP/1.1\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'z'));
-  auto reply = client.read_reply();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body, "streamed " + std::string(300, 'z'));
 }

@@ -87,7 +87,8 @@ namespace httpkit {
     }
     switch (framing.kind) {
       case detail::body_kind::length:
-        // A body the content hook streams itself keeps that hook's own limit.
+        // A server that streams the body itself keeps its own limits; the
+        // buffer limit is for bodies read into memory.
         if (on_request_content(session, framing.length)) {
           return;
         }
