@@ -128,15 +128,18 @@ namespace vm {
       return all_equal;
     }
 
-    std::optional<pt::ptree> parsed_tree(const std::string &xml) {
+    // The "devices" element below the root "domain", when the text parses.
+    std::optional<pt::ptree> domain_devices(const std::string &xml) {
       try {
         std::istringstream in {xml};
         pt::ptree tree;
         pt::read_xml(in, tree);
-        return tree;
+        if (auto devices = tree.get_child_optional("domain.devices")) {
+          return *devices;
+        }
       } catch (const std::exception &) {
-        return std::nullopt;
       }
+      return std::nullopt;
     }
 
   }  // namespace
@@ -305,11 +308,7 @@ namespace vm {
   }
 
   DomainXmlFlags parse_domain_xml(const std::string &xml, const std::string &gpu_pci_id) {
-    auto tree = parsed_tree(xml);
-    if (!tree) {
-      return {};
-    }
-    auto devices = tree->get_child_optional("domain.devices");
+    auto devices = domain_devices(xml);
     if (!devices) {
       return {};
     }
@@ -392,11 +391,7 @@ namespace vm {
   }
 
   std::string first_disk_file(const std::string &xml) {
-    auto tree = parsed_tree(xml);
-    if (!tree) {
-      return {};
-    }
-    auto devices = tree->get_child_optional("domain.devices");
+    auto devices = domain_devices(xml);
     if (!devices) {
       return {};
     }

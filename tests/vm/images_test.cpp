@@ -2,6 +2,7 @@
 // hang or say nothing; the storage directories and the ISO library.
 
 #include "support/log_capture.h"
+#include "support/stand_in_program.h"
 #include "support/temp_directory.h"
 #include "vm/helper_commands.h"
 #include "vm/vm_images.h"
@@ -20,11 +21,7 @@ namespace {
   protected:
     // Puts a stand-in program first on PATH.
     void stand_in(const std::string &program, const std::string &body) {
-      auto bin = temp_ / "bin";
-      fs::create_directories(bin);
-      std::ofstream {bin / program} << "#!/bin/sh\n" << body;
-      fs::permissions(bin / program, fs::perms::owner_all);
-      ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+      test_support::stand_in_program(temp_ / "bin", program, body);
     }
 
     std::string file(const std::string &name, const std::string &contents = "data") {

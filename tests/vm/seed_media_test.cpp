@@ -2,6 +2,7 @@
 // with isoinfo.
 
 #include "support/log_capture.h"
+#include "support/stand_in_program.h"
 #include "support/temp_directory.h"
 #include "vm/process_runner.h"
 #include "vm/vm_images.h"
@@ -54,11 +55,7 @@ namespace {
   class SeedMedia: public ::testing::Test {
   protected:
     void stand_in(const std::string &program, const std::string &body) {
-      auto bin = temp_ / "bin";
-      fs::create_directories(bin);
-      std::ofstream {bin / program} << "#!/bin/sh\n" << body;
-      fs::permissions(bin / program, fs::perms::owner_all);
-      ::setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+      test_support::stand_in_program(temp_ / "bin", program, body);
     }
 
     void expect_seed(const fs::path &seed, const std::string &port) {
