@@ -64,18 +64,26 @@ def free_base_port():
     raise RuntimeError("no free base port")
 
 
+def whole_host_ports(base):
+    """The TCP ports the host program listens on from its start: a host that
+    listens on them all will not exit later for want of one."""
+    return [base + offset for offset in HOST_TCP_OFFSETS]
+
+
 class PortTaken(RuntimeError):
     """The host could not bind one of its ports."""
 
 
-def start_on_free_ports(make_host, attempts=5):
-    """Starts the HostProcess that make_host(base) builds on a free base port;
-    returns (base, host). A program that claims nothing may still take a port
-    between the probe and the host's bind: a host that reports a port in use
-    is started again on another base. Any other failure, or a port in use in
-    every attempt, is raised."""
+def start_on_free_ports(make_host, base=None, attempts=5):
+    """Starts the HostProcess that make_host(base) builds on `base` (one this
+    process claimed before) or else a free base port; returns (base, host). A
+    program that claims nothing may still take a port between the probe and
+    the host's bind: a host that reports a port in use is started again on
+    another base. Any other failure, or a port in use in every attempt, is
+    raised."""
     for attempt in range(attempts):
-        base = free_base_port()
+        if base is None or attempt > 0:
+            base = free_base_port()
         try:
             return base, make_host(base).start()
         except PortTaken:
@@ -106,16 +114,20 @@ class HostProcess:
         for port in self.ports:
             while not self._accepts(port):
                 if self.process.poll() is not None:
-                    self._abandon()  # collects the output up to the exit
-                    taken = any(text in self.output for text in PORT_TAKEN_TEXTS)
-                    raise (PortTaken if taken else RuntimeError)(
-                        "host exited with %d:\n%s" % (self.process.returncode, self.output))
+                    self._exited()
                 if time.monotonic() > deadline:
                     self._abandon()
                     raise RuntimeError("host did not listen on %d within %d s:\n%s" %
                                        (port, self.start_timeout, self.output))
                 time.sleep(0.05)
+        if self.process.poll() is not None:
+            self._exited()  # another program answered on a port the host could not bind
         return self
+
+    def _exited(self):
+        self._abandon()  # collects the output up to the exit
+        taken = any(text in self.output for text in PORT_TAKEN_TEXTS)
+        raise (PortTaken if taken else RuntimeError)("host exited with %d:\n%s" % (self.process.returncode, self.output))
 
     def _abandon(self):
         """Ends a host whose start failed; the caller never gets to stop it."""

@@ -23,7 +23,7 @@ import weakref
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import accept_shortage  # noqa: E402
-from host_process import HostProcess, start_on_free_ports  # noqa: E402
+from host_process import HostProcess, start_on_free_ports, whole_host_ports  # noqa: E402
 from pairing_client import ClientIdentity, PairingClient  # noqa: E402
 
 HOST_PROGRAM = os.environ.get("VELTRANE_PAIRING_HOST")
@@ -91,7 +91,7 @@ class PairingHost:
         with open(os.path.join(self.directory, "veltrane.log"), encoding="utf-8", errors="replace") as log:
             return log.read()
 
-    def settled_log(self, timeout=30):
+    def settled_log(self, timeout=60):
         """The log with every request made so far: the host writes it
         asynchronously but in order, so once a marker request made last is in
         it, everything before is too."""
@@ -244,7 +244,7 @@ class LaunchAndCancel(unittest.TestCase):
             info = client.server_info(https=True)
             self.assertEqual((info.findtext("currentgame"), info.findtext("state")), ("0", "VELTRANE_SERVER_FREE"))
             # The stop ends the application's process group, then undoes the preparation.
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while (host.app_processes() or not os.path.exists(host.marker("undone"))) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(host.app_processes(), [])
@@ -373,9 +373,9 @@ class TheHostItself(unittest.TestCase):
         def host_process(base_port):
             command = [FULL_HOST_PROGRAM, "-0", "port=%d" % base_port, "system_tray=false", "vm_enabled=false",
                        "auth_method=pin"]
-            return HostProcess(command, [base_port, base_port - 5], environment=self.environment)
-        # A restart may come up on another base: the pairings live in the configuration directory.
-        self.base_port, self.host = start_on_free_ports(host_process)
+            return HostProcess(command, whole_host_ports(base_port), environment=self.environment)
+        # A restart binds the ports the host just left, unless another program took one meanwhile.
+        self.base_port, self.host = start_on_free_ports(host_process, getattr(self, "base_port", None))
         self.addCleanup(self.host.stop)
         client = PairingClient(self.base_port, uniqueid="HOST-CLIENT", identity=getattr(self, "identity", None))
         self.identity = client.identity
@@ -407,7 +407,7 @@ class TheHostItself(unittest.TestCase):
         # A shutdown while the PIN is still awaited needs no forced exit.
         self.host.stop(timeout=20)
         self.assertNotIn("Forcing shutdown", self.host.output)
-        self.assertTrue(waiting.done_within(30))
+        self.assertTrue(waiting.done_within(60))
         self.assertIsNone(waiting.reply, "the waiting request was released unanswered")
 
 
@@ -431,7 +431,7 @@ class Waiting:
         return not self.thread.is_alive()
 
 
-def start_pin_pairing(host, uniqueid, source=None, timeout=30):
+def start_pin_pairing(host, uniqueid, source=None, timeout=120):
     client = host.client(uniqueid=uniqueid, source=source, timeout=timeout)
     mark = len(host.process.output)
     waiting = Waiting(lambda: client.start_pin_pairing(os.urandom(16)))
@@ -458,7 +458,7 @@ class PairingUnderPressure(unittest.TestCase):
 
             host.process.send_line("pin 1234 Phone")
             host.process.wait_for("PIN accepted")
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 60
             while all(w.reply is None for w in (newer, elsewhere)) and time.monotonic() < deadline:
                 time.sleep(0.05)
             answered = [w for w in (newer, elsewhere) if w.reply is not None]

@@ -181,8 +181,8 @@ namespace {
     EXPECT_TRUE(test_support::eventually([&] { return shutdown_->peek(); }));
     EXPECT_TRUE(host_supervision::shutdown_requested());
     EXPECT_FALSE(host_supervision::send_supervisor_message({{"event", "x"}}, 100));
-    // Logged just after the shutdown is raised.
-    EXPECT_TRUE(test_support::eventually([&] { return log.contains("Error: Supervisor channel lost; shutting down managed host"); }));
+    // Logged before the shutdown is raised.
+    EXPECT_TRUE(log.contains("Error: Supervisor channel lost; shutting down managed host"));
     // Ending supervision within the grace time stops the watchdog before it ends the process.
     host_supervision::end_supervision();
   }
