@@ -41,26 +41,34 @@ def udp_port_free(port):
 
 
 def _claim(base):
-    """Holds the base for the rest of this process, so that a test running
-    beside it skips the base even before a host binds its ports."""
+    """A socket that holds the base while it is open, so that a test running
+    beside it skips the base even before a host binds its ports; None when
+    another test holds it."""
     claim = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
     try:
         claim.bind("\0veltrane-test-base-port:%d" % base)
     except OSError:
         claim.close()
-        return False
-    _claims.append(claim)
-    return True
+        return None
+    return claim
 
 
 def free_base_port():
-    """A base port whose every host port is free and that no other test holds."""
+    """A base port whose every host port is free and that no other test holds;
+    held for the rest of this process."""
     start = random.randrange(len(BASES))
     for index in range(len(BASES)):
         base = BASES[(start + index) % len(BASES)]
+        # Claimed before the probe: a probe holds the ports for a moment and
+        # would keep the host of the test that holds the base off them.
+        claim = _claim(base)
+        if claim is None:
+            continue
         if (all(port_free(base + offset) for offset in HOST_TCP_OFFSETS)
-                and all(udp_port_free(base + offset) for offset in HOST_UDP_OFFSETS) and _claim(base)):
+                and all(udp_port_free(base + offset) for offset in HOST_UDP_OFFSETS)):
+            _claims.append(claim)
             return base
+        claim.close()
     raise RuntimeError("no free base port")
 
 

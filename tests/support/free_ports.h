@@ -15,8 +15,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -54,6 +57,25 @@ namespace test_support {
     return port_free(SOCK_STREAM, port);
   }
 
+  // True when an IPv4 socket listens on the port. Looked up in the kernel's
+  // table rather than probed: a probe bind could keep the server off its
+  // port, and a probe connection could still wait in its accept queue.
+  inline bool tcp_listening(std::uint16_t port) {
+    std::ifstream table {"/proc/net/tcp"};
+    std::string line;
+    std::getline(table, line);  // the column names
+    char local[16];
+    std::snprintf(local, sizeof(local), ":%04X", port);
+    while (std::getline(table, line)) {
+      std::istringstream fields {line};
+      std::string slot, address, remote, state;
+      if (fields >> slot >> address >> remote >> state && address.ends_with(local) && state == "0A") {
+        return true;
+      }
+    }
+    return false;
+  }
+
   inline bool host_ports_free(std::uint16_t base) {
     for (int offset : host_tcp_offsets) {
       if (!port_free(SOCK_STREAM, static_cast<std::uint16_t>(base + offset))) {
@@ -68,11 +90,12 @@ namespace test_support {
     return true;
   }
 
-  // Bound for the rest of the process, so a parallel test skips this base.
-  inline bool claim_base(std::uint16_t base) {
+  // A socket that holds the base while it is open, so a parallel test skips
+  // this base; -1 when another test holds it.
+  inline int claim_base(std::uint16_t base) {
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      return false;
+      return -1;
     }
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
@@ -80,10 +103,10 @@ namespace test_support {
     std::memcpy(address.sun_path + 1, name.data(), name.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
     if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0) {
-      return true;
+      return fd;
     }
     ::close(fd);
-    return false;
+    return -1;
   }
 
   inline std::uint16_t free_base_port() {
@@ -93,9 +116,16 @@ namespace test_support {
     const int start = static_cast<int>(std::random_device {}() % slots);
     for (int i = 0; i < slots; ++i) {
       const auto base = static_cast<std::uint16_t>(first + ((start + i) % slots) * step);
-      if (host_ports_free(base) && claim_base(base)) {
-        return base;
+      // Claimed before the probe: a probe holds the ports for a moment and
+      // would keep the host of the test that holds the base off them.
+      const int claim = claim_base(base);
+      if (claim < 0) {
+        continue;
       }
+      if (host_ports_free(base)) {
+        return base;  // the claim stays open for the rest of the process
+      }
+      ::close(claim);
     }
     throw std::runtime_error("no free base port");
   }
