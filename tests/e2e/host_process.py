@@ -72,6 +72,22 @@ def free_base_port():
     raise RuntimeError("no free base port")
 
 
+def listening(port):
+    """Whether a TCP socket listens on the port. Looked up in the kernel's
+    tables, not connected to: a probe connection still waiting to be accepted
+    by the RTSP server when a test raises its launch would take the launch."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as rows:
+                for row in rows.readlines()[1:]:
+                    fields = row.split()
+                    if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
+                        return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
 def whole_host_ports(base):
     """The TCP ports the host program listens on from its start: a host that
     listens on them all will not exit later for want of one."""
@@ -120,7 +136,7 @@ class HostProcess:
         self._reader.start()
         deadline = time.monotonic() + self.start_timeout
         for port in self.ports:
-            while not self._accepts(port):
+            while not listening(port):
                 if self.process.poll() is not None:
                     self._exited()
                 if time.monotonic() > deadline:
@@ -152,14 +168,6 @@ class HostProcess:
             with self._changed:
                 self.output += chunk.decode(errors="replace")
                 self._changed.notify_all()
-
-    @staticmethod
-    def _accepts(port):
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            return False
 
     def wait_for(self, text, timeout=120, after=0):
         """Waits until `text` appears in the output past position `after`;

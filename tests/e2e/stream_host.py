@@ -11,21 +11,11 @@ import os
 import subprocess
 import time
 
-from host_process import free_base_port
+from host_process import free_base_port, listening
 
 KEY_HEX = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"
 KEY = bytes.fromhex(KEY_HEX)
 KEY_ID = 7
-
-
-def listening(port):
-    """Whether a TCP socket listens on the port (IPv4, as the host binds it)."""
-    with open("/proc/net/tcp") as table:
-        for line in table.readlines()[1:]:
-            fields = line.split()
-            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
-                return True
-    return False
 
 
 class RtspHost:
@@ -40,8 +30,6 @@ class RtspHost:
         self._log = open(log, "a") if log else subprocess.DEVNULL
         self.process = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self._log, text=True, env=environment)
-        # Looked up, not connected to: a probe connection still waiting to be
-        # accepted when a test raises its launch would take the launch.
         deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             if listening(self.rtsp_port):
