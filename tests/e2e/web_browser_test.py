@@ -66,7 +66,7 @@ class FirstRunInTheBrowser(unittest.TestCase):
         waiting.start()
         script.send("7391")
         self.assertEqual(script.expect("pin-sent")["state"], "ok")
-        waiting.join(60)
+        waiting.join(120)
         self.assertEqual(client.finish_pairing(first["reply"], salt, "7391").findtext("paired"), "1")
         self.assertEqual([app.findtext("AppTitle") for app in client.app_list().findall("App")], ["Desktop"])
 

@@ -3,12 +3,12 @@
 //   node apps_and_config.cjs BASE_URL USER PASSWORD APP_NAME NEW_COMMAND LOCALE
 "use strict";
 
-const { fillAndSubmit, report, resultOf, run } = require("./browser_session.cjs");
+const { fillAndSubmit, newPage, report, resultOf, run } = require("./browser_session.cjs");
 
 const [base, user, password, appName, command, locale] = process.argv.slice(2);
 
 run(async (browser) => {
-  const page = await browser.newPage();
+  const page = await newPage(browser);
   await page.authenticate({ username: user, password });
   page.on("dialog", (dialog) => dialog.accept());
 

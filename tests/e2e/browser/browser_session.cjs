@@ -32,6 +32,17 @@ function report(step, details) {
   process.stdout.write(JSON.stringify(Object.assign({ step }, details || {})) + "\n");
 }
 
+// Generous: Chromium and the sanitizer-built host share a machine busy with
+// the whole suite. A fault still shows as the wait running out.
+const pageTimeout = 120000;
+
+async function newPage(browser) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(pageTimeout);
+  page.setDefaultNavigationTimeout(pageTimeout);
+  return page;
+}
+
 // Types the values into the fields of the form by their names, then submits.
 async function fillAndSubmit(page, formSelector, values) {
   for (const [name, value] of Object.entries(values)) {
@@ -47,7 +58,7 @@ async function fillAndSubmit(page, formSelector, values) {
 }
 
 // The page's result message once it says something: {state, text}.
-async function resultOf(page, selector, timeout = 30000) {
+async function resultOf(page, selector, timeout = pageTimeout) {
   await page.waitForSelector(`${selector}[data-state]`, { timeout });
   const result = await page.$eval(selector, (element) => ({ state: element.dataset.state, text: element.textContent }));
   await page.$eval(selector, (element) => delete element.dataset.state);
@@ -68,4 +79,4 @@ async function run(steps) {
   }
 }
 
-module.exports = { fillAndSubmit, nextLine, report, resultOf, run };
+module.exports = { fillAndSubmit, newPage, nextLine, report, resultOf, run };
