@@ -40,6 +40,18 @@ namespace sonobus {
     reset_session();
   }
 
+  bool CompanionState::session_still_running() {
+    if (!session_active) {
+      return false;
+    }
+    std::error_code ec;
+    if (session_child.running(ec)) {
+      return true;
+    }
+    forget_ended_session();
+    return false;
+  }
+
   void CompanionState::close_settings_window() {
     stop_instance(ui_child, ui_group, "UI instance");
     ui_running = false;

@@ -48,6 +48,9 @@ namespace sonobus {
     // The session instance ended by itself: cancel its mover, drop its
     // route and its default source, forget it.
     void forget_ended_session();
+    // True while a session instance runs; one that ended by itself is
+    // noticed (and reaped) here and forgotten.
+    bool session_still_running();
     void close_settings_window();
   };
 

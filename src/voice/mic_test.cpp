@@ -125,7 +125,7 @@ namespace sonobus {
       return false;
     }
 
-    pa_sample_spec spec {PA_SAMPLE_FLOAT32LE, 48000, 1};
+    pa_sample_spec format {PA_SAMPLE_FLOAT32LE, 48000, 1};
     pa_buffer_attr buffering;
     buffering.maxlength = static_cast<std::uint32_t>(-1);
     buffering.tlength = static_cast<std::uint32_t>(-1);
@@ -134,7 +134,7 @@ namespace sonobus {
     buffering.fragsize = block_bytes;
     int error = 0;
     pa_simple *connection = pa_simple_new(nullptr, "veltrane", PA_STREAM_RECORD, source->c_str(), "veltrane-test-mic",
-                                          &spec, nullptr, &buffering, &error);
+                                          &format, nullptr, &buffering, &error);
     if (!connection) {
       BOOST_LOG(warning_log) << "Sonobus test mic: pa_simple_new() failed: " << pa_strerror(error);
       return false;

@@ -109,13 +109,7 @@ namespace sonobus {
     auto &state = companion_state();
     std::lock_guard lock {state.mutex};
 
-    if (state.session_active) {
-      std::error_code ec;
-      if (!state.session_child.running(ec)) {
-        state.forget_ended_session();
-      }
-    }
-    if (state.session_active) {
+    if (state.session_still_running()) {
       if (!client_unique_id.empty() && client_unique_id != state.active_client) {
         BOOST_LOG(warning_log) << "Sonobus: already active; ignoring request for different client.";
       }

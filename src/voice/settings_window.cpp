@@ -21,15 +21,10 @@ namespace sonobus {
     auto &state = companion_state();
     std::lock_guard lock {state.mutex};
 
-    if (state.session_active) {
-      std::error_code ec;
-      if (!state.session_child.running(ec)) {
-        state.forget_ended_session();
-      }
-      else if (ask_to_show(state.session_child)) {
-        BOOST_LOG(info_log) << "Sonobus UI: showing active session instance.";
-        return true;
-      }
+    // A running session instance that cannot be signalled gets a window beside it.
+    if (state.session_still_running() && ask_to_show(state.session_child)) {
+      BOOST_LOG(info_log) << "Sonobus UI: showing active session instance.";
+      return true;
     }
 
     if (state.ui_running) {

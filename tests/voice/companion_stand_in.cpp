@@ -102,10 +102,10 @@ namespace {
   }
 
   pa_simple *open_tone_stream() {
-    pa_sample_spec spec {PA_SAMPLE_FLOAT32LE, 48000, 2};
+    pa_sample_spec format {PA_SAMPLE_FLOAT32LE, 48000, 2};
     int error = 0;
     // No device: the sound server's default for this client, which PULSE_SINK names.
-    return pa_simple_new(nullptr, "companion-stand-in", PA_STREAM_PLAYBACK, nullptr, "voice", &spec, nullptr, nullptr,
+    return pa_simple_new(nullptr, "companion-stand-in", PA_STREAM_PLAYBACK, nullptr, "voice", &format, nullptr, nullptr,
                          &error);
   }
 
