@@ -2,6 +2,8 @@
 
 #include "foundation/host_supervision.h"
 #include "foundation/listener_reporting.h"
+#include "input/input.h"
+#include "platform/input.h"
 #include "services/app_runner.h"
 #include "services/system_tray.h"
 #include "stream/neighbours.h"
@@ -35,6 +37,11 @@ void wire_stream_transport() {
   services.notify_stream_started = notify_stream_started;
   services.notify_stream_paused = notify_stream_paused;
 
+  services.alloc_input = input::alloc;
+  services.enqueue_input_packet = input::enqueue_packet;
+  services.reset_input = input::reset;
+  services.input_feature_flags = platf::input_feature_flags;
+
   services.run_session_video = video::run_session_video;
   // The launch does not look at the result: a companion that cannot start
   // has logged why, and the stream goes on without it.
@@ -42,6 +49,6 @@ void wire_stream_transport() {
     sonobus::start_session(client_unique_id);
   };
   services.stop_voice_companion = sonobus::stop_companion;
-  // Input, the clipboard and the browser stream keep their stand-alone
-  // entries until those subsystems are built.
+  // The clipboard and the browser stream keep their stand-alone entries
+  // until those subsystems are built.
 }

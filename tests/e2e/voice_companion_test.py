@@ -1,7 +1,7 @@
 """The voice companion beside a native stream on the real host.
 
 With sonobus_enable on and the tests' companion stand-in as sonobus_path,
-the host (under a private Xvfb and pulseaudio, as in host_stream_test)
+the host (under a private Xvfb and pulseaudio, as in host_session)
 starts the companion with its first stream session: in a process group of
 its own, with the derived group on its command line and in its edited
 settings file, and with the isolated microphone route loaded and made the
@@ -19,8 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from host_stream_test import HostStreamsItsDesktop  # noqa: E402
-import media_client as media  # noqa: E402
+from host_session import HostSession  # noqa: E402
 
 STAND_IN = os.environ.get("VELTRANE_COMPANION_STAND_IN")
 SETTINGS_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "voice", "settings",
@@ -38,7 +37,7 @@ def eventually(predicate, timeout=30):
     return True
 
 
-class CompanionBesideTheStream(HostStreamsItsDesktop):
+class CompanionBesideTheStream(HostSession):
     def pactl(self, *args):
         return subprocess.run(["pactl", *args], env=dict(os.environ, **self.desktop.environment),
                               capture_output=True, text=True, check=False).stdout
@@ -64,18 +63,15 @@ class CompanionBesideTheStream(HostStreamsItsDesktop):
         self.pactl("load-module", "module-null-sink", "sink_name=speakers")
         self.pactl("set-default-source", "speakers.monitor")
         self.record = os.path.join(self.root, "companion.jsonl")
-        self.environment["VELTRANE_TEST_COMPANION_RECORD"] = self.record
         settings = os.path.join(self.desktop.environment["HOME"], ".config", "sonobus", "SonoBus.settings")
         os.makedirs(os.path.dirname(settings))
         with open(SETTINGS_FIXTURE, encoding="utf-8") as fixture, open(settings, "w", encoding="utf-8") as out:
             out.write(fixture.read())
 
         self.start_host("sonobus_enable=true", "sonobus_path=" + STAND_IN, "sonobus_connection_mode=public",
-                        "sonobus_public_server=voice.example:7000")
-        self.launch_desktop()
-        ping_payload, connect_data = self.set_up_stream()
-        self.assertTrue(self.control.connect(connect_data), self.host.output)
-        self.ping_until_video_flows(ping_payload)
+                        "sonobus_public_server=voice.example:7000",
+                        environment={"VELTRANE_TEST_COMPANION_RECORD": self.record})
+        self.start_stream()
 
         self.assertTrue(eventually(lambda: self.events("start")), self.host.output)
         started = self.events("start")
@@ -96,8 +92,7 @@ class CompanionBesideTheStream(HostStreamsItsDesktop):
         self.assertEqual(self.modules("module-loopback"), [LOOPBACK])
         self.assertEqual(self.default_source(), "qlm-veltrane-mic.monitor")
 
-        self.assertTrue(self.send_control(media.IDX_PERIODIC_PING))
-        self.assertEqual(self.client.get_xml("/cancel", https=True).findtext("cancel"), "1")
+        self.cancel_stream()
         self.assertTrue(eventually(lambda: self.events("term")), self.host.output)
         self.assertTrue(eventually(lambda: not self.modules("module-loopback")), self.pactl("list", "short", "modules"))
         self.assertTrue(eventually(lambda: self.default_source() == "speakers.monitor"), self.default_source())
@@ -106,11 +101,6 @@ class CompanionBesideTheStream(HostStreamsItsDesktop):
         self.assertIn("sink_name=qlm-sonobus-out", sinks)
         self.assertNotIn(password, self.host.output)
         self.assertIn("Sonobus: started session UI for group '%s'." % args[1].split("=", 1)[1], self.host.output)
-
-
-def load_tests(loader, tests, pattern):
-    # Only this file's own case, not the plain streaming cases it builds on.
-    return unittest.TestSuite([CompanionBesideTheStream("test_companion_lives_as_long_as_the_stream")])
 
 
 if __name__ == "__main__":
