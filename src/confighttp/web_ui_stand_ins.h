@@ -1,8 +1,9 @@
 #pragma once
 // Neighbours the web UI calls that are not part of this build yet: the
-// browser hosting status, the GPU mode probe of VM hosting, and the VM half of the route table. Each stand-in answers like a
-// subsystem that is present but idle; the subsystem that arrives replaces
-// its stand-in here with its own header and code.
+// browser hosting status, the GPU mode probe of VM hosting, and the VM half
+// of the route table. Each stand-in answers like a subsystem that is
+// present but idle; the subsystem that arrives replaces its stand-in here
+// with its own header and code.
 
 #include "confighttp/web_exchange.h"
 

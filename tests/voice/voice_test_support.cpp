@@ -107,7 +107,19 @@ namespace voice_test {
     // /proc/<pid>/stat: "pid (name) state ..."
     const auto stat = test_files::read("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z') {
+      return false;
+    }
+    // A main thread that has ended shows as a zombie while its other threads
+    // are still on their way out; until the last of them is gone the process
+    // cannot be reaped and its parent still sees it running.
+    std::error_code ec;
+    std::size_t threads = 0;
+    for (std::filesystem::directory_iterator it {"/proc/" + std::to_string(pid) + "/task", ec}, end; !ec && it != end;
+         it.increment(ec)) {
+      ++threads;
+    }
+    return !ec && threads <= 1;
   }
 
   std::vector<std::string> pactl_lines(const test_support::private_pulse &pulse, const std::string &args) {

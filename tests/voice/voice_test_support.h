@@ -49,7 +49,8 @@ namespace voice_test {
     std::string saved_path_;
   };
 
-  // Gone, or a zombie that is no longer ours to reap.
+  // Gone, or a zombie whose threads have all ended, so that its parent can
+  // reap it.
   bool process_gone(pid_t pid);
 
   // pactl's output lines.
