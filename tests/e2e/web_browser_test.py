@@ -39,9 +39,19 @@ class BrowserScript:
         self.process.stdin.flush()
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(30)
+        """Lets the script close its browser: a script killed outright leaves
+        Chromium running. One that does not end is asked to (the browser
+        library closes Chromium on SIGTERM), then killed."""
+        self.process.stdin.close()
+        for ending in (None, self.process.terminate, self.process.kill):
+            if ending:
+                ending()
+            try:
+                self.process.wait(30)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        self.process.stdout.close()
 
 
 class FirstRunInTheBrowser(unittest.TestCase):

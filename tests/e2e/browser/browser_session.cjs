@@ -6,6 +6,10 @@
 const puppeteer = require("puppeteer-core");
 const readline = require("readline");
 
+// Generous: Chromium and the sanitizer-built host share a machine busy with
+// the whole suite. A fault still shows as the wait running out.
+const pageTimeout = 120000;
+
 async function launch() {
   const args = [
     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
@@ -16,7 +20,8 @@ async function launch() {
   if (process.getuid && process.getuid() === 0) {
     args.push("--no-sandbox");
   }
-  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, acceptInsecureCerts: true, args });
+  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, acceptInsecureCerts: true, args,
+                            timeout: pageTimeout });
 }
 
 const input = readline.createInterface({ input: process.stdin });
@@ -31,10 +36,6 @@ function nextLine() {
 function report(step, details) {
   process.stdout.write(JSON.stringify(Object.assign({ step }, details || {})) + "\n");
 }
-
-// Generous: Chromium and the sanitizer-built host share a machine busy with
-// the whole suite. A fault still shows as the wait running out.
-const pageTimeout = 120000;
 
 async function newPage(browser) {
   const page = await browser.newPage();
