@@ -44,6 +44,22 @@ async function newPage(browser) {
   return page;
 }
 
+// Other tests on the machine add and remove network devices (the root ends
+// of their namespaces' links); Chromium then fails the navigation under way
+// with ERR_NETWORK_CHANGED, as it would on a laptop changing networks, and
+// the page is simply asked for again.
+async function goto(page, url) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await page.goto(url);
+    } catch (error) {
+      if (attempt >= 5 || !String(error).includes("net::ERR_NETWORK_CHANGED")) {
+        throw error;
+      }
+    }
+  }
+}
+
 // Types the values into the fields of the form by their names, then submits.
 async function fillAndSubmit(page, formSelector, values) {
   for (const [name, value] of Object.entries(values)) {
@@ -80,4 +96,4 @@ async function run(steps) {
   }
 }
 
-module.exports = { fillAndSubmit, newPage, nextLine, report, resultOf, run };
+module.exports = { fillAndSubmit, goto, newPage, nextLine, report, resultOf, run };

@@ -4,14 +4,14 @@
 // Waits for a line with the PIN before it types it.
 "use strict";
 
-const { fillAndSubmit, newPage, nextLine, report, resultOf, run } = require("./browser_session.cjs");
+const { fillAndSubmit, goto, newPage, nextLine, report, resultOf, run } = require("./browser_session.cjs");
 
 const [base, user, password, newPassword] = process.argv.slice(2);
 
 run(async (browser) => {
   const page = await newPage(browser);
 
-  const first = await page.goto(base + "/");
+  const first = await goto(page, base + "/");
   const redirects = first.request().redirectChain();
   report("opened", {
     url: page.url(),
@@ -27,7 +27,7 @@ run(async (browser) => {
   await page.waitForFunction(() => document.getElementById("ready-state").textContent === "ready");
   report("signed-in", { url: page.url(), status: landed.status() });
 
-  await page.goto(base + "/pin");
+  await goto(page, base + "/pin");
   report("pin-page");
   const pin = await nextLine();
   // The client's request may reach the host after the first try.
@@ -42,7 +42,7 @@ run(async (browser) => {
   } while (result.state !== "ok" && Date.now() < deadline);
   report("pin-sent", result);
 
-  await page.goto(base + "/password");
+  await goto(page, base + "/password");
   await fillAndSubmit(page, "#password-form", {
     currentUsername: user,
     currentPassword: password,
