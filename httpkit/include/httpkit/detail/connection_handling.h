@@ -74,7 +74,7 @@ namespace httpkit {
     if (error != boost::asio::error::operation_aborted) {
       start_accept();
     }
-    auto session = std::make_shared<Session>(settings.request_buffer_limit, connection);
+    auto session = new_session(connection);
     if (error) {
       report_error(session->request, error);
       return;
@@ -136,7 +136,7 @@ namespace httpkit {
       return;
     }
     // The next request starts with whatever arrived after this one.
-    auto next = std::make_shared<Session>(settings.request_buffer_limit, session->connection, std::move(request->header_buffer));
+    auto next = new_session(session->connection, std::move(request->header_buffer));
     read_request(next);
   }
 

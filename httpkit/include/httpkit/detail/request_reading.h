@@ -86,7 +86,8 @@ namespace httpkit {
     switch (framing.kind) {
       case detail::body_kind::length:
         if (framing.length > request->content_buffer.max_size()) {
-          refuse_payload(session);
+          session->request->content_over_limit = true;
+          on_payload_too_large(session);
           return;
         }
         if (on_request_content(session, framing.length)) {
@@ -157,7 +158,8 @@ namespace httpkit {
     }
     auto &content = request->content_buffer;
     if (*size > content.max_size() - content.size()) {
-      refuse_payload(session);
+      request->content_over_limit = true;
+      on_payload_too_large(session);
       return;
     }
     auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(*size, chunk_buffer->size()));
