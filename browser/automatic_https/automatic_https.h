@@ -17,12 +17,11 @@
 
 namespace quillmere {
 
-  // Trust anchors; none stands for the system's trusted roots.
+  // Trust anchors; none stands for the system's trusted roots (the PEM file
+  // named by QUILLMERE_BROWSER_ACME_ROOTS when that is set).
   using trust_roots = std::shared_ptr<const std::vector<x509_ptr>>;
-
-  // The trust anchors stood for by QUILLMERE_BROWSER_ACME_ROOTS when it names
-  // a PEM file, else none (the system's roots).
-  trust_roots configured_trust_roots();
+  // The anchors as PEM, or empty for the system's.
+  std::string roots_pem(const trust_roots &roots);
 
   // Verifies a leaf as a TLS server certificate for the IP at this time,
   // with the intermediates, against the anchors (the system's when none).

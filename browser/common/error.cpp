@@ -75,9 +75,19 @@ namespace quillmere {
       kind = error_kind::timed_out;
     }
     std::string text(what);
-    text += ": ";
-    text += std::strerror(code);
+    if (!text.empty()) {
+      text += ": ";
+    }
+    text += errno_text(code);
     return error(std::move(text), kind);
+  }
+
+  std::string errno_text(int code) {
+    std::string text = std::strerror(code);
+    if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+      text[0] = static_cast<char>(text[0] - 'A' + 'a');
+    }
+    return text;
   }
 
 }  // namespace quillmere

@@ -72,7 +72,9 @@ namespace quillmere {
     error failure_;
   };
 
-  // The text of errno values the way the C library words them.
+  // "what: text of the errno value", the text in lower case as the
+  // gateway's messages are; what may be empty.
   error system_error(std::string_view what, int code);
+  std::string errno_text(int code);
 
 }  // namespace quillmere

@@ -98,6 +98,14 @@ namespace quillmere {
     }
   }
 
+  outcome<int> listen_tcp(const std::string &address) {
+    auto where = resolve_listen_address(address);
+    if (!where) {
+      return where.failure();
+    }
+    return bind_socket(*where, SOCK_STREAM, address);
+  }
+
   std::string local_address(int fd) {
     sockaddr_storage bound {};
     socklen_t length = sizeof(bound);

@@ -20,6 +20,9 @@ namespace quillmere {
   // error ends at once. A TCP listener whose UDP twin failed is closed first.
   outcome<listener_pair> listenPair(const std::string &address);
 
+  // One TCP listener, bound and listening, without retries.
+  outcome<int> listen_tcp(const std::string &address);
+
   // The bound address of a socket as "host:port" ("[::]:8443").
   std::string local_address(int fd);
 
