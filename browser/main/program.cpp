@@ -10,6 +10,7 @@
 #include "main/host_watch.h"
 #include "main/https_server.h"
 #include "main/listeners.h"
+#include "main/origin.h"
 #include "main/request_tasks.h"
 #include "main/routes.h"
 #include "main/signals.h"
@@ -58,50 +59,6 @@ namespace quillmere {
       return flags;
     }
 
-    bool is_loopback_bridge(const std::string &bridge) {
-      auto parts = split_host_port(bridge);
-      if (!parts) {
-        return false;
-      }
-      auto ip = ip_address::parse(parts->first);
-      return ip && ip->is_loopback();
-    }
-
-    // "https", a host, no user, no path (not even "/"), no query, no fragment.
-    std::optional<std::string> exact_origin_host(const std::string &origin) {
-      constexpr std::string_view scheme = "https://";
-      if (origin.substr(0, scheme.size()) != scheme) {
-        return std::nullopt;
-      }
-      auto authority = std::string_view(origin).substr(scheme.size());
-      if (authority.find_first_of("/?#@") != std::string_view::npos || authority.empty()) {
-        return std::nullopt;
-      }
-      std::string host(authority);
-      if (!host.empty() && host.front() == '[') {
-        auto close = host.find(']');
-        if (close == std::string::npos) {
-          return std::nullopt;
-        }
-        auto rest = host.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':') {
-          return std::nullopt;
-        }
-        host = host.substr(1, close - 1);
-      }
-      else if (auto colon = host.rfind(':'); colon != std::string::npos) {
-        auto port = host.substr(colon + 1);
-        if (port.find_first_not_of("0123456789") != std::string::npos) {
-          return std::nullopt;
-        }
-        host = host.substr(0, colon);
-      }
-      if (host.empty()) {
-        return std::nullopt;
-      }
-      return host;
-    }
-
     struct servers {
       std::unique_ptr<https_server> tcp;
       std::shared_ptr<http3_server> udp;
@@ -148,7 +105,7 @@ namespace quillmere {
       if (!status_token.empty() && !is_lower_hex(status_token, 64)) {
         log_fatal("Invalid private Host status credential");
       }
-      if (!is_loopback_bridge(flags.text("bridge")) || !is_lower_hex(flags.text("instance"), 64)) {
+      if (!valid_bridge_address(flags.text("bridge")) || !is_lower_hex(flags.text("instance"), 64)) {
         log_fatal("Invalid Host identity or loopback bridge");
       }
 
