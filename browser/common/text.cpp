@@ -93,10 +93,7 @@ namespace quillmere {
           bytes.push_back(static_cast<char>((group >> bits) & 0xff));
         }
       }
-      // Leftover bits must be zero, so each text has one decoding.
-      if (bits > 0 && (group & ((1u << bits) - 1)) != 0) {
-        return std::nullopt;
-      }
+      // Leftover bits are ignored, as lenient decoders do.
       return bytes;
     }
 
