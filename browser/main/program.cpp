@@ -127,6 +127,8 @@ namespace quillmere {
       auto finish = [&](int status) {
         run->cancel();
         running.stop();
+        // The routes hold the gateway, which holds the HTTP/3 server: break the ring.
+        g->wt.reset();
         if (sockets.tcp >= 0 && !running.tcp) {
           ::close(sockets.tcp);
         }
