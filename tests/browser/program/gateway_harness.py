@@ -127,13 +127,14 @@ class BridgeStandIn:
     records every record it receives, and answers other operations through
     a replaceable function."""
 
-    def __init__(self, instance=INSTANCE, host="127.0.0.1"):
+    def __init__(self, instance=INSTANCE, host="127.0.0.1", listener=None):
+        """listener: an unbound socket to serve on (one made in another network namespace)."""
         self.instance = instance
         self.records = []
         self.answer = lambda record: {"ok": True}
         self.healthy = True
         self.lock = threading.Lock()
-        self.listener = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        self.listener = listener or socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.listener.bind((host, 0))
         self.listener.listen(64)
@@ -238,6 +239,8 @@ class Gateway:
                 self.process.kill()
                 self.process.wait()
         self.reader.join(timeout=5)
+        for stream in (self.process.stdout, self.process.stderr):
+            stream.close()
 
 
 def manual_arguments(port, bridge, cert, key, origin=None):
