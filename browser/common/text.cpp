@@ -210,6 +210,22 @@ namespace quillmere {
     return values;
   }
 
+  std::string decode_path(const std::string &raw) {
+    std::string decoded;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] != '%') {
+        decoded.push_back(raw[i]);
+        continue;
+      }
+      if (i + 2 >= raw.size() || hex_digit(raw[i + 1]) < 0 || hex_digit(raw[i + 2]) < 0) {
+        return raw;
+      }
+      decoded.push_back(static_cast<char>(hex_digit(raw[i + 1]) << 4 | hex_digit(raw[i + 2])));
+      i += 2;
+    }
+    return decoded;
+  }
+
   bool starts_with(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
   }

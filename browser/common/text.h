@@ -27,6 +27,9 @@ namespace quillmere {
   std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
   std::vector<std::string> query_values(const std::vector<std::pair<std::string, std::string>> &query, std::string_view name);
 
+  // "%XY" escapes of a request path decoded; a path with a bad escape stays as sent.
+  std::string decode_path(const std::string &raw);
+
   bool starts_with(std::string_view text, std::string_view prefix);
   std::string trim_blanks(std::string_view text);
 

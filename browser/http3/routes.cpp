@@ -1,5 +1,7 @@
 #include "http3/routes.h"
 
+#include "common/text.h"
+
 namespace quillmere {
 
   http3_exchange::http3_exchange(std::shared_ptr<quic_connection_handle> handle, std::int64_t id):
@@ -69,36 +71,6 @@ namespace quillmere {
       path = target.substr(0, mark);
       query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
     }
-
-    int nibble(char c) {
-      if (c >= '0' && c <= '9') {
-        return c - '0';
-      }
-      if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-      }
-      if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-      }
-      return -1;
-    }
-
-    // Routes compare decoded paths; a path with a bad escape stays as sent.
-    std::string decoded_path(const std::string &raw) {
-      std::string decoded;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-          decoded.push_back(raw[i]);
-          continue;
-        }
-        if (i + 2 >= raw.size() || nibble(raw[i + 1]) < 0 || nibble(raw[i + 2]) < 0) {
-          return raw;
-        }
-        decoded.push_back(static_cast<char>(nibble(raw[i + 1]) << 4 | nibble(raw[i + 2])));
-        i += 2;
-      }
-      return decoded;
-    }
   }  // namespace
 
   http3_server::http3_server(int udp_socket, std::shared_ptr<fileIdentity> identity, handler route, context_ptr server_context,
@@ -117,7 +89,7 @@ namespace quillmere {
       exchange->method = head.method;
       std::string raw_path;
       split_target(head.path, raw_path, exchange->query);
-      exchange->path = decoded_path(raw_path);
+      exchange->path = decode_path(raw_path);
       exchange->protocol = head.protocol;
       exchange->headers = std::move(head.headers);
       exchange->quic_connection = handle;

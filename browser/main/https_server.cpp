@@ -30,36 +30,6 @@ namespace quillmere {
       sk_X509_free(chain);
       return used == 1 ? 1 : 0;
     }
-
-    int decode_nibble(char c) {
-      if (c >= '0' && c <= '9') {
-        return c - '0';
-      }
-      if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-      }
-      if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-      }
-      return -1;
-    }
-
-    // Routes compare decoded paths; a path with a bad escape stays as sent.
-    std::string decode_path(const std::string &raw) {
-      std::string decoded;
-      for (std::size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '%') {
-          decoded.push_back(raw[i]);
-          continue;
-        }
-        if (i + 2 >= raw.size() || decode_nibble(raw[i + 1]) < 0 || decode_nibble(raw[i + 2]) < 0) {
-          return raw;
-        }
-        decoded.push_back(static_cast<char>(decode_nibble(raw[i + 1]) << 4 | decode_nibble(raw[i + 2])));
-        i += 2;
-      }
-      return decoded;
-    }
   }  // namespace
 
   boost::asio::ssl::context make_browser_tls_context(const std::shared_ptr<fileIdentity> &identity) {
