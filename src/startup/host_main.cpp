@@ -166,12 +166,14 @@ namespace {
     startup_seams::select_fec_kernels();
 
     enter_stage(startup_stages::input);
+    test_hook_virtual_input();
     host.input_guard = startup_seams::open_platform_input();
     if (startup_seams::gamepads_unavailable()) {
       BOOST_LOG(warning_log) << "No gamepad input is available";
     }
 
     probe_encoders();
+    test_hook_hold_startup();
 
     enter_stage(startup_stages::services);
     host.mdns_future = std::async(std::launch::async, [&host] { host.mdns_guard = startup_seams::start_mdns_publish(); });

@@ -141,7 +141,7 @@ TEST(OpenUrl, TheFirstOpenerOnPathGetsTheUrl) {
                          record.string() + ".tmp; echo " + name + " >> " + record.string() + ".tmp; /bin/mv " +
                          record.string() + ".tmp " + record.string());
     }
-    // Only the fakes: a real opener installed on the machine must not be found.
+    // Only the test's openers: the machine may have an opener of its own.
     scoped_env path("PATH", bin.path().string());
     scoped_env home_env("HOME", home.path().string());
 

@@ -85,12 +85,14 @@ namespace httpkit {
     }
     switch (framing.kind) {
       case detail::body_kind::length:
-        if (framing.length > request->content_buffer.max_size()) {
-          session->request->content_over_limit = true;
-          on_payload_too_large(session);
+        // A server that streams the body itself keeps its own limits; the
+        // buffer limit is for bodies read into memory.
+        if (on_request_content(session, framing.length)) {
           return;
         }
-        if (on_request_content(session, framing.length)) {
+        if (framing.length > request->content_buffer.max_size()) {
+          request->content_over_limit = true;
+          on_payload_too_large(session);
           return;
         }
         read_body_by_length(session, framing.length);
