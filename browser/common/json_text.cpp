@@ -75,7 +75,8 @@ namespace quillmere {
       }
       return value;
     }
-    catch (const nlohmann::json::parse_error &failure) {
+    catch (const nlohmann::json::exception &failure) {
+      // Syntax errors and numbers beyond every number type alike.
       std::string message = failure.what();
       auto marker = message.find("] ");
       return error(marker == std::string::npos ? message : message.substr(marker + 2));

@@ -88,6 +88,7 @@ TEST(CertificateConfig, StrictDecoding) {
          {R"({"ip":"203.0.113.10"} x)", "unexpected trailing JSON data"},
          {R"({"ip":1})", "json: cannot unmarshal number into Go struct field certificateConfig.ip of type string"},
          {R"({"agree_tos":"yes"})", "json: cannot unmarshal string into Go struct field certificateConfig.agree_tos of type bool"},
+         {"1E132000", "number overflow parsing '1E132000'"},
        }) {
     SCOPED_TRACE(text);
     quillmere::certificateConfig config;
