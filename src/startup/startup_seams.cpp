@@ -3,23 +3,17 @@
 #include "fec/fec.h"
 #include "foundation/config.h"
 #include "foundation/logging.h"
+#include "input/input.h"
 #include "platform/common.h"
+#include "platform/linux/config_directory.h"
 #include "services/app_runner.h"
 #include "services/mdns_publish.h"
 #include "services/system_tray.h"
 #include "services/upnp.h"
 #include "video/encoder_probe.h"
+#include "vm/vm_manager.h"
 
 namespace startup_seams {
-
-  namespace {
-    // A step whose subsystem is missing logs once, at debug level, and
-    // answers like a subsystem that started with nothing to do.
-    std::unique_ptr<platf::deinit_t> nothing_started(const char *step) {
-      BOOST_LOG(debug_log) << "Start-up step not in this build: " << step;
-      return std::make_unique<platf::deinit_t>();
-    }
-  }  // namespace
 
   void load_applications() {
     reload_apps(config::stream.file_apps);
@@ -30,7 +24,11 @@ namespace startup_seams {
   }
 
   void start_vm_subsystem() {
-    BOOST_LOG(debug_log) << "Start-up step not in this build: VM manager";
+    // Neither result is used: a manager that could not start refuses the
+    // guest side on its own.
+    auto &manager = vm::VmManager::instance();
+    manager.init((platf::config_directory() / "vm_state.json").string());
+    manager.report_startup_state();
   }
 
   void expire_guest_leases() {}
@@ -50,11 +48,11 @@ namespace startup_seams {
   }
 
   std::unique_ptr<platf::deinit_t> open_platform_input() {
-    return nothing_started("platform input");
+    return input::open_platform_input();
   }
 
   bool gamepads_unavailable() {
-    return false;
+    return input::gamepads_unavailable();
   }
 
   int probe_video_encoders() {

@@ -1,7 +1,6 @@
 // Back-ends and services that have no implementation on this host yet: the
 // NVIDIA frame-buffer capture, wlroots and KMS back-ends list no outputs, the
-// GPU loaders report nothing, no virtual machine ever holds the GPU and no
-// input is synthesised.
+// GPU loaders report nothing and no virtual machine ever holds the GPU.
 // Each definition leaves this file when its real one lands.
 
 #include "neighbours.h"
@@ -57,8 +56,3 @@ namespace vm {
     return true;
   }
 }  // namespace vm
-
-namespace input {
-  void synthesize_keypress_delayed(int, int) {}
-  void synthesize_mouse_move_delayed(int, int, int) {}
-}  // namespace input
