@@ -1,10 +1,12 @@
 """The certificate job against the suite's own ACME server: the profile and
 the replaced certificate it asks for, renewal windows applied and kept, a
-rate limit's Retry-After, and certificates it must refuse."""
+rate limit's Retry-After, a challenge port held by another program, and
+certificates it must refuse."""
 
 import datetime
 import json
 import os
+import socket
 import subprocess
 import tempfile
 import unittest
@@ -102,6 +104,21 @@ class CertificatesWithTheSmallServer(unittest.TestCase):
         ahead = (parse_time(state["next_attempt"]) - datetime.datetime.now(datetime.timezone.utc)).total_seconds()
         self.assertAlmostEqual(ahead, 43200, delta=300)
         self.assertEqual(state["failures"], 1)
+
+    def test_a_held_challenge_port_fails_the_run_and_takes_the_back_off(self):
+        with socket.socket() as holder:
+            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            holder.bind(("127.0.0.1", self.challenge_port))
+            holder.listen()
+            refused = self.run_job()
+        self.assertEqual(refused.returncode, 1)
+        self.assertIn("Browser certificate job: HTTP-01 validation listener unavailable: ", refused.stderr)
+        self.assertEqual(self.server.orders, [])
+        state = self.state()
+        self.assertEqual(state["failures"], 1)
+        ahead = (parse_time(state["next_attempt"]) - datetime.datetime.now(datetime.timezone.utc)).total_seconds()
+        self.assertTrue(3600 - 300 <= ahead <= 3600 + 900, state["next_attempt"])
+        self.assertFalse(os.path.exists(os.path.join(self.directory, "tls.pem")))
 
     def test_certificates_outside_the_rules_are_never_published(self):
         cases = [("23 hours left", {"hours_left": 23}), ("a DNS name too", {"extra_names": ["gateway.example"]}),
