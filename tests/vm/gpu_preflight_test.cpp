@@ -2,7 +2,7 @@
 // own refusals, and the passthrough start it guards, with stand-in helpers
 // and a stand-in sudo.
 
-#include "support/stand_in_program.h"
+#include "stream/rtsp_stream.h"
 #include "support/sysfs_fixture.h"
 #include "support/vm_environment.h"
 #include "video/encoder_probe.h"
@@ -180,6 +180,15 @@ namespace {
     {
       std::lock_guard lock {manager_.mutex};
       manager_.current_gpu_state = vm::GpuState::bare_metal_ready;
+    }
+    // A launch waiting for its RTSP client.
+    auto launch = std::make_shared<rtsp_stream::launch_session_t>();
+    launch->id = 1;
+    ASSERT_TRUE(rtsp_stream::raise_launch_session(launch));
+    EXPECT_EQ(manager_.preflight_gpu_start(id_, "").code, "host_stream_active");
+    rtsp_stream::clear_launch_session(1);
+    {
+      std::lock_guard lock {manager_.mutex};
       manager_.gpu_pci_id.clear();
     }
     EXPECT_EQ(manager_.preflight_gpu_start(id_, "").message, "No physical GPU is available to the host.");
