@@ -219,4 +219,17 @@ namespace {
     EXPECT_FALSE(registry_.find(off, steady_clock::now())->reachable);
   }
 
+  TEST_F(GuestDiscovery, AStopRequestEndsTheCycleWithoutWrites) {
+    if (!enter_private_network(false)) {
+      GTEST_SKIP() << "no network namespace for this test";
+    }
+    start_manager();
+    std::stop_source stop;
+    stop.request_stop();
+    manager_.probe_and_register_running_vms(stop.get_token());
+    EXPECT_EQ(virsh_calls(), "");
+    EXPECT_TRUE(statuses_known().empty());
+    EXPECT_FALSE(registry_.find(id_of("test"), steady_clock::now()));
+  }
+
 }  // namespace
