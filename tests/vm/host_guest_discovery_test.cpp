@@ -3,7 +3,7 @@
 // address 192.168.122.3 lives on the loopback device. The guest runs with
 // its default ports, which nothing outside the namespace can see.
 
-#include "startup/support/free_ports.h"
+#include "support/free_ports.h"
 #include "startup/support/host_process.h"
 #include "support/private_libvirtd.h"
 #include "support/vm_environment.h"
