@@ -212,7 +212,8 @@ namespace {
     auto frame = std::make_unique<video::packet_raw_generic>(bytes(100, 2), 2, true);
     frame->channel_data = second.packet_owner;
     video->push(std::move(frame));
-    EXPECT_EQ(client.receive(2).size(), 2u);  // one data shard, one parity shard
+    // A busy machine may hold the send thread for seconds; the read ends as soon as both are in.
+    EXPECT_EQ(client.receive(2, 60s).size(), 2u);  // one data shard, one parity shard
   }
 
   TEST_F(Transport, ASessionLaunchedAsTheLastOneEndsIsNotEndedWithIt) {
