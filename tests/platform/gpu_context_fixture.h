@@ -52,6 +52,10 @@ namespace test_support {
 
   class gl_context_test: public ::testing::Test {
   protected:
+    // Loading fills the EGL entry points: fixtures built on this one put
+    // their fakes in only after it.
+    gl_context_test() { egl::load_library(); }
+
     void SetUp() override {
       server_ = std::make_unique<xvfb_server>(false, "640x480x24");
       ASSERT_TRUE(server_->running()) << "Xvfb did not start";

@@ -11,7 +11,10 @@ extern "C" const char *__lsan_default_suppressions() {
          "leak:swrast_dri.so\n"
          "leak:libLLVM\n"
          "leak:libglapi.so\n"
-         "leak:libGLX_mesa.so\n";
+         "leak:libGLX_mesa.so\n"
+         // gbm_device_destroy leaves the name of the driver it looked up on a
+         // descriptor that is no DRM device.
+         "leak:libgbm.so\n";
 }
 
 namespace {

@@ -22,6 +22,10 @@ namespace cuda::nvfbc {
       BOOST_LOG(error_log) << "Could not initialize nvfbc display with the given hw device type";
       return nullptr;
     }
+    // Usually loaded by the output listing of the start-up probe already.
+    if (load_library()) {
+      return nullptr;
+    }
     auto display = std::make_shared<display_t>();
     if (display->init(output_name, config)) {
       return nullptr;
