@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -49,6 +50,71 @@ namespace test_support {
     }
     return display;
   }
+
+  // Image creation from a script, for the paths past a successful import:
+  // each eglCreateImage takes the next answer, and a null answer (or none
+  // left) makes the real call, which fails on this platform. The fake images
+  // are never handed to GL: binding one to a texture does nothing.
+  class scripted_egl_images {
+  public:
+    // Call after the EGL library is loaded (loading fills the slots afresh).
+    scripted_egl_images():
+        create_ {egl::entry_points.eglCreateImage, &create}, destroy_ {egl::entry_points.eglDestroyImage, &destroy} {
+      answers.clear();
+      destroyed.clear();
+      attributes.clear();
+      calls = 0;
+    }
+
+    // Call once the context is made (making it fills the GL slots afresh).
+    void bind_images_to_nothing() {
+      bind_.emplace(gl::entry_points.glEGLImageTargetTexture2DOES, &bind_to_texture);
+    }
+
+    static EGLImage fake(std::uintptr_t n) { return reinterpret_cast<EGLImage>(n); }
+
+    // The next `count` calls succeed.
+    static void succeed_next(int count) {
+      for (int i = 0; i < count; ++i) {
+        answers.push_back(fake(0x100 + answers.size() + static_cast<std::size_t>(calls)));
+      }
+    }
+
+    inline static std::vector<EGLImage> answers;
+    inline static std::vector<EGLImage> destroyed;
+    inline static std::vector<std::vector<EGLAttrib>> attributes;
+    inline static int calls = 0;
+
+  private:
+    static EGLImage EGLAPIENTRY create(EGLDisplay display, EGLContext context, EGLenum target, EGLClientBuffer buffer,
+                                       const EGLAttrib *list) {
+      ++calls;
+      std::vector<EGLAttrib> copy;
+      for (auto *a = list; *a != EGL_NONE; a += 2) {
+        copy.insert(copy.end(), {a[0], a[1]});
+      }
+      attributes.push_back(copy);
+      EGLImage answer = nullptr;
+      if (!answers.empty()) {
+        answer = answers.front();
+        answers.erase(answers.begin());
+      }
+      if (answer) {
+        return answer;
+      }
+      return reinterpret_cast<PFNEGLCREATEIMAGEPROC>(egl::entry_points.eglGetProcAddress("eglCreateImage"))(
+        display, context, target, buffer, list);
+    }
+    static EGLBoolean EGLAPIENTRY destroy(EGLDisplay, EGLImage image) {
+      destroyed.push_back(image);
+      return EGL_TRUE;
+    }
+    static void APIENTRY bind_to_texture(GLenum, void *) {}
+
+    scoped_entry_point<PFNEGLCREATEIMAGEPROC> create_;
+    scoped_entry_point<PFNEGLDESTROYIMAGEPROC> destroy_;
+    std::optional<scoped_entry_point<gl::egl_image_target_texture_proc>> bind_;
+  };
 
   class gl_context_test: public ::testing::Test {
   protected:

@@ -23,22 +23,7 @@ using test_support::scoped_entry_point;
 
 namespace {
 
-  int images_to_make = 0;
-  int image_calls = 0;
-  EGLImage EGLAPIENTRY scripted_create_image(EGLDisplay display, EGLContext context, EGLenum target,
-                                             EGLClientBuffer buffer, const EGLAttrib *attributes) {
-    ++image_calls;
-    if (images_to_make > 0) {
-      --images_to_make;
-      return reinterpret_cast<EGLImage>(static_cast<std::uintptr_t>(0x100 + image_calls));
-    }
-    return reinterpret_cast<PFNEGLCREATEIMAGEPROC>(egl::entry_points.eglGetProcAddress("eglCreateImage"))(
-      display, context, target, buffer, attributes);
-  }
-  EGLBoolean EGLAPIENTRY ignore_destroy_image(EGLDisplay, EGLImage) {
-    return EGL_TRUE;
-  }
-  void APIENTRY no_image_target(GLenum, void *) {}
+  using images = test_support::scripted_egl_images;
 
   class cuda_gl_device_test: public gl_context_test {
   protected:
@@ -52,9 +37,7 @@ namespace {
       *script_ = {};
       ASSERT_EQ(cuda::load_driver(), 0);
       egl::shader_directory = VELTRANE_SOURCE_DIR "/share/shaders/opengl";
-      image_target_.emplace(gl::entry_points.glEGLImageTargetTexture2DOES, &no_image_target);
-      images_to_make = 0;
-      image_calls = 0;
+      images_.bind_images_to_nothing();
       device_hw_ = av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_CUDA);
       frames_hw_ = av_hwframe_ctx_alloc(device_hw_);
       set_format(AV_PIX_FMT_NV12);
@@ -69,7 +52,6 @@ namespace {
       device_.reset();
       av_buffer_unref(&frames_hw_);
       av_buffer_unref(&device_hw_);
-      image_target_.reset();
       gl_context_test::TearDown();
     }
 
@@ -99,9 +81,7 @@ namespace {
 
     stand_in_cuda_script *script_ = nullptr;
     test_support::cuda_host_runtime runtime_;
-    scoped_entry_point<PFNEGLCREATEIMAGEPROC> create_image_ {egl::entry_points.eglCreateImage, &scripted_create_image};
-    scoped_entry_point<PFNEGLDESTROYIMAGEPROC> destroy_image_ {egl::entry_points.eglDestroyImage, &ignore_destroy_image};
-    std::optional<scoped_entry_point<gl::egl_image_target_texture_proc>> image_target_;
+    images images_;
     AVBufferRef *device_hw_ = nullptr;
     AVBufferRef *frames_hw_ = nullptr;
     std::unique_ptr<cuda::gl_cuda_vram_t> device_;
@@ -203,12 +183,12 @@ namespace {
     EXPECT_EQ(log.count("Couldn't import RGB Image"), 2);
     EXPECT_EQ(script_->map_calls, 0) << "nothing was converted";
 
-    images_to_make = 1;
+    images::succeed_next(1);
     EXPECT_EQ(device_->transfer_image(captured), 0);
     EXPECT_EQ(device_->sequence, 9u);
-    auto calls = image_calls;
+    auto calls = images::calls;
     EXPECT_EQ(device_->transfer_image(captured), 0);
-    EXPECT_EQ(image_calls, calls);
+    EXPECT_EQ(images::calls, calls);
   }
 
   TEST(CudaGlDevice, NoDrmNodeForTheCudaDeviceGivesNoDevice) {

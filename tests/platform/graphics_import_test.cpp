@@ -123,85 +123,49 @@ namespace {
       << log.text();
   }
 
-  // Scripted image creation: each call takes the next answer (null: the real call).
-  std::vector<EGLImage> image_answers;
-  std::vector<EGLImage> destroyed_images;
-  std::vector<std::vector<EGLAttrib>> image_attributes;
-  EGLImage EGLAPIENTRY scripted_create_image(EGLDisplay display, EGLContext context, EGLenum target,
-                                             EGLClientBuffer buffer, const EGLAttrib *attributes) {
-    std::vector<EGLAttrib> copy;
-    for (auto *a = attributes; *a != EGL_NONE; a += 2) {
-      copy.insert(copy.end(), {a[0], a[1]});
-    }
-    image_attributes.push_back(copy);
-    EGLImage answer = nullptr;
-    if (!image_answers.empty()) {
-      answer = image_answers.front();
-      image_answers.erase(image_answers.begin());
-    }
-    if (answer) {
-      return answer;
-    }
-    return reinterpret_cast<PFNEGLCREATEIMAGEPROC>(egl::entry_points.eglGetProcAddress("eglCreateImage"))(
-      display, context, target, buffer, attributes);
-  }
-  EGLBoolean EGLAPIENTRY recording_destroy_image(EGLDisplay, EGLImage image) {
-    destroyed_images.push_back(image);
-    return EGL_TRUE;
-  }
-  void APIENTRY no_image_target(GLenum, void *) {}
-
-  EGLImage fake_image(std::uintptr_t n) {
-    return reinterpret_cast<EGLImage>(n);
-  }
+  using images = test_support::scripted_egl_images;
 
   class scripted_images: public gl_context_test {
   protected:
     void SetUp() override {
       gl_context_test::SetUp();
-      // After the context: making it fills the GL entry points afresh.
-      target_.emplace(gl::entry_points.glEGLImageTargetTexture2DOES, &no_image_target);
-      image_answers.clear();
-      destroyed_images.clear();
-      image_attributes.clear();
+      images_.bind_images_to_nothing();
     }
-    scoped_entry_point<PFNEGLCREATEIMAGEPROC> create_ {egl::entry_points.eglCreateImage, &scripted_create_image};
-    scoped_entry_point<PFNEGLDESTROYIMAGEPROC> destroy_ {egl::entry_points.eglDestroyImage, &recording_destroy_image};
-    std::optional<scoped_entry_point<gl::egl_image_target_texture_proc>> target_;
+    images images_;
   };
 
   TEST_F(scripted_images, ImportThatWorksOnlyWithoutModifierWarnsEveryTime) {
     memfd_planes planes;
     for (int round = 1; round <= 2; ++round) {
-      image_answers = {nullptr, fake_image(0x10)};
-      image_attributes.clear();
+      images::answers = {nullptr, images::fake(0x10)};
+      images::attributes.clear();
       log_capture log;
       {
         auto surface = egl::import_rgb_surface(display_, descriptor_with({planes.fds[0]}, 0x0100000000000002ULL));
         ASSERT_TRUE(surface);
-        EXPECT_EQ(surface->image(), fake_image(0x10));
+        EXPECT_EQ(surface->image(), images::fake(0x10));
         EXPECT_NE(surface->texture(), 0u);
       }
       EXPECT_TRUE(log.contains("Warning: DMABUF import failed with modifier (fourcc=0x34325258 "
                                "modifier=0x0100000000000002 egl=0x0000300C); retry without modifier succeeded"))
         << log.text();
-      ASSERT_EQ(image_attributes.size(), 2u);
-      EXPECT_EQ(image_attributes[0].size(), image_attributes[1].size() + 4) << "the retry drops both modifier halves";
-      EXPECT_EQ(destroyed_images, std::vector<EGLImage> {fake_image(0x10)}) << "round " << round;
-      destroyed_images.clear();
+      ASSERT_EQ(images::attributes.size(), 2u);
+      EXPECT_EQ(images::attributes[0].size(), images::attributes[1].size() + 4) << "the retry drops both modifier halves";
+      EXPECT_EQ(images::destroyed, std::vector<EGLImage> {images::fake(0x10)}) << "round " << round;
+      images::destroyed.clear();
     }
   }
 
   TEST_F(scripted_images, TargetWhoseChromaFailsDestroysLumaAndKeepsTheDescriptors) {
     memfd_planes planes;
     auto fds = planes.fds;
-    image_answers = {fake_image(0x20), nullptr};
+    images::answers = {images::fake(0x20), nullptr};
     log_capture log;
     auto target = egl::import_yuv_target(display_, fds, descriptor_with({planes.fds[0]}, egl::modifier_invalid),
                                          descriptor_with({planes.fds[1]}, egl::modifier_invalid));
     EXPECT_FALSE(target);
     EXPECT_TRUE(log.contains("Error: Couldn't import YUV target (egl_y=0x00003000 egl_uv=0x0000300C)")) << log.text();
-    EXPECT_EQ(destroyed_images, std::vector<EGLImage> {fake_image(0x20)});
+    EXPECT_EQ(images::destroyed, std::vector<EGLImage> {images::fake(0x20)});
     EXPECT_EQ(fds, planes.fds);
     for (int fd : planes.fds) {
       EXPECT_TRUE(memfd_planes::is_open(fd));
@@ -222,7 +186,7 @@ namespace {
   TEST_F(scripted_images, ImportedTargetOwnsTheDescriptorsAndClosesThem) {
     memfd_planes planes;
     auto fds = planes.fds;
-    image_answers = {fake_image(0x30), fake_image(0x31)};
+    images::answers = {images::fake(0x30), images::fake(0x31)};
     {
       auto target = egl::import_yuv_target(display_, fds, descriptor_with({planes.fds[0]}, egl::modifier_invalid),
                                            descriptor_with({planes.fds[1]}, egl::modifier_invalid));
@@ -233,7 +197,7 @@ namespace {
         EXPECT_TRUE(memfd_planes::is_open(fd));
       }
     }
-    EXPECT_EQ(destroyed_images, (std::vector<EGLImage> {fake_image(0x30), fake_image(0x31)}));
+    EXPECT_EQ(images::destroyed, (std::vector<EGLImage> {images::fake(0x30), images::fake(0x31)}));
     for (int fd : planes.fds) {
       EXPECT_FALSE(memfd_planes::is_open(fd));
     }

@@ -89,22 +89,7 @@ namespace {
     return "scripted error";
   }
 
-  int images_to_make = 0;
-  int image_calls = 0;
-  EGLImage EGLAPIENTRY scripted_create_image(EGLDisplay display, EGLContext context, EGLenum target,
-                                             EGLClientBuffer buffer, const EGLAttrib *attributes) {
-    ++image_calls;
-    if (images_to_make > 0) {
-      --images_to_make;
-      return reinterpret_cast<EGLImage>(static_cast<std::uintptr_t>(0x100 + image_calls));
-    }
-    return reinterpret_cast<PFNEGLCREATEIMAGEPROC>(egl::entry_points.eglGetProcAddress("eglCreateImage"))(
-      display, context, target, buffer, attributes);
-  }
-  EGLBoolean EGLAPIENTRY ignore_destroy_image(EGLDisplay, EGLImage) {
-    return EGL_TRUE;
-  }
-  void APIENTRY no_image_target(GLenum, void *) {}
+  using images = test_support::scripted_egl_images;
 
   bool is_open(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
@@ -122,9 +107,7 @@ namespace {
       va::calls.export_surface_handle = scripted_export;
       va::calls.error_str = error_text;
       export_status = VA_STATUS_SUCCESS;
-      images_to_make = 0;
-      image_calls = 0;
-      image_target_.emplace(gl::entry_points.glEGLImageTargetTexture2DOES, &no_image_target);
+      images_.bind_images_to_nothing();
 
       device_hw_ = av_hwdevice_ctx_alloc(AV_HWDEVICE_TYPE_VAAPI);
       frames_hw_ = av_hwframe_ctx_alloc(device_hw_);
@@ -135,7 +118,6 @@ namespace {
       devices_.clear();
       av_buffer_unref(&frames_hw_);
       av_buffer_unref(&device_hw_);
-      image_target_.reset();
       va::calls = saved_calls_;
       gl_context_test::TearDown();
     }
@@ -179,9 +161,7 @@ namespace {
     AVBufferRef *device_hw_ = nullptr;
     AVBufferRef *frames_hw_ = nullptr;
     va::call_table saved_calls_ {};
-    scoped_entry_point<PFNEGLCREATEIMAGEPROC> create_image_ {egl::entry_points.eglCreateImage, &scripted_create_image};
-    scoped_entry_point<PFNEGLDESTROYIMAGEPROC> destroy_image_ {egl::entry_points.eglDestroyImage, &ignore_destroy_image};
-    std::optional<scoped_entry_point<gl::egl_image_target_texture_proc>> image_target_;
+    images images_;
   };
 
   TEST_F(va_device_test, SurfaceWithoutTwoLayersIsRefusedAndItsDescriptorsClosed) {
@@ -218,7 +198,7 @@ namespace {
   TEST_F(va_device_test, BoundSurfaceTakesTheDescriptorsAndConverts) {
     auto &device = make_device<va::va_ram_t>(64, 32);
     auto fds = export_two_objects(2);
-    images_to_make = 2;
+    images::succeed_next(2);
     ASSERT_EQ(device.set_frame(encoder_frame(128, 64), frames_hw_), 0);
     ASSERT_TRUE(device.target && device.conversion);
     EXPECT_EQ(device.target->fds()[0], fds[0]);
@@ -244,13 +224,13 @@ namespace {
   TEST_F(va_device_test, FailedPipelineKeepsTheBoundTarget) {
     auto &device = make_device<va::va_ram_t>(64, 32);
     export_two_objects(2);
-    images_to_make = 2;
+    images::succeed_next(2);
     ASSERT_EQ(device.set_frame(encoder_frame(128, 64), frames_hw_), 0);
     const auto *target = &*device.target;
     auto old_textures = device.target->textures()[0];
 
     export_two_objects(2);
-    images_to_make = 2;
+    images::succeed_next(2);
     reinterpret_cast<AVHWFramesContext *>(frames_hw_->data)->sw_format = AV_PIX_FMT_YUV420P9;
     log_capture log;
     EXPECT_EQ(device.set_frame(encoder_frame(128, 64), frames_hw_), -1);
@@ -263,7 +243,7 @@ namespace {
   TEST_F(va_device_test, FrameWhoseImportFailedIsImportedAgainWhenRepeated) {
     auto &device = make_device<va::va_vram_t>(64, 32);
     export_two_objects(2);
-    images_to_make = 2;
+    images::succeed_next(2);
     ASSERT_EQ(device.set_frame(encoder_frame(64, 32), frames_hw_), 0);
 
     egl::img_descriptor_t frame;
@@ -277,7 +257,7 @@ namespace {
     frame.surface.pitches[0] = 256;
 
     EXPECT_EQ(device.transfer_image(frame), 0) << "sequence 0 converts a blank picture";
-    EXPECT_EQ(image_calls, 2) << "no import for it";
+    EXPECT_EQ(images::calls, 2) << "no import for it";
 
     frame.sequence = 4;
     log_capture log;
@@ -286,12 +266,12 @@ namespace {
     EXPECT_EQ(log.count("Couldn't import RGB Image"), 2) << "the repeat imports again";
     EXPECT_EQ(device.sequence, 0u);
 
-    images_to_make = 1;
+    images::succeed_next(1);
     EXPECT_EQ(device.transfer_image(frame), 0);
     EXPECT_EQ(device.sequence, 4u);
-    auto calls = image_calls;
+    auto calls = images::calls;
     EXPECT_EQ(device.transfer_image(frame), 0);
-    EXPECT_EQ(image_calls, calls) << "the same sequence imports once";
+    EXPECT_EQ(images::calls, calls) << "the same sequence imports once";
   }
 
   TEST_F(va_device_test, ImageBeforeAnyFrameIsRefused) {

@@ -151,20 +151,7 @@ namespace cuda {
       return -1;
     }
     auto &captured = static_cast<egl::img_descriptor_t &>(img);
-    if (captured.sequence == 0) {
-      rgb = egl::create_blank_rgb_surface(captured);
-    }
-    else if (captured.sequence > sequence) {
-      rgb.reset();
-      rgb = egl::import_rgb_surface(egl_display.get(), captured.surface);
-      if (!rgb) {
-        return -1;
-      }
-      // Only now: after a failed import the same sequence imports again
-      // rather than converting an empty surface.
-      sequence = captured.sequence;
-    }
-    if (!rgb) {
+    if (!egl::refresh_rgb_surface(egl_display.get(), captured, sequence, rgb)) {
       return -1;
     }
     conversion->load_dmabuf_image(captured, offset_x, offset_y, rgb->texture());

@@ -221,6 +221,22 @@ namespace egl {
     return rgb_surface {EGL_NO_DISPLAY, EGL_NO_IMAGE, std::move(texture)};
   }
 
+  bool refresh_rgb_surface(EGLDisplay display, const img_descriptor_t &frame, std::uint64_t &sequence,
+                           std::optional<rgb_surface> &surface) {
+    if (frame.sequence == 0) {
+      surface = create_blank_rgb_surface(frame);
+    }
+    else if (frame.sequence > sequence) {
+      surface.reset();
+      surface = import_rgb_surface(display, frame.surface);
+      if (!surface) {
+        return false;
+      }
+      sequence = frame.sequence;
+    }
+    return surface.has_value();
+  }
+
   std::optional<yuv_target> import_yuv_target(EGLDisplay display, std::array<int, 4> &fds, const surface_descriptor &y,
                                               const surface_descriptor &uv) {
     auto y_image = create_image(display, y);

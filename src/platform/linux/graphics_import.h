@@ -69,6 +69,14 @@ namespace egl {
   // A zeroed texture of the frame's size, for frames without planes yet.
   rgb_surface create_blank_rgb_surface(const platf::img_t &frame);
 
+  // The surface to convert for a captured GPU frame: a blank one while the
+  // frame has no sequence yet, a fresh import when its sequence is newer than
+  // `sequence`, else the one held. The sequence is stored only after a
+  // successful import, so a frame whose import failed is imported again when
+  // it comes back. False when there is nothing to convert.
+  bool refresh_rgb_surface(EGLDisplay display, const img_descriptor_t &frame, std::uint64_t &sequence,
+                           std::optional<rgb_surface> &surface);
+
   // Takes the descriptors over (leaving -1 in the caller's entries) only on success.
   std::optional<yuv_target> import_yuv_target(EGLDisplay display, std::array<int, 4> &fds,
                                               const surface_descriptor &y, const surface_descriptor &uv);

@@ -14,6 +14,37 @@ namespace cuda::nvfbc {
 
   namespace {
     constexpr int direct_capture_probes = 3;
+
+    struct grabbed_frame {
+      api::NVFBCSTATUS status;
+      void *device_buffer;
+      api::NVFBC_FRAME_GRAB_INFO info;
+    };
+
+    // A grab into CUDA memory that does not wait for a new frame.
+    grabbed_frame grab_frame(api::NVFBC_SESSION_HANDLE handle, std::uint32_t timeout_ms) {
+      grabbed_frame frame {api::NVFBC_SUCCESS, nullptr, {}};
+      api::NVFBC_TOCUDA_GRAB_FRAME_PARAMS grab {};
+      grab.dwVersion = api::tocuda_grab_frame_version;
+      grab.dwFlags = api::NVFBC_TOCUDA_GRAB_FLAGS_NOWAIT;
+      grab.pCUDADeviceBuffer = &frame.device_buffer;
+      grab.pFrameGrabInfo = &frame.info;
+      grab.dwTimeoutMs = timeout_ms;
+      frame.status = detail::function_list().nvFBCToCudaGrabFrame(handle, &grab);
+      return frame;
+    }
+
+    // Recreation is asked for, or anything else failed (logged); nothing when the grab worked.
+    std::optional<platf::capture_status> grab_failure(const grabbed_frame &frame, api::NVFBC_SESSION_HANDLE handle) {
+      if (frame.status == api::NVFBC_ERR_MUST_RECREATE) {
+        return platf::capture_status::reinit_required;
+      }
+      if (frame.status != api::NVFBC_SUCCESS) {
+        BOOST_LOG(error_log) << "Couldn't capture nvFramebuffer: " << detail::last_error_text(handle);
+        return platf::capture_status::failed;
+      }
+      return std::nullopt;
+    }
   }  // namespace
 
   std::shared_ptr<platf::display_t> create_display(platf::memory_kind kind, const std::string &output_name,
@@ -121,25 +152,12 @@ namespace cuda::nvfbc {
   }
 
   platf::capture_status display_t::probe_direct_capture() {
-    const auto &fbc = detail::function_list();
     for (int attempt = 0; attempt < direct_capture_probes; ++attempt) {
-      void *device_buffer = nullptr;
-      api::NVFBC_FRAME_GRAB_INFO info {};
-      api::NVFBC_TOCUDA_GRAB_FRAME_PARAMS grab {};
-      grab.dwVersion = api::tocuda_grab_frame_version;
-      grab.dwFlags = api::NVFBC_TOCUDA_GRAB_FLAGS_NOWAIT;
-      grab.pCUDADeviceBuffer = &device_buffer;
-      grab.pFrameGrabInfo = &info;
-      grab.dwTimeoutMs = 0;
-      auto status = fbc.nvFBCToCudaGrabFrame(handle.handle, &grab);
-      if (status == api::NVFBC_ERR_MUST_RECREATE) {
-        return platf::capture_status::reinit_required;
+      auto frame = grab_frame(handle.handle, 0);
+      if (auto failure = grab_failure(frame, handle.handle)) {
+        return *failure;
       }
-      if (status != api::NVFBC_SUCCESS) {
-        BOOST_LOG(error_log) << "Couldn't capture nvFramebuffer: " << detail::last_error_text(handle.handle);
-        return platf::capture_status::failed;
-      }
-      if (info.bDirectCapture) {
+      if (frame.info.bDirectCapture) {
         return platf::capture_status::captured;
       }
       BOOST_LOG(debug_log) << "Direct capture failed attempt [" << attempt << ']';
@@ -174,29 +192,16 @@ namespace cuda::nvfbc {
 
   platf::capture_status display_t::grab_into(const platf::pull_free_image_cb &pull_free_image,
                                              std::shared_ptr<platf::img_t> &img) {
-    const auto &fbc = detail::function_list();
-    void *device_buffer = nullptr;
-    api::NVFBC_FRAME_GRAB_INFO info {};
-    api::NVFBC_TOCUDA_GRAB_FRAME_PARAMS grab {};
-    grab.dwVersion = api::tocuda_grab_frame_version;
-    grab.dwFlags = api::NVFBC_TOCUDA_GRAB_FLAGS_NOWAIT;
-    grab.pCUDADeviceBuffer = &device_buffer;
-    grab.pFrameGrabInfo = &info;
-    grab.dwTimeoutMs = 150;
-    auto status = fbc.nvFBCToCudaGrabFrame(handle.handle, &grab);
-    if (status == api::NVFBC_ERR_MUST_RECREATE) {
-      return platf::capture_status::reinit_required;
-    }
-    if (status != api::NVFBC_SUCCESS) {
-      BOOST_LOG(error_log) << "Couldn't capture nvFramebuffer: " << detail::last_error_text(handle.handle);
-      return platf::capture_status::failed;
+    auto frame = grab_frame(handle.handle, 150);
+    if (auto failure = grab_failure(frame, handle.handle)) {
+      return *failure;
     }
 
     if (!pull_free_image(img)) {
       return platf::capture_status::interrupted;
     }
     auto *image = dynamic_cast<cuda::img_t *>(img.get());
-    if (!image || image->texture.copy_from_device(device_buffer, image->height, image->row_pitch)) {
+    if (!image || image->texture.copy_from_device(frame.device_buffer, image->height, image->row_pitch)) {
       return platf::capture_status::failed;
     }
     return platf::capture_status::captured;

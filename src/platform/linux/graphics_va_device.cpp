@@ -297,20 +297,7 @@ namespace va {
       return -1;
     }
     auto &frame = static_cast<egl::img_descriptor_t &>(img);
-    if (frame.sequence == 0) {
-      rgb = egl::create_blank_rgb_surface(frame);
-    }
-    else if (frame.sequence > sequence) {
-      rgb.reset();
-      rgb = egl::import_rgb_surface(egl_display.get(), frame.surface);
-      if (!rgb) {
-        return -1;
-      }
-      // Only now: a failed import leaves the sequence behind, so the next
-      // frame with the same sequence imports again instead of converting nothing.
-      sequence = frame.sequence;
-    }
-    if (!rgb) {
+    if (!egl::refresh_rgb_surface(egl_display.get(), frame, sequence, rgb)) {
       return -1;
     }
     conversion->load_dmabuf_image(frame, offset_x, offset_y, rgb->texture());

@@ -15,31 +15,33 @@ CUresult cuInit(unsigned int) {
   return stand_in_cuda_script.init_result;
 }
 
-CUresult cuGetErrorName(CUresult error, const char **text) {
-  switch (error) {
-    case 100:
-      *text = "CUDA_ERROR_NO_DEVICE";
-      break;
-    case 999:
-      *text = "CUDA_ERROR_UNKNOWN";
-      break;
-    default:
-      *text = "CUDA_ERROR_SCRIPTED";
+struct stand_in_error {
+  CUresult code;
+  const char *name;
+  const char *text;
+};
+const stand_in_error stand_in_errors[] {
+  {100, "CUDA_ERROR_NO_DEVICE", "no CUDA-capable device is detected"},
+  {999, "CUDA_ERROR_UNKNOWN", "unknown error"},
+  {0, "CUDA_ERROR_SCRIPTED", "scripted failure"},  // any other code
+};
+
+const stand_in_error &error_of(CUresult code) {
+  for (const auto &error : stand_in_errors) {
+    if (error.code == code || error.code == 0) {
+      return error;
+    }
   }
+  return stand_in_errors[0];
+}
+
+CUresult cuGetErrorName(CUresult error, const char **text) {
+  *text = error_of(error).name;
   return 0;
 }
 
 CUresult cuGetErrorString(CUresult error, const char **text) {
-  switch (error) {
-    case 100:
-      *text = "no CUDA-capable device is detected";
-      break;
-    case 999:
-      *text = "unknown error";
-      break;
-    default:
-      *text = "scripted failure";
-  }
+  *text = error_of(error).text;
   return 0;
 }
 
