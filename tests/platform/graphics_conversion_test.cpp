@@ -229,6 +229,20 @@ namespace {
     EXPECT_NEAR(planes.uv[538u * 1920 + 960], 128, 1);
   }
 
+  TEST_F(conversion_test, RegionConversionPlacesThePictureThereOnce) {
+    auto white = flat(64, 32, {255, 255, 255, 255});
+    auto target = egl::create_yuv_target(64, 32, AV_PIX_FMT_NV12);
+    auto pipeline = egl::conversion_pipeline::create(64, 32, 64, 32, AV_PIX_FMT_NV12);
+    ASSERT_TRUE(target && pipeline);
+    pipeline->load_system_image(*white.image);
+    EXPECT_EQ(pipeline->convert_in_region(target->framebuffers(), 16, 8, 32, 16), 0);
+    auto planes = read_planes(*target, 64, 32, AV_PIX_FMT_NV12);
+    EXPECT_NEAR(planes.y[10u * 64 + 20], 235, 1) << "inside the region";
+    EXPECT_EQ(planes.y[2u * 64 + 2], 0) << "outside it";
+    EXPECT_EQ(pipeline->placement().offset_x, 0) << "the pipeline's own placement is back";
+    EXPECT_EQ(pipeline->placement().width, 64);
+  }
+
   TEST_F(conversion_test, InputTextureFollowsTheEncoderDepth) {
     struct depth_case {
       AVPixelFormat format;
