@@ -8,6 +8,8 @@
 
 namespace {
 
+  constexpr int busy_timeout_ms = 5000;
+
   constexpr const char *schema_script =
     "CREATE TABLE IF NOT EXISTS users ("
     " user_id INTEGER PRIMARY KEY AUTOINCREMENT,"
@@ -141,6 +143,9 @@ bool AuthDatabase::open(const std::string &path) {
     return false;
   }
   db_ = db;
+  // Another connection's write lock (the web UI, a pairing or a browser
+  // sign-in at the same moment) is waited out rather than failing at once.
+  sqlite3_busy_timeout(db_, busy_timeout_ms);
   sqlite3_exec(db_, "PRAGMA foreign_keys=ON;", nullptr, nullptr, nullptr);
   return true;
 }

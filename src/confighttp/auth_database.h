@@ -24,7 +24,8 @@ public:
   AuthDatabase &operator=(const AuthDatabase &) = delete;
 
   // Read-write, created when missing (its directory must exist); foreign keys
-  // on, so deleting a user deletes its tokens. False leaves the handle empty.
+  // on, so deleting a user deletes its tokens; a statement meeting another
+  // connection's lock waits up to 5 s for it. False leaves the handle empty.
   bool open(const std::string &path);
 
   // Creates the tables "users" and "pairing_tokens" when missing.

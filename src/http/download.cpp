@@ -30,9 +30,26 @@ namespace http {
       }
     }
 
-    std::size_t write_to_file(char *data, std::size_t size, std::size_t count, void *file) {
-      return std::fwrite(data, size, count, static_cast<std::FILE *>(file));
+    struct body_sink {
+      std::FILE *file;
+      std::uint64_t max_bytes;
+      std::uint64_t written = 0;
+    };
+
+    // A short count makes libcurl end the transfer with a write error.
+    std::size_t write_to_file(char *data, std::size_t size, std::size_t count, void *target) {
+      auto &sink = *static_cast<body_sink *>(target);
+      const std::uint64_t bytes = static_cast<std::uint64_t>(size) * count;
+      if (sink.max_bytes != 0 && sink.written + bytes > sink.max_bytes) {
+        return 0;
+      }
+      sink.written += bytes;
+      return std::fwrite(data, 1, bytes, sink.file);
     }
+
+    struct slist_deleter {
+      void operator()(curl_slist *list) const { curl_slist_free_all(list); }
+    };
 
     struct easy_handle_deleter {
       void operator()(CURL *handle) const { curl_easy_cleanup(handle); }
@@ -82,7 +99,8 @@ namespace http {
 
   }  // namespace
 
-  bool download_to_file(const std::string &url, const std::string &file, long min_tls_version, const download_limits &limits) {
+  bool download_to_file(const std::string &url, const std::string &file, long min_tls_version, const download_limits &limits,
+                        const download_route &route) {
     std::unique_ptr<CURL, easy_handle_deleter> curl(curl_easy_init());
     if (!curl) {
       BOOST_LOG(error_log) << "Couldn't create CURL instance";
@@ -102,8 +120,21 @@ namespace http {
     auto *handle = curl.get();
     curl_easy_setopt(handle, CURLOPT_SSLVERSION, min_tls_version);
     curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    body_sink sink {partial.stream, limits.max_bytes};
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, write_to_file);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, partial.stream);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    if (limits.max_bytes != 0) {
+      // A declared length over the cap ends the transfer before the body.
+      curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.max_bytes));
+    }
+    std::unique_ptr<curl_slist, slist_deleter> resolve;
+    if (!route.resolve.empty()) {
+      resolve.reset(curl_slist_append(nullptr, route.resolve.c_str()));
+      curl_easy_setopt(handle, CURLOPT_RESOLVE, resolve.get());
+    }
+    if (!route.ca_file.empty()) {
+      curl_easy_setopt(handle, CURLOPT_CAINFO, route.ca_file.c_str());
+    }
     // An error page is no image, a stalled server must not hold the caller's
     // thread, and no other scheme (file:, ftp:, ...) may be reached.
     curl_easy_setopt(handle, CURLOPT_FAILONERROR, 1L);

@@ -3,6 +3,7 @@
 // downloading a URL into a file.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace http {
@@ -17,13 +18,23 @@ namespace http {
   struct download_limits {
     std::chrono::milliseconds connect = std::chrono::seconds(10);
     std::chrono::milliseconds total = std::chrono::seconds(60);
+    std::uint64_t max_bytes = 0;  // body size; 0: no cap
+  };
+
+  // Where a transfer really goes: a fixed address for the URL's host and
+  // port (libcurl's "host:port:address" form) and the authorities its
+  // certificate must chain to. Empty: the resolver and the system's store.
+  struct download_route {
+    std::string resolve;
+    std::string ca_file;
   };
 
   // Downloads an http or https URL into the file, creating its directory.
   // min_tls_version is a value of libcurl's SSL-version option (6: TLS 1.2).
-  // True only for a complete transfer with a status below 400; the file then
-  // holds the body. On failure the file is left as it was before the call.
+  // True only for a complete transfer with a status below 400 and a body
+  // within the cap; the file then holds the body. On failure the file is
+  // left as it was before the call.
   bool download_to_file(const std::string &url, const std::string &file, long min_tls_version,
-                        const download_limits &limits = {});
+                        const download_limits &limits = {}, const download_route &route = {});
 
 }  // namespace http

@@ -1,10 +1,10 @@
 #include "startup/core_listeners.h"
 
+#include "confighttp/web_ui_server.h"
 #include "foundation/host_supervision.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
 #include "pairing/pairing_servers.h"
-#include "startup/listener_stand_ins.h"
 #include "stream/rtsp_stream.h"
 
 namespace {
@@ -13,11 +13,9 @@ namespace {
     int port_offset;  // of the port named in failure reports
   };
 
-  // The server each thread runs; a subsystem that arrives puts its own start
-  // function in its row (confighttp::start for the web UI row) and the
-  // stand-in of listener_stand_ins.h goes.
+  // The server each thread runs.
   const core_listener pairing_listener {pairhttp::start, -5};
-  const core_listener web_ui_listener {run_web_ui_listener, 1};
+  const core_listener web_ui_listener {confighttp::start, 1};
   const core_listener rtsp_listener {rtsp_stream::start, 21};
 
   std::thread start_core_listener(const core_listener &listener, const safe::mail_event_t<bool> &shutdown_event) {

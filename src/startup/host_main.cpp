@@ -172,6 +172,7 @@ namespace {
     }
 
     probe_encoders();
+    test_hook_hold_startup();
 
     enter_stage(startup_stages::services);
     host.mdns_future = std::async(std::launch::async, [&host] { host.mdns_guard = startup_seams::start_mdns_publish(); });

@@ -1,7 +1,10 @@
 #include "startup/test_hooks.h"
 
 #ifdef VELTRANE_TEST_HOOKS
+  #include "foundation/host_supervision.h"
   #include "services/tray_menu.h"
+
+  #include <filesystem>
 
   #include <chrono>
   #include <cstdlib>
@@ -27,7 +30,19 @@ void test_hook_after_ready() {
     tray_restart(nullptr);
   }
 }
+
+void test_hook_hold_startup() {
+  const char *path = std::getenv("VELTRANE_TEST_HOLD_STARTUP");
+  if (!path) {
+    return;
+  }
+  std::error_code ec;
+  while (!std::filesystem::exists(path, ec) && !host_supervision::shutdown_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds {20});
+  }
+}
 #else
+void test_hook_hold_startup() {}
 void test_hook_block_shutdown() {}
 void test_hook_after_ready() {}
 #endif

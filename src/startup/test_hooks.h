@@ -6,6 +6,9 @@
 //   VELTRANE_TEST_BLOCK_SHUTDOWN_MS=n  shutdown waits n ms before it begins
 //   VELTRANE_TEST_INTENT=stop|restart  once ready, the host runs the tray's
 //                                      quit or restart entry
+//   VELTRANE_TEST_HOLD_STARTUP=path    start-up stays in its encoder stage
+//                                      until the file exists (or shutdown)
 
 void test_hook_block_shutdown();
 void test_hook_after_ready();
+void test_hook_hold_startup();

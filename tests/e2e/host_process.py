@@ -8,7 +8,7 @@ import threading
 import time
 
 
-def _port_free(port):
+def port_free(port):
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
         probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
@@ -22,7 +22,7 @@ def free_base_port():
     """A base port whose pairing HTTPS (base - 5) and HTTP ports are both free."""
     for _ in range(200):
         base = random.randint(20000, 60000)
-        if _port_free(base) and _port_free(base - 5):
+        if port_free(base) and port_free(base - 5):
             return base
     raise RuntimeError("no free port pair found")
 

@@ -41,6 +41,11 @@ namespace {
 
     void SetUp() override {
       server.routes["^/cover.png$"]["GET"] = [](auto response, auto) { response->write_reply(200, std::string("\x89PNG\0data", 9)); };
+      server.routes["^/big.png$"]["GET"] = [](auto response, auto) { response->write_reply(200, std::string(1000, 'x')); };
+      server.routes["^/chunked.png$"]["GET"] = [](auto response, auto) {
+        // No declared length: only the bytes themselves can reach the cap.
+        *response << "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" << std::string(1000, 'y') << "\r\n0\r\n\r\n";
+      };
       server.routes["^/missing.png$"]["GET"] = [](auto response, auto) { response->write_reply(404, "not here"); };
       server.routes["^/broken.png$"]["GET"] = [](auto response, auto) { response->write_reply(500, "oops"); };
       server.routes["^/stalled.png$"]["GET"] = [this](auto response, auto) {
@@ -96,6 +101,8 @@ TEST_F(Download, FailuresLeaveTheOldFileInPlace) {
     {url("/broken.png"), {}},
     {url("/stalled.png"), {10s, 1s}},
     {"file:///etc/hostname", {}},
+    {url("/big.png"), {10s, 60s, 999}},
+    {url("/chunked.png"), {10s, 60s, 999}},
   };
   log_capture log;
   for (const auto &c : cases) {
@@ -106,6 +113,14 @@ TEST_F(Download, FailuresLeaveTheOldFileInPlace) {
   }
   EXPECT_NE(log.text().find("Error: Couldn't download [" + url("/missing.png") + ", code:22]"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("Error: Couldn't download [" + url("/stalled.png") + ", code:28]"), std::string::npos) << log.text();
+}
+
+TEST_F(Download, ABodyAtTheCapIsKept) {
+  auto target = directory / "a.png";
+  ASSERT_TRUE(http::download_to_file(url("/chunked.png"), target.string(), tls_1_2, {10s, 60s, 1000}));
+  EXPECT_EQ(read_file(target), std::string(1000, 'y'));
+  ASSERT_TRUE(http::download_to_file(url("/big.png"), target.string(), tls_1_2, {10s, 60s, 1000}));
+  EXPECT_EQ(read_file(target), std::string(1000, 'x'));
 }
 
 TEST_F(Download, RefusedAndUnansweredConnectionsFail) {

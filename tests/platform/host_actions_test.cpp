@@ -138,10 +138,11 @@ TEST(OpenUrl, TheFirstOpenerOnPathGetsTheUrl) {
     for (auto name : c.installed) {
       // Records its arguments one per line, then its directory.
       write_script(bin, name, std::string {"for a in \"$@\"; do echo \"$a\"; done > "} + record.string() + ".tmp; pwd >> " +
-                         record.string() + ".tmp; echo " + name + " >> " + record.string() + ".tmp; mv " +
+                         record.string() + ".tmp; echo " + name + " >> " + record.string() + ".tmp; /bin/mv " +
                          record.string() + ".tmp " + record.string());
     }
-    scoped_env path("PATH", bin.path().string() + ":/usr/bin:/bin");
+    // Only the test's openers: the machine may have an opener of its own.
+    scoped_env path("PATH", bin.path().string());
     scoped_env home_env("HOME", home.path().string());
 
     log_capture log;

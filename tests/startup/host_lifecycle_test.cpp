@@ -203,19 +203,17 @@ namespace {
     EXPECT_EQ(text.find("Starting main loop"), std::string::npos);
   }
 
-  TEST_F(HostLifecycle, HeldWebUiPortFailsAfterTheReadinessWait) {
+  TEST_F(HostLifecycle, HeldWebUiPortStopsTheHost) {
     held_port web_ui {static_cast<std::uint16_t>(base_ + 1)};
     ASSERT_TRUE(web_ui.bound());
-    auto started = std::chrono::steady_clock::now();
     auto host = start();
     auto status = wait_exit(*host);
+    EXPECT_TRUE(status.exited);
     EXPECT_EQ(status.code, 1);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 10s);
     auto text = host->output();
-    EXPECT_NE(text.find("Couldn't start Configuration HTTPS server on port [" + std::to_string(base_ + 1) + "]: "),
+    EXPECT_NE(text.find("Fatal: Couldn't start Configuration HTTPS server on port [" + std::to_string(base_ + 1) + "]: "),
               std::string::npos)
       << text;
-    EXPECT_NE(text.find("Error: Core listeners did not become ready within 10 seconds\n"), std::string::npos);
     EXPECT_EQ(text.find("Starting main loop"), std::string::npos);
   }
 

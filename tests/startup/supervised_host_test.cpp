@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <set>
 
@@ -136,6 +137,39 @@ namespace {
     auto text = host_->output();
     EXPECT_NE(text.find("Error: Supervisor channel lost; shutting down managed host\n"), std::string::npos) << text;
     EXPECT_NE(text.find("Info: Shutdown event detected, breaking main loop\n"), std::string::npos);
+  }
+
+  // One HTTPS request to the web UI through curl: the body, then the status line's code.
+  std::string web_ui_post(std::uint16_t port, const std::string &path, const std::string &body, const std::string &login = {}) {
+    std::string command = "curl -k -s -S --max-time 60 -o - -w '\\n%{http_code}' -X POST -H 'Content-Type: application/json' ";
+    if (!login.empty()) {
+      command += "-u '" + login + "' ";
+    }
+    command += "--data '" + body + "' https://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
+    std::string out;
+    if (auto *pipe = ::popen(command.c_str(), "r")) {
+      char buffer[4096];
+      for (std::size_t got; (got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0;) {
+        out.append(buffer, got);
+      }
+      ::pclose(pipe);
+    }
+    return out;
+  }
+
+  TEST_F(SupervisedHost, WebUiRestartAnswersThenTheHostExitsForTheSupervisor) {
+    start();
+    run_up_to_ready();
+    ASSERT_TRUE(host_->wait_for_output("Info: Starting main loop\n", start_timeout)) << host_->output();
+    const auto web_port = static_cast<std::uint16_t>(base_ + 1);
+    ASSERT_EQ(web_ui_post(web_port, "/api/password", R"({"newUsername":"dana","newPassword":"pw","confirmNewPassword":"pw"})"),
+              "{\"status\":true}\n200");
+    EXPECT_EQ(web_ui_post(web_port, "/api/restart", "", "dana:pw"), "{\"status\":true}\n200");
+    EXPECT_EQ(expect_event("intent"), (json {{"action", "restart"}, {"event", "intent"}}));
+    auto status = host_->wait_for_exit(start_timeout);
+    ASSERT_TRUE(status) << host_->output();
+    EXPECT_TRUE(status->exited);
+    EXPECT_EQ(status->code, 91);
   }
 
   TEST_F(SupervisedHost, NothingStartsBeforeTheStartCommand) {

@@ -1,6 +1,7 @@
 #include "platform/linux/host_facts.h"
 
 #include "foundation/logging.h"
+#include "foundation/test_overrides.h"
 
 #include <unistd.h>
 
@@ -48,7 +49,7 @@ namespace platf {
     }
 
     const distribution_facts &host_distribution() {
-      static const distribution_facts facts = read_os_release("/etc/os-release");
+      static const distribution_facts facts = read_os_release(test_override("VELTRANE_TEST_OS_RELEASE").value_or("/etc/os-release"));
       return facts;
     }
   }  // namespace

@@ -1,0 +1,49 @@
+// The host's readiness while it starts, and its restart.
+"use strict";
+
+(() => {
+  const text = (id, value) => {
+    document.getElementById(id).textContent = value;
+  };
+
+  async function refresh() {
+    const result = await Veltrane.api("GET", "/api/readiness");
+    if (!result.ok || !result.data) {
+      text("ready-state", result.status === 503 ? "starting" : "unreachable");
+      return false;
+    }
+    const report = result.data;
+    text("ready-state", report.application_ready ? "ready" : "starting");
+    text("listeners-state", report.listeners_ready ? "all listening" : "not yet");
+    text("startup-stage", report.startup.stage + " (" + Math.round(report.startup.elapsed_ms / 1000) + " s)");
+    text("capture-state", report.capture.last_probe + (report.capture.configured_backend ? " · " + report.capture.configured_backend : ""));
+    document.getElementById("slow-note").hidden =
+      !(report.startup.taking_longer_than_expected || report.capture.taking_longer_than_expected);
+    const browser = await Veltrane.api("GET", "/api/browser/status");
+    if (browser.ok && browser.data) {
+      text("browser-state", (browser.data.enabled ? "on" : "off") + " · " + browser.data.mode);
+    }
+    return report.application_ready;
+  }
+
+  async function restart() {
+    const message = document.getElementById("restart-message");
+    Veltrane.showMessage(message, "Restarting…", true);
+    await Veltrane.api("POST", "/api/restart", {});
+    // The host goes away and comes back on the same port.
+    const deadline = Date.now() + 120000;
+    await new Promise((resolve) => setTimeout(resolve, 1500));
+    while (Date.now() < deadline) {
+      if (await refresh()) {
+        Veltrane.showMessage(message, "The host is back", true);
+        return;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+    }
+    Veltrane.showMessage(message, "The host did not come back", false);
+  }
+
+  document.getElementById("restart-button").addEventListener("click", restart);
+  refresh();
+  setInterval(refresh, 2000);
+})();

@@ -1,0 +1,68 @@
+#include "confighttp/config_api.h"
+#include "confighttp/access_gate.h"
+#include "confighttp/settings_validation.h"
+#include "confighttp/web_ui_stand_ins.h"
+
+#include "foundation/config.h"
+#include "foundation/config_text.h"
+#include "foundation/file_utils.h"
+#include "foundation/host_supervision.h"
+#include "foundation/logging.h"
+#include "foundation/version_info.h"
+
+#include <stdexcept>
+
+namespace confighttp {
+
+  void getConfig(response_ptr response, request_ptr request) {
+    if (!admit_request(response, request)) {
+      return;
+    }
+    nlohmann::json reply {
+      {"status", true},
+      {"platform", "linux"},
+      {"version", build_info::version_text()},
+      {"auth_method", config::auth.auth_method},
+      {"password_min_length", config::auth.password_min_length},
+      {"vm_enabled", config::vm.vm_enabled},
+      {"vm_gpu_mode", host_supervision::is_application_ready() ? vm::gpu_mode_name(vm::GpuModeProbe::instance().mode())
+                                                               : "initializing"},
+    };
+    // The file's own entries win over the facts above.
+    for (auto &[name, value] : config::split_settings_text(load_text_file(config::host.config_file))) {
+      reply[name] = value;
+    }
+    try {
+      if (!reply.contains("browser_tls_mode")) {
+        reply["browser_tls_mode"] = browser_tls_mode_of(reply);
+      }
+    }
+    catch (const std::exception &error) {
+      BOOST_LOG(warning_log) << "GetConfig: " << error.what();
+      reply_bad_request(response, request, error.what());
+      return;
+    }
+    reply_json(response, reply);
+  }
+
+  void saveConfig(response_ptr response, request_ptr request) {
+    if (!admit_json_request(response, request)) {
+      return;
+    }
+    try {
+      auto posted = nlohmann::json::parse(request->content);
+      validate_browser_settings(posted);
+      auto text = settings_file_text(posted);
+      // Crash-safe: the old file stays whole until the new one is on disk.
+      if (save_text_file(config::host.config_file, text) != 0) {
+        throw std::runtime_error("Failed to write the configuration file");
+      }
+      reply_json(response, {{"status", true}});
+    }
+    catch (const std::exception &error) {
+      BOOST_LOG(warning_log) << "SaveConfig: " << error.what();
+      reply_bad_request(response, request, error.what());
+    }
+  }
+
+}  // namespace confighttp

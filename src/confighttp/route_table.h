@@ -1,0 +1,18 @@
+#pragma once
+// The web UI server's route table as data, and its default routes.
+
+#include "confighttp/web_exchange.h"
+#include "confighttp/web_ui_stand_ins.h"
+
+#include <vector>
+
+namespace confighttp {
+
+  // Every route: pages, images, assets, the JSON API and the VM routes.
+  // No two rows match the same path under the same method.
+  std::vector<web_route> web_route_table();
+
+  // Puts the table and the default routes into the server.
+  void register_web_routes(web_server_t &server);
+
+}  // namespace confighttp

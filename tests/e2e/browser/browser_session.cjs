@@ -1,0 +1,71 @@
+// Headless Chromium for the web UI tests: launched with the options every
+// test uses, a page helper for forms, and a line protocol with the Python
+// test that drives it (JSON lines out on stdout, plain lines in on stdin).
+"use strict";
+
+const puppeteer = require("puppeteer-core");
+const readline = require("readline");
+
+async function launch() {
+  const args = [
+    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--no-first-run",
+  ];
+  if (process.getuid && process.getuid() === 0) {
+    args.push("--no-sandbox");
+  }
+  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, acceptInsecureCerts: true, args });
+}
+
+const input = readline.createInterface({ input: process.stdin });
+const lines = [];
+const waiting = [];
+input.on("line", (line) => (waiting.length ? waiting.shift()(line) : lines.push(line)));
+
+function nextLine() {
+  return lines.length ? Promise.resolve(lines.shift()) : new Promise((resolve) => waiting.push(resolve));
+}
+
+function report(step, details) {
+  process.stdout.write(JSON.stringify(Object.assign({ step }, details || {})) + "\n");
+}
+
+// Types the values into the fields of the form by their names, then submits.
+async function fillAndSubmit(page, formSelector, values) {
+  for (const [name, value] of Object.entries(values)) {
+    const field = await page.$(`${formSelector} [name="${name}"]`);
+    if (!field) {
+      throw new Error(`no field named ${name} in ${formSelector}`);
+    }
+    await field.click({ clickCount: 3 });
+    await page.evaluate((element) => (element.value = ""), field);
+    await field.type(String(value));
+  }
+  await page.click(`${formSelector} button[type="submit"]`);
+}
+
+// The page's result message once it says something: {state, text}.
+async function resultOf(page, selector, timeout = 30000) {
+  await page.waitForSelector(`${selector}[data-state]`, { timeout });
+  const result = await page.$eval(selector, (element) => ({ state: element.dataset.state, text: element.textContent }));
+  await page.$eval(selector, (element) => delete element.dataset.state);
+  return result;
+}
+
+async function run(steps) {
+  const browser = await launch();
+  try {
+    await steps(browser);
+    report("done");
+  } catch (error) {
+    report("failed", { error: String(error && error.stack ? error.stack : error) });
+    process.exitCode = 1;
+  } finally {
+    await browser.close();
+    input.close();
+  }
+}
+
+module.exports = { fillAndSubmit, nextLine, report, resultOf, run };

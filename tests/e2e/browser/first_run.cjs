@@ -1,0 +1,53 @@
+// First run in the browser: the redirect to the welcome page, creating the
+// login, signing in, typing a client's PIN and changing the login.
+//   node first_run.cjs BASE_URL USER PASSWORD NEW_PASSWORD
+// Waits for a line with the PIN before it types it.
+"use strict";
+
+const { fillAndSubmit, nextLine, report, resultOf, run } = require("./browser_session.cjs");
+
+const [base, user, password, newPassword] = process.argv.slice(2);
+
+run(async (browser) => {
+  const page = await browser.newPage();
+
+  const first = await page.goto(base + "/");
+  const redirects = first.request().redirectChain();
+  report("opened", {
+    url: page.url(),
+    redirect: redirects.length ? redirects[0].response().status() : null,
+    location: redirects.length ? redirects[0].response().headers()["location"] : null,
+  });
+
+  // The browser answers the host's Basic challenge with the new login.
+  await page.authenticate({ username: user, password });
+  const home = page.waitForNavigation();
+  await fillAndSubmit(page, "#welcome-form", { newUsername: user, newPassword: password, confirmNewPassword: password });
+  const landed = await home;
+  await page.waitForFunction(() => document.getElementById("ready-state").textContent === "ready", { timeout: 60000 });
+  report("signed-in", { url: page.url(), status: landed.status() });
+
+  await page.goto(base + "/pin");
+  report("pin-page");
+  const pin = await nextLine();
+  // The client's request may reach the host after the first try.
+  const deadline = Date.now() + 60000;
+  let result;
+  do {
+    await fillAndSubmit(page, "#pin-form", { pin, name: "Browser-typed device" });
+    result = await resultOf(page, "#pin-message");
+    if (result.state !== "ok") {
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    }
+  } while (result.state !== "ok" && Date.now() < deadline);
+  report("pin-sent", result);
+
+  await page.goto(base + "/password");
+  await fillAndSubmit(page, "#password-form", {
+    currentUsername: user,
+    currentPassword: password,
+    newPassword,
+    confirmNewPassword: newPassword,
+  });
+  report("password-changed", await resultOf(page, "#password-message"));
+});

@@ -1,0 +1,531 @@
+"""The web administration API of the host itself: settings and their
+validation, applications and covers, paired clients and user accounts, and
+the system controls, with real configuration, applications and users files
+read back by a restarted host.
+
+Runs the host named by VELTRANE_HOST.
+"""
+
+import base64
+import http.server
+import json
+import os
+import shutil
+import sqlite3
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from web_host import WebHost, deadline_loop  # noqa: E402
+
+LOGIN = ("admin", "web login")
+COVER_HOST = "images.igdb.com"
+
+
+def read(path, mode="r"):
+    with open(path, mode) as source:
+        return source.read()
+
+
+def write(path, text):
+    with open(path, "w", encoding="utf-8") as out:
+        out.write(text)
+
+
+class Host(unittest.TestCase):
+    """A host per class with the web login made; `files` go into its
+    configuration directory first."""
+
+    settings = {}
+    environment = {}
+    files = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="web-api-e2e-")
+        cls.host = WebHost(dict(cls.settings), root=cls.root, environment=dict(cls.environment))
+        for name, text in cls.files.items():
+            write(os.path.join(cls.host.config, name), text)
+        cls.prepare()
+        cls.host.start()
+        cls.host.create_login(*LOGIN)
+
+    @classmethod
+    def prepare(cls):
+        pass
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.cleanup()
+
+    def client(self, **options):
+        options.setdefault("login", LOGIN)
+        return self.host.client(**options)
+
+    def assert_refused(self, reply, message, context=None):
+        self.assertEqual((reply.status, reply.json()), (400, {"error": message, "status": False, "status_code": 400}),
+                         context)
+
+
+class Settings(Host):
+    files = {"veltrane.conf": "# kept only until the first save\nauth_method = both\nbrowser_origin = https://x.test\n"}
+
+    def post_config(self, body):
+        return self.client().post("/api/config", body)
+
+    def test_get_shows_the_file_with_facts_of_the_running_host(self):
+        write(self.host.config_file, self.files["veltrane.conf"])
+        config = self.client().get("/api/config").json()
+        self.assertEqual({name: config[name] for name in ("status", "platform", "version", "password_min_length",
+                                                           "vm_enabled", "vm_gpu_mode")},
+                         {"status": True, "platform": "linux", "version": "1.0.268+browser.17",
+                          "password_min_length": 8, "vm_enabled": False, "vm_gpu_mode": "unknown"})
+        # The running host signs in by PIN only; the file says otherwise, and wins.
+        self.assertEqual(config["auth_method"], "both")
+        self.assertEqual((config["browser_origin"], config["browser_tls_mode"]), ("https://x.test", "automatic"))
+
+    def test_get_of_a_file_whose_mode_cannot_be_derived(self):
+        path = self.host.config_file
+        kept = read(path)
+        self.addCleanup(write, path, kept)
+        write(path, "browser_tls_cert = " + "c" * 4097 + "\n")
+        self.assert_refused(self.client().get("/api/config"), "browser_tls_cert is too long or contains control characters")
+        write(path, "browser_tls_key = /k.pem\n")
+        self.assertEqual(self.client().get("/api/config").json()["browser_tls_mode"], "manual")
+
+    def test_every_validation_message(self):
+        public = "browser_public_ip must be an assigned public IPv4 or IPv6 address"
+        email = "browser_acme_email must be a plain contact email address"
+        port = "browser_port must be an integer from 1024 to 65535"
+        cases = [
+            ([1, 2], "Configuration must be an object"),
+            ({"browser_enable": "maybe"}, "browser_enable must be enabled or disabled"),
+            ({"browser_enable": 2}, "browser_enable must be enabled or disabled"),
+            ({"browser_https_agree_tos": 0.5}, "browser_https_agree_tos must be enabled or disabled"),
+            ({"browser_https_agree_tos": []}, "browser_https_agree_tos must be enabled or disabled"),
+            ({"browser_tls_mode": "Manual"}, "browser_tls_mode must be automatic or manual"),
+            ({"browser_tls_cert": "a\x01b"}, "browser_tls_cert is too long or contains control characters"),
+            ({"browser_tls_key": "k" * 4097}, "browser_tls_key is too long or contains control characters"),
+            ({"browser_public_ip": "1" * 65}, "browser_public_ip is too long or contains control characters"),
+            ({"browser_acme_email": "a@" + "b" * 253}, "browser_acme_email is too long or contains control characters"),
+            ({"browser_public_ip": "192.168.1.10"}, public),
+            ({"browser_public_ip": "100.64.0.1"}, public),
+            ({"browser_public_ip": "224.0.0.1"}, public),
+            ({"browser_public_ip": "fe80::1%2"}, public),
+            ({"browser_public_ip": "fd00::1"}, public),
+            ({"browser_public_ip": "::ffff:10.0.0.1"}, public),
+            ({"browser_public_ip": "::1"}, public),
+            ({"browser_public_ip": "example.net"}, public),
+            ({"browser_acme_email": "a@b@c"}, email),
+            ({"browser_acme_email": "@b.example"}, email),
+            ({"browser_acme_email": "a@"}, email),
+            ({"browser_acme_email": "a b@c.example"}, email),
+            ({"browser_port": "1023"}, port),
+            ({"browser_port": 65536}, port),
+            ({"browser_port": ""}, port),
+            ({"browser_port": None}, port),
+            ({"browser_port": True}, port),
+            ({"browser_enable": "Yes", "auth_method": "pin", "browser_https_agree_tos": "on"},
+             "Browser streaming requires Both or Password authentication and a Users streaming account"),
+            ({"browser_enable": "Yes", "auth_method": "password", "browser_tls_mode": "automatic",
+              "browser_https_agree_tos": "off"},
+             "Review and accept the Let's Encrypt Subscriber Agreement in Network settings first"),
+        ]
+        before = read(self.host.config_file)
+        mark = len(self.host.process.output)
+        for body, message in cases:
+            self.assert_refused(self.post_config(body), message, body)
+        self.assertEqual(read(self.host.config_file), before, "nothing refused is written")
+        self.host.process.wait_for("Warning: SaveConfig: browser_port must be", after=mark)
+        self.assertIn("parse_error", self.post_config(b"{\"a\": 1,}").json()["error"])
+        self.assertIn("type_error", self.post_config({"browser_public_ip": 5}).json()["error"])
+
+        for body in ({"browser_public_ip": "2001:db8::1"}, {"browser_public_ip": "fec0::1"},
+                     {"browser_public_ip": "8.8.8.8"}, {"browser_acme_email": "a+b@c.example"},
+                     {"browser_acme_email": "jörg@exämple.de"}, {"browser_port": "1024"}, {"browser_port": 65535},
+                     {"browser_enable": "Yes", "auth_method": "password", "browser_tls_mode": "automatic",
+                      "browser_https_agree_tos": "on"},
+                     # Off, the browser settings are not held to the streaming rules.
+                     {"browser_enable": False, "auth_method": "pin"}):
+            self.assertEqual(self.post_config(body).json(), {"status": True}, body)
+
+    def test_the_written_file(self):
+        self.assertEqual(self.post_config({"locale": "en", "browser_tls_cert": "/c.pem", "browser_origin": "https://o"})
+                         .json(), {"status": True})
+        self.assertEqual(read(self.host.config_file),
+                         "browser_origin = https://o\nbrowser_tls_cert = /c.pem\nbrowser_tls_mode = manual\nlocale = en\n")
+        self.post_config({"browser_origin": "https://o", "browser_tls_key": "", "nothing": None, "off": False,
+                          "number": 5, "list": [1, "a"], "text": "jörg"})
+        self.assertEqual(read(self.host.config_file, "rb").decode(),
+                         'browser_tls_mode = automatic\nlist = [1,"a"]\nnumber = 5\noff = false\ntext = jörg\n')
+        self.assertEqual(self.client().get("/api/config").json()["off"], "false")
+
+    def test_values_that_would_read_back_otherwise_are_refused(self):
+        before = read(self.host.config_file)
+        for body, member in (({"locale": "en\norigin_web_ui_allowed = wan"}, "locale"),
+                             ({"locale": "en # de"}, "locale"),
+                             ({"veltrane_name": "[unclosed", "zz": "1"}, "veltrane_name"),
+                             ({"veltrane_name": " padded"}, "veltrane_name"),
+                             ({"spaced ": "x"}, "spaced "),
+                             ({"a=b": "c"}, "a=b"),
+                             ({"#commented": "x"}, "#commented")):
+            self.assert_refused(self.post_config(body),
+                                "The setting %s cannot be written as given to the configuration file" % member, body)
+        self.assertEqual(read(self.host.config_file), before)
+
+    def test_zz_a_saved_setting_is_in_effect_after_a_restart(self):
+        self.assertEqual(self.post_config({"locale": "de"}).json(), {"status": True})
+        self.assertEqual(self.client().get("/api/configLocale").json()["locale"], "en", "not before the restart")
+        self.host.stop()
+        self.host.start()
+        self.assertEqual(self.client().get("/api/configLocale").json(), {"locale": "de", "status": True})
+
+
+class CoverServer:
+    """HTTPS on loopback with a certificate for the cover host from a CA of
+    the test's own; serves the bytes put into `files`."""
+
+    def __init__(self, directory):
+        self.ca = os.path.join(directory, "cover-ca.pem")
+        key, csr, cert, ca_key, extensions = (os.path.join(directory, name) for name in
+                                              ("cover.key", "cover.csr", "cover.pem", "cover-ca.key", "cover.ext"))
+        write(extensions, "subjectAltName=DNS:%s\n" % COVER_HOST)
+        quiet = {"capture_output": True, "check": True}
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", self.ca,
+                        "-days", "2", "-subj", "/CN=Cover Test CA"], **quiet)
+        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+                        "-subj", "/CN=" + COVER_HOST], **quiet)
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial",
+                        "-out", cert, "-days", "2", "-extfile", extensions], **quiet)
+        self.files = {}
+        files = self.files
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                body = files.get(self.path)
+                self.send_response(200 if body is not None else 404)
+                self.send_header("Content-Length", str(len(body or b"")))
+                self.end_headers()
+                self.wfile.write(body or b"")
+
+            def log_message(self, *arguments):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        # The host drops transfers over its size cap: no traceback for those.
+        self.server.handle_error = lambda request, address: None
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(cert, key)
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.port = self.server.server_address[1]
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path, host=COVER_HOST):
+        return "https://%s:%d%s" % (host, self.port, path)
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+APPS = {"env": {"PATH": "$(PATH)"}, "apps": [
+    {"name": "b", "cmd": "run-b --token=SECRET-TOKEN-4711", "elevated": "true", "auto-detach": "yes",
+     "exit-timeout": "15", "prep-cmd": [{"do": "x", "undo": "y", "elevated": "true"}, "not an object"]},
+    {"name": "c", "wait-all": False},
+    {"name": "Desktop"},
+]}
+
+
+class Applications(Host):
+    files = {"apps.json": json.dumps(APPS)}
+
+    @classmethod
+    def prepare(cls):
+        cls.covers = CoverServer(cls.root)
+        cls.host.environment.update(VELTRANE_TEST_COVER_RESOLVE="%s:%d:127.0.0.1" % (COVER_HOST, cls.covers.port),
+                                    VELTRANE_TEST_COVER_CA=cls.covers.ca)
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.covers.close()
+
+    def setUp(self):
+        write(self.host.apps_file, json.dumps(APPS))
+
+    def apps(self):
+        return json.loads(read(self.host.apps_file))["apps"]
+
+    def names(self):
+        return [entry["name"] for entry in self.apps()]
+
+    def test_get_presents_flags_and_time_outs_as_json(self):
+        apps = self.client().get("/api/apps").json()
+        self.assertEqual(apps["env"], {"PATH": "$(PATH)"})
+        first = apps["apps"][0]
+        self.assertEqual((first["elevated"], first["auto-detach"], first["exit-timeout"]), (True, False, 15))
+        self.assertEqual(first["prep-cmd"], [{"do": "x", "undo": "y", "elevated": True}, "not an object"])
+        self.assertEqual(apps["apps"][1]["wait-all"], False)
+
+        write(self.host.apps_file, json.dumps({"apps": [{"name": "x", "exit-timeout": "soon"}]}))
+        self.assert_refused(self.client().get("/api/apps"), "stoi")
+        self.host.process.wait_for("Warning: GetApps: stoi")
+
+    def test_post_adds_replaces_sorts_and_refuses_what_it_would_not_store(self):
+        client = self.client()
+        mark = len(self.host.process.output)
+        self.assertEqual(client.post("/api/apps", {"name": "a", "index": -1, "prep-cmd": [], "detached": {}}).json(),
+                         {"status": True})
+        self.assertEqual(self.names(), ["Desktop", "a", "b", "c"])
+        self.assertNotIn("prep-cmd", self.apps()[1])
+        self.assertNotIn("detached", self.apps()[1])
+        self.assertEqual(client.post("/api/apps", {"name": "Zed", "index": 1, "cmd": "zed"}).json(), {"status": True})
+        self.assertEqual(self.names(), ["Desktop", "Zed", "b", "c"])
+        # Commands may hold secrets: the file's text is never logged.
+        self.assertNotIn("SECRET-TOKEN-4711", self.host.process.output[mark:])
+
+        before = read(self.host.apps_file)
+        for body, message in (({"name": "x", "index": 7}, "'index' 7 out of range, max index is 3"),
+                              ({"name": "x", "index": -2}, "'index' -2 out of range, max index is 3")):
+            self.assert_refused(client.post("/api/apps", body), message, body)
+        for body, text in (({"index": -1}, "type_error"), ({"name": 5, "index": -1}, "type_error"),
+                           ({"name": "x"}, "out_of_range"), ({"name": "x", "index": "1"}, "type_error")):
+            reply = client.post("/api/apps", body)
+            self.assertEqual(reply.status, 400, body)
+            self.assertIn(text, reply.json()["error"], body)
+        self.assertEqual(read(self.host.apps_file), before)
+        self.host.process.wait_for("Warning: SaveApp: 'index' 7 out of range", after=mark)
+
+    def test_delete(self):
+        client = self.client()
+        self.assert_refused(client.delete("/api/apps/3"), "'index' 3 out of range, max index is 2")
+        self.assert_refused(client.delete("/api/apps/99999999999"), "stoi")
+        self.assertEqual(client.delete("/api/apps/0").json(), {"result": "application 0 deleted", "status": True})
+        self.assertEqual(self.names(), ["c", "Desktop"])
+        write(self.host.apps_file, json.dumps({"apps": []}))
+        self.assert_refused(client.delete("/api/apps/0"), "No applications to delete")
+        self.assertEqual(client.request("DELETE", "/api/apps/x", content_type=None).status, 400, "the default route")
+
+    def test_close_stops_whatever_runs(self):
+        self.assertEqual(self.client().post("/api/apps/close").json(), {"status": True})
+        self.assertEqual(self.client().post("/api/apps/close", content_type=None).json()["error"],
+                         "Content type not provided")
+
+    def test_covers(self):
+        covers = os.path.join(self.host.config, "covers")
+        client = self.client()
+        png = b"\x89PNG\r\n\x1a\n" + os.urandom(64)
+        self.covers.files["/t_cover_big/co1.png"] = png
+        stored = client.post("/api/covers/upload", {"key": "Game One", "url": self.covers.url("/t_cover_big/co1.png")})
+        self.assertEqual(stored.json(), {"path": os.path.join(covers, "Game%20One.png"), "status": True})
+        self.assertEqual(read(os.path.join(covers, "Game%20One.png"), "rb"), png)
+
+        for body, message in (
+                ({"key": "Game One", "url": self.covers.url("/missing.png")}, "Failed to download cover"),
+                ({"key": "Game One", "url": self.covers.url("/x.png", COVER_HOST.upper())},
+                 "Only %s is allowed" % COVER_HOST),
+                ({"key": "Game One", "url": "https://example.com/x.png"}, "Only %s is allowed" % COVER_HOST),
+                ({"key": "Game One", "url": "not a url"}, "Only %s is allowed" % COVER_HOST),
+                ({"url": self.covers.url("/t_cover_big/co1.png")}, "Cover key is required")):
+            self.assert_refused(client.post("/api/covers/upload", body), message, body)
+        # Over 8 MiB, downloaded or posted: refused, the old cover kept.
+        self.covers.files["/huge.png"] = b"\0" * (8 * 1024 * 1024 + 1)
+        self.assert_refused(client.post("/api/covers/upload", {"key": "Game One", "url": self.covers.url("/huge.png")}),
+                            "Failed to download cover")
+        self.assert_refused(client.post("/api/covers/upload", {"key": "Game One", "data": base64.b64encode(
+            b"\0" * (8 * 1024 * 1024 + 1)).decode()}), "Cover image is larger than 8 MiB")
+        self.assertEqual(read(os.path.join(covers, "Game%20One.png"), "rb"), png)
+
+        for key, name in (("../../escape", "..%2F..%2Fescape.png"), ("a/b", "a%2Fb.png"), ("..", "...png")):
+            reply = client.post("/api/covers/upload", {"key": key, "data": base64.b64encode(b"image " + key.encode()).decode()})
+            self.assertEqual(reply.json(), {"path": os.path.join(covers, name), "status": True}, key)
+            self.assertEqual(read(os.path.join(covers, name), "rb"), b"image " + key.encode())
+        self.assertFalse(os.path.exists(os.path.join(self.host.root, "escape.png")))
+        self.assertEqual(client.post("/api/covers/upload", {"key": "bad", "data": "YWJj*Q=="}).status, 200)
+        self.assertEqual(read(os.path.join(covers, "bad.png"), "rb"), b"abc", "what decoded before the fault")
+
+    def test_zz_an_application_reaches_both_lists_and_survives_a_restart(self):
+        client = self.client()
+        client.post("/api/apps", {"name": "Added Game", "index": -1, "cmd": "sleep 1"})
+        listed = client.get("/applist")
+        self.assertEqual((listed.status, listed.header("Content-Type")), (200, "text/xml"))
+        self.assertIn(b"<AppTitle>Added Game</AppTitle>", listed.body)
+        self.assertIn(b"<HostUuid>", listed.body)
+        native = self.host.pair_client(LOGIN, "APPS-CLIENT")
+        self.host.stop()
+        self.host.start()
+        titles = [app.findtext("AppTitle") for app in native.app_list().findall("App")]
+        self.assertEqual(titles, ["Added Game", "Desktop", "b", "c"])
+
+
+class ClientsAndUsers(Host):
+    settings = {"password_min_length": "4"}
+
+    def database(self):
+        return os.path.join(self.host.root, "home", ".config", "veltrane", "veltrane_users.db")
+
+    def test_users(self):
+        client = self.client()
+        for name in client.get("/api/auth/users").json()["users"]:  # another test's account
+            client.delete("/api/auth/users/" + name)
+        self.assertEqual(client.get("/api/auth/users").json(), {"status": True, "users": []})
+        for body, message in (({"username": "", "password": "secret1"}, "Username and password are required"),
+                              ({"username": "bo"}, "Username and password are required"),
+                              ({"username": "bo", "password": "five5"}, "Password too short (min 6)"),
+                              ({"username": "bo", "password": "p" * 73}, "Password too long (max 72 bytes)"),
+                              ({"username": "with blank", "password": "secret12"},
+                               "Username may hold only letters, digits, '_', '.' and '-'"),
+                              ({"username": "sl/ash", "password": "secret12"},
+                               "Username may hold only letters, digits, '_', '.' and '-'")):
+            self.assert_refused(client.post("/api/auth/users", body), message, body)
+        for name in ("bo", "Bo", "alice.b-c_d"):
+            self.assertEqual(client.post("/api/auth/users", {"username": name, "password": "p" * 72}).json(),
+                             {"status": True})
+        self.assert_refused(client.post("/api/auth/users", {"username": "bo", "password": "another1"}),
+                            "Failed to add user (already exists?)")
+        # Ordered ignoring case: "bo" and "Bo" in either order.
+        listed = client.get("/api/auth/users").json()["users"]
+        self.assertEqual((listed[0], sorted(listed[1:])), ("alice.b-c_d", ["Bo", "bo"]))
+        self.assertEqual(client.delete("/api/auth/users/Bo").json(), {"status": True})
+        self.assertEqual(client.delete("/api/auth/users/nobody").json(), {"status": True})
+        self.assertEqual(client.get("/api/auth/users").json()["users"], ["alice.b-c_d", "bo"])
+
+    def test_a_busy_users_database_is_waited_for(self):
+        client = self.client()
+        client.get("/api/auth/users")  # the file and its tables exist
+        holder = sqlite3.connect(self.database(), isolation_level=None, timeout=30, check_same_thread=False)
+        holder.execute("BEGIN IMMEDIATE")
+        released = threading.Event()
+
+        def release():
+            time.sleep(1)
+            holder.execute("ROLLBACK")
+            holder.close()
+            released.set()
+
+        threading.Thread(target=release).start()
+        reply = client.post("/api/auth/users", {"username": "patient", "password": "secret12"})
+        self.assertTrue(released.wait(30))
+        self.assertEqual(reply.json(), {"status": True})
+        self.assertIn("patient", client.get("/api/auth/users").json()["users"])
+
+    def test_clients(self):
+        client = self.client()
+        native = self.host.pair_client(LOGIN, "LISTED-CLIENT", name="Den TV")
+        self.assertEqual(native.app_list().attrib["status_code"], "200")
+        listed = client.get("/api/clients/list").json()
+        self.assertEqual([entry["name"] for entry in listed["named_certs"]], ["Den TV"])
+        self.assertEqual(listed["status"], True)
+        uuid = listed["named_certs"][0]["uuid"]
+        self.assertEqual(client.post("/api/clients/unpair", {"uuid": "no-such-uuid"}).json(), {"status": False})
+        self.assertEqual(client.post("/api/clients/unpair", {"uuid": uuid}).json(), {"status": True})
+        self.assertEqual(client.get("/api/clients/list").json()["named_certs"], [])
+        self.assertEqual(native.app_list().attrib["status_code"], "401")
+
+        self.host.pair_client(LOGIN, "SECOND-CLIENT")
+        self.assertEqual(client.post("/api/clients/unpair-all").json(), {"status": True})
+        self.assertEqual(client.get("/api/clients/list").json()["named_certs"], [])
+        self.assertEqual(client.post("/api/clients/unpair-all").json(), {"status": True}, "also with nobody paired")
+
+
+class System(Host):
+    def test_logs_capabilities_and_stand_ins(self):
+        client = self.client()
+        logs = client.get("/api/logs")
+        self.assertEqual((logs.status, logs.header("Content-Type")), (200, "text/plain"))
+        self.assertEqual(logs.header("X-Frame-Options"), "DENY")
+        self.assertIn(b"Info: Starting main loop", logs.body)
+        # This machine is no supported distribution.
+        self.assertEqual(client.get("/api/system/capabilities").json(),
+                         {"shutdown_distribution": "debian", "shutdown_supported": False, "status": True})
+        self.assert_refused(client.post("/api/system/shutdown"),
+                            "Host shutdown is only supported on Linux Mint or Ubuntu Veltrane hosts")
+        self.assertEqual(client.post("/api/sonobus/open-ui").json(), {"error": "Failed to launch Sonobus UI", "status": False})
+        self.assertEqual(client.post("/api/sonobus/test-mic/start").json(),
+                         {"active": False, "error": "Failed to start test mic", "level": 0.0, "status": False})
+        self.assertEqual(client.post("/api/sonobus/test-mic/stop").body, b'{"active":false,"level":0.0,"status":true}')
+        self.assertEqual(client.get("/api/sonobus/test-mic").json(), {"active": False, "level": 0.0, "status": True})
+        self.assertEqual(client.post("/api/reset-display-device-persistence").json(), {"status": True})
+
+    def test_actions_need_a_json_request(self):
+        client = self.client()
+        for path in ("/api/system/shutdown", "/api/reset-display-device-persistence", "/api/sonobus/open-ui",
+                     "/api/sonobus/test-mic/start", "/api/sonobus/test-mic/stop"):
+            # What a cross-site form can send with the browser's cached login.
+            self.assert_refused(client.post(path, "a=1", content_type="application/x-www-form-urlencoded"),
+                                "Content type mismatch", path)
+            self.assert_refused(client.post(path, content_type=None), "Content type not provided", path)
+
+
+class AcceptedShutdown(Host):
+    """An Ubuntu release description and stand-in power-off commands."""
+
+    @classmethod
+    def prepare(cls):
+        bin_directory = os.path.join(cls.root, "bin")
+        os.makedirs(bin_directory)
+        cls.record = os.path.join(cls.root, "power-off")
+        for name, status in (("busctl", 1), ("systemctl", 0)):
+            path = os.path.join(bin_directory, name)
+            write(path, '#!/bin/sh\necho "%s $*" >> %s\nexit %d\n' % (name, cls.record, status))
+            os.chmod(path, 0o755)
+        release = os.path.join(cls.root, "os-release")
+        write(release, 'NAME="Ubuntu"\nID=ubuntu\nID_LIKE=debian\n')
+        cls.host.environment.update(VELTRANE_TEST_OS_RELEASE=release,
+                                    PATH=bin_directory + ":" + cls.host.environment["PATH"])
+
+    def test_the_first_command_that_works_powers_off(self):
+        client = self.client()
+        self.assertEqual(client.get("/api/system/capabilities").json(),
+                         {"shutdown_distribution": "ubuntu", "shutdown_supported": True, "status": True})
+        self.assertEqual(client.post("/api/system/shutdown").json(), {"message": "Shutdown initiated", "status": True})
+        self.assertEqual(read(self.record).splitlines(), [
+            "busctl call org.freedesktop.login1 /org/freedesktop/login1 org.freedesktop.login1.Manager PowerOff b true",
+            "systemctl poweroff --no-wall --no-ask-password"])
+        self.host.process.wait_for("Info: Web UI: shutdown request accepted")
+
+
+class UnwritableFiles(Host):
+    """The configuration file, the applications file and the covers
+    directory read-only (a mount namespace of the host's own), the users
+    database under a regular file."""
+
+    settings = {}
+
+    @classmethod
+    def prepare(cls):
+        config = cls.host.config
+        covers = os.path.join(config, "covers")
+        os.makedirs(covers)
+        write(os.path.join(covers, "kept.png"), "old cover")
+        write(cls.host.config_file, "locale = en\n")
+        blocker = os.path.join(cls.root, "regular-file")
+        write(blocker, "")
+        cls.host.settings["auth_db_path"] = os.path.join(blocker, "users.db")
+        cls.host.command_prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                                   'for p in "$0" "$1" "$2"; do mount --bind -o ro "$p" "$p" || exit 1; done; '
+                                   'shift 2; exec "$@"', cls.host.config_file, cls.host.apps_file, covers]
+
+    def test_failed_writes_are_reported_and_keep_the_old_files(self):
+        client = self.client()
+        config_before, apps_before = read(self.host.config_file), read(self.host.apps_file)
+        self.assert_refused(client.post("/api/config", {"locale": "de"}), "Failed to write the configuration file")
+        self.assert_refused(client.post("/api/apps", {"name": "x", "index": -1}), "Failed to write the applications file")
+        self.assert_refused(client.delete("/api/apps/0"), "Failed to write the applications file")
+        self.assert_refused(client.post("/api/covers/upload", {"key": "kept", "data": "bmV3"}), "Failed to save cover")
+        self.assertEqual((read(self.host.config_file), read(self.host.apps_file)), (config_before, apps_before))
+        self.assertEqual(read(os.path.join(self.host.config, "covers", "kept.png")), "old cover")
+        self.assert_refused(client.get("/api/auth/users"), "Auth DB error")
+        self.assert_refused(client.post("/api/auth/users", {"username": "bo", "password": "secret12"}), "Auth DB error")
+        self.assert_refused(client.delete("/api/auth/users/bo"), "Auth DB error")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,125 @@
+"""The host program with its whole start-up, for the web administration
+tests: a private configuration directory and home, the four core ports free,
+no desktop session (so the capture probe fails fast), and a web client."""
+
+import json
+import os
+import random
+import shutil
+import tempfile
+import threading
+import time
+
+from host_process import HostProcess, port_free
+from web_client import WebClient
+
+HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def free_core_base_port():
+    """A base port whose core listener ports (-5, 0, +1, +21) are free."""
+    for _ in range(500):
+        base = random.randint(20000, 60000)
+        if all(port_free(base + offset) for offset in (-5, 0, 1, 21)):
+            return base
+    raise RuntimeError("no free base port found")
+
+
+def deadline_loop(seconds, what):
+    deadline = time.monotonic() + seconds
+    while True:
+        yield
+        if time.monotonic() > deadline:
+            raise TimeoutError(what)
+        time.sleep(0.05)
+
+
+class WebHost:
+    """One host. `settings` are extra name=value arguments; `environment`
+    is added to the host's environment."""
+
+    def __init__(self, settings=None, environment=None, root=None):
+        self.root = root or tempfile.mkdtemp(prefix="web-ui-e2e-")
+        self.config = os.path.join(self.root, "config", "veltrane")
+        os.makedirs(self.config, exist_ok=True)
+        os.makedirs(os.path.join(self.root, "home"), exist_ok=True)
+        self.apps_file = os.path.join(self.config, "apps.json")
+        if not os.path.exists(self.apps_file):
+            with open(self.apps_file, "w", encoding="utf-8") as out:
+                json.dump({"env": {}, "apps": [{"name": "Desktop"}]}, out)
+        self.config_file = os.path.join(self.config, "veltrane.conf")
+        self.settings = dict(settings or {})
+        self.environment = dict(os.environ, CONFIGURATION_DIRECTORY=os.path.join(self.root, "config"),
+                                HOME=os.path.join(self.root, "home"), DISPLAY="", WAYLAND_DISPLAY="",
+                                DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(self.root, "no-system-bus"))
+        for name in ("XDG_CONFIG_HOME", "QUILLMERE_SUPERVISOR_FD"):
+            self.environment.pop(name, None)
+        self.environment.update(environment or {})
+        self.base_port = None
+        self.process = None
+        self.command_prefix = []  # e.g. a mount namespace to run the host in
+
+    @property
+    def web_port(self):
+        return self.base_port + 1
+
+    def command(self):
+        arguments = {"system_tray": "false", "vm_enabled": "false", "auth_method": "pin", "port": str(self.base_port)}
+        arguments.update(self.settings)
+        return self.command_prefix + [HOST_PROGRAM] + ["%s=%s" % item for item in arguments.items()]
+
+    def start(self, wait_ready=True):
+        if self.base_port is None:
+            self.base_port = free_core_base_port()
+        self.process = HostProcess(self.command(), [self.web_port], environment=self.environment).start()
+        if wait_ready:
+            self.wait_ready()
+        return self
+
+    def wait_ready(self, after=0):
+        return self.process.wait_for("Info: Starting main loop", timeout=120, after=after)
+
+    def stop(self):
+        if self.process:
+            code = self.process.stop()
+            self.process = None
+            return code
+        return None
+
+    def cleanup(self):
+        self.stop()
+        shutil.rmtree(self.root, True)
+
+    def client(self, **options):
+        return WebClient(self.web_port, **options)
+
+    def log(self):
+        with open(os.path.join(self.config, "veltrane.log"), encoding="utf-8", errors="replace") as log:
+            return log.read()
+
+    def create_login(self, user, password):
+        """The first login, set through the welcome flow's API call."""
+        reply = self.client().post("/api/password", {"newUsername": user, "newPassword": password,
+                                                     "confirmNewPassword": password})
+        if reply.status != 200 or reply.json() != {"status": True}:
+            raise RuntimeError("login not created: %r" % reply)
+
+    def pair_client(self, login, uniqueid, pin="4321", name="Web-paired device"):
+        """A native client paired by its PIN typed into the web UI's API."""
+        from pairing_client import PairingClient
+        client = PairingClient(self.base_port, uniqueid=uniqueid)
+        salt = os.urandom(16)
+        first = {}
+        waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
+        waiting.start()
+        web = self.client(login=login)
+        try:
+            for _ in deadline_loop(60, "no pairing request waited for its PIN"):
+                if web.post("/api/pin", {"pin": pin, "name": name}).json().get("status"):
+                    break
+        finally:
+            waiting.join(60)
+        if client.finish_pairing(first["reply"], salt, pin).findtext("paired") != "1":
+            raise RuntimeError("the client did not pair")
+        return client

@@ -1,0 +1,441 @@
+"""The web administration server of the host itself: first run, the access
+gate by address class and by Basic login, the failed-login limit, pages,
+images and assets, the default routes, the credentials and PIN API, readiness
+during start-up and restart.
+
+Runs the host named by VELTRANE_HOST; LAN and WAN callers come from a
+network namespace joined by a veth pair.
+"""
+
+import http.client
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from caller_namespace import CallerNamespace  # noqa: E402
+from pairing_client import PairingClient  # noqa: E402
+from web_client import basic  # noqa: E402
+from web_host import SOURCE_DIR, WebHost, deadline_loop  # noqa: E402
+
+WEB_DIRECTORY = os.path.join(SOURCE_DIR, "share", "web")
+WWW_AUTHENTICATE = 'Basic realm="Veltrane Ruvazazavi Host", charset="UTF-8"'
+SECURITY = {"X-Frame-Options": "DENY", "Content-Security-Policy": "frame-ancestors 'none';"}
+NOT_FOUND = b'{"error":"Not Found","status_code":404}'
+BAD_REQUEST = b'{"error":"Bad Request","status":false,"status_code":400}'
+UNAUTHORIZED = b'{"error":"Unauthorized","status":false,"status_code":401}'
+
+
+def read(path):
+    with open(path, "rb") as source:
+        return source.read()
+
+
+def private_web_directory(root):
+    """A copy of the installed pages with the traps of the asset tests: a link
+    out of the asset directory, an extension in capitals and a directory."""
+    web = os.path.join(root, "web")
+    shutil.copytree(WEB_DIRECTORY, web)
+    os.symlink(os.path.join(web, "index.html"), os.path.join(web, "assets", "outside.css"))
+    shutil.copy(os.path.join(web, "assets", "common.js"), os.path.join(web, "assets", "upper.JS"))
+    os.makedirs(os.path.join(web, "assets", "folder.css"))
+    return web
+
+
+class Host(unittest.TestCase):
+    """A host per test class, started in setUpClass."""
+
+    settings = {}
+    login = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.root = tempfile.mkdtemp(prefix="web-ui-e2e-")
+        cls.web = private_web_directory(cls.root)
+        cls.host = WebHost(dict({"min_log_level": "debug"}, **cls.settings), root=cls.root,
+                           environment={"VELTRANE_TEST_WEB_DIR": cls.web})
+        cls.host.start()
+        if cls.login:
+            cls.host.create_login(*cls.login)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.cleanup()
+
+    def client(self, **options):
+        options.setdefault("login", self.login)
+        return self.host.client(**options)
+
+    def assert_security_headers(self, reply):
+        for name, value in SECURITY.items():
+            self.assertEqual(reply.header(name), value, (name, reply))
+
+
+class FirstRun(Host):
+    def test_gated_routes_send_to_the_welcome_page_until_a_login_exists(self):
+        for method, path in (("GET", "/"), ("GET", "/pin"), ("GET", "/api/readiness"), ("POST", "/api/restart"),
+                             ("GET", "/config/")):
+            reply = self.client().request(method, path, body={} if method == "POST" else None)
+            self.assertEqual(reply.status, 307, (method, path, reply))
+            self.assertEqual(reply.header("Location"), "/welcome")
+            self.assertEqual(reply.header("Content-Length"), "0")
+            self.assertEqual(reply.body, b"")
+            self.assert_security_headers(reply)
+
+    def test_welcome_page_locale_and_images_need_no_login(self):
+        welcome = self.client().get("/welcome")
+        self.assertEqual(welcome.status, 200)
+        self.assertEqual(welcome.header("Content-Type"), "text/html; charset=utf-8")
+        self.assertEqual(welcome.body, read(os.path.join(self.web, "welcome.html")))
+        self.assert_security_headers(welcome)
+        for field in ("newUsername", "newPassword", "confirmNewPassword"):
+            self.assertIn(('name="%s"' % field).encode(), welcome.body)
+        self.assertEqual(self.client().get("/welcome/").status, 200)
+
+        locale = self.client().get("/api/configLocale")
+        self.assertEqual((locale.status, locale.body), (200, b'{"locale":"en","status":true}'))
+        self.assertEqual(locale.header("Content-Type"), "application/json")
+        self.assert_security_headers(locale)
+
+    def test_images(self):
+        icon = read(os.path.join(self.web, "images", "qlmlogo.ico"))
+        for path, body, content_type in (
+                ("/images/veltrane.ico", icon, "image/x-icon"),
+                ("/images/qlmlogo.ico", icon, "image/x-icon"),
+                ("/images/qlmlogoXico", icon, "image/x-icon"),  # the unescaped dot matches any character
+                ("/images/qlmlogo.svg", read(os.path.join(self.web, "images", "qlmlogo.svg")), "image/svg+xml"),
+                ("/images/logo-veltrane-45.png", read(os.path.join(self.web, "images", "logo-veltrane-45.png")),
+                 "image/png")):
+            reply = self.client().get(path)
+            self.assertEqual((reply.status, reply.header("Content-Type")), (200, content_type), path)
+            self.assertEqual(reply.body, body, path)
+            self.assertEqual(reply.header("Content-Length"), str(len(body)))
+            self.assert_security_headers(reply)
+        self.assertEqual(self.client().get("/images/qlmlogoXsvg").status, 404, "the SVG route's dot is escaped")
+
+    def test_assets_stay_inside_their_directory(self):
+        style = self.client().get("/assets/style.css")
+        self.assertEqual((style.status, style.header("Content-Type")), (200, "text/css"))
+        self.assertEqual(style.body, read(os.path.join(self.web, "assets", "style.css")))
+        self.assert_security_headers(style)
+        script = self.client().get("/assets/common.js")
+        self.assertEqual((script.status, script.header("Content-Type")), (200, "application/javascript"))
+
+        for path, status in (("/assets/../index.html", 400), ("/assets/../../web/password.html", 400),
+                             ("/assets/outside.css", 400), ("/assets/upper.JS", 400), ("/assets/folder.css", 400),
+                             ("/assets/missing.css", 404), ("/assets/%2e%2e/index.html", 404)):
+            reply = self.client().get(path)
+            self.assertEqual(reply.status, status, (path, reply))
+            self.assertEqual(reply.body, BAD_REQUEST if status == 400 else NOT_FOUND, path)
+            self.assertEqual(reply.header("Content-Type"), "application/json")
+        canonical = os.path.realpath(os.path.join(self.web, "index.html"))
+        self.host.process.wait_for('Warning: Someone requested a path "%s" that is outside the assets folder'
+                                   % canonical)
+
+    def test_default_routes(self):
+        for method, path, status, body in (
+                ("GET", "/nothing-here", 404, NOT_FOUND),
+                ("GET", "/api/vms/5", 404, NOT_FOUND),  # only VM hosting serves its paths
+                ("DELETE", "/nothing-here", 400, BAD_REQUEST),
+                ("POST", "/api/nothing", 400, BAD_REQUEST),
+                ("PUT", "/", 400, BAD_REQUEST),
+                ("PATCH", "/api/readiness", 400, BAD_REQUEST)):
+            reply = self.client().request(method, path, body=None, content_type=None)
+            self.assertEqual((reply.status, reply.body), (status, body), (method, path))
+            self.assertEqual(reply.header("Content-Type"), "application/json")
+            self.assert_security_headers(reply)
+
+    def test_other_address_classes_get_403_until_a_login_exists(self):
+        callers = CallerNamespace()
+        self.addCleanup(callers.close)
+        status, head, body = callers.curl(callers.lan_host, self.host.web_port, "/")
+        self.assertEqual((status, body), (403, b""))
+        self.assertEqual([line for line in head.split("\r\n")[1:] if line], ["Content-Length: 0"])
+        self.host.process.wait_for("Info: Web UI: [%s] -- denied" % callers.lan_caller)
+        status, _, body = callers.curl(callers.lan_host, self.host.web_port, "/welcome")
+        self.assertEqual((status, body), (200, read(os.path.join(self.web, "welcome.html"))))
+        status, _, body = callers.curl(callers.wan_host, self.host.web_port, "/api/configLocale")
+        self.assertEqual((status, body), (200, b'{"locale":"en","status":true}'))
+        # The first login may only be made from this machine.
+        status, _, _ = callers.curl(callers.lan_host, self.host.web_port, "/api/password", method="POST",
+                                    headers=["Content-Type: application/json"],
+                                    body='{"newUsername":"x","newPassword":"y","confirmNewPassword":"y"}')
+        self.assertEqual(status, 403)
+
+
+class LoginGate(Host):
+    settings = {"origin_web_ui_allowed": "lan"}
+    login = ("Admin", "s3cret pass")
+
+    def test_address_classes_at_level_lan(self):
+        callers = CallerNamespace()
+        self.addCleanup(callers.close)
+        status, head, body = callers.curl(callers.wan_host, self.host.web_port, "/", headers=[
+            "Authorization: " + basic(*self.login)])
+        self.assertEqual((status, body), (403, b""))
+        self.assertNotIn("X-Frame-Options", head)
+        self.host.process.wait_for("Info: Web UI: [%s] -- denied" % callers.wan_caller)
+        status, head, body = callers.curl(callers.lan_host, self.host.web_port, "/")
+        self.assertEqual((status, body), (401, UNAUTHORIZED))
+        self.assertIn("WWW-Authenticate: " + WWW_AUTHENTICATE, head)
+        status, _, body = callers.curl(callers.lan_host, self.host.web_port, "/", headers=[
+            "Authorization: " + basic(*self.login)])
+        self.assertEqual((status, body), (200, read(os.path.join(self.web, "index.html"))))
+
+    def test_basic_credentials_rules(self):
+        user, password = self.login
+        token = basic(user, password).split(" ")[1]
+        client = self.client(source="127.0.0.3", login=False)
+        for authorization, status in (
+                (basic(user, password), 200),
+                (basic(user.lower(), password), 200),  # the user name ignores case
+                ("basic " + token, 200),  # so does the scheme
+                ("BASIC " + token, 200),
+                (basic(user, password.upper()), 401),  # the password does not
+                (basic(user, ""), 401),
+                ("Basic " + "QWRtaW4=", 401),  # no ":"
+                ("Bearer " + token, 401),
+                ("Basic" + token, 401),
+                ("Basic " + token[:-1], 401),  # not Base64
+                (None, 401)):
+            reply = client.get("/", headers={"Authorization": authorization} if authorization else {})
+            self.assertEqual(reply.status, status, authorization)
+            if status == 401:
+                self.assertEqual(reply.body, UNAUTHORIZED)
+                self.assertEqual(reply.header("WWW-Authenticate"), WWW_AUTHENTICATE)
+                self.assertEqual(reply.header("Content-Type"), "application/json")
+                self.assert_security_headers(reply)
+
+    def test_welcome_page_sends_to_home_once_a_login_exists(self):
+        reply = self.client(login=False).get("/welcome")
+        self.assertEqual((reply.status, reply.header("Location"), reply.body), (307, "/", b""))
+
+    def test_pages_and_an_empty_page_file(self):
+        for path in ("/", "/pin", "/password/", "/troubleshooting"):
+            reply = self.client().get(path)
+            self.assertEqual(reply.status, 200, path)
+            self.assertEqual(reply.header("Content-Type"), "text/html; charset=utf-8")
+            self.assert_security_headers(reply)
+        # No VM page in this build: the empty text, with the page's own headers.
+        reply = self.client().get("/vms")
+        self.assertEqual((reply.status, reply.body, reply.header("Content-Length")), (200, b"", "0"))
+        self.assertEqual(reply.header("Cache-Control"), "no-cache, no-store, must-revalidate")
+        self.assertEqual((reply.header("Pragma"), reply.header("Expires")), ("no-cache", "0"))
+
+    def test_the_debug_log_redacts_credentials(self):
+        mark = len(self.host.process.output)
+        self.client(login=False).get("/pin?x=1&y=a%20b", headers={"authorization": basic(*self.login)})
+        # Headers and query arguments come in no fixed order.
+        for line in ("METHOD :: GET", "DESTINATION :: /pin", "authorization -- CREDENTIALS REDACTED", " [--] ",
+                     "x -- 1", "y -- a b"):
+            self.host.process.wait_for("Debug: " + line + "\n", after=mark)
+        self.assertNotIn(basic(*self.login).split(" ")[1], self.host.log())
+
+    def test_failed_logins_lock_out_one_address_for_a_minute(self):
+        guesser = self.client(source="127.0.0.4", login=False)
+        mark = len(self.host.process.output)
+        for attempt in range(10):
+            self.assertEqual(guesser.get("/", login=("Admin", "guess %d" % attempt)).status, 401)
+        self.assertEqual(guesser.get("/", login=self.login).status, 401, "locked out: the right login is not checked")
+        self.host.process.wait_for("Info: Web UI: [127.0.0.4] -- too many failed logins", after=mark)
+        self.assertEqual(self.client(source="127.0.0.5").get("/").status, 200, "other addresses are not affected")
+
+        # A success clears the count: nine failures, a success, nine more never lock out.
+        careful = self.client(source="127.0.0.6", login=False)
+        for round in range(2):
+            for attempt in range(9):
+                self.assertEqual(careful.get("/", login=("Admin", "wrong")).status, 401)
+            self.assertEqual(careful.get("/", login=self.login).status, 200, round)
+
+        # The current-password check of a login change counts as well.
+        changer = self.client(source="127.0.0.7")
+        for attempt in range(10):
+            reply = changer.post("/api/password", {"currentUsername": "Admin", "currentPassword": "guess",
+                                                   "newPassword": "x", "confirmNewPassword": "x"})
+            self.assertEqual(reply.json()["error"], "Invalid Current Credentials")
+        self.assertEqual(changer.get("/").status, 401)
+        self.assertEqual(self.host.process.output.count("[127.0.0.7] -- too many failed logins"), 1)
+
+
+class CredentialsAndPin(Host):
+    login = ("dana", "first password")
+
+    def test_login_changes(self):
+        client = self.client(source="127.0.0.8")
+        for body, error in (
+                ({"currentUsername": "dana", "currentPassword": "wrong", "newPassword": "a", "confirmNewPassword": "a"},
+                 "Invalid Current Credentials"),
+                ({"currentUsername": "dana", "currentPassword": "first password", "newPassword": "a",
+                  "confirmNewPassword": "b"}, "Password Mismatch"),
+                ({"currentUsername": "dana", "currentPassword": "first password", "newPassword": "",
+                  "confirmNewPassword": ""}, "Password Mismatch"),
+                ({"currentPassword": "first password", "newPassword": "a", "confirmNewPassword": "a"},
+                 "Invalid Username")):
+            reply = client.post("/api/password", body)
+            self.assertEqual((reply.status, reply.json()),
+                             (400, {"error": error, "status": False, "status_code": 400}), body)
+        typed = client.post("/api/password", {"currentUsername": "dana", "currentPassword": "first password",
+                                              "newPassword": "a", "confirmNewPassword": 5})
+        self.assertEqual(typed.status, 400)
+        self.assertIn("type_error", typed.json()["error"])
+        self.host.process.wait_for("Warning: SavePassword: [json.exception.type_error")
+        self.assertEqual(client.post("/api/password", b"{not json").status, 400)
+        self.assertEqual(client.post("/api/password", {}, content_type="text/plain").json()["error"],
+                         "Content type mismatch")
+
+        # A current user name in other letter case is accepted; an empty new
+        # user name keeps the current one.
+        changed = client.post("/api/password", {"currentUsername": "DANA", "currentPassword": "first password",
+                                                "newUsername": "", "newPassword": "second", "confirmNewPassword": "second"})
+        self.assertEqual((changed.status, changed.body), (200, b'{"status":true}'))
+        self.assertEqual(client.get("/", login=("dana", "first password")).status, 401)
+        self.assertEqual(client.get("/", login=("dana", "second")).status, 200)
+        renamed = client.post("/api/password", {"currentUsername": "dana", "currentPassword": "second",
+                                                "newUsername": "erin", "newPassword": "first password",
+                                                "confirmNewPassword": "first password"}, login=("dana", "second"))
+        self.assertEqual(renamed.status, 200)
+        self.assertEqual(client.get("/", login=("erin", "first password")).status, 200)
+        self.assertEqual(client.get("/", login=("dana", "first password")).status, 401)
+        # Back to the class's login for the other tests.
+        client.post("/api/password", {"currentUsername": "erin", "currentPassword": "first password",
+                                      "newUsername": "dana", "newPassword": "first password",
+                                      "confirmNewPassword": "first password"}, login=("erin", "first password"))
+        self.assertEqual(client.get("/").status, 200)
+
+    def test_pin_reaches_the_waiting_pairing(self):
+        client = self.client()
+        for pin, reply_body in (("12345", {"error": "PIN must be between 0000 and 9999", "status": False,
+                                          "status_code": 400}),
+                                ("-1", {"error": "PIN must be between 0000 and 9999", "status": False,
+                                        "status_code": 400}),
+                                ("", {"error": "stoi", "status": False, "status_code": 400}),
+                                ("0042", {"status": False})):  # nobody waits yet
+            reply = client.post("/api/pin", {"pin": pin, "name": "Tablet"})
+            self.assertEqual(reply.json(), reply_body, pin)
+        self.assertEqual(client.post("/api/pin", {"pin": "1234"}, content_type=None).json()["error"],
+                         "Content type not provided")
+
+        pairing = PairingClient(self.host.base_port, uniqueid="WEB-PIN-CLIENT")
+        salt = os.urandom(16)
+        first = {}
+        waiting = threading.Thread(target=lambda: first.update(reply=pairing.start_pin_pairing(salt)))
+        waiting.start()
+        self.addCleanup(waiting.join, 60)
+        for _ in deadline_loop(60, "the pairing request never waited"):
+            reply = client.post("/api/pin", {"pin": "0042", "name": "Tablet"})
+            if reply.json()["status"]:
+                break
+            # Two digits never answer a waiting pairing.
+            self.assertEqual(client.post("/api/pin", {"pin": "42", "name": "Tablet"}).json(), {"status": False})
+        waiting.join(60)
+        self.assertEqual(pairing.finish_pairing(first["reply"], salt, "0042").findtext("paired"), "1")
+        self.assertEqual([app.findtext("AppTitle") for app in pairing.app_list().findall("App")], ["Desktop"])
+
+
+class FailedCredentialWrites(unittest.TestCase):
+    def test_a_first_login_that_cannot_be_stored_is_refused(self):
+        root = tempfile.mkdtemp(prefix="web-ui-e2e-")
+        blocker = os.path.join(root, "not-a-directory")
+        with open(blocker, "w"):
+            pass
+        host = WebHost({"credentials_file": os.path.join(blocker, "credentials.json")}, root=root)
+        self.addCleanup(host.cleanup)
+        host.start()
+        reply = host.client().post("/api/password", {"newUsername": "a", "newPassword": "b", "confirmNewPassword": "b"})
+        self.assertEqual((reply.status, reply.json()["error"]), (400, "Failed to save the new credentials"))
+        self.assertEqual(host.client().get("/").header("Location"), "/welcome", "still no login")
+
+    def test_a_changed_login_that_cannot_be_stored_keeps_the_old_one(self):
+        root = tempfile.mkdtemp(prefix="web-ui-e2e-")
+        state = os.path.join(root, "state")
+        os.makedirs(state)
+        host = WebHost({"credentials_file": os.path.join(state, "credentials.json")}, root=root)
+        self.addCleanup(host.cleanup)
+        host.start()
+        host.create_login("dana", "old password")
+        host.stop()
+        # The credentials' directory read-only, in a mount namespace of the host's own.
+        host.command_prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                               'mount --bind -o ro "$0" "$0" && exec "$@"', state]
+        host.start()
+        client = host.client(login=("dana", "old password"))
+        reply = client.post("/api/password", {"currentUsername": "dana", "currentPassword": "old password",
+                                              "newPassword": "new", "confirmNewPassword": "new"})
+        self.assertEqual((reply.status, reply.json()["error"]), (400, "Failed to save the new credentials"))
+        self.assertEqual(client.get("/").status, 200)
+        self.assertEqual(client.get("/", login=("dana", "new")).status, 401)
+
+
+class StartUpAndRestart(unittest.TestCase):
+    LOGIN = ("dana", "pass word")
+
+    def test_readiness_during_start_up_then_restart_without_supervisor(self):
+        root = tempfile.mkdtemp(prefix="web-ui-e2e-")
+        go = os.path.join(root, "go")
+        host = WebHost({"capture": "x11", "output_name": "1"}, root=root, environment={"VELTRANE_TEST_HOLD_STARTUP": go})
+        self.addCleanup(host.cleanup)
+        host.start(wait_ready=False)
+        client = host.client(login=self.LOGIN)
+        # The password route is served during start-up once every core listener listens.
+        for _ in deadline_loop(60, "the password route stayed closed"):
+            reply = client.post("/api/password", {"newUsername": "dana", "newPassword": "pass word",
+                                                  "confirmNewPassword": "pass word"}, login=False)
+            if reply.status != 503:
+                break
+        self.assertEqual(reply.body, b'{"status":true}')
+        for _ in deadline_loop(60, "start-up never reached its encoder stage"):
+            report = client.get("/api/readiness").json()
+            if report["startup"]["stage"] == "encoders":
+                break
+
+        self.assertEqual(report["application_ready"], False)
+        self.assertEqual(report["listeners_ready"], True)
+        self.assertEqual(report["capture"]["configured_backend"], "x11")
+        self.assertEqual(report["capture"]["configured_output"], "1")
+        self.assertEqual(report["capture"]["last_probe"], "failed")  # no display to capture
+        readiness = client.get("/api/readiness")
+        self.assertEqual(sorted(name for name, _ in readiness.headers),
+                         ["Cache-Control", "Content-Length", "Content-Type"])
+        self.assertEqual((readiness.header("Content-Type"), readiness.header("Cache-Control")),
+                         ("application/json", "no-store"))
+
+        for method, path in (("GET", "/apps"), ("GET", "/api/browser/status"), ("POST", "/api/pin"),
+                             ("GET", "/nothing"), ("DELETE", "/nothing")):
+            reply = client.request(method, path, body={} if method == "POST" else None)
+            self.assertEqual((reply.status, reply.body), (503, b"Initializing\n"), (method, path))
+            self.assertEqual((reply.header("Retry-After"), reply.header("Content-Type")), ("1", "text/plain"))
+            self.assertEqual(reply.header("Content-Length"), None)
+        for method, path, status in (("GET", "/", 200), ("GET", "/config", 200), ("GET", "/api/configLocale", 200),
+                                     ("GET", "/assets/style.css", 200), ("GET", "/welcome", 307)):
+            self.assertEqual(client.request(method, path).status, status, path)
+        self.assertEqual(client.post("/api/restart", {}, content_type="text/plain").json()["error"],
+                         "Content type mismatch")
+
+        with open(go, "w"):
+            pass
+        host.wait_ready()
+        report = client.get("/api/readiness").json()
+        self.assertEqual((report["application_ready"], report["startup"]["stage"]), (True, "complete"))
+        self.assertEqual(report["startup"]["taking_longer_than_expected"], False)
+        self.assertEqual(client.get("/api/browser/status").body, b'{"enabled":false,"mode":"automatic"}')
+
+        # Without a supervisor the host answers nothing and executes itself again.
+        started = host.process.output.count("Info: Veltrane version: ")
+        with self.assertRaises((http.client.RemoteDisconnected, ConnectionError, socket.timeout)):
+            client.post("/api/restart", b"")
+        for _ in deadline_loop(120, "the host did not come back"):
+            if host.process.output.count("Info: Starting main loop") >= 2:
+                break
+        self.assertEqual(host.process.output.count("Info: Veltrane version: "), started + 1)
+        self.assertEqual(client.get("/api/readiness").json()["application_ready"], True)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,58 @@
+// Arbitrary bytes as the web API's request bodies: Base64 of credentials and
+// covers, and a posted configuration through its checks into the file text,
+// which must read back as exactly the members it writes.
+#include "confighttp/base64_text.h"
+#include "confighttp/settings_validation.h"
+#include "foundation/config_text.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+  void check_base64(std::string_view text) {
+    auto decoded = confighttp::decode_base64(text);
+    if (decoded.bytes.size() > text.size() / 4 * 3) {
+      __builtin_trap();
+    }
+    if (decoded.valid && (text.size() % 4 != 0 || decoded.bytes.size() + 2 < text.size() / 4 * 3)) {
+      __builtin_trap();
+    }
+  }
+
+  void check_settings(std::string_view text) {
+    auto posted = nlohmann::json::parse(text, nullptr, false);
+    if (posted.is_discarded()) {
+      return;
+    }
+    std::string file;
+    try {
+      confighttp::validate_browser_settings(posted);
+      file = confighttp::settings_file_text(posted);
+    }
+    catch (const std::exception &) {
+      return;  // refused: nothing would be written
+    }
+    auto read_back = config::split_settings_text(file);
+    for (const auto &[name, value] : posted.items()) {
+      if (value.is_null() || (value.is_string() && value.get_ref<const std::string &>().empty())) {
+        continue;
+      }
+      auto found = read_back.find(name);
+      if (found == read_back.end() || found->second != (value.is_string() ? value.get<std::string>() : value.dump())) {
+        __builtin_trap();
+      }
+    }
+  }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char *>(data), size);
+  check_base64(text);
+  check_settings(text);
+  return 0;
+}
