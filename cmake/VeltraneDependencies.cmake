@@ -12,6 +12,8 @@ find_package(PkgConfig REQUIRED)
 if(VELTRANE_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  # The virtual DualSense's checksums are checked against zlib's crc32.
+  find_package(ZLIB REQUIRED)
 endif()
 if(VELTRANE_BENCH)
   find_package(benchmark REQUIRED)

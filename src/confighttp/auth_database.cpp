@@ -3,6 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <utility>
 #include <variant>
 
@@ -111,6 +115,25 @@ namespace {
     return sqlite3_column_int64(query.get(), 0);
   }
 
+  // The file holds password hashes: only its owner may read it. It is made
+  // before the library opens it (which would use 0644), and one made earlier
+  // loses its group and other access. SQLite gives its journal files the
+  // database file's mode. Whatever fails here, the library's open decides.
+  void keep_private(const std::string &path) {
+    if (path.empty() || path == ":memory:") {
+      return;
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+      return;
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+      [[maybe_unused]] int ignored = ::fchmod(fd, status.st_mode & S_IRWXU);
+    }
+    ::close(fd);
+  }
+
 }  // namespace
 
 AuthDatabase::~AuthDatabase() {
@@ -136,6 +159,7 @@ void AuthDatabase::close() noexcept {
 
 bool AuthDatabase::open(const std::string &path) {
   close();
+  keep_private(path);
   sqlite3 *db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
     // A failed open still hands out a handle that must be released.

@@ -111,6 +111,17 @@ namespace safe {
       return slot_.copy();
     }
 
+    // As wait_value, waiting at most the limit; nothing when it passed first.
+    template <class Rep, class Period>
+    auto wait_value_for(std::chrono::duration<Rep, Period> limit) {
+      std::unique_lock lock {mutex_};
+      cv_.wait_for(lock, limit, [this] { return !open_ || slot_.full(); });
+      if (!open_ || !slot_.full()) {
+        return decltype(slot_.copy()) {};
+      }
+      return slot_.copy();
+    }
+
     void clear() {
       std::lock_guard lock {mutex_};
       slot_.reset();

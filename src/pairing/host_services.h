@@ -25,8 +25,10 @@ namespace pairhttp::host_services {
   // Tray notification when a client starts PIN pairing.
   inline std::function<void()> notify_pairing_request = [] { ::notify_pairing_request(); };
 
-  // The PIN typed on the console (command-line flag "0"): one line of standard input.
-  std::string read_console_pin();
-  inline std::function<std::string()> console_pin = read_console_pin;
+  // Asks for the PIN of the client's waiting pairing on the console
+  // (command-line flag "0"); the line typed arrives later through
+  // deliver_console_pin. The pairing servers point it at their console
+  // reader while they run; until then nobody is asked.
+  inline std::function<void(const std::string &uniqueid)> ask_console_pin = [](const std::string &) {};
 
 }  // namespace pairhttp::host_services

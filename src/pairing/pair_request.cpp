@@ -7,6 +7,7 @@
 #include "confighttp/password_hash.h"
 #include "foundation/config.h"
 #include "foundation/logging.h"
+#include "foundation/login_throttle.h"
 
 #include <algorithm>
 
@@ -16,6 +17,14 @@ namespace pairhttp {
 
     constexpr std::string_view account_phrase_prefix = "userpass:";
 
+    using clock = std::chrono::steady_clock;
+
+    // Failed account logins per client address, over both pairing servers.
+    net::login_throttle &account_logins() {
+      static net::login_throttle throttle;
+      return throttle;
+    }
+
     bool pin_from_console() {
       return (config::host.flags & config::flag::pin_stdin) != 0;
     }
@@ -24,11 +33,54 @@ namespace pairhttp {
       return pin.size() == 4 && std::all_of(pin.begin(), pin.end(), [](char c) { return c >= '0' && c <= '9'; });
     }
 
+    bool waits_for_pin(const pairing_session &session) {
+      return session.phase == 0;
+    }
+
+    // Table mutex held. Releasing a parked reply lets its request end unanswered.
+    void expire_sessions(clock::time_point now) {
+      const auto lifetime = pending_pairings_limits().lifetime;
+      std::erase_if(pairing_sessions(), [&](const auto &entry) {
+        if (now - entry.second.started < lifetime) {
+          return false;
+        }
+        BOOST_LOG(info_log) << "Pairing of [" << entry.first << "] expired unfinished";
+        return true;
+      });
+    }
+
     // A unique id that already has a session keeps it (certificate, phase,
-    // key and account); only its salt and parked reply are replaced.
-    pairing_session &insert_session(pairing_session fresh) {
+    // key and account); only its salt and parked reply are replaced. A new
+    // one first takes the place of its address's start that still waits for
+    // a PIN; null when the table is full.
+    pairing_session *insert_session(pairing_session fresh) {
+      auto &table = pairing_sessions();
+      const auto now = clock::now();
+      expire_sessions(now);
+      if (auto found = table.find(fresh.uniqueid); found != table.end()) {
+        return &found->second;
+      }
+      std::erase_if(table, [&](const auto &entry) {
+        if (entry.second.client_address != fresh.client_address || !waits_for_pin(entry.second)) {
+          return false;
+        }
+        BOOST_LOG(info_log) << "Pairing of [" << entry.first << "] replaced by a newer one from the same address";
+        return true;
+      });
+      if (table.size() >= pending_pairings_limits().max_pairings) {
+        BOOST_LOG(warning_log) << "Refusing to pair [" << fresh.uniqueid << "]: " << table.size()
+                               << " pairings are under way already";
+        return nullptr;
+      }
+      fresh.started = now;
       auto uniqueid = fresh.uniqueid;
-      return pairing_sessions().try_emplace(uniqueid, std::move(fresh)).first->second;
+      return &table.try_emplace(uniqueid, std::move(fresh)).first->second;
+    }
+
+    pair_outcome refuse_as_busy(reply_tree &tree) {
+      tree.put("root.paired", 0);
+      set_status(tree, 503, "Too many pairings under way");
+      return pair_outcome::reply_and_close;
     }
 
     // Both starts need the certificate and the salt; checked before anything
@@ -52,18 +104,27 @@ namespace pairhttp {
       pairing_session fresh;
       fresh.uniqueid = *arguments.uniqueid;
       fresh.client_cert = util::hex_to_bytes(*arguments.clientcert, true);
+      fresh.client_address = arguments.client_address;
       BOOST_LOG(debug_log) << fresh.client_cert;
-      auto &session = insert_session(std::move(fresh));
-      session.salt = *arguments.salt;
-
-      if (!pin_from_console()) {
-        host_services::notify_pairing_request();
-        // Replacing an earlier parked reply releases it unanswered.
-        session.parked = std::move(park);
-        return pair_outcome::parked;
+      auto *session = insert_session(std::move(fresh));
+      if (session == nullptr) {
+        return refuse_as_busy(tree);
       }
-      pair_get_server_cert(session, tree, host_services::console_pin());
-      return pair_outcome::reply_and_close;
+      session->salt = *arguments.salt;
+
+      // Replacing an earlier parked reply releases it unanswered.
+      session->parked = std::move(park);
+      if (session->parked) {
+        session->parked->parked = true;
+      }
+      if (pin_from_console()) {
+        // Read on a thread of its own: this server goes on serving meanwhile.
+        host_services::ask_console_pin(session->uniqueid);
+      }
+      else {
+        host_services::notify_pairing_request();
+      }
+      return pair_outcome::parked;
     }
 
     pair_outcome start_account_pairing(const pair_arguments &arguments, reply_tree &tree) {
@@ -79,6 +140,12 @@ namespace pairhttp {
       if (!has_start_arguments(arguments, tree)) {
         return pair_outcome::reply_and_close;
       }
+      // A locked-out address gets the wrong password's answer, unchecked.
+      auto &logins = account_logins();
+      if (logins.blocked(arguments.client_address)) {
+        set_status(tree, 401, "Invalid credentials");
+        return pair_outcome::reply_and_close;
+      }
       AuthDatabase database;
       if (!database.open(config::auth.auth_db_path) || !database.ensure_schema()) {
         set_status(tree, 500, "Auth DB error");
@@ -86,9 +153,14 @@ namespace pairhttp {
       }
       auto stored_hash = database.password_hash_of(credentials->user_name);
       if (!stored_hash || !bcrypt_verify(credentials->password, *stored_hash)) {
+        if (logins.record_failure(arguments.client_address)) {
+          BOOST_LOG(warning_log) << "Account pairing from [" << arguments.client_address
+                                 << "] refused for a while after repeated failed logins";
+        }
         set_status(tree, 401, "Invalid credentials");
         return pair_outcome::reply_and_close;
       }
+      logins.record_success(arguments.client_address);
       database.record_login(credentials->user_name);
       auto user_id = database.find_user_id(credentials->user_name);
       if (!user_id) {
@@ -101,11 +173,15 @@ namespace pairhttp {
       fresh.uniqueid = *arguments.uniqueid;
       fresh.client_cert = util::hex_to_bytes(*arguments.clientcert, true);
       fresh.account_user_id = *user_id;
-      auto &session = insert_session(std::move(fresh));
-      session.salt = *arguments.salt;
-      session.parked.reset();
+      fresh.client_address = arguments.client_address;
+      auto *session = insert_session(std::move(fresh));
+      if (session == nullptr) {
+        return refuse_as_busy(tree);
+      }
+      session->salt = *arguments.salt;
+      session->parked.reset();
 
-      pair_get_server_cert(session, tree, config::pairing.account_pairing_pin);
+      pair_get_server_cert(*session, tree, config::pairing.account_pairing_pin);
       return pair_outcome::reply_keep_open;
     }
 
@@ -126,6 +202,11 @@ namespace pairhttp {
     }
 
   }  // namespace
+
+  pending_pairing_limits &pending_pairings_limits() {
+    static pending_pairing_limits limits;
+    return limits;
+  }
 
   std::mutex &pairing_sessions_mutex() {
     static std::mutex mutex;
@@ -158,6 +239,7 @@ namespace pairhttp {
         return pair_outcome::reply_and_close;
       }
     }
+    expire_sessions(clock::now());
     auto found = pairing_sessions().find(*arguments.uniqueid);
     if (found == pairing_sessions().end()) {
       set_status(tree, 400, "Invalid uniqueid");
@@ -174,6 +256,7 @@ namespace pairhttp {
     }
     // Only a request that waits for its PIN gets one: a handshake already
     // past its first phase is left alone.
+    expire_sessions(clock::now());
     auto &table = pairing_sessions();
     auto waiting = std::find_if(table.begin(), table.end(), [](const auto &entry) { return entry.second.parked != nullptr; });
     if (waiting == table.end()) {
@@ -188,6 +271,32 @@ namespace pairhttp {
     }
     reply->send_xml(xml_reply_text(tree));
     return true;
+  }
+
+  bool deliver_console_pin(const std::string &uniqueid, const std::string &pin) {
+    std::lock_guard lock(pairing_sessions_mutex());
+    expire_sessions(clock::now());
+    auto &table = pairing_sessions();
+    auto waiting = table.find(uniqueid);
+    if (waiting == table.end() || waiting->second.parked == nullptr) {
+      return false;
+    }
+    // The console's line is the PIN as typed, as the console has always taken it.
+    auto reply = std::move(waiting->second.parked);
+    reply_tree tree;
+    pair_get_server_cert(waiting->second, tree, pin);
+    reply->send_xml(xml_reply_text(tree));
+    return true;
+  }
+
+  void expire_pending_pairings() {
+    std::lock_guard lock(pairing_sessions_mutex());
+    expire_sessions(clock::now());
+  }
+
+  void release_pending_pairings() {
+    std::lock_guard lock(pairing_sessions_mutex());
+    pairing_sessions().clear();
   }
 
   std::size_t pairing_session_count() {

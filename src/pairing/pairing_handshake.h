@@ -10,6 +10,7 @@
 #include "foundation/crypto_handles.h"
 #include "foundation/queue.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,6 +26,8 @@ namespace pairhttp {
     virtual ~parked_reply() = default;
     // Status 200 with the XML text; the connection stays open.
     virtual void send_xml(const std::string &xml) = 0;
+    // Set once the request waits for its PIN.
+    bool parked = false;
   };
 
   // The query arguments "/pair" reads (names without regard to case, values
@@ -37,7 +40,20 @@ namespace pairhttp {
     std::optional<std::string> clientchallenge {};
     std::optional<std::string> serverchallengeresp {};
     std::optional<std::string> clientpairingsecret {};
+    // Who asked (IPv4 clients of a dual-stack server as plain IPv4): pending
+    // pairings and failed account logins are counted per address.
+    std::string client_address {};
   };
+
+  // How many handshakes may be under way and for how long. A newer start
+  // from an address whose earlier start still waits for its PIN replaces it;
+  // a start beyond `max_pairings` is refused; a handshake older than
+  // `lifetime` is dropped, its waiting request released unanswered.
+  struct pending_pairing_limits {
+    std::size_t max_pairings = 16;
+    std::chrono::milliseconds lifetime = std::chrono::minutes(3);
+  };
+  pending_pairing_limits &pending_pairings_limits();
 
   enum class pair_outcome {
     reply_and_close,  // send the tree, then close the connection
@@ -53,6 +69,17 @@ namespace pairhttp {
   // when none waits or the PIN is not exactly four ASCII digits (the request
   // then keeps waiting).
   bool submit_pairing_pin(const std::string &pin, const std::string &device_name);
+
+  // Hands the line typed on the console to the request of this client that
+  // waits for it (console PIN mode). False when that request no longer waits.
+  bool deliver_console_pin(const std::string &uniqueid, const std::string &pin);
+
+  // Drops the handshakes older than their lifetime; run now and then.
+  void expire_pending_pairings();
+
+  // Drops every handshake, releasing the requests that wait, before the
+  // servers that hold their connections go.
+  void release_pending_pairings();
 
   // Number of handshakes under way (for tests and the web UI's view).
   std::size_t pairing_session_count();

@@ -1,4 +1,7 @@
 #include "pairing/pairing_servers.h"
+#include "pairing/console_pin_reader.h"
+#include "pairing/host_services.h"
+#include "pairing/pairing_handshake.h"
 #include "pairing/host_identity.h"
 #include "pairing/paired_devices.h"
 #include "pairing/protocol_route_table.h"
@@ -12,7 +15,11 @@
 #include "foundation/route_guard.h"
 #include "foundation/supervised_server.h"
 
+#include <unistd.h>
+
 #include <atomic>
+#include <iostream>
+#include <optional>
 #include <chrono>
 #include <thread>
 
@@ -34,12 +41,47 @@ namespace pairhttp {
       return text;
     }
 
+    // Every route of these servers reads its arguments from the query; a
+    // body is buffered only up to this, a larger one is answered 413.
+    constexpr std::size_t request_body_limit = 64 * 1024;
+
+    // How often handshakes are checked for their lifetime.
+    constexpr auto pairing_expiry_interval = std::chrono::seconds(1);
+
     template <class Server>
     void configure(Server &server, std::uint16_t port, const std::string &bind_address) {
       server.settings.bind_address = bind_address;
       server.settings.port = port;
       server.settings.reuse_address = true;
+      server.settings.request_buffer_limit = request_body_limit;
     }
+
+    // The console reader for the PIN flag, pointed to by the pairing
+    // handshake while the servers run.
+    class console_pins {
+    public:
+      console_pins() {
+        if ((config::host.flags & config::flag::pin_stdin) == 0) {
+          return;
+        }
+        try {
+          reader_.emplace(STDIN_FILENO, std::cout);
+        }
+        catch (const std::system_error &e) {
+          BOOST_LOG(error_log) << "Console PIN: cannot start its reader: " << e.what() << "; PINs can come from the web UI only";
+          return;
+        }
+        host_services::ask_console_pin = [this](const std::string &uniqueid) { reader_->ask(uniqueid); };
+      }
+      ~console_pins() {
+        if (reader_) {
+          host_services::ask_console_pin = [](const std::string &) {};
+        }
+      }
+
+    private:
+      std::optional<console_pin_reader> reader_;
+    };
 
     // One listener thread; `finished` tells the stop sequence that start has returned.
     struct listener {
@@ -128,6 +170,8 @@ namespace pairhttp {
     host_supervision::guard_routes(https, false);
     host_supervision::guard_routes(http, false);
 
+    // Before the listeners, whose handlers ask it for PINs; it goes after them.
+    console_pins console;
     listener https_listener;
     listener http_listener;
     try {
@@ -138,11 +182,16 @@ namespace pairhttp {
       BOOST_LOG(fatal_log) << "Could not start HTTP listener thread: " << e.what();
       host_supervision::report_listener_failed(https_listener.thread.joinable() ? http_port : https_port, e.what());
       stop_servers_on_exit(shutdown, https, http, https_listener, http_listener);
+      release_pending_pairings();
       return;
     }
 
-    shutdown->wait_value();
+    while (!shutdown->wait_value_for(pairing_expiry_interval) && shutdown->is_open()) {
+      expire_pending_pairings();
+    }
     stop_servers_on_exit(shutdown, https, http, https_listener, http_listener);
+    // Their connections belong to the servers that go next.
+    release_pending_pairings();
   }
 
 }  // namespace pairhttp

@@ -22,6 +22,8 @@ namespace pairhttp {
     std::shared_ptr<parked_reply> parked;
     std::string salt;  // hexadecimal text as received
     int phase = 0;  // 0 created, then 1..4 after each phase
+    std::string client_address;  // of the request that started it
+    std::chrono::steady_clock::time_point started {};
   };
 
   // Keyed by the exact unique id.

@@ -58,10 +58,21 @@ namespace pairhttp {
   class parked_response: public parked_reply {
   public:
     explicit parked_response(std::shared_ptr<Response> response): response_(std::move(response)) {}
-    void send_xml(const std::string &xml) override { response_->write_reply(200, xml); }
+    // Released unanswered after it was parked: its connection ends at once
+    // instead of waiting for another request.
+    ~parked_response() override {
+      if (parked && !answered_) {
+        response_->close_connection_after_response = true;
+      }
+    }
+    void send_xml(const std::string &xml) override {
+      answered_ = true;
+      response_->write_reply(200, xml);
+    }
 
   private:
     std::shared_ptr<Response> response_;
+    bool answered_ = false;
   };
 
 }  // namespace pairhttp

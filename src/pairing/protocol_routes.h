@@ -13,6 +13,7 @@
 
 #include "display/display_session.h"
 #include "foundation/logging.h"
+#include "foundation/network.h"
 #include "httpkit/server_base.h"
 #include "pairing/launch/launch_protocol.h"
 #include "services/app_runner.h"
@@ -52,6 +53,7 @@ namespace pairhttp {
         .clientchallenge = query_value(query, "clientchallenge"),
         .serverchallengeresp = query_value(query, "serverchallengeresp"),
         .clientpairingsecret = query_value(query, "clientpairingsecret"),
+        .client_address = net::address_to_text(net::unwrap_v4_mapped(request->peer_endpoint().address())),
       };
       switch (handle_pair_request(arguments, certificates, tree, std::make_shared<parked_response<Response>>(response))) {
         case pair_outcome::reply_and_close:

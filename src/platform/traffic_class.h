@@ -6,9 +6,12 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 struct sockaddr;
 
@@ -17,7 +20,8 @@ namespace platf {
   enum class traffic_type : int { audio = 0, video = 1 };
 
   // Marks the socket until destroyed. The marks are restored only when the
-  // last guard of the process goes, and then only on that guard's socket.
+  // last guard of the process goes, and then only on that guard's socket,
+  // and only while the descriptor still names the socket that was marked.
   class qos_t: public deinit_t {
   public:
     struct restore_entry {
@@ -34,6 +38,7 @@ namespace platf {
 
   private:
     int socket_;
+    std::optional<std::pair<dev_t, ino_t>> identity_;  // of the socket as it was marked
     std::vector<restore_entry> entries_;
   };
 

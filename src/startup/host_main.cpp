@@ -166,6 +166,7 @@ namespace {
     startup_seams::select_fec_kernels();
 
     enter_stage(startup_stages::input);
+    test_hook_virtual_input();
     host.input_guard = startup_seams::open_platform_input();
     if (startup_seams::gamepads_unavailable()) {
       BOOST_LOG(warning_log) << "No gamepad input is available";

@@ -3,11 +3,13 @@
 #ifdef VELTRANE_TEST_HOOKS
   #include "foundation/host_supervision.h"
   #include "services/tray_menu.h"
-
-  #include <filesystem>
+  #include "vinput/recording_backend.h"
+  #include "vinput/uhid_opener.h"
 
   #include <chrono>
+  #include <csignal>
   #include <cstdlib>
+  #include <filesystem>
   #include <string_view>
   #include <thread>
 
@@ -41,8 +43,20 @@ void test_hook_hold_startup() {
     std::this_thread::sleep_for(std::chrono::milliseconds {20});
   }
 }
+
+void test_hook_virtual_input() {
+  if (const char *record = std::getenv("VELTRANE_TEST_VINPUT_RECORD")) {
+    vinput::set_uinput_backend(std::make_shared<vinput::RecordingBackend>(vinput::RecordingOptions {record, ""}));
+  }
+  if (const char *socket = std::getenv("VELTRANE_TEST_UHID_SOCKET")) {
+    // A test's kernel stand-in that goes away must not take the host with it.
+    std::signal(SIGPIPE, SIG_IGN);
+    uhid::set_opener(uhid::socket_opener(socket));
+  }
+}
 #else
 void test_hook_hold_startup() {}
 void test_hook_block_shutdown() {}
 void test_hook_after_ready() {}
+void test_hook_virtual_input() {}
 #endif

@@ -4,10 +4,12 @@
 #include "foundation/config.h"
 #include "foundation/logging.h"
 #include "foundation/process_objects.h"
+#include "stream/session_peers.h"
 
 #include <boost/asio/ip/v6_only.hpp>
 
 #include <mutex>
+#include <system_error>
 
 namespace stream {
 
@@ -73,24 +75,36 @@ namespace stream {
                            << "], likely another process already bound to the port";
       return -1;
     }
+    install_control_hooks(ctx.control_server);
     if (!open_media_socket(ctx.video_socket, family, video_port, "Video", true) ||
         !open_media_socket(ctx.audio_socket, family, audio_port, "Audio", false)) {
       return -1;
     }
     ctx.ping_registrations = std::make_shared<safe::queue_t<ping_registration_t>>(ping_queue_capacity);
+    ctx.video_queue = video_packets(process_mail_hub);
+    ctx.audio_queue = audio_packets(process_mail_hub);
     select_fec_kernels_once();
 
-    ctx.video_thread = std::thread {video_send_thread, static_cast<int>(ctx.video_socket.native_handle())};
-    ctx.audio_thread = std::thread {audio_send_thread, static_cast<int>(ctx.audio_socket.native_handle())};
-    ctx.control_thread = std::thread {controlBroadcastThread, std::ref(ctx.control_server)};
-    ctx.recv_thread = std::thread {recvThread, std::ref(ctx)};
+    try {
+      ctx.video_thread = std::thread {video_send_thread, static_cast<int>(ctx.video_socket.native_handle())};
+      ctx.audio_thread = std::thread {audio_send_thread, static_cast<int>(ctx.audio_socket.native_handle())};
+      ctx.control_thread = std::thread {controlBroadcastThread, std::ref(ctx.control_server)};
+      ctx.recv_thread = std::thread {recvThread, std::ref(ctx)};
+    }
+    catch (const std::system_error &e) {
+      // The threads that did start are stopped again; the session that
+      // needed the transport fails, the host goes on.
+      BOOST_LOG(error_log) << "Couldn't start the stream transport's threads: " << e.what();
+      broadcast_close(ctx);
+      return -1;
+    }
     return 0;
   }
 
   void broadcast_close(broadcast_ctx_t &ctx) {
     process_mail_hub->get_or_create_event<bool>("broadcast_shutdown")->set(true);
-    video_packets(process_mail_hub)->close();
-    audio_packets(process_mail_hub)->close();
+    ctx.video_queue->close();
+    ctx.audio_queue->close();
     ctx.ping_registrations->close();
     ctx.io_context.stop();
 
@@ -99,14 +113,17 @@ namespace stream {
     ctx.video_socket.close(ignored);
     ctx.audio_socket.close(ignored);
 
-    BOOST_LOG(debug_log) << "Waiting for main listening thread to end...";
-    ctx.recv_thread.join();
-    BOOST_LOG(debug_log) << "Waiting for main video thread to end...";
-    ctx.video_thread.join();
-    BOOST_LOG(debug_log) << "Waiting for main audio thread to end...";
-    ctx.audio_thread.join();
-    BOOST_LOG(debug_log) << "Waiting for main control thread to end...";
-    ctx.control_thread.join();
+    // A start that failed part way has only some of them.
+    const auto join = [](std::thread &thread, const char *log_line) {
+      BOOST_LOG(debug_log) << log_line;
+      if (thread.joinable()) {
+        thread.join();
+      }
+    };
+    join(ctx.recv_thread, "Waiting for main listening thread to end...");
+    join(ctx.video_thread, "Waiting for main video thread to end...");
+    join(ctx.audio_thread, "Waiting for main audio thread to end...");
+    join(ctx.control_thread, "Waiting for main control thread to end...");
     BOOST_LOG(debug_log) << "All broadcasting threads ended";
 
     auto broadcast_shutdown = process_mail_hub->get_or_create_event<bool>("broadcast_shutdown");

@@ -78,6 +78,10 @@ namespace stream {
     boost::asio::ip::udp::socket video_socket {io_context};
     boost::asio::ip::udp::socket audio_socket {io_context};
     control_server_t control_server;
+    // Held from the start: a send thread that starts late finds the very
+    // queue that the stop closes, not a fresh one nobody would close.
+    video_packet_queue_t video_queue;
+    audio::packet_queue_t audio_queue;
 
     std::thread recv_thread;
     std::thread video_thread;

@@ -5,6 +5,7 @@
 
 #include "foundation/config.h"
 #include "foundation/logging.h"
+#include "foundation/network.h"
 #include "platform/traffic_class.h"
 #include "stream/rtsp_stream.h"
 #include "stream/wire_bytes.h"
@@ -19,23 +20,60 @@ namespace stream {
       return reinterpret_cast<const sockaddr *>(&address.storage);
     }
 
-    bool matches(const session_t &session, std::uint32_t connect_data, const std::string &address) {
-      if ((session.config.ml_feature_flags & ml_feature_session_id) != 0) {
-        if (session.control_connect_data == connect_data) {
-          BOOST_LOG(debug_log) << "Initialized new control stream session by connect data match [v2]";
-          return true;
-        }
-        return false;
+    // Compared as addresses, so that an IPv4 client reaching a dual-stack
+    // socket (seen there as ::ffff:a.b.c.d) is the client the launch named.
+    bool same_address(const std::string &expected, const std::string &seen) {
+      boost::system::error_code ec;
+      const auto a = boost::asio::ip::make_address(expected, ec);
+      if (ec) {
+        return expected == seen;
       }
-      if (session.expected_address == address) {
-        BOOST_LOG(debug_log) << "Initialized new control stream session by IP address match [v1]";
-        return true;
-      }
-      return false;
+      const auto b = boost::asio::ip::make_address(seen, ec);
+      return !ec && net::unwrap_v4_mapped(a) == net::unwrap_v4_mapped(b);
     }
 
-    void bind_peer(control_server_t &server, session_t &session, rudp_peer *peer, const std::string &address,
-                   std::uint16_t port) {
+    struct waiting_session {
+      session_t *session = nullptr;
+      // A client that announced session identification but connected with
+      // connect data 0: it never took the values, so it is served by its address.
+      bool by_address_instead = false;
+    };
+
+    // The first session still waiting for this peer; sessions_mutex held.
+    waiting_session find_waiting_session(control_server_t &server, std::uint32_t connect_data, const std::string &address) {
+      for (auto *session : server.sessions) {
+        if (session->control_bound) {
+          continue;
+        }
+        if (identifies_by_connect_data(*session) ? session->control_connect_data == connect_data
+                                                 : same_address(session->expected_address, address)) {
+          return {session, false};
+        }
+      }
+      if (connect_data != 0) {
+        return {};
+      }
+      for (auto *session : server.sessions) {
+        if (!session->control_bound && identifies_by_connect_data(*session) &&
+            same_address(session->expected_address, address)) {
+          return {session, true};
+        }
+      }
+      return {};
+    }
+
+    void bind_peer(control_server_t &server, session_t &session, bool by_address_instead, rudp_peer *peer,
+                   const std::string &address, std::uint16_t port) {
+      if (by_address_instead) {
+        BOOST_LOG(info_log) << "Client [" << address << "] announced session identification but connected without "
+                               "its connect data; it is identified by its address";
+        session.identified_by_address = true;
+      }
+      if (identifies_by_connect_data(session)) {
+        BOOST_LOG(debug_log) << "Initialized new control stream session by connect data match [v2]";
+      } else {
+        BOOST_LOG(debug_log) << "Initialized new control stream session by IP address match [v1]";
+      }
       rtsp_stream::clear_launch_session(session.launch_session_id);
       session.control_peer = peer;
       session.control_bound = true;
@@ -51,7 +89,35 @@ namespace stream {
       server.peer_sessions.emplace(peer, &session);
     }
 
+    void warn_rejected(const std::string &address) {
+      BOOST_LOG(warning_log) << "Rejected connection from [" << address << "]: it's not properly set up";
+    }
+
+    // Asked by the transport before a connect takes a slot: a stranger's
+    // connect is turned away at once instead of holding a slot through the
+    // handshake's time-out.
+    int accept_control_connect(void *context, const rudp_address *sender, std::uint32_t connect_data) {
+      auto &server = *static_cast<control_server_t *>(context);
+      const auto address = platf::address_to_string(as_sockaddr(*sender));
+      std::lock_guard lock {server.sessions_mutex};
+      if (find_waiting_session(server, connect_data, address).session == nullptr) {
+        warn_rejected(address);
+        return 0;
+      }
+      return 1;
+    }
+
+    void note_foreign_datagram(void *, const rudp_peer *peer, const rudp_address *sender) {
+      const auto [port, address] = platf::endpoint_from_sockaddr(as_sockaddr(*sender));
+      BOOST_LOG(debug_log) << "Control: dropped a datagram for peer " << peer->incoming_peer_id << " from another address ["
+                           << address << ":" << ntohs(port) << "]";
+    }
+
   }  // namespace
+
+  void install_control_hooks(control_server_t &server) {
+    server.host->hooks = {accept_control_connect, note_foreign_datagram, &server};
+  }
 
   session_t *match_control_peer(control_server_t &server, rudp_peer *peer, std::uint32_t connect_data) {
     {
@@ -63,14 +129,12 @@ namespace stream {
     }
     const auto [network_port, address] = platf::endpoint_from_sockaddr(as_sockaddr(peer->address));
     std::lock_guard lock {server.sessions_mutex};
-    for (auto *session : server.sessions) {
-      if (session->control_bound || !matches(*session, connect_data, address)) {
-        continue;
-      }
-      bind_peer(server, *session, peer, address, ntohs(network_port));
-      return session;
+    const auto waiting = find_waiting_session(server, connect_data, address);
+    if (waiting.session == nullptr) {
+      return nullptr;
     }
-    return nullptr;
+    bind_peer(server, *waiting.session, waiting.by_address_instead, peer, address, ntohs(network_port));
+    return waiting.session;
   }
 
   void handle_control_event(control_server_t &server, std::chrono::milliseconds timeout) {
@@ -95,9 +159,7 @@ namespace stream {
         rudp_packet_destroy(event.packet);
       }
       if (event.type != rudp_event_type::disconnect) {
-        BOOST_LOG(warning_log) << "Rejected connection from ["
-                               << platf::address_to_string(as_sockaddr(event.peer->address))
-                               << "]: it's not properly set up";
+        warn_rejected(platf::address_to_string(as_sockaddr(event.peer->address)));
         rudp_peer_disconnect(event.peer, 0);
       }
       return;

@@ -27,14 +27,12 @@ namespace stream {
     }
 
     // Registrations stay as long as the wait; every way out withdraws them.
+    // The address registration may come later, when the control stream shows
+    // that the client identifies by its address after all.
     class ping_registration_scope {
     public:
-      ping_registration_scope(broadcast_ctx_t &ctx, socket_e type, std::optional<boost::asio::ip::address> address,
-                              std::string payload, ping_queue_t queue):
-          ctx_(ctx), type_(type), address_(std::move(address)), payload_(std::move(payload)), queue_(std::move(queue)) {
-        if (address_) {
-          register_ping(ctx_, {type_, *address_, queue_});
-        }
+      ping_registration_scope(broadcast_ctx_t &ctx, socket_e type, std::string payload, ping_queue_t queue):
+          ctx_(ctx), type_(type), payload_(std::move(payload)), queue_(std::move(queue)) {
         register_ping(ctx_, {type_, payload_, queue_});
       }
 
@@ -45,6 +43,13 @@ namespace stream {
         }
         register_ping(ctx_, {type_, payload_, nullptr});
       }
+
+      void add_address(const boost::asio::ip::address &address) {
+        address_ = net::unwrap_v4_mapped(address);
+        register_ping(ctx_, {type_, *address_, queue_});
+      }
+
+      bool has_address() const { return address_.has_value(); }
 
       ping_registration_scope(const ping_registration_scope &) = delete;
       ping_registration_scope &operator=(const ping_registration_scope &) = delete;
@@ -65,13 +70,16 @@ namespace stream {
 
   int wait_for_first_ping(session_t &session, broadcast_ctx_t &ctx, socket_e type, const std::string &payload,
                           boost::asio::ip::udp::endpoint &peer) {
-    const bool by_payload_only = (session.config.ml_feature_flags & ml_feature_session_id) != 0;
     auto queue = make_ping_queue();
-    ping_registration_scope registration {
-      ctx, type, by_payload_only ? std::nullopt : std::optional {peer.address()}, payload, queue};
+    ping_registration_scope registration {ctx, type, payload, queue};
+    const auto expected_address = peer.address();
 
     const auto start = clock::now();
     while (clock::now() - start < config::stream.ping_timeout && !stopped(session)) {
+      const bool by_payload_only = identifies_by_connect_data(session);
+      if (!by_payload_only && !registration.has_address()) {
+        registration.add_address(expected_address);
+      }
       const auto left = config::stream.ping_timeout - (clock::now() - start);
       auto ping = queue->take(std::min<clock::duration>(left, stop_check_interval));
       if (!ping) {

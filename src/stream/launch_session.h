@@ -1,7 +1,8 @@
 #pragma once
 // One accepted launch or resume, carried from the pairing protocol to the RTSP
 // server and on into the stream session. Built once and not changed
-// afterwards, except the encrypted-RTSP sequence counter.
+// afterwards, except the encrypted-RTSP sequence counter and the mark of its
+// started session.
 
 #include "foundation/crypto_cipher.h"
 
@@ -40,6 +41,9 @@ namespace rtsp_stream {
     std::optional<crypto::aes_gcm_context> rtsp_cipher;
     std::string rtsp_url_scheme;
     std::uint32_t rtsp_iv_counter = 0;  // advanced on the RTSP thread only
+    // Set (on the RTSP thread) once ANNOUNCE has started this launch's
+    // stream session: a launch yields one session.
+    bool session_started = false;
     // Where the launch request came from; RTSP connections from any other
     // address do not get this launch. Empty: not tied to an address.
     std::optional<boost::asio::ip::address> client_address;

@@ -76,7 +76,9 @@ namespace stream {
         auto &routes = routes_of(ctx_, type_);
         std::map<ping_key_t, ping_queue_t>::iterator found = routes.end();
         if (bytes == v1_ping_size) {
-          found = routes.find(ping_key_t {sender_.address()});
+          // Registered as the launch named the client: an IPv4 client reaching
+          // a dual-stack socket is seen there as ::ffff:a.b.c.d.
+          found = routes.find(ping_key_t {net::unwrap_v4_mapped(sender_.address())});
         } else if (bytes >= v2_ping_minimum) {
           found = routes.find(ping_key_t {std::string(reinterpret_cast<const char *>(buffer_.data()), ping_payload_size)});
         }

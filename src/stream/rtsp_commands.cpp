@@ -112,6 +112,12 @@ namespace rtsp_stream {
     }
 
     void handle_announce(rtsp_server_t *server, tcp::socket &sock, launch_session_t &launch, msg_t &&req) {
+      if (launch.session_started) {
+        BOOST_LOG(warning_log) << "Refusing a further ANNOUNCE: the launch of [" << launch.client_unique_id
+                               << "] has its streaming session already";
+        answer(sock, launch, req, 400, "BAD REQUEST");
+        return;
+      }
       const std::string_view payload {req->payload ? req->payload : "", static_cast<std::size_t>(req->payload ? req->payload_length : 0)};
       announce_inputs_t inputs;
       inputs.host_audio = launch.host_audio;
@@ -151,6 +157,7 @@ namespace rtsp_stream {
         answer(sock, launch, req, 500, "Internal Server Error");
         return;
       }
+      launch.session_started = true;
       answer(sock, launch, req, 200, "OK");
     }
 

@@ -29,6 +29,24 @@ namespace rtsp_stream {
     }
   }  // namespace
 
+  void socket_t::close_if_idle(std::chrono::milliseconds limit) {
+    idle_timer_.expires_after(limit);
+    idle_timer_.async_wait([weak = weak_from_this()](const boost::system::error_code &ec) {
+      auto self = weak.lock();
+      if (ec || !self || !self->sock.is_open()) {
+        return;
+      }
+      BOOST_LOG(debug_log) << "RTSP: closing a connection whose request did not arrive in time";
+      self->closed_as_idle_ = true;
+      boost::system::error_code ignored;
+      self->sock.close(ignored);
+    });
+  }
+
+  bool socket_t::closed_as_idle(const boost::system::error_code &ec) const {
+    return closed_as_idle_ && ec == asio::error::operation_aborted;
+  }
+
   void socket_t::refuse(const char *close_log) {
     send_response(sock, *session, nullptr, 400, "BAD REQUEST", -1);
     boost::system::error_code ec;
@@ -59,6 +77,9 @@ namespace rtsp_stream {
   }
 
   void socket_t::handle_read_plaintext(const boost::system::error_code &ec, std::size_t bytes) {
+    if (closed_as_idle(ec)) {
+      return;
+    }
     BOOST_LOG(debug_log) << "handle_read_plaintext(): Handle read of size: " << bytes << " bytes";
     if (ec) {
       BOOST_LOG(error_log) << "RTSP: handle_read_plaintext(): Couldn't read from tcp socket: " << ec.message();
@@ -96,6 +117,9 @@ namespace rtsp_stream {
   }
 
   void socket_t::handle_plaintext_payload(const boost::system::error_code &ec, std::size_t bytes) {
+    if (closed_as_idle(ec)) {
+      return;
+    }
     static constexpr const char *close_log = "RTSP: handle_plaintext_payload(): Couldn't close tcp socket: ";
     BOOST_LOG(debug_log) << "handle_plaintext_payload(): Handle read of size: " << bytes << " bytes";
     if (ec) {
@@ -142,6 +166,9 @@ namespace rtsp_stream {
   }
 
   void socket_t::handle_read_encrypted_header(const boost::system::error_code &ec, std::size_t bytes) {
+    if (closed_as_idle(ec)) {
+      return;
+    }
     static constexpr const char *close_log = "RTSP: handle_read_encrypted_header(): Couldn't close tcp socket: ";
     BOOST_LOG(debug_log) << "handle_read_encrypted_header(): Handle read of size: " << bytes << " bytes";
     if (ec || bytes < encrypted_header_size) {
@@ -170,6 +197,9 @@ namespace rtsp_stream {
   }
 
   void socket_t::handle_read_encrypted(const boost::system::error_code &ec, std::size_t bytes) {
+    if (closed_as_idle(ec)) {
+      return;
+    }
     static constexpr const char *close_log = "RTSP: handle_read_encrypted_message(): Couldn't close tcp socket: ";
     BOOST_LOG(debug_log) << "handle_read_encrypted(): Handle read of size: " << bytes << " bytes";
     if (ec || bytes < encrypted_.length) {

@@ -37,6 +37,15 @@ namespace rtsp_stream {
       return std::find(std::begin(passing), std::end(passing), ec.value()) != std::end(passing);
     }
 
+    // Out of descriptors or memory: the listener is fine and the condition
+    // passes as connections close, however long that takes.
+    bool resources_exhausted(const boost::system::error_code &ec) {
+      if (ec.category() != boost::system::system_category()) {
+        return false;
+      }
+      return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
+    }
+
     std::chrono::steady_clock::time_point saturating_deadline(std::chrono::milliseconds delay) {
       const auto now = std::chrono::steady_clock::now();
       const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::time_point::max() - now);
@@ -73,6 +82,7 @@ namespace rtsp_stream {
     port_ = port;
     io.restart();
     accept_retries_ = 0;
+    exhausted_waits_ = 0;
     try {
       const tcp protocol = ipv4_only ? tcp::v4() : tcp::v6();
       acceptor_.open(protocol);
@@ -182,10 +192,21 @@ namespace rtsp_stream {
       return;
     }
     if (ec) {
-      BOOST_LOG(error_log) << "Couldn't accept incoming connections: " << ec.message();
-      if (accept_error_passes(ec) && acceptor_.is_open() && ++accept_retries_ <= max_accept_retries) {
+      const bool exhausted = resources_exhausted(ec);
+      // Logged once while it lasts: it may last as long as the connections that caused it.
+      if (!exhausted || exhausted_waits_ == 0) {
+        BOOST_LOG(error_log) << "Couldn't accept incoming connections: " << ec.message();
+      }
+      std::uint32_t step = 0;
+      if (exhausted) {
+        step = ++exhausted_waits_;
+      }
+      else if (accept_error_passes(ec)) {
+        step = ++accept_retries_;
+      }
+      if (acceptor_.is_open() && step != 0 && (exhausted || accept_retries_ <= max_accept_retries)) {
         next_socket_.reset();
-        accept_retry_timer_.expires_after(std::chrono::milliseconds(std::min<std::uint32_t>(100 * accept_retries_, 1000)));
+        accept_retry_timer_.expires_after(std::chrono::milliseconds(std::min<std::uint32_t>(100 * std::min<std::uint32_t>(step, 10), 1000)));
         accept_retry_timer_.async_wait([this](const boost::system::error_code &timer_ec) {
           if (!timer_ec && !stream::neighbours().shutdown_requested()) {
             accept_next();
@@ -198,6 +219,7 @@ namespace rtsp_stream {
     }
 
     accept_retries_ = 0;
+    exhausted_waits_ = 0;
     auto socket = std::move(next_socket_);
     if (!services.application_ready()) {
       asio::async_write(socket->sock, asio::buffer(initializing_reply), [socket](const boost::system::error_code &, std::size_t) {
@@ -216,6 +238,7 @@ namespace rtsp_stream {
       }
       else {
         socket->session = std::move(launch);
+        socket->close_if_idle(config::stream.ping_timeout);
         socket->read();
       }
     }

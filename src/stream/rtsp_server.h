@@ -36,10 +36,15 @@ namespace rtsp_stream {
   // One accepted connection; the asynchronous operations in flight keep it alive.
   class socket_t: public std::enable_shared_from_this<socket_t> {
   public:
-    socket_t(boost::asio::io_context &io, message_handler_t handler): sock {io}, message_handler {std::move(handler)} {}
+    socket_t(boost::asio::io_context &io, message_handler_t handler):
+        sock {io}, message_handler {std::move(handler)}, idle_timer_ {io} {}
 
     // Reads the next request into msg_buf at `begin`.
     void read();
+
+    // Closes the connection when its request has not arrived within `limit`,
+    // so that silent connections do not pile up.
+    void close_if_idle(std::chrono::milliseconds limit);
 
     tcp::socket sock;
     message_handler_t message_handler;
@@ -61,7 +66,12 @@ namespace rtsp_stream {
 
     char *buffer_end() { return msg_buf.data() + msg_buf.size(); }
 
+    // A read aborted because close_if_idle closed the connection: nothing left to do.
+    bool closed_as_idle(const boost::system::error_code &ec) const;
+
     encrypted_header_t encrypted_ {};  // of the frame being read
+    boost::asio::steady_timer idle_timer_;
+    bool closed_as_idle_ = false;
   };
 
   class rtsp_server_t {
@@ -111,6 +121,7 @@ namespace rtsp_stream {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::shared_ptr<socket_t> next_socket_;
     std::uint32_t accept_retries_ = 0;
+    std::uint32_t exhausted_waits_ = 0;  // accepts in a row that found no descriptor or memory
     boost::asio::steady_timer accept_retry_timer_;
     std::unordered_map<std::string, cmd_func_t> commands_;
     std::shared_ptr<void> listener_watch_;

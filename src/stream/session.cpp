@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <system_error>
 
 namespace stream {
 
@@ -95,8 +96,24 @@ namespace stream {
         session.state.store(static_cast<int>(session_state_e::STOPPED));
         return -1;
       }
-      session.audio_thread = std::thread {session_audio_thread, std::ref(session)};
-      session.video_thread = std::thread {session_video_thread, std::ref(session)};
+      try {
+        session.audio_thread = std::thread {session_audio_thread, std::ref(session)};
+        session.video_thread = std::thread {session_video_thread, std::ref(session)};
+      }
+      catch (const std::system_error &e) {
+        // Only this session fails: a thread already started sees the stop
+        // and ends before the session leaves the transport.
+        BOOST_LOG(error_log) << "Couldn't start a thread of the streaming session: " << e.what();
+        session.shutdown_event->set(true);
+        session.state.store(static_cast<int>(session_state_e::STOPPED));
+        for (auto *thread : {&session.audio_thread, &session.video_thread}) {
+          if (thread->joinable()) {
+            thread->join();
+          }
+        }
+        detach_from_transport(session);
+        return -1;
+      }
       session.state.store(static_cast<int>(session_state_e::RUNNING));
       if (active_session_count.fetch_add(1) == 0) {
         auto &services = neighbours();

@@ -94,6 +94,10 @@ namespace stream {
     rudp_peer *control_peer = nullptr;
     bool control_bound = false;
     bool ping_timed_out = false;
+    // Set by the control thread when a client that announced session
+    // identification connects without its connect data; from then on its
+    // pings, too, are matched by address (read by the media threads).
+    std::atomic<bool> identified_by_address {false};
 
     // Where the client's control stream arrived: the source of every media datagram.
     boost::asio::ip::address local_address() const;

@@ -45,6 +45,8 @@ namespace stream {
       } catch (const std::exception &e) {
         BOOST_LOG(error_log) << kind.name << " thread of the stream failed: " << e.what();
       }
+      // The marks are undone while this thread's hold keeps the socket open.
+      (kind.type == socket_e::video ? session.video_qos : session.audio_qos).reset();
       handle.reset();
       session::request_stop(session);
     }
@@ -54,6 +56,9 @@ namespace stream {
   session_t::session_t() = default;
 
   session_t::~session_t() {
+    // Before the transport hold below, which may close the sockets they mark.
+    video_qos.reset();
+    audio_qos.reset();
     if (packet_owner != nullptr) {
       packet_owner_registry().withdraw(packet_owner);
     }
@@ -91,6 +96,18 @@ namespace stream {
     session.packet_owner = packet_owner_registry().add(session);
     session.transport = std::make_unique<transport_ref>(transport_ref {std::move(handle)});
     return 0;
+  }
+
+  void detach_from_transport(session_t &session) {
+    if (!session.transport) {
+      return;
+    }
+    {
+      auto &server = session.transport->handle->control_server;
+      std::lock_guard lock {server.sessions_mutex};
+      std::erase(server.sessions, &session);
+    }
+    session.transport.reset();
   }
 
   void session_video_thread(session_t &session) {

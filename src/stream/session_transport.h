@@ -12,6 +12,10 @@ namespace stream {
   // 0 on success; -1 when the transport cannot be started or is closing.
   int attach_to_transport(session_t &session);
 
+  // Undoes attach_to_transport for a session whose start failed before its
+  // client was seen: out of the control server's list, its hold released.
+  void detach_from_transport(session_t &session);
+
   // Bodies of the session's own threads: each waits for the client's first
   // ping of its kind, then runs the pipeline until the session stops, and
   // asks for the stop itself when it ends first.

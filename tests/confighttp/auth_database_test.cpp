@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -133,4 +134,38 @@ TEST(AuthDatabase, EveryOperationFailsWithoutAConnection) {
   AuthDatabase moved = std::move(opened);
   EXPECT_TRUE(moved.ensure_schema());
   EXPECT_FALSE(opened.ensure_schema());
+}
+
+TEST(UsersDatabaseFile, OnlyItsOwnerMayReadIt) {
+  struct mode_case {
+    const char *name;
+    bool exists_before;
+    mode_t mode_before;
+  };
+  const mode_case cases[] = {
+    {"made by the open", false, 0},
+    {"made earlier, readable by everyone", true, 0644},
+    {"made earlier, writable by the group", true, 0660},
+  };
+  // The widest mask, so nothing but the code decides the mode.
+  const mode_t saved_mask = ::umask(0);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::temp_directory directory {"auth-db-mode"};
+    const auto path = (directory / "users.db").string();
+    if (c.exists_before) {
+      AuthDatabase earlier;
+      ASSERT_TRUE(earlier.open(path) && earlier.ensure_schema());
+      ASSERT_EQ(::chmod(path.c_str(), c.mode_before), 0);
+    }
+    AuthDatabase database;
+    ASSERT_TRUE(database.open(path));
+    ASSERT_TRUE(database.ensure_schema());
+    ASSERT_TRUE(database.add_user("dana", "secret", 4));
+    struct stat status {};
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_TRUE(database.password_hash_of("dana"));
+  }
+  ::umask(saved_mask);
 }

@@ -88,8 +88,11 @@ class PairingError(Exception):
 
 
 class PairingClient:
-    def __init__(self, base_port, identity=None, uniqueid="0123456789ABCDEF", address="127.0.0.1", timeout=30):
+    def __init__(self, base_port, identity=None, uniqueid="0123456789ABCDEF", address="127.0.0.1", timeout=30,
+                 source=None):
+        """`source` is the client's own address (any loopback address is another machine to the host)."""
         self.address = address
+        self.source = (source, 0) if source else None
         self.http_port = base_port
         self.https_port = base_port - 5
         self.identity = identity if identity is not None else ClientIdentity()
@@ -112,10 +115,12 @@ class PairingClient:
         target = path + ("?" + query if query else "")
         if https:
             connection = http.client.HTTPSConnection(
-                self.address, self.https_port, timeout=self.timeout, context=self._tls_context(with_certificate)
+                self.address, self.https_port, timeout=self.timeout, context=self._tls_context(with_certificate),
+                source_address=self.source
             )
         else:
-            connection = http.client.HTTPConnection(self.address, self.http_port, timeout=self.timeout)
+            connection = http.client.HTTPConnection(self.address, self.http_port, timeout=self.timeout,
+                                                    source_address=self.source)
         try:
             connection.request("GET", target, headers=headers or {})
             response = connection.getresponse()

@@ -4,6 +4,7 @@
 // encoder so that launches pass the probe, and takes its PINs on standard input:
 //   pin <4 digits> <device name>   a PIN typed in the web UI
 //   <4 digits>                     the console PIN (flag "0")
+// "--pairing-limit=N" and "--pairing-lifetime-ms=N" bound the handshakes under way.
 // and writes "TRAY: Incoming Pairing Request" when a client asks to pair.
 // SIGTERM or SIGINT raises "shutdown".
 
@@ -70,6 +71,12 @@ namespace {
       }
       else if (name == "--not-ready") {
         result.ready = false;
+      }
+      else if (name == "--pairing-limit") {
+        pairhttp::pending_pairings_limits().max_pairings = static_cast<std::size_t>(std::stoul(value));
+      }
+      else if (name == "--pairing-lifetime-ms") {
+        pairhttp::pending_pairings_limits().lifetime = std::chrono::milliseconds(std::stol(value));
       }
       else {
         std::cerr << "unknown argument " << argument << std::endl;

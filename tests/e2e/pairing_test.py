@@ -11,6 +11,8 @@ import json
 import os
 import shutil
 import signal
+import socket
+import ssl
 import sys
 import tempfile
 import threading
@@ -20,6 +22,7 @@ import weakref
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import accept_shortage  # noqa: E402
 from host_process import HostProcess, free_base_port  # noqa: E402
 from pairing_client import ClientIdentity, PairingClient  # noqa: E402
 
@@ -37,7 +40,8 @@ SERVER_INFO_ORDER = [
 class PairingHost:
     """One host with its own state directory, restartable with other flags."""
 
-    def __init__(self, *extra):
+    def __init__(self, *extra, environment=None):
+        self.environment = environment
         self.directory = tempfile.mkdtemp(prefix="pairing-e2e-")
         weakref.finalize(self, shutil.rmtree, self.directory, True)
         self.image = os.path.join(self.directory, "cover.png")
@@ -82,7 +86,7 @@ class PairingHost:
     def start(self, *extra):
         command = [HOST_PROGRAM, "--state-dir=" + self.directory, "--port=%d" % self.base_port,
                    "--apps-file=" + self.apps_file, "--user=dana:correct horse"] + list(extra)
-        self.process = HostProcess(command, [self.base_port, self.base_port - 5]).start()
+        self.process = HostProcess(command, [self.base_port, self.base_port - 5], environment=self.environment).start()
         return self
 
     def stop(self):
@@ -380,6 +384,163 @@ class TheHostItself(unittest.TestCase):
         client = self.start_host()
         self.assertEqual(client.server_info(https=True).findtext("PairStatus"), "1")
         self.assertEqual(len(client.app_list().findall("App")), 2)
+
+    def test_a_console_pin_being_typed_blocks_nobody(self):
+        self.start_host()
+        waiting = Waiting(lambda: PairingClient(self.base_port, uniqueid="CONSOLE-WAITING").start_pin_pairing(os.urandom(16)))
+        self.host.wait_for("Please insert pin: ")
+        other = PairingClient(self.base_port, uniqueid="SOMEONE-ELSE", timeout=10)
+        for https in (False, True):
+            self.assertEqual(other.server_info(https=https).attrib["status_code"], "200")
+        # A shutdown while the PIN is still awaited needs no forced exit.
+        self.host.stop(timeout=20)
+        self.assertNotIn("Forcing shutdown", self.host.output)
+        self.assertTrue(waiting.done_within(30))
+        self.assertIsNone(waiting.reply, "the waiting request was released unanswered")
+
+
+class Waiting:
+    """A request run on a thread of its own: its reply, or the error that ended it."""
+
+    def __init__(self, call):
+        self.reply = None
+        self.error = None
+        self.thread = threading.Thread(target=self._run, args=(call,))
+        self.thread.start()
+
+    def _run(self, call):
+        try:
+            self.reply = call()
+        except Exception as failure:  # noqa: BLE001 - the test looks at it
+            self.error = failure
+
+    def done_within(self, seconds):
+        self.thread.join(seconds)
+        return not self.thread.is_alive()
+
+
+def start_pin_pairing(host, uniqueid, source=None, timeout=30):
+    client = host.client(uniqueid=uniqueid, source=source, timeout=timeout)
+    mark = len(host.process.output)
+    waiting = Waiting(lambda: client.start_pin_pairing(os.urandom(16)))
+    host.process.wait_for("TRAY: Incoming Pairing Request", after=mark)
+    return waiting
+
+
+class PairingUnderPressure(unittest.TestCase):
+    def test_pending_pairings_are_bounded(self):
+        host = PairingHost("--pairing-limit=2")
+        try:
+            # One waiting start per address: the newer one from there takes its place.
+            older = start_pin_pairing(host, "FIRST-DEVICE")
+            newer = start_pin_pairing(host, "SECOND-DEVICE")
+            self.assertTrue(older.done_within(15), "the older start was released")
+            self.assertIsNone(older.reply)
+            self.assertFalse(newer.done_within(0.5))
+
+            # In total: one more from another address fills the table; the next is refused at once.
+            elsewhere = start_pin_pairing(host, "THIRD-DEVICE", source="127.0.0.2")
+            refused = host.client(uniqueid="FOURTH-DEVICE", source="127.0.0.3").start_pin_pairing(os.urandom(16))
+            self.assertEqual(refused.attrib, {"status_code": "503", "status_message": "Too many pairings under way"})
+            self.assertEqual(refused.findtext("paired"), "0")
+
+            host.process.send_line("pin 1234 Phone")
+            host.process.wait_for("PIN accepted")
+            deadline = time.monotonic() + 30
+            while all(w.reply is None for w in (newer, elsewhere)) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            answered = [w for w in (newer, elsewhere) if w.reply is not None]
+            self.assertEqual([w.reply.findtext("paired") for w in answered], ["1"])
+            # The other one is released when the host stops.
+        finally:
+            host.stop()
+
+    def test_a_pending_pairing_expires_and_its_connection_closes(self):
+        host = PairingHost("--pairing-lifetime-ms=1500")
+        try:
+            waiting = start_pin_pairing(host, "SLOW-DEVICE", timeout=60)
+            self.assertTrue(waiting.done_within(30), "expired and released")
+            self.assertIsNone(waiting.reply)
+            host.process.send_line("pin 1234 Phone")
+            host.process.wait_for("PIN refused")
+        finally:
+            host.stop()
+
+    def test_request_bodies_beyond_the_limit_are_refused(self):
+        host = PairingHost()
+        try:
+            chunk = b"x" * 8192
+            bodies = (
+                ("a declared gibibyte", b"Content-Length: 1073741824\r\n\r\n", b""),
+                ("chunks past 64 KiB", b"Transfer-Encoding: chunked\r\n\r\n", (b"2000\r\n" + chunk + b"\r\n") * 9),
+            )
+            for https in (False, True):
+                for name, head, body in bodies:
+                    with self.subTest(https=https, body=name):
+                        sock = socket.create_connection(("127.0.0.1", host.base_port - 5 if https else host.base_port), 15)
+                        if https:
+                            context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                            context.check_hostname = False
+                            context.verify_mode = ssl.CERT_NONE
+                            sock = context.wrap_socket(sock)  # no client certificate
+                        with sock:
+                            sock.sendall(b"POST /pair HTTP/1.1\r\nHost: h\r\n" + head)
+                            try:
+                                sock.sendall(body)
+                            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                                pass  # refused while still sending
+                            received = b""
+                            try:
+                                while True:
+                                    data = sock.recv(65536)
+                                    if not data:
+                                        break
+                                    received += data
+                            except (ConnectionResetError, ssl.SSLError):
+                                pass
+                            self.assertTrue(received.startswith(b"HTTP/1.1 413 "), received[:200])
+        finally:
+            host.stop()
+
+    @unittest.skipUnless(accept_shortage.LIBRARY, "needs the accept shortage library")
+    def test_running_out_of_descriptors_neither_spins_nor_stops_the_host(self):
+        directory = tempfile.mkdtemp(prefix="pairing-shortage-")
+        self.addCleanup(shutil.rmtree, directory, True)
+        shortage = accept_shortage.AcceptShortage(directory)
+        host = PairingHost(environment=shortage.environment())
+        try:
+            shortage.begin()
+            waiting = socket.create_connection(("127.0.0.1", host.base_port), 30)
+            self.addCleanup(waiting.close)
+            waiting.sendall(b"GET /serverinfo?uniqueid=X HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
+            time.sleep(0.5)
+            self.assertLess(accept_shortage.cpu_used_over(host.process.process.pid, 2), 1.0, "the accept loop spun")
+            self.assertIsNone(host.process.process.poll())
+            shortage.end()
+            # The waiting client is served once descriptors are back.
+            received = b""
+            while True:
+                data = waiting.recv(65536)
+                if not data:
+                    break
+                received += data
+            self.assertTrue(received.startswith(b"HTTP/1.1 200 OK"), received[:200])
+            self.assertIn(b'status_code="200"', received)
+        finally:
+            host.stop()
+
+    def test_failed_account_logins_lock_out_their_address_only(self):
+        host = PairingHost()
+        try:
+            for attempt in range(10):
+                refused = host.client(uniqueid="GUESSER").start_account_pairing(os.urandom(16), "dana", "guess%d" % attempt)
+                self.assertEqual(refused.attrib["status_code"], "401")
+            locked = host.client(uniqueid="GUESSER").start_account_pairing(os.urandom(16), "dana", "correct horse")
+            self.assertEqual(locked.attrib, {"status_code": "401", "status_message": "Invalid credentials"})
+            other = host.client(uniqueid="HONEST", source="127.0.0.2")
+            self.assertEqual(other.start_account_pairing(os.urandom(16), "dana", "correct horse").findtext("paired"), "1")
+        finally:
+            host.stop()
 
 
 if __name__ == "__main__":

@@ -7,12 +7,16 @@ PLAY, each on its own connection.
 """
 
 import os
+import shutil
+import socket
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
-from rtsp_client import REQUIRED_ANNOUNCE, RtspClient, open_frame, request_text, seal  # noqa: E402
+import accept_shortage  # noqa: E402
+from rtsp_client import REQUIRED_ANNOUNCE, Response, RtspClient, open_frame, request_text, seal  # noqa: E402
 from stream_host import KEY, RtspHost  # noqa: E402
 
 
@@ -114,6 +118,143 @@ class RtspSessionTest(unittest.TestCase):
         self.assertEqual(RtspClient("127.0.0.1", self.host.rtsp_port).exchange_raw(request_text("OPTIONS", "rtsp://h", 1)),
                          b"", "nothing pending: closed without an answer")
         self.assertTrue(self.host.launch()["raised"])
+
+
+def read_log(path):
+    with open(path, encoding="utf-8", errors="replace") as log:
+        return log.read()
+
+
+class PidsCgroup:
+    """A cgroup of the pids controller of its own, holding one process, to
+    make thread creation fail in it. None when the machine offers none."""
+
+    ROOT = "/sys/fs/cgroup/pids"
+
+    @classmethod
+    def holding(cls, pid):
+        path = os.path.join(cls.ROOT, "veltrane-e2e-%d-%s" % (os.getpid(), os.urandom(4).hex()))
+        try:
+            os.mkdir(path)
+        except OSError:
+            return None
+        group = cls(path, pid)
+        try:
+            group._write("cgroup.procs", pid)
+        except OSError:
+            group.close()
+            return None
+        return group
+
+    def __init__(self, path, pid):
+        self.path = path
+        self.pid = pid
+
+    def _write(self, name, value):
+        with open(os.path.join(self.path, name), "w") as out:
+            out.write(str(value))
+
+    def tasks(self):
+        with open(os.path.join(self.path, "pids.current")) as current:
+            return int(current.read())
+
+    def limit(self, tasks):
+        self._write("pids.max", tasks)
+
+    def close(self):
+        try:
+            with open(os.path.join(self.ROOT, "cgroup.procs"), "w") as out:
+                out.write(str(self.pid))
+        except OSError:
+            pass  # the process has ended
+        os.rmdir(self.path)
+
+
+class RtspRobustnessTest(unittest.TestCase):
+    def setUp(self):
+        self.directory = tempfile.mkdtemp(prefix="rtsp-e2e-")
+        self.addCleanup(shutil.rmtree, self.directory, True)
+        self.log = os.path.join(self.directory, "host.log")
+
+    def start_host(self, **options):
+        self.host = RtspHost(log=self.log, **options)
+        self.addCleanup(self.host.stop)
+        return RtspClient("127.0.0.1", self.host.rtsp_port)
+
+    def test_a_launch_yields_one_session(self):
+        client = self.start_host()
+        self.assertTrue(self.host.launch()["raised"])
+        self.assertEqual(client.announce(REQUIRED_ANNOUNCE, 1).status, 200)
+        for cseq in range(2, 6):
+            again = client.announce(REQUIRED_ANNOUNCE, cseq)
+            self.assertEqual(again.status_line, "RTSP/1.0 400 BAD REQUEST")
+            self.assertEqual(again.header("CSeq"), str(cseq))
+        self.assertEqual(self.host.command("sessions")["sessions"], 1)
+        self.assertEqual(client.options(9).status, 200, "the launch still answers the rest")
+
+    def test_connections_that_send_no_request_are_closed(self):
+        client = self.start_host(ping_timeout_ms=1500)
+        for name, sent in (("silent", b""), ("half a request", b"OPTIONS rtsp://h RTSP/1.0\r\nCSeq: 1\r\n")):
+            # A fresh launch, so the connection is taken and read, not closed for want of one.
+            self.host.wait_for("sessions", lambda sessions: not sessions["pending"])
+            self.assertTrue(self.host.launch()["raised"], name)
+            with socket.create_connection(("127.0.0.1", self.host.rtsp_port), 15) as sock:
+                sock.sendall(sent)
+                try:
+                    self.assertEqual(sock.recv(4096), b"", name)
+                except ConnectionResetError:
+                    pass
+        self.host.wait_for("sessions", lambda sessions: not sessions["pending"])
+        self.assertTrue(self.host.launch()["raised"])
+        self.assertEqual(client.options(2).status, 200)
+
+    @unittest.skipUnless(accept_shortage.LIBRARY, "needs the accept shortage library")
+    def test_running_out_of_descriptors_is_waited_out(self):
+        shortage = accept_shortage.AcceptShortage(self.directory)
+        client = self.start_host(ping_timeout_ms=60000, environment=shortage.environment())
+        self.assertTrue(self.host.launch()["raised"])
+        shortage.begin()
+        waiting = socket.create_connection(("127.0.0.1", self.host.rtsp_port), 30)
+        self.addCleanup(waiting.close)
+        waiting.sendall(request_text("OPTIONS", "rtsp://h", 7))
+        deadline = time.monotonic() + 15
+        while "Too many open files" not in read_log(self.log) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        # Longer than ten growing retries, and nothing spins meanwhile.
+        time.sleep(6)
+        self.assertLess(accept_shortage.cpu_used_over(self.host.process.pid, 2), 1.0)
+        shortage.end()
+        self.assertEqual(Response(waiting.recv(4096)).status_line, "RTSP/1.0 200 OK", "the waiting client is served")
+        self.assertEqual(client.options(1).status, 200)
+        log = read_log(self.log)
+        self.assertEqual(log.count("Couldn't accept incoming connections: Too many open files"), 1, "logged once")
+        self.assertNotIn("RTSP listener failed", log)
+
+    def test_a_thread_that_cannot_start_fails_only_its_session(self):
+        client = self.start_host()
+        self.assertTrue(self.host.launch()["raised"])
+        group = PidsCgroup.holding(self.host.process.pid)
+        if group is None:
+            self.skipTest("no pids cgroup to limit the host's threads with")
+        self.addCleanup(group.close)
+        idle = group.tasks()
+        cases = (("the stream transport's threads", 0, "Couldn't start the stream transport's threads"),
+                 ("the session's own threads", 4, "Couldn't start a thread of the streaming session"))
+        for name, more, logged in cases:
+            group.limit(idle + more)
+            answer = client.announce(REQUIRED_ANNOUNCE, 3)
+            self.assertEqual(answer.status_line, "RTSP/1.0 500 Internal Server Error", name)
+            self.assertIn(logged, read_log(self.log), name)
+            self.assertEqual(self.host.command("sessions")["sessions"], 0, name)
+            self.assertEqual(client.options(4).status, 200, name + ": the listener keeps serving")
+            deadline = time.monotonic() + 10
+            while group.tasks() > idle and time.monotonic() < deadline:
+                time.sleep(0.05)
+            self.assertEqual(group.tasks(), idle, name + ": the started threads ended")
+        group.limit("max")
+        self.assertEqual(client.announce(REQUIRED_ANNOUNCE, 5).status, 200)
+        self.assertEqual(self.host.command("sessions")["sessions"], 1)
+        self.assertNotIn("RTSP listener failed", read_log(self.log))
 
 
 if __name__ == "__main__":

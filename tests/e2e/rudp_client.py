@@ -62,11 +62,28 @@ def _head(byte, channel, reliable):
     return struct.pack(">BBH", byte, channel, reliable)
 
 
+def datagram(peer_id, session, commands, sent_time=None):
+    """A datagram for a peer id and session, as any sender may forge one."""
+    field = peer_id | session << 12 | (0x8000 if sent_time is not None else 0)
+    header = struct.pack(">H", field) + (struct.pack(">H", sent_time & 0xFFFF) if sent_time is not None else b"")
+    return header + b"".join(commands)
+
+
+def disconnect_command(acknowledged):
+    return _head(DISCONNECT | (FLAG_ACK if acknowledged else 0x40), CONNECTION_CHANNEL, 1) + struct.pack(">I", 0)
+
+
+def connect_command(connect_id, connect_data):
+    return _head(CONNECT | FLAG_ACK, CONNECTION_CHANNEL, 1) + struct.pack(
+        ">HBBIIIIIIIIII", 1, 0xFF, 0xFF, 1400, 32768, 1, 0, 0, 5000, 2, 2, connect_id, connect_data)
+
+
 class ControlClient:
-    def __init__(self, port, host="127.0.0.1"):
+    def __init__(self, port, host="127.0.0.1", local="127.0.0.1"):
+        """`local` is the client's own address: any loopback address is another machine to the host."""
         self.address = (host, port)
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", 0))
+        self.sock.bind((local, 0))
         self.peer_id = 0x0FFF
         self.session = 0
         self.next_reliable = 1
@@ -93,8 +110,7 @@ class ControlClient:
 
     def connect(self, connect_data, attempts=20):
         """True once the host verified the connection; the client acknowledges the verification."""
-        connect = _head(CONNECT | FLAG_ACK, CONNECTION_CHANNEL, 1) + struct.pack(
-            ">HBBIIIIIIIIII", 1, 0xFF, 0xFF, 1400, 32768, 1, 0, 0, 5000, 2, 2, 0x5EED, connect_data)
+        connect = connect_command(0x5EED, connect_data)
         for _ in range(attempts):
             self._send([connect], sent_time=1)
             for sent_time, command in self._receive(0.25):

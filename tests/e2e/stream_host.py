@@ -36,26 +36,37 @@ def free_port():
             return port
 
 
+def listening(port):
+    """Whether a TCP socket listens on the port (IPv4, as the host binds it)."""
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
+                return True
+    return False
+
+
 class RtspHost:
-    def __init__(self, ping_timeout_ms=10000, encryption_required=False):
+    def __init__(self, ping_timeout_ms=10000, encryption_required=False, log=None, environment=None):
+        """`log` names a file for the host's log."""
         self.rtsp_port = free_port()
         self.base_port = self.rtsp_port - 21
         arguments = [os.environ["VELTRANE_RTSP_HOST"], str(self.base_port), str(ping_timeout_ms)]
         if encryption_required:
             arguments.append("required")
-        log = os.environ.get("VELTRANE_E2E_HOST_LOG")
+        log = log or os.environ.get("VELTRANE_E2E_HOST_LOG")
         self._log = open(log, "a") if log else subprocess.DEVNULL
         self.process = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                        stderr=self._log, text=True)
+                                        stderr=self._log, text=True, env=environment)
+        # Looked up, not connected to: a probe connection still waiting to be
+        # accepted when a test raises its launch would take the launch.
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
-            try:
-                socket.create_connection(("127.0.0.1", self.rtsp_port), 1).close()
+            if listening(self.rtsp_port):
                 return
-            except OSError:
-                if self.process.poll() is not None:
-                    break
-                time.sleep(0.05)
+            if self.process.poll() is not None:
+                break
+            time.sleep(0.05)
         self.stop()
         raise RuntimeError("the RTSP listener did not come up")
 

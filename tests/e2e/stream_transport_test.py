@@ -14,13 +14,15 @@ import random
 import socket
 import struct
 import sys
+import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import media_client as media  # noqa: E402
 from rtsp_client import REQUIRED_ANNOUNCE, RtspClient  # noqa: E402
-from rudp_client import ControlClient  # noqa: E402
+from rudp_client import ControlClient, connect_command, disconnect_command  # noqa: E402
+from rudp_client import datagram as rudp_datagram  # noqa: E402
 from stream_host import KEY, KEY_ID, RtspHost  # noqa: E402
 
 PACKET_SIZE = 1024
@@ -30,29 +32,37 @@ FEC_PERCENTAGE = 20  # the host's default
 
 
 class StreamClient:
-    """One client's sockets: control, and one UDP socket each for video and audio."""
+    """One client's sockets: control, and one UDP socket each for video and audio.
 
-    def __init__(self, host, launch, encrypted):
+    A legacy client announces session identification (feature flag 0x02) but
+    ignores the SETUP options it does not know: it connects the control
+    stream with connect data 0 and pings with the 4 bytes "PING"."""
+
+    def __init__(self, host, launch, encrypted, legacy=False, local="127.0.0.1"):
         self.host = host
         self.launch = launch
         self.key = KEY if encrypted else None
-        self.control = ControlClient(host.base_port + 10)
-        self.video = self._media_socket()
-        self.audio = self._media_socket()
+        self.legacy = legacy
+        self.control = ControlClient(host.base_port + 10, local=local)
+        self.video = self._media_socket(local)
+        self.audio = self._media_socket(local)
         self.sequence = 0
 
     @staticmethod
-    def _media_socket():
+    def _media_socket(local="127.0.0.1"):
         sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
-        sock.bind(("127.0.0.1", 0))
+        sock.bind((local, 0))
         return sock
+
+    def ping(self):
+        return b"PING" if self.legacy else self.launch["ping_payload"].encode() + struct.pack(">I", 1)
 
     def close(self):
         for closable in (self.control, self.video, self.audio):
             closable.close()
 
-    def set_up(self, test):
+    def set_up(self, test, before_connect=None):
         rtsp = RtspClient("127.0.0.1", self.host.rtsp_port, key=self.key)
         announce = {**REQUIRED_ANNOUNCE,
                     "x-nv-video[0].packetSize": str(PACKET_SIZE),
@@ -67,8 +77,10 @@ class StreamClient:
                                        rtsp.setup("audio", 4), rtsp.setup("control", 5),
                                        rtsp.announce(announce, 6), rtsp.play(7)), 1):
             test.assertEqual(answer.status, 200, f"request {cseq}")
-        test.assertTrue(self.control.connect(self.launch["connect_data"]))
-        ping = self.launch["ping_payload"].encode() + struct.pack(">I", 1)
+        if before_connect:
+            before_connect()
+        test.assertTrue(self.control.connect(0 if self.legacy else self.launch["connect_data"]))
+        ping = self.ping()
         streams = None
         for _ in range(100):
             self.video.sendto(ping, ("127.0.0.1", self.host.base_port + 9))
@@ -78,8 +90,11 @@ class StreamClient:
                 break
             time.sleep(0.05)
         test.assertEqual(streams, 1, "the video ping reached the session")
-        # The audio thread may hear its ping a moment after the video thread.
-        time.sleep(0.3)
+        # The audio thread may start waiting a moment after the video thread:
+        # a client pings on until its stream arrives.
+        for _ in range(20):
+            self.audio.sendto(ping, ("127.0.0.1", self.host.base_port + 11))
+            time.sleep(0.05)
 
     def send_control(self, message_type, payload=b""):
         if not self.key:
@@ -103,14 +118,14 @@ class StreamClient:
 
 
 class StreamTransportTest(unittest.TestCase):
-    def start(self, encrypted, ping_timeout_ms=10000):
+    def start(self, encrypted, ping_timeout_ms=10000, legacy=False, before_connect=None):
         self.host = RtspHost(ping_timeout_ms=ping_timeout_ms, encryption_required=encrypted)
         self.addCleanup(self.host.stop)
         launch = self.host.launch(**({"corever": "1"} if encrypted else {}))
         self.assertTrue(launch["raised"])
-        client = StreamClient(self.host, launch, encrypted)
+        client = StreamClient(self.host, launch, encrypted, legacy=legacy)
         self.addCleanup(client.close)
-        client.set_up(self)
+        client.set_up(self, before_connect and (lambda: before_connect(launch)))
         return client
 
     def check_frame(self, client, frame_index, encoded, key_frame):
@@ -201,6 +216,101 @@ class StreamTransportTest(unittest.TestCase):
         self.assertEqual([m[:2] for m in client.control_messages(2)], [b"\x0b\x01"])
         self.host.command("terminate")
         self.assertIn(media.TERMINATION, client.control_messages(3))
+
+    def stranger(self, launch):
+        """A second client at another address that knows the launch's values."""
+        stranger = StreamClient(self.host, launch, encrypted=False, legacy=True, local="127.0.0.2")
+        self.addCleanup(stranger.close)
+        return stranger
+
+    def test_legacy_client_is_served_by_its_address(self):
+        strangers = []
+
+        def stranger_tries_first(launch):
+            stranger = self.stranger(launch)
+            strangers.append(stranger)
+            # Its session waits for a client, and still the stranger is turned away.
+            stranger.control.connect(0)
+            stranger.control.receive(0.3)
+            self.assertTrue(stranger.control.disconnected, "the stranger's control stream is refused")
+            for _ in range(10):
+                stranger.video.sendto(b"PING", ("127.0.0.1", self.host.base_port + 9))
+                stranger.audio.sendto(b"PING", ("127.0.0.1", self.host.base_port + 11))
+                time.sleep(0.02)
+
+        client = self.start(encrypted=False, legacy=True, before_connect=stranger_tries_first)
+        stranger = strangers[0]
+        # The stranger's pings go on during the stream; they never take it over.
+        for _ in range(5):
+            stranger.video.sendto(b"PING", ("127.0.0.1", self.host.base_port + 9))
+            stranger.audio.sendto(b"PING", ("127.0.0.1", self.host.base_port + 11))
+        self.check_frame(client, 1, os.urandom(6000), key_frame=True)
+        self.check_audio(client, 0)
+        self.assertEqual(client.datagrams(stranger.video, 1, limit=0.3), [])
+        self.assertEqual(client.datagrams(stranger.audio, 1, limit=0.3), [])
+        self.assertTrue(client.send_control(media.IDX_REQUEST_IDR_FRAME))
+        self.assertTrue(self.host.wait_for("events", lambda e: e["idr"])["idr"])
+
+        self.assertEqual(self.host.command("terminate"), {"terminated": True})
+        self.assertIn(media.TERMINATION, client.control_messages(3))
+        self.assertEqual(self.host.command("sessions")["sessions"], 0)
+
+    def test_strangers_cannot_end_or_redirect_a_stream(self):
+        client = self.start(encrypted=False)
+        forger = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.addCleanup(forger.close)
+        forger.bind(("127.0.0.2", 0))
+        # Every peer id and session the host could have given, both kinds of disconnect.
+        for peer_id in range(128):
+            for session in range(4):
+                for acknowledged in (False, True):
+                    forger.sendto(rudp_datagram(peer_id, session, [disconnect_command(acknowledged)], sent_time=7),
+                                  ("127.0.0.1", self.host.base_port + 10))
+        time.sleep(0.3)
+        self.assertEqual(self.host.command("sessions")["sessions"], 1)
+        self.assertTrue(self.host.command("rumble 1 2 3")["queued"])
+        self.assertIn(bytes.fromhex("0B010A00EEFFC000010002000300"), client.control_messages(2))
+        self.assertFalse(client.control.disconnected)
+        forger.settimeout(0.3)
+        with self.assertRaises(socket.timeout, msg="nothing of the stream reaches the forger"):
+            forger.recv(65536)
+        self.check_frame(client, 3, os.urandom(3000), key_frame=True)
+
+    def test_a_flood_of_bare_connects_leaves_room_for_the_client(self):
+        stop = threading.Event()
+        flooding = []
+
+        def flood(launch):
+            flooder = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            flooder.bind(("127.0.0.2", 0))
+            flooder.setblocking(False)
+
+            def run():
+                sent = 0
+                while not stop.is_set():
+                    for _ in range(20):
+                        flooder.sendto(rudp_datagram(0x0FFF, 0, [connect_command(random.getrandbits(32), 1)], sent_time=1),
+                                       ("127.0.0.1", self.host.base_port + 10))
+                        sent += 1
+                    try:
+                        while flooder.recv(65536):
+                            pass
+                    except BlockingIOError:
+                        pass
+                    time.sleep(0.02)
+                flooding.append(sent)
+                flooder.close()
+
+            thread = threading.Thread(target=run)
+            thread.start()
+            self.addCleanup(thread.join)
+            self.addCleanup(stop.set)
+            time.sleep(0.5)  # the strangers' connects arrive first: every slot would be taken
+
+        client = self.start(encrypted=False, before_connect=flood)
+        self.assertTrue(self.host.command("rumble 0 1 1")["queued"])
+        self.assertEqual([m[:2] for m in client.control_messages(2)], [b"\x0b\x01"])
+        stop.set()
 
     def test_silent_client_times_out(self):
         client = self.start(encrypted=False, ping_timeout_ms=1500)

@@ -145,9 +145,12 @@ TEST(Bodies, BodyLimitIsRefusedWith413AndTheConnectionCloses) {
     auto all = client.read_until_closed();
     EXPECT_EQ(all, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
   }
-  // The over-long length never reached the hook.
+  // The hook is asked first; a body it streams itself keeps its own limits.
+  auto streamed = exchange(running.port(), "POST /stream HTTP/1.1\r\nContent-Length: 150\r\n\r\n" + std::string(150, 's'));
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->body, "streamed " + std::string(150, 's'));
   std::lock_guard lock(server.mutex);
-  EXPECT_EQ(server.content_lengths, (std::vector<std::uint64_t> {100}));
+  EXPECT_EQ(server.content_lengths, (std::vector<std::uint64_t> {100, 101, 150}));
 }
 
 TEST(Bodies, MalformedAndSmugglingShapedRequestsAreClosedWithoutReply) {

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <future>
+#include <thread>
 
 using http_server = httpkit::Server<httpkit::tcp_socket>;
 using namespace std::chrono_literals;
@@ -140,4 +141,30 @@ TEST(Timeouts, ContentTimeoutEndsASlowBodyAndASlowHandler) {
   auto result = write_error.get_future();
   ASSERT_EQ(result.wait_for(15s), std::future_status::ready);
   EXPECT_TRUE(result.get());
+}
+
+TEST(Timeouts, AConnectionThatTimesOutWhileItsReplyIsHeldGivesBackItsDescriptor) {
+  http_server server;
+  std::shared_ptr<http_server::Response> held;
+  server.routes["^/held$"]["GET"] = [&held](auto response, auto) { held = response; };  // never answered
+  server.settings.content_timeout_seconds = 1;
+  test_support::server_thread running(server);
+
+  test_support::raw_client client(running.port());
+  client.send("GET /held HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(client.closes_within(15s));
+  // Run on the server's thread, which owns the reply and its socket.
+  const auto held_socket_open = [&server, &held] {
+    std::promise<bool> open;
+    boost::asio::post(*server.event_loop, [&open, &held] {
+      open.set_value(held && held->session->connection->socket && held->session->connection->socket->lowest_layer().is_open());
+    });
+    return open.get_future().get();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (held_socket_open() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(held_socket_open()) << "the reply still holds an open descriptor";
+  boost::asio::post(*server.event_loop, [&held] { held.reset(); });
 }

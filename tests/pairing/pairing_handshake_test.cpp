@@ -1,4 +1,5 @@
 #include "pairing/account_credentials.h"
+#include "pairing/console_pin_reader.h"
 #include "pairing/bearer_tokens.h"
 #include "pairing/host_identity.h"
 #include "pairing/host_services.h"
@@ -13,18 +14,50 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace {
 
   // Records what a parked request finally receives.
   struct recorded_reply: pairhttp::parked_reply {
     std::string xml;
-    int sends = 0;
+    std::atomic<int> sends = 0;  // the console reader answers from its own thread
     void send_xml(const std::string &text) override {
       xml = text;
       ++sends;
     }
+  };
+
+  // The console reader's prompts, written on its thread and read on the test's.
+  class prompt_sink: public std::streambuf {
+  public:
+    std::string text() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+  protected:
+    int_type overflow(int_type c) override {
+      if (c != traits_type::eof()) {
+        std::lock_guard lock(mutex_);
+        text_.push_back(static_cast<char>(c));
+      }
+      return c;
+    }
+    std::streamsize xsputn(const char *data, std::streamsize size) override {
+      std::lock_guard lock(mutex_);
+      text_.append(data, static_cast<std::size_t>(size));
+      return size;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
   };
 
   pairhttp::reply_tree parse(const std::string &xml) {
@@ -71,6 +104,7 @@ namespace {
     pairing_test::test_pairing_client client {client_identity};
     std::string saved_method = config::auth.auth_method;
     std::string saved_pin = config::pairing.account_pairing_pin;
+    std::uint64_t saved_flags = config::host.flags;
 
     void SetUp() override {
       pairhttp::server_certificate_pem = pairing_test::identity("host").certificate_pem;
@@ -81,11 +115,14 @@ namespace {
     void TearDown() override {
       config::auth.auth_method = saved_method;
       config::pairing.account_pairing_pin = saved_pin;
-      pairhttp::host_services::console_pin = pairhttp::host_services::read_console_pin;
+      pairhttp::host_services::ask_console_pin = [](const std::string &) {};
+      config::host.flags = saved_flags;
       // A test that leaves a handshake behind must not hand it to the next.
       pairhttp::pair_arguments end {.uniqueid = "client-1", .clientpairingsecret = "00"};
       pairhttp::reply_tree ignored;
       pairhttp::handle_pair_request(end, certificates, ignored, nullptr);
+      pairhttp::release_pending_pairings();
+      pairhttp::pending_pairings_limits() = {};
     }
 
     struct answer {
@@ -272,12 +309,19 @@ TEST_F(pairing_handshake, OnlyFourDigitPinsReachTheWaitingRequest) {
   EXPECT_EQ(newer->sends, 1);
 }
 
-TEST_F(pairing_handshake, TheConsolePinAnswersAtOnce) {
+TEST_F(pairing_handshake, TheConsolePinIsAskedForAndAnswersTheWaitingRequest) {
   config::host.flags = config::flag::pin_stdin;
-  pairhttp::host_services::console_pin = [] { return std::string("7777"); };
-  auto start = pair(start_arguments());
-  EXPECT_EQ(start.outcome, pairhttp::pair_outcome::reply_and_close);
-  EXPECT_EQ(start.tree.get<int>("root.paired"), 1);
+  std::vector<std::string> asked;
+  pairhttp::host_services::ask_console_pin = [&asked](const std::string &uniqueid) { asked.push_back(uniqueid); };
+  auto waiting = std::make_shared<recorded_reply>();
+  // The request waits: the line is read elsewhere, not on the server's thread.
+  EXPECT_EQ(pair(start_arguments(), waiting).outcome, pairhttp::pair_outcome::parked);
+  EXPECT_EQ(asked, std::vector<std::string> {"client-1"});
+  EXPECT_FALSE(pairhttp::deliver_console_pin("client-2", "7777"));
+  ASSERT_TRUE(pairhttp::deliver_console_pin("client-1", "7777"));
+  ASSERT_EQ(waiting->sends, 1);
+  EXPECT_EQ(parse(waiting->xml).get<int>("root.paired"), 1);
+  EXPECT_FALSE(pairhttp::deliver_console_pin("client-1", "7777")) << "answered once";
   EXPECT_EQ(finish_handshake("7777").tree.get<int>("root.paired"), 1);
 }
 
@@ -354,4 +398,129 @@ TEST(AccountCredentials, DecodeLenientlyAndSplitAtTheFirstColon) {
   EXPECT_EQ(parsed->password, "p:x");
   EXPECT_TRUE(pairhttp::parse_account_credentials("OnB3"));  // ":pw": an empty name is still a name
   EXPECT_FALSE(pairhttp::parse_account_credentials("ZGFuYQ=="));
+}
+
+TEST_F(pairing_handshake, PendingPairingsAreBoundedPerAddressAndInTotal) {
+  pairhttp::pending_pairings_limits().max_pairings = 3;
+  auto start_from = [this](const std::string &uniqueid, const std::string &address, std::shared_ptr<recorded_reply> park) {
+    auto arguments = start_arguments();
+    arguments.uniqueid = uniqueid;
+    arguments.client_address = address;
+    return pair(arguments, std::move(park));
+  };
+
+  // One waiting start per address: a newer one from there takes its place.
+  auto first = std::make_shared<recorded_reply>();
+  auto second = std::make_shared<recorded_reply>();
+  EXPECT_EQ(start_from("phone", "10.0.0.1", first).outcome, pairhttp::pair_outcome::parked);
+  EXPECT_EQ(start_from("tablet", "10.0.0.1", second).outcome, pairhttp::pair_outcome::parked);
+  EXPECT_EQ(first.use_count(), 1) << "released unanswered";
+  EXPECT_EQ(pairhttp::pairing_session_count(), 1u);
+
+  // In total: a start beyond the limit is refused at once, nothing parked.
+  EXPECT_EQ(start_from("laptop", "10.0.0.2", std::make_shared<recorded_reply>()).outcome, pairhttp::pair_outcome::parked);
+  EXPECT_EQ(start_from("tv", "10.0.0.3", std::make_shared<recorded_reply>()).outcome, pairhttp::pair_outcome::parked);
+  auto refused_reply = std::make_shared<recorded_reply>();
+  auto refused = start_from("console", "10.0.0.4", refused_reply);
+  EXPECT_EQ(refused.outcome, pairhttp::pair_outcome::reply_and_close);
+  EXPECT_EQ(status_of(refused.tree), 503);
+  EXPECT_EQ(message_of(refused.tree), "Too many pairings under way");
+  EXPECT_EQ(refused.tree.get<int>("root.paired"), 0);
+  EXPECT_EQ(refused_reply.use_count(), 1);
+  EXPECT_EQ(pairhttp::pairing_session_count(), 3u);
+  // A client already under way still restarts its own pairing.
+  EXPECT_EQ(start_from("tv", "10.0.0.3", std::make_shared<recorded_reply>()).outcome, pairhttp::pair_outcome::parked);
+}
+
+TEST_F(pairing_handshake, PendingPairingsExpireAndReleaseTheirRequest) {
+  pairhttp::pending_pairings_limits().lifetime = std::chrono::milliseconds(50);
+  auto waiting = std::make_shared<recorded_reply>();
+  EXPECT_EQ(pair(start_arguments(), waiting).outcome, pairhttp::pair_outcome::parked);
+  pairhttp::expire_pending_pairings();
+  EXPECT_EQ(pairhttp::pairing_session_count(), 1u) << "still young";
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  pairhttp::expire_pending_pairings();
+  EXPECT_EQ(pairhttp::pairing_session_count(), 0u);
+  EXPECT_EQ(waiting.use_count(), 1);
+  EXPECT_EQ(waiting->sends, 0);
+  EXPECT_FALSE(pairhttp::submit_pairing_pin("1234", ""));
+}
+
+TEST_F(pairing_handshake, FailedAccountLoginsLockTheAddressOut) {
+  {
+    AuthDatabase database;
+    ASSERT_TRUE(database.open(config::auth.auth_db_path) && database.ensure_schema());
+    ASSERT_TRUE(database.add_user("dana", "right", 4));
+  }
+  auto login = [this](const std::string &password, const std::string &address) {
+    auto arguments = start_arguments("userpass:" + base64("dana:" + password));
+    arguments.client_address = address;
+    auto result = pair(arguments);
+    pairhttp::release_pending_pairings();
+    return result;
+  };
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    EXPECT_EQ(status_of(login("wrong", "10.9.0.1").tree), 401) << attempt;
+  }
+  // Locked out: even the right password gets the wrong one's answer.
+  auto locked = login("right", "10.9.0.1");
+  EXPECT_EQ(status_of(locked.tree), 401);
+  EXPECT_EQ(message_of(locked.tree), "Invalid credentials");
+  // Another address is not affected.
+  auto elsewhere = login("right", "10.9.0.2");
+  EXPECT_EQ(elsewhere.outcome, pairhttp::pair_outcome::reply_keep_open);
+  EXPECT_EQ(elsewhere.tree.get<int>("root.paired"), 1);
+}
+
+TEST_F(pairing_handshake, TheConsoleReaderAnswersEachWaitingRequestInTurnAndStopsAtOnce) {
+  config::host.flags = config::flag::pin_stdin;
+  int console[2];
+  ASSERT_EQ(::pipe(console), 0);
+  prompt_sink sink;
+  std::ostream prompts(&sink);
+  const auto prompted = [&sink](std::size_t times) {
+    std::string expected;
+    for (std::size_t i = 0; i < times; ++i) expected += "Please insert pin: ";
+    for (int i = 0; i < 500 && sink.text() != expected; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return sink.text() == expected;
+  };
+  {
+    pairhttp::console_pin_reader reader(console[0], prompts);
+    pairhttp::host_services::ask_console_pin = [&reader](const std::string &uniqueid) { reader.ask(uniqueid); };
+    auto first = std::make_shared<recorded_reply>();
+    auto second = std::make_shared<recorded_reply>();
+    auto start = start_arguments();
+    start.client_address = "10.1.0.1";
+    EXPECT_EQ(pair(start, first).outcome, pairhttp::pair_outcome::parked);
+    start.uniqueid = "client-2";
+    start.client_address = "10.1.0.2";
+    EXPECT_EQ(pair(start, second).outcome, pairhttp::pair_outcome::parked);
+
+    const std::string typed = "1111\n22";
+    ASSERT_EQ(::write(console[1], typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    for (int i = 0; i < 500 && first->sends == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(first->sends, 1);
+    EXPECT_EQ(second->sends, 0) << "its line is not complete yet";
+    ASSERT_EQ(::write(console[1], "22\n", 3), 3);
+    for (int i = 0; i < 500 && second->sends == 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(second->sends, 1);
+    EXPECT_EQ(parse(second->xml).get<int>("root.paired"), 1);
+    EXPECT_EQ(finish_handshake("1111").tree.get<int>("root.paired"), 1) << "the first line was the first client's PIN";
+
+    // A third request is being prompted for when the reader goes: it ends
+    // without waiting for a line.
+    start.uniqueid = "client-3";
+    start.client_address = "10.1.0.3";
+    EXPECT_EQ(pair(start, std::make_shared<recorded_reply>()).outcome, pairhttp::pair_outcome::parked);
+    EXPECT_TRUE(prompted(3)) << sink.text();
+    pairhttp::host_services::ask_console_pin = [](const std::string &) {};
+  }
+  ::close(console[0]);
+  ::close(console[1]);
 }

@@ -67,6 +67,40 @@ namespace {
     EXPECT_EQ(platf::qos_t::live_guards(), 0);
   }
 
+  TEST(traffic_class, a_guard_outliving_its_socket_touches_no_other_socket) {
+    struct closed_case {
+      const char *name;
+      bool number_reused;
+    };
+    for (const closed_case c : {closed_case {"number taken by another socket", true}, closed_case {"number left closed", false}}) {
+      log_capture log;
+      const int marked = ::socket(AF_INET, SOCK_DGRAM, 0);
+      ASSERT_GE(marked, 0);
+      auto guard = platf::apply_socket_traffic_class(marked, ip::make_address("10.1.2.3"), platf::traffic_type::video, true);
+      ::close(marked);
+      if (c.number_reused) {
+        // Another socket under the same number (the lowest free one is reused first).
+        socket_t other(AF_INET);
+        if (other.fd != marked) {
+          ASSERT_EQ(::dup2(other.fd, marked), marked);
+        }
+        // The class first: setting it also sets the priority.
+        const int tos = 0x20, priority = 3;
+        setsockopt(marked, IPPROTO_IP, IP_TOS, &tos, sizeof(tos));
+        setsockopt(marked, SOL_SOCKET, SO_PRIORITY, &priority, sizeof(priority));
+        guard.reset();
+        EXPECT_EQ(socket_option(marked, SOL_SOCKET, SO_PRIORITY), 3) << c.name;
+        EXPECT_EQ(socket_option(marked, IPPROTO_IP, IP_TOS), 0x20) << c.name;
+        if (other.fd != marked) {
+          ::close(marked);
+        }
+      }
+      guard.reset();
+      EXPECT_FALSE(log.contains("Failed to reset option")) << c.name << ": " << log.text();
+      EXPECT_EQ(platf::qos_t::live_guards(), 0);
+    }
+  }
+
   TEST(traffic_class, failures_are_logged_and_still_give_a_guard) {
     log_capture log;
     auto guard = platf::apply_socket_traffic_class(-1, ip::make_address("10.0.0.1"), platf::traffic_type::video, true);

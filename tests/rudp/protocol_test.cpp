@@ -374,23 +374,6 @@ namespace {
     EXPECT_EQ(host->connected_peers, 0u);
   }
 
-  TEST_F(protocol_test, keeps_a_peer_whose_address_changes) {
-    wire::client c(port);
-    rudp_peer *peer = connect(c);
-    ASSERT_NE(peer, nullptr);
-    c.receive(20);
-    wire::client moved(port);
-    moved.peer_id = c.peer_id;
-    moved.session = c.session;
-    moved.send({wire::send_reliable(0, 1, text("from elsewhere"))}, true, 10);
-    const auto events = service();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_EQ(events[0].message, text("from elsewhere"));
-    host_send(peer, 0, text("reply"), RUDP_PACKET_FLAG_RELIABLE);
-    EXPECT_FALSE(of_kind(wire::commands_of(moved.receive()), wire::SEND_RELIABLE).empty());
-    EXPECT_TRUE(c.receive(20).empty());
-  }
-
   TEST_F(protocol_test, ignores_datagrams_it_cannot_attribute_or_parse) {
     wire::client c(port);
     rudp_peer *peer = connect(c);

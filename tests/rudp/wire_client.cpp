@@ -185,14 +185,14 @@ namespace wire {
     return all;
   }
 
-  client::client(std::uint16_t host_port, const char *host_ip) {
+  client::client(std::uint16_t host_port, const char *host_ip, const char *local_ip) {
     fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
       throw std::runtime_error("socket");
     }
     sockaddr_in local {};
     local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, local_ip, &local.sin_addr);
     if (::bind(fd_, reinterpret_cast<sockaddr *>(&local), sizeof(local)) < 0) {
       throw std::runtime_error("bind");
     }

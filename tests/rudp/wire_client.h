@@ -75,7 +75,8 @@ namespace wire {
 
   class client {
   public:
-    explicit client(std::uint16_t host_port, const char *host_ip = "127.0.0.1");
+    // Bound to `local_ip` (any loopback address: 127.0.0.2 is another machine to the host).
+    explicit client(std::uint16_t host_port, const char *host_ip = "127.0.0.1", const char *local_ip = "127.0.0.1");
     ~client();
     client(const client &) = delete;
     client &operator=(const client &) = delete;

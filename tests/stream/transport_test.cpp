@@ -266,6 +266,37 @@ namespace {
     EXPECT_TRUE(client.disconnected);
   }
 
+  TEST_F(Transport, ClientsKnownByTheirAddressAreFoundOnADualStackTransportToo) {
+    // A dual-stack socket sees an IPv4 client as ::ffff:a.b.c.d; the launch names it a.b.c.d.
+    for (const char *family : {"ipv4", "both"}) {
+      SCOPED_TRACE(family);
+      config::host.address_family = family;
+      auto &session = launch();
+      test_support::control_client client(port(10));
+      ASSERT_TRUE(client.connect(12345));
+      client.receive(200ms);
+      EXPECT_FALSE(client.disconnected);
+      boost::asio::io_context io;
+      udp::socket pinger(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+      EXPECT_TRUE(ping_until(pinger, 9, "PING", [&] { return reached_video(session.packet_owner); }));
+      end(session);  // the transport closes; the next one opens for the other family
+    }
+  }
+
+  TEST_F(Transport, TheLastSessionRestoresItsTrafficClassBeforeTheSocketsClose) {
+    stream::session_config_t config;
+    config.video_qos_type = 1;
+    config.audio_qos_type = 1;
+    auto &session = launch(config);
+    log_capture log;
+    boost::asio::io_context io;
+    udp::socket client(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    ASSERT_TRUE(ping_until(client, 9, "PING", [&] { return reached_video(session.packet_owner); }));
+    ASSERT_TRUE(ping_until(client, 11, "PING", [&] { return log.contains("Start capturing Audio"); }));
+    end(session);  // the last hold on the transport: its sockets close
+    EXPECT_FALSE(log.contains("Failed to reset option")) << log.text();
+  }
+
   TEST(ControlSend, AMessageWhoseEncryptionFailsIsNotSent) {
     std::map<std::string, std::string> query {{"rikey", key_hex}, {"rikeyid", "1"}};
     auto record = rtsp_stream::build_launch_session(false, rtsp_stream::query_lookup(query));

@@ -80,6 +80,8 @@ namespace httpkit {
       // Shuts the TCP socket down both ways and aborts its pending operations;
       // the descriptor closes when the connection is destroyed.
       void shut_down_socket() noexcept;
+      // Shuts the socket down and closes its descriptor at once.
+      void close_socket() noexcept;
 
       // Destroys the socket, strand and timer while their event loop still
       // exists; for connections that outlive their server.
@@ -208,6 +210,12 @@ namespace httpkit {
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
 
   private:
+    // Waits before the next accept while the process has no descriptor or
+    // memory left (destroyed before the event loop it belongs to).
+    std::unique_ptr<boost::asio::steady_timer> accept_retry_timer;
+    unsigned accept_failures = 0;
+    void retry_accept_later();
+
     std::vector<std::thread> worker_threads;
     std::shared_ptr<Connections> connections;
     std::shared_ptr<ScopeRunner> handler_scope;

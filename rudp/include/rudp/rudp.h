@@ -158,6 +158,18 @@ enum rudp_peer_flag : std::uint16_t {
 };
 
 struct rudp_host;
+struct rudp_peer;
+
+// What the application decides about connections, called on the servicing
+// thread. accept_connect runs for each new connect, before a peer slot is
+// taken: zero refuses it, the sender is told at once with a disconnect and no
+// slot is used. foreign_datagram reports a datagram that named a connected
+// peer but came from another address or port; it is dropped. Either may be null.
+struct rudp_host_hooks {
+  int (*accept_connect)(void *context, const rudp_address *sender, std::uint32_t data);
+  void (*foreign_datagram)(void *context, const rudp_peer *peer, const rudp_address *sender);
+  void *context;
+};
 
 struct rudp_peer {
   rudp_list_node dispatch_link;
@@ -167,7 +179,7 @@ struct rudp_peer {
   std::uint32_t connect_id;
   std::uint8_t outgoing_session_id;
   std::uint8_t incoming_session_id;
-  rudp_address address;        // sender of the latest accepted datagram
+  rudp_address address;        // where the peer connected from; datagrams from elsewhere are dropped
   rudp_address local_address;  // where that datagram arrived; source of everything sent back
   void *data;                  // the application's; kept across resets
   rudp_peer_state state;
@@ -261,6 +273,9 @@ struct rudp_host {
   std::size_t maximum_fragmented_message;
   int traffic_class_disabled;
   rudp_clock clock;
+  rudp_host_hooks hooks;
+  std::uint32_t refused_connects;   // connects accept_connect turned away
+  std::uint32_t foreign_datagrams;  // datagrams dropped for coming from another address than their peer's
   void *data;
   void (*release_data)(void *data);
 };

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -39,14 +40,31 @@ namespace platf {
       return setsockopt(socket, level, option, &value, sizeof(value));
     }
 
+    // Device and inode name a socket for its whole life, whatever number it has.
+    std::optional<std::pair<dev_t, ino_t>> identity_of(int socket) {
+      struct stat status {};
+      if (socket < 0 || fstat(socket, &status) != 0 || !S_ISSOCK(status.st_mode)) {
+        return std::nullopt;
+      }
+      return std::pair {status.st_dev, status.st_ino};
+    }
+
   }  // namespace
 
   qos_t::qos_t(int socket, std::vector<restore_entry> entries): socket_(socket), entries_(std::move(entries)) {
+    identity_ = identity_of(socket_);
     ++live;
   }
 
   qos_t::~qos_t() {
-    if (--live != 0) {
+    if (--live != 0 || entries_.empty()) {
+      return;
+    }
+    // The descriptor may have been closed, and its number taken by another
+    // socket, since the marks were set: restore only the socket they were set on.
+    const auto now = identity_of(socket_);
+    if (!identity_ || now != identity_) {
+      BOOST_LOG(debug_log) << "Traffic class not restored: socket " << socket_ << " is no longer the marked one";
       return;
     }
     for (const auto &e : entries_) {

@@ -7,11 +7,28 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include <algorithm>
+#include <cerrno>
+
 namespace httpkit {
 
   namespace detail {
     // Long enough to mean "no limit" without overflowing the clock's nanoseconds.
     constexpr std::int64_t longest_timeout_seconds = std::int64_t {100} * 365 * 24 * 3600;
+
+    // Accept failures that say the process ran out of descriptors or memory:
+    // they pass as connections close, so the accept waits instead of spinning.
+    inline bool accept_resources_exhausted(const boost::system::error_code &error) {
+      if (error.category() != boost::system::system_category()) {
+        return false;
+      }
+      return error.value() == EMFILE || error.value() == ENFILE || error.value() == ENOBUFS || error.value() == ENOMEM;
+    }
+
+    // 100 ms after the first failure, doubling up to a second.
+    inline std::chrono::milliseconds accept_retry_delay(unsigned failures_before) {
+      return std::min(std::chrono::milliseconds(100) * (1u << std::min(failures_before, 4u)), std::chrono::milliseconds(1000));
+    }
   }  // namespace detail
 
   template <class S>
@@ -51,13 +68,25 @@ namespace httpkit {
   }
 
   template <class S>
+  void ServerBase<S>::Connection::close_socket() noexcept {
+    if (!socket) {
+      return;
+    }
+    boost::system::error_code ignored;
+    socket->lowest_layer().shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    socket->lowest_layer().close(ignored);
+  }
+
+  template <class S>
   void ServerBase<S>::Connection::on_connection_timeout(const std::weak_ptr<Connection> &connection, const boost::system::error_code &error) {
     if (error) {
       return;
     }
-    // The aborted read, write or handshake ends the connection in its own handler.
+    // The aborted read, write or handshake ends the connection in its own
+    // handler. The descriptor goes now: a handler may hold the reply, and
+    // with it the connection, long after its client has gone.
     if (auto alive = connection.lock()) {
-      alive->shut_down_socket();
+      alive->close_socket();
     }
   }
 
@@ -71,7 +100,16 @@ namespace httpkit {
 
   template <class S>
   void ServerBase<S>::accept_handler(const std::shared_ptr<Connection> &connection, const boost::system::error_code &error) {
+    if (detail::accept_resources_exhausted(error)) {
+      // Reported once while it lasts; the pending connection waits in the backlog.
+      if (accept_failures++ == 0) {
+        report_error(std::make_shared<Request>(settings.request_buffer_limit, connection), error);
+      }
+      retry_accept_later();
+      return;
+    }
     if (error != boost::asio::error::operation_aborted) {
+      accept_failures = 0;
       start_accept();
     }
     auto session = std::make_shared<Session>(settings.request_buffer_limit, connection);
@@ -97,6 +135,19 @@ namespace httpkit {
     else {
       read_request(session);
     }
+  }
+
+  template <class S>
+  void ServerBase<S>::retry_accept_later() {
+    if (!accept_retry_timer) {
+      accept_retry_timer = std::make_unique<boost::asio::steady_timer>(*event_loop);
+    }
+    accept_retry_timer->expires_after(detail::accept_retry_delay(accept_failures - 1));
+    accept_retry_timer->async_wait(within_scope(handler_scope, [this](const boost::system::error_code &error) {
+      if (!error && acceptor && acceptor->is_open()) {
+        start_accept();
+      }
+    }));
   }
 
   template <class S>

@@ -85,11 +85,13 @@ namespace httpkit {
     }
     switch (framing.kind) {
       case detail::body_kind::length:
-        if (framing.length > request->content_buffer.max_size()) {
-          refuse_payload(session);
+        // A server that streams the body itself keeps its own limits; the
+        // buffer limit is for bodies read into memory.
+        if (on_request_content(session, framing.length)) {
           return;
         }
-        if (on_request_content(session, framing.length)) {
+        if (framing.length > request->content_buffer.max_size()) {
+          refuse_payload(session);
           return;
         }
         read_body_by_length(session, framing.length);
