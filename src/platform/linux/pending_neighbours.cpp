@@ -1,6 +1,6 @@
 // Back-ends and services that have no implementation on this host yet: the
-// wlroots and KMS back-ends list no outputs, no virtual machine ever holds
-// the GPU and no input is synthesised.
+// wlroots and KMS back-ends list no outputs and no virtual machine ever
+// holds the GPU.
 // Each definition leaves this file when its real one lands.
 
 #include "neighbours.h"
@@ -28,8 +28,3 @@ namespace vm {
     return true;
   }
 }  // namespace vm
-
-namespace input {
-  void synthesize_keypress_delayed(int, int) {}
-  void synthesize_mouse_move_delayed(int, int, int) {}
-}  // namespace input
