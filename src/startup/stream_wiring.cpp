@@ -42,6 +42,6 @@ void wire_stream_transport() {
   services.input_feature_flags = platf::input_feature_flags;
 
   services.run_session_video = video::run_session_video;
-  // The voice companion, the clipboard and the browser stream keep their
+  // The voice companion and the browser stream keep their
   // stand-alone entries until those subsystems are built.
 }
