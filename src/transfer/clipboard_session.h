@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace clipboard {
 
@@ -35,12 +36,14 @@ namespace clipboard {
     ~wiped_bytes() { wipe(); }
 
     void wipe() noexcept;
-    std::string_view view() const { return bytes_; }
+    std::string_view view() const { return {bytes_.data(), bytes_.size()}; }
     char *data() { return bytes_.data(); }
     std::size_t size() const { return bytes_.size(); }
 
   private:
-    std::string bytes_;
+    // Not a string: a short string keeps its bytes inline, and a move would
+    // leave a copy behind that nobody wipes.
+    std::vector<char> bytes_;
   };
 
   enum class session_state : std::int32_t {
