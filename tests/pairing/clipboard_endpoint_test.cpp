@@ -92,8 +92,9 @@ TEST(ClipboardEndpoint, AnEnvelopeOfAMebibyteReachesTheServiceAndItsReceiptComes
   EXPECT_EQ(receipt->sequence, 1u);
   EXPECT_EQ(receipt->status, static_cast<int>(clipboard::receipt_status::unsupported));
 
-  // The larger buffer was for that request only.
-  auto other = test_support::tls_request(running.port(), post("/other", std::string(70 * 1024, 'o')));
+  // The larger buffer was for that request only. The head alone says so: a
+  // body the server refuses early could meet a closed connection instead.
+  auto other = test_support::tls_request(running.port(), "POST /other HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(70 * 1024) + "\r\n\r\n");
   EXPECT_EQ(status_line(other.received), "HTTP/1.1 413 Payload Too Large");
   clipboard::stop_service();
 }
