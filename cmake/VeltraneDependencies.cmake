@@ -28,6 +28,8 @@ pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 # The X11 display-mode control calls Xlib and XRandR directly (capture opens
 # its X11 libraries at run time instead).
 pkg_check_modules(XRANDR REQUIRED IMPORTED_TARGET x11 xrandr)
+# The clipboard helper program owns the X11 selection through libxcb.
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 
 # GPU interop: libva is linked; EGL, OpenGL, GBM and the CUDA driver are
 # opened at run time, so only their headers are used.

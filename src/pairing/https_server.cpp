@@ -2,6 +2,7 @@
 
 #include "pairing/bearer_tokens.h"
 #include "pairing/client_trust.h"
+#include "pairing/protocol_reply.h"
 #include "pairing/transfer_request_head.h"
 #include "pairing/verified_peers.h"
 
@@ -10,6 +11,7 @@
 #include "httpkit/request_head.h"
 #include "httpkit/tls_context.h"
 #include "pairing/hex_text.h"
+#include "transfer/clipboard_envelope.h"
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -93,9 +95,10 @@ namespace pairhttp {
 
   bool VeltraneHTTPSServer::on_request_headers(const std::shared_ptr<Session> &session) {
     const auto &request = *session->request;
+    if (request.path == "/api/clipboard/v1") {
+      return admit_clipboard_request(session);
+    }
     if (!request.path.starts_with("/api/transfer/")) {
-      // The clipboard endpoint's framing check belongs here, before the
-      // framework buffers that body.
       return true;
     }
     transfer_request_head head {request.method, request.path, httpkit::parse_query_string(request.query_string), request.headers};
@@ -132,6 +135,19 @@ namespace pairhttp {
         accept_resumable_request(session, decision);
         return false;
     }
+    return true;
+  }
+
+  bool VeltraneHTTPSServer::admit_clipboard_request(const std::shared_ptr<Session> &session) {
+    const auto &request = *session->request;
+    // Judged before the framework buffers the body; no identity is asked
+    // here, the envelope itself is authenticated by its session's keys.
+    if (auto refusal = clipboard_framing_refusal({request.method, request.path, {}, request.headers})) {
+      write(session, reply_empty_status<Response, Request>(*refusal));
+      return false;
+    }
+    // An envelope may be larger than what this server buffers for other routes.
+    session->allow_body_up_to(clipboard::max_envelope_size);
     return true;
   }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The pairing HTTPS server: TLS 1.2 and 1.3 with its own context, asking every
 // client for a certificate and handing the verdict to the pairing protocol.
-// It also serves file transfers to native clients: its two request hooks take
+// Its header hook checks the clipboard endpoint's framing before the body
+// is read. It also serves file transfers to native clients: its two request hooks take
 // the transfer paths over before the framework reads a body, and it owns the
 // transfer service (workers, slots, stores, maintenance timer) that browser
 // file requests reach through the process-wide handler slot.
@@ -86,6 +87,8 @@ namespace pairhttp {
     // Runs `step` on the event loop unless the server stops or the connection went meanwhile.
     void continue_on_event_loop(const std::shared_ptr<upload_state> &state, std::function<void()> step);
     void accept_resumable_request(const std::shared_ptr<Session> &session, const transfer_decision &decision);
+    // False once the clipboard endpoint's framing was refused.
+    bool admit_clipboard_request(const std::shared_ptr<Session> &session);
   };
 
   // The route left for an upload the hooks did not take over: 400 "Invalid upload framing".

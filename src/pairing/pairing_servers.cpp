@@ -14,6 +14,7 @@
 #include "foundation/process_objects.h"
 #include "foundation/route_guard.h"
 #include "foundation/supervised_server.h"
+#include "transfer/clipboard_service.h"
 
 #include <unistd.h>
 
@@ -81,6 +82,15 @@ namespace pairhttp {
 
     private:
       std::optional<console_pin_reader> reader_;
+    };
+
+    // The clipboard service runs while the servers do.
+    class clipboard_service_run {
+    public:
+      clipboard_service_run() { clipboard::start_service(); }
+      ~clipboard_service_run() { clipboard::stop_service(); }
+      clipboard_service_run(const clipboard_service_run &) = delete;
+      clipboard_service_run &operator=(const clipboard_service_run &) = delete;
     };
 
     // One listener thread; `finished` tells the stop sequence that start has returned.
@@ -159,6 +169,8 @@ namespace pairhttp {
 
     host_supervision::server<VeltraneHTTPSServer> https(config::pairing.cert, config::pairing.pkey);
     host_supervision::server<httpkit::Server<httpkit::tcp_socket>> http;
+    // Stopped before the servers go, so that no reply of a paste outlives them.
+    clipboard_service_run clipboard;
 
     https.verify_hook = [&certificates](SSL *session) { return verify_client_certificate(certificates, session); };
     https.unverified_client_route = reply_unverified_client<VeltraneHTTPSServer::Response, VeltraneHTTPSServer::Request>;

@@ -23,6 +23,16 @@ namespace pairhttp {
     response.close_connection_after_response = true;
   }
 
+  // A route handler for one status with no body, for requests refused before
+  // their body is read: the connection closes after it.
+  template <class Response, class Request>
+  auto reply_empty_status(int status) {
+    return [status](std::shared_ptr<Response> response, std::shared_ptr<Request>) {
+      response->close_connection_after_response = true;
+      response->write_empty_reply(status, {{"Content-Length", "0"}, {"Connection", "close"}});
+    };
+  }
+
   // Sends the handler's tree however the handler leaves, an exception
   // included, unless the handler answered otherwise and disarmed it.
   template <class Response>

@@ -3,6 +3,7 @@
 // whole path; guarded routes pass the HTTPS route guard first.
 
 #include "pairing/client_trust.h"
+#include "pairing/clipboard_route.h"
 #include "pairing/display_matching_routes.h"
 #include "pairing/https_server.h"
 #include "pairing/protocol_routes.h"
@@ -43,6 +44,8 @@ namespace pairhttp {
       {"POST", "^/api/display-matching$", post_display_matching, true},
       // Uploads are taken over by the server's hooks; this answers one they left.
       {"POST", "^/api/transfer/upload$", reject_upload_route, true},
+      // The envelope is authenticated by its clipboard session's keys.
+      {"POST", "^/api/clipboard/v1$", paste_clipboard, false},
     };
   }
 

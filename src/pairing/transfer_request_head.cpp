@@ -1,5 +1,6 @@
 #include "pairing/transfer_request_head.h"
 
+#include "transfer/clipboard_envelope.h"
 #include "transfer/transfer_names.h"
 #include "transfer/upload_operations.h"
 
@@ -295,6 +296,21 @@ namespace pairhttp {
       return resumable(head, environment);
     }
     return is_upload ? streamed_upload(head, environment) : capabilities(head);
+  }
+
+  std::optional<int> clipboard_framing_refusal(const transfer_request_head &head) {
+    const auto *length_text = single(head.headers, "Content-Length");
+    if (head.method != "POST" || !length_text || head.headers.count("Transfer-Encoding") > 0 || !all_digits(*length_text)) {
+      return 400;
+    }
+    const auto length = decimal_u64(*length_text);
+    if (!length || *length > clipboard::max_envelope_size) {
+      return 413;
+    }
+    if (*length < clipboard::min_request_size) {
+      return 400;
+    }
+    return std::nullopt;
   }
 
 }  // namespace pairhttp

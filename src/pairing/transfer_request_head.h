@@ -71,4 +71,9 @@ namespace pairhttp {
   // chunk for "chunk", 0 for the rest.
   std::uint64_t resumable_body_bound(const std::string &operation);
 
+  // "/api/clipboard/v1" passes with a POST of exactly one Content-Length of
+  // 56 to 1,048,632 and no Transfer-Encoding; otherwise the status of its
+  // empty refusal: 413 for a longer (or unrepresentable) length, else 400.
+  std::optional<int> clipboard_framing_refusal(const transfer_request_head &head);
+
 }  // namespace pairhttp

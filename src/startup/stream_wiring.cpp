@@ -49,6 +49,5 @@ void wire_stream_transport() {
     sonobus::start_session(client_unique_id);
   };
   services.stop_voice_companion = sonobus::stop_companion;
-  // The clipboard and the browser stream keep their stand-alone entries
-  // until those subsystems are built.
+  // The browser stream keeps its stand-alone entries until it is built.
 }

@@ -77,6 +77,9 @@ namespace stream {
       rtsp_stream::clear_launch_session(session.launch_session_id);
       session.control_peer = peer;
       session.control_bound = true;
+      if (session.clipboard_session) {
+        session.clipboard_session->activate();
+      }
       const auto local = platf::address_to_string(as_sockaddr(peer->local_address));
       boost::system::error_code ec;
       const auto parsed = boost::asio::ip::make_address(local, ec);

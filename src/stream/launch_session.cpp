@@ -4,7 +4,7 @@
 #include "foundation/crypto_random.h"
 #include "foundation/logging.h"
 #include "stream/decimal_text.h"
-#include "stream/neighbours.h"
+#include "transfer/clipboard_backend.h"
 
 #include <atomic>
 #include <cstring>
@@ -99,7 +99,7 @@ namespace rtsp_stream {
 
     record->client_unique_id = query_arg(query, "uniqueid", "unknown");
     if (query_arg(query, "clipboard", "0") == "1" && config::input.keyboard &&
-        stream::neighbours().clipboard_backend_supported()) {
+        clipboard::backend_supported()) {
       record->clipboard_session_id = crypto::random_bytes(16);
     }
     record->appid = number_arg(query, "appid", "unknown");

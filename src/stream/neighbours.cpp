@@ -47,8 +47,6 @@ namespace stream {
         },
         .browser_capture_held = [] { return false; },
         .browser_release_capture_and_wait = [] {},
-        // The Linux host always has a clipboard back-end.
-        .clipboard_backend_supported = [] { return true; },
         .input_feature_flags = [] {
           const auto &gamepad = config::input.gamepad;
           return gamepad == "ds5" || gamepad == "auto" ? 3 : 1;

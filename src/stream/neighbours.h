@@ -1,7 +1,7 @@
 #pragma once
 // What the stream transport asks of subsystems that are wired in at start-up
 // (host start-up and supervision, application runner, tray, voice companion,
-// browser bridge, clipboard, input). Each entry starts out as what this host does while that subsystem
+// browser bridge, input). Each entry starts out as what this host does while that subsystem
 // is absent; start-up, or a test, replaces the entries it provides.
 
 #include "foundation/mail.h"
@@ -67,7 +67,6 @@ namespace stream {
     // Asks the browser stream to let go of the capture and waits until it has.
     std::function<void()> browser_release_capture_and_wait;
 
-    std::function<bool()> clipboard_backend_supported;
     // Input feature bits announced to the client.
     std::function<int()> input_feature_flags;
   };

@@ -7,6 +7,7 @@
 #include "stream/neighbours.h"
 #include "stream/session_transport.h"
 #include "stream/wire_bytes.h"
+#include "transfer/clipboard_service.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -48,6 +49,25 @@ namespace stream {
       }
       services.on_stream_stopped();
     }
+    // Keys from the launch's stream key; none without keyboard input (the
+    // paste is a keystroke), without a running service, or for an id taken.
+    std::shared_ptr<clipboard::session> open_clipboard_session(const rtsp_stream::launch_session_t &launch) {
+      if (!config::input.keyboard || launch.clipboard_session_id.empty()) {
+        return nullptr;
+      }
+      auto service = clipboard::current_service();
+      if (!service) {
+        return nullptr;
+      }
+      try {
+        const std::string secret(launch.aes_key.begin(), launch.aes_key.end());
+        return service->open_session(secret, launch.clipboard_session_id);
+      }
+      catch (const std::exception &e) {
+        BOOST_LOG(error_log) << "Clipboard session not opened: " << e.what();
+        return nullptr;
+      }
+    }
   }  // namespace
 
   namespace session {
@@ -60,6 +80,7 @@ namespace stream {
 
       session->launch_session_id = launch.id;
       session->client_unique_id = launch.client_unique_id;
+      session->clipboard_session = open_clipboard_session(launch);
       session->control_connect_data = launch.control_connect_data;
       session->feedback_queue = session->mail->get_or_create_queue<platf::gamepad_feedback_msg_t>("gamepad_feedback", 32);
       session->hdr_event = session->mail->get_or_create_event<video::hdr_info_t>("hdr");
@@ -135,6 +156,9 @@ namespace stream {
       int expected = static_cast<int>(session_state_e::RUNNING);
       if (!session.state.compare_exchange_strong(expected, static_cast<int>(session_state_e::STOPPING))) {
         return;
+      }
+      if (session.clipboard_session) {
+        session.clipboard_session->close();
       }
       session.shutdown_event->set(true);
     }

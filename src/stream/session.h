@@ -11,6 +11,7 @@
 #include "stream/launch_session.h"
 #include "stream/session_config.h"
 #include "stream/video_shards.h"
+#include "transfer/clipboard_session.h"
 #include "video/stream_records.h"
 
 #include <boost/asio/ip/udp.hpp>
@@ -115,6 +116,10 @@ namespace stream {
     // Joined by stream::session::join before the session goes.
     std::thread video_thread;
     std::thread audio_thread;
+
+    // The stream's clipboard session, when its client asked for one: opened
+    // at creation, active once the control stream is bound, closed by the stop.
+    std::shared_ptr<clipboard::session> clipboard_session;
 
     std::unique_ptr<transport_ref> transport;
     // The tag the session's packets carry on the process queues.

@@ -83,17 +83,21 @@ class HostSession(unittest.TestCase):
             self.addCleanup(closable.close)
         self.control, self.video, self.audio = self.sockets
 
-    def launch_desktop(self):
+    def launch_desktop(self, clipboard=False):
+        """The launch reply; `clipboard` asks for a clipboard session."""
         self.assertEqual(console_pin_pairing(self.host, self.client, "2580").findtext("paired"), "1")
         apps = {app.findtext("AppTitle"): app.findtext("ID") for app in self.client.app_list().findall("App")}
         query = {"uniqueid": self.client.uniqueid, "appid": apps["Desktop"], "rikey": STREAM_KEY.hex().upper(),
                  "rikeyid": str(STREAM_KEY_ID), "mode": "1280x720x30", "localAudioPlayMode": "0"}
         if self.key:
             query["corever"] = "1"  # the client speaks the encrypted RTSP framing
+        if clipboard:
+            query["clipboard"] = "1"
         launched = self.client.get_xml("/launch", query, https=True)
         self.assertEqual(launched.findtext("gamesession"), "1", self.host.output)
         scheme = "rtspenc" if self.key else "rtsp"
         self.assertEqual(launched.findtext("sessionUrl0"), "%s://127.0.0.1:%d" % (scheme, self.base_port + 21))
+        return launched
 
     def set_up_stream(self):
         """RTSP set-up; (ping payload, control connect data)."""

@@ -14,6 +14,7 @@ import http.client
 import json
 import os
 import shutil
+import socket
 import ssl
 import tempfile
 import urllib.parse
@@ -132,6 +133,24 @@ class PairingClient:
             return reply
         finally:
             connection.close()
+
+    def raw_https(self, data):
+        """Sends bytes over a mutual-TLS connection to the HTTPS port and
+        returns everything the host sends until it closes the connection."""
+        with socket.create_connection((self.address, self.https_port), timeout=self.timeout,
+                                      source_address=self.source) as plain:
+            with self._tls_context(True).wrap_socket(plain) as tls:
+                tls.sendall(data)
+                received = b""
+                while True:
+                    try:
+                        chunk = tls.recv(65536)
+                    except (ssl.SSLZeroReturnError, ssl.SSLEOFError, ConnectionResetError):
+                        break
+                    if not chunk:
+                        break
+                    received += chunk
+                return received
 
     @staticmethod
     def _closed_by_host(connection):

@@ -132,6 +132,12 @@ namespace httpkit {
       Session(std::size_t buffer_limit, std::shared_ptr<Connection> connection,
               std::unique_ptr<boost::asio::streambuf> carried_header_buffer = nullptr, std::size_t header_limit = 0);
 
+      // For a header hook that admits one route's larger bodies: this request
+      // gets a body buffer of `limit` bytes instead of the server's limit, with
+      // its head and what was read past it carried over. Later requests on the
+      // connection get the server's limit again.
+      void allow_body_up_to(std::size_t limit);
+
       std::shared_ptr<Connection> connection;
       std::shared_ptr<Request> request;
     };

@@ -80,6 +80,18 @@ namespace httpkit {
   }
 
   template <class S>
+  void ServerBase<S>::Session::allow_body_up_to(std::size_t limit) {
+    auto widened = std::make_shared<Request>(limit, request->connection, std::move(request->header_buffer));
+    widened->method = std::move(request->method);
+    widened->path = std::move(request->path);
+    widened->query_string = std::move(request->query_string);
+    widened->http_version = std::move(request->http_version);
+    widened->headers = std::move(request->headers);
+    widened->headers_received_at = request->headers_received_at;
+    request = std::move(widened);
+  }
+
+  template <class S>
   ServerBase<S>::ServerBase(std::uint16_t port):
       connections(std::make_shared<Connections>()),
       handler_scope(std::make_shared<ScopeRunner>()) {
