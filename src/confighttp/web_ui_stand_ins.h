@@ -1,6 +1,6 @@
 #pragma once
 // Neighbours the web UI calls that are not part of this build yet: the
-// browser hosting status, the voice companion, the GPU mode probe of VM
+// voice companion, the GPU mode probe of VM
 // hosting, and the VM half of the route table. Each stand-in answers like a
 // subsystem that is present but idle; the subsystem that arrives replaces
 // its stand-in here with its own header and code.
@@ -10,11 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include <vector>
-
-namespace browser {
-  // {"enabled": browser_enable, "mode": browser_tls_mode}.
-  nlohmann::json status_json();
-}  // namespace browser
 
 namespace sonobus {
   bool open_settings_ui();

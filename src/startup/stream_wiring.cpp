@@ -1,5 +1,6 @@
 #include "startup/stream_wiring.h"
 
+#include "browser/capture_reservation.h"
 #include "foundation/host_supervision.h"
 #include "foundation/listener_reporting.h"
 #include "input/input.h"
@@ -42,6 +43,9 @@ void wire_stream_transport() {
   services.input_feature_flags = platf::input_feature_flags;
 
   services.run_session_video = video::run_session_video;
-  // The voice companion, the clipboard and the browser stream keep their
-  // stand-alone entries until those subsystems are built.
+
+  services.browser_capture_held = browser::capture_held;
+  services.browser_release_capture_and_wait = browser::release_capture_and_wait;
+  // The voice companion and the clipboard keep their stand-alone entries
+  // until those subsystems are built.
 }

@@ -2,7 +2,6 @@
 
 // Hands the stream transport what it asks of start-up and supervision: the
 // shutdown test, readiness and the listener reports of its RTSP listener.
-// Its other neighbour entries (application runner, tray notifications, voice
-// companion, browser bridge, clipboard, input) keep their stand-alone
-// behaviour until they are wired here too.
+// Its other neighbour entries (voice companion, clipboard) keep their
+// stand-alone behaviour until they are wired here too.
 void wire_stream_transport();
