@@ -206,49 +206,65 @@ class BrowserBridge(HostSession):
         self.assertEqual(self.client.get_xml("/cancel", https=True).findtext("cancel"), "1")
 
         # A running browser stream holds it too, and a native cancel ends it.
-        started = self.exchange(start)
-        self.assertTrue(started["ok"], started)
-        channel = bridge.SessionChannel(self.bridge_port, started["ticket"])
-        self.addCleanup(channel.close)
-        self.assertEqual((channel.next_control(timeout=60) or {}).get("type"), "ready", self.host.output)
+        channel = self.attach(signin)
         self.assertEqual(self.native_launch(), busy)
         self.assertEqual(self.client.get_xml("/cancel", https=True).findtext("cancel"), "1")
         self.assertTrue(channel.wait_closed(), self.host.output)
         self.assertEqual(self.native_launch()[2], "1", self.host.output)
 
-    def test_heartbeat_and_shutdown(self):
-        self.start_bridge_host()
-        signin = self.sign_in()
-        app = int(signin["apps"][0]["id"])
+    def attach(self, signin):
+        # Right after a session closed its channel the host may still be
+        # freeing its capture: "start" says 409 until then.
+        deadline = time.monotonic() + 20
+        while True:
+            started = self.exchange({"op": "start", "token": signin["token"], "app": int(signin["apps"][0]["id"]),
+                                     "width": 1280, "height": 720, "fps": 30, "bitrate": 6000})
+            if started.get("code") != 409 or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        self.assertTrue(started["ok"], started)
+        channel = bridge.SessionChannel(self.bridge_port, started["ticket"])
+        self.addCleanup(channel.close)
+        self.assertEqual((channel.next_control(timeout=60) or {}).get("type"), "ready", self.host.output)
+        return channel
 
-        def attach():
-            started = self.exchange({"op": "start", "token": signin["token"], "app": app, "width": 1280,
-                                     "height": 720, "fps": 30, "bitrate": 6000})
-            self.assertTrue(started["ok"], started)
-            channel = bridge.SessionChannel(self.bridge_port, started["ticket"])
-            self.addCleanup(channel.close)
-            self.assertEqual((channel.next_control(timeout=60) or {}).get("type"), "ready", self.host.output)
-            return channel
-
-        # A browser that falls silent is dropped after 5 s.
-        silent = attach()
-        self.assertTrue(silent.wait_closed(timeout=30), self.host.output)
-        errors = [r.control() for r in silent.all(bridge.CONTROL) if r.control()["type"] == "error"]
-        self.assertEqual(errors, [{"type": "error", "error": "Browser heartbeat timed out"}])
-
-        # SIGTERM in the middle of a stream ends the gateway and the host cleanly.
-        streaming = attach()
+    def keep_alive(self, channel):
+        """Pings twice a second, as a browser does, until the test ends."""
         stop = threading.Event()
 
-        def keep_alive():
+        def ping():
             while not stop.wait(0.5):
                 try:
-                    streaming.send({"op": "ping"})
+                    channel.send({"op": "ping"})
                 except OSError:
                     return
-        pinger = threading.Thread(target=keep_alive, daemon=True)
-        pinger.start()
+        threading.Thread(target=ping, daemon=True).start()
         self.addCleanup(stop.set)
+
+    @staticmethod
+    def errors_of(channel):
+        return [r.control() for r in channel.all(bridge.CONTROL) if r.control()["type"] == "error"]
+
+    def test_sessions_that_end_on_their_own_and_shutdown(self):
+        self.start_bridge_host()
+        signin = self.sign_in()
+
+        # A browser that falls silent is dropped after 5 s.
+        silent = self.attach(signin)
+        self.assertTrue(silent.wait_closed(timeout=30), self.host.output)
+        self.assertEqual(self.errors_of(silent), [{"type": "error", "error": "Browser heartbeat timed out"}])
+
+        # An account deleted while it streams ends its stream.
+        revoked = self.attach(self.sign_in("bob"))
+        self.keep_alive(revoked)
+        with sqlite3.connect(self.database) as db:
+            db.execute("DELETE FROM users WHERE username = 'bob'")
+        self.assertTrue(revoked.wait_closed(timeout=40), self.host.output)
+        self.assertEqual(self.errors_of(revoked), [{"type": "error", "error": "Browser account was revoked"}])
+
+        # SIGTERM in the middle of a stream ends the gateway and the host cleanly.
+        streaming = self.attach(signin)
+        self.keep_alive(streaming)
         self.assertIsNotNone(streaming.next(lambda r: r.kind == bridge.VIDEO, timeout=30))
         self.host.process.send_signal(signal.SIGTERM)
         self.assertEqual(self.host.process.wait(60), 0, self.host.output)
