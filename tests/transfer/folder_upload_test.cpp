@@ -79,8 +79,11 @@ TEST(FolderUploads, SkipAndReplaceMergeIntoTheExistingFolder) {
   EXPECT_EQ(merged.body.at("saved_as"), "Photos");
   EXPECT_FALSE(fs::exists(f.uploads / "Photos" / ".quillmere-folder-id"));
   EXPECT_EQ(f.client.create(entry("grp", "directory", "sub", {}, "replace")).status, 200);
-  fs::remove_all(f.uploads / "Photos");
+  // Another folder of that name; the old one is removed only afterwards, so
+  // the file system cannot hand its inode number to the new one.
+  fs::rename(f.uploads / "Photos", f.uploads / "Old photos");
   fs::create_directories(f.uploads / "Photos");
+  fs::remove_all(f.uploads / "Old photos");
   EXPECT_EQ(error_of(f.client.create(entry("grp", "directory", "again", {}, "replace"))),
             "Transfer storage unavailable: Destination folder identity changed");
 }
