@@ -24,6 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import bcrypt  # noqa: E402
 
 import bridge_client as bridge  # noqa: E402
+import input_client as client_input  # noqa: E402
 from host_session import HostSession  # noqa: E402
 from pairing_test import console_pin_pairing  # noqa: E402
 from media_decoding import OpusDecoder, decode_picture, mean_colour  # noqa: E402
@@ -32,6 +33,9 @@ GATEWAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bridge_gatew
 DESKTOP_COLOUR = (0x30, 0x90, 0xC0)
 COLOUR_TOLERANCE = 12
 PASSWORD = "correct horse battery"
+KEYBOARD = "Keyboard passthrough"
+MOUSE = "Mouse passthrough"
+VK_A = 0x41
 
 
 class BrowserBridge(HostSession):
@@ -53,12 +57,12 @@ class BrowserBridge(HostSession):
         self.cert_file = os.path.join(self.root, "cert.pem")
         self.browser_port = 40000 + os.getpid() % 20000
 
-    def start_bridge_host(self):
+    def start_bridge_host(self, environment=None):
         self.start_host("auth_method=both", "auth_db_path=" + self.database, "browser_enable=true",
                         "browser_tls_mode=manual", "browser_origin=https://browser.test:8443",
                         "browser_tls_cert=" + self.cert_file, "browser_tls_key=" + self.key_file,
                         "browser_port=%d" % self.browser_port, "browser_executable=" + GATEWAY,
-                        environment={"BRIDGE_E2E_DIR": self.gateway_dir})
+                        environment=dict({"BRIDGE_E2E_DIR": self.gateway_dir}, **(environment or {})))
         facts_path = os.path.join(self.gateway_dir, "gateway.json")
         deadline = time.monotonic() + 30
         while not os.path.exists(facts_path):
@@ -181,6 +185,29 @@ class BrowserBridge(HostSession):
         channel.send({"op": "stop"})
         self.assertTrue(channel.wait_closed(), self.host.output)
         self.assertEqual([r.control() for r in channel.all(bridge.CONTROL) if r.control()["type"] == "error"], [])
+
+    def test_browser_input_reaches_the_devices(self):
+        devices = client_input.DeviceRecord(os.path.join(self.root, "devices.log"))
+        self.start_bridge_host({"VELTRANE_TEST_VINPUT_RECORD": devices.path})
+        channel = self.attach(self.sign_in())
+        self.keep_alive(channel)
+        idle_pads = [{"connected": False, "buttons": 0}] * 4
+        still_pads = [[0] * 6] * 4
+        channel.send({"op": "buttons", "seq": 1, "keys": [VK_A], "mouse": 0, "pads": idle_pads})
+        # The first motion only sets where the browser's totals start.
+        channel.send({"op": "motion", "seq": 1, "x": 100, "y": 100, "wheel": 0, "pads": still_pads})
+        channel.send({"op": "motion", "seq": 2, "x": 130, "y": 80, "wheel": 0, "pads": still_pads})
+
+        def key_a(record):
+            return [e[2] for e in record.events(KEYBOARD) if e[:2] == ("EV_KEY", "KEY_A")]
+
+        def moved(record, axis):
+            return sum(value for kind, code, value in record.events(MOUSE) if (kind, code) == ("EV_REL", axis))
+
+        self.assertTrue(devices.wait_for(lambda r: moved(r, "REL_X") == 30 and moved(r, "REL_Y") == -20),
+                        self.host.output)
+        # Nobody lets go of the key: the host does once input stops for 500 ms.
+        self.assertTrue(devices.wait_for(lambda r: key_a(r)[-2:] == [1, 0]), (key_a(devices), self.host.output))
 
     def native_launch(self):
         apps = {app.findtext("AppTitle"): app.findtext("ID") for app in self.client.app_list().findall("App")}
