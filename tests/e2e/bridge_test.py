@@ -58,12 +58,18 @@ class BrowserBridge(HostSession):
         self.browser_port = 40000 + os.getpid() % 20000
 
     def start_bridge_host(self, environment=None):
-        self.start_host("auth_method=both", "auth_db_path=" + self.database, "browser_enable=true",
-                        "browser_tls_mode=manual", "browser_origin=https://browser.test:8443",
-                        "browser_tls_cert=" + self.cert_file, "browser_tls_key=" + self.key_file,
-                        "browser_port=%d" % self.browser_port, "browser_executable=" + GATEWAY,
-                        environment=dict({"BRIDGE_E2E_DIR": self.gateway_dir}, **(environment or {})))
         facts_path = os.path.join(self.gateway_dir, "gateway.json")
+        # A randomly chosen base port can be taken by someone else between
+        # the check and the host's bind; the host then ends with status 1.
+        for attempt in range(3):
+            if os.path.exists(facts_path):
+                os.remove(facts_path)
+            try:
+                self.start_listening_host(environment)
+                break
+            except RuntimeError as error:
+                if "host exited with 1" not in str(error) or attempt == 2:
+                    raise
         deadline = time.monotonic() + 30
         while not os.path.exists(facts_path):
             self.assertLess(time.monotonic(), deadline, self.host.output)
@@ -72,6 +78,13 @@ class BrowserBridge(HostSession):
             self.gateway = json.load(facts)
         self.bridge_port = int(self.gateway["argv"][0].rsplit(":", 1)[1])
         self.instance = self.gateway["argv"][1].split("=", 1)[1]
+
+    def start_listening_host(self, environment):
+        self.start_host("auth_method=both", "auth_db_path=" + self.database, "browser_enable=true",
+                        "browser_tls_mode=manual", "browser_origin=https://browser.test:8443",
+                        "browser_tls_cert=" + self.cert_file, "browser_tls_key=" + self.key_file,
+                        "browser_port=%d" % self.browser_port, "browser_executable=" + GATEWAY,
+                        environment=dict({"BRIDGE_E2E_DIR": self.gateway_dir}, **(environment or {})))
 
     def exchange(self, request):
         return bridge.exchange(self.bridge_port, request)
