@@ -1,9 +1,8 @@
 #pragma once
 // Neighbours the web UI calls that are not part of this build yet: the
-// voice companion, the GPU mode probe of VM
-// hosting, and the VM half of the route table. Each stand-in answers like a
-// subsystem that is present but idle; the subsystem that arrives replaces
-// its stand-in here with its own header and code.
+// GPU mode probe of VM hosting and the VM half of the route table. Each
+// stand-in answers like a subsystem that is present but idle; the subsystem
+// that arrives replaces its stand-in here with its own header and code.
 
 #include "confighttp/web_exchange.h"
 
@@ -11,13 +10,6 @@
 
 #include <vector>
 
-namespace sonobus {
-  bool open_settings_ui();
-  bool test_mic_start();
-  void test_mic_stop();
-  bool test_mic_running();
-  double test_mic_level();
-}  // namespace sonobus
 
 namespace vm {
   enum class GpuMode { unknown, baremetal, passthrough };

@@ -1,7 +1,8 @@
 #pragma once
 
-// Hands the stream transport what it asks of start-up and supervision: the
-// shutdown test, readiness and the listener reports of its RTSP listener.
-// Its other neighbour entries (voice companion, clipboard) keep their
+// Hands the stream transport what it asks of start-up and supervision (the
+// shutdown test, readiness and the listener reports of its RTSP listener),
+// of the application runner, the tray notifications, input, the voice
+// companion and the browser bridge. Its clipboard entries keep their
 // stand-alone behaviour until they are wired here too.
 void wire_stream_transport();
