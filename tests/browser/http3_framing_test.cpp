@@ -21,7 +21,7 @@ TEST(Http3Framing, VarintsAtTheirBoundaries) {
     EXPECT_EQ(read->second, size);
     EXPECT_FALSE(read_varint(std::string_view(bytes).substr(0, size - 1))) << "a cut integer is incomplete, not a value";
   }
-  // The example of the transport's own specification: 0x9d7f3e7d is 494878333.
+  // RFC 9000's own example: 0x9d7f3e7d is 494878333.
   EXPECT_EQ(read_varint(std::string("\x9d\x7f\x3e\x7d", 4))->first, 494878333u);
 }
 

@@ -1,6 +1,6 @@
 // Back-ends and services that have no implementation on this host yet: the
 // NVIDIA frame-buffer capture, wlroots and KMS back-ends list no outputs, the
-// GPU loaders report nothing and no virtual machine ever holds the GPU.
+// GPU loaders report nothing.
 // Each definition leaves this file when its real one lands.
 
 #include "neighbours.h"
@@ -50,9 +50,3 @@ namespace egl {
     return 1;
   }
 }  // namespace egl
-
-namespace vm {
-  bool capture_gpu_available() {
-    return true;
-  }
-}  // namespace vm
