@@ -1,6 +1,6 @@
 #include "confighttp/status_api.h"
 #include "confighttp/access_gate.h"
-#include "confighttp/web_ui_stand_ins.h"
+#include "browser/hosting_status.h"
 
 #include "foundation/config.h"
 #include "foundation/host_supervision.h"

@@ -1,13 +1,5 @@
 #include "confighttp/web_ui_stand_ins.h"
 
-#include "foundation/config.h"
-
-namespace browser {
-  nlohmann::json status_json() {
-    return {{"enabled", config::browser.browser_enable}, {"mode", config::browser.browser_tls_mode}};
-  }
-}  // namespace browser
-
 namespace confighttp {
   // Until VM hosting arrives its paths fall to the default routes.
   std::vector<web_route> vm_web_routes() {

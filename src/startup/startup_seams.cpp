@@ -1,5 +1,6 @@
 #include "startup/startup_seams.h"
 
+#include "browser/hosting_service.h"
 #include "fec/fec.h"
 #include "foundation/config.h"
 #include "foundation/logging.h"
@@ -97,7 +98,7 @@ namespace startup_seams {
   }
 
   std::unique_ptr<platf::deinit_t> start_browser_hosting() {
-    return nullptr;
+    return browser::start_hosting();
   }
 
 }  // namespace startup_seams

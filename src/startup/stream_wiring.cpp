@@ -1,5 +1,6 @@
 #include "startup/stream_wiring.h"
 
+#include "browser/capture_reservation.h"
 #include "foundation/host_supervision.h"
 #include "foundation/listener_reporting.h"
 #include "input/input.h"
@@ -49,5 +50,7 @@ void wire_stream_transport() {
     sonobus::start_session(client_unique_id);
   };
   services.stop_voice_companion = sonobus::stop_companion;
-  // The browser stream keeps its stand-alone entries until it is built.
+
+  services.browser_capture_held = browser::capture_held;
+  services.browser_release_capture_and_wait = browser::release_capture_and_wait;
 }

@@ -190,7 +190,8 @@ namespace browser {
     auto &slot = file_transfer::registered_handler();
     std::lock_guard lock(slot.mutex);
     if (!slot.handler) {
-      reply(503, file_transfer::error_reply(503, "Host transfer service is unavailable").body);
+      // The browser relay's own form of this refusal: "status" is the text "error".
+      reply(503, {{"status", "error"}, {"error", "Host transfer service is unavailable"}});
       return;
     }
     slot.handler(owner, std::move(request), std::move(reply));

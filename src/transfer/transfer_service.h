@@ -90,7 +90,8 @@ namespace file_transfer {
 namespace browser {
 
   // What the browser bridge calls: the slot's callable under the slot's
-  // mutex, or 503 "Host transfer service is unavailable" when it is empty.
+  // mutex, or 503 {"status": "error", "error": "Host transfer service is unavailable"}
+  // when it is empty.
   void submit_transfer_request(const std::string &owner, files::request request, file_transfer::reply_callback reply);
 
 }  // namespace browser

@@ -424,7 +424,8 @@ class StartUpAndRestart(unittest.TestCase):
         report = client.get("/api/readiness").json()
         self.assertEqual((report["application_ready"], report["startup"]["stage"]), (True, "complete"))
         self.assertEqual(report["startup"]["taking_longer_than_expected"], False)
-        self.assertEqual(client.get("/api/browser/status").body, b'{"enabled":false,"mode":"automatic"}')
+        self.assertEqual(client.get("/api/browser/status").body,
+                         b'{"enabled":false,"message":"Browser hosting is disabled.","mode":"automatic","state":"disabled"}')
 
         # Without a supervisor the host answers nothing and executes itself again.
         started = host.process.output.count("Info: Veltrane version: ")

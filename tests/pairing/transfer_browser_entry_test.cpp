@@ -140,6 +140,6 @@ TEST(BrowserEntry, ARequestQueuedAtTheStopIsAnsweredAndLaterOnesFindNoService) {
   ASSERT_EQ(queued.wait_for(60s), std::future_status::ready);
   EXPECT_EQ(queued.get(), (answer {503, {{"status", false}, {"error", "Host is stopping"}}}));
   EXPECT_EQ(submit_and_wait(browser_owner, status_of(std::string(32, '2'))),
-            (answer {503, {{"status", false}, {"error", "Host transfer service is unavailable"}}}));
+            (answer {503, {{"status", "error"}, {"error", "Host transfer service is unavailable"}}}));
   EXPECT_EQ(slots->in_flight, 0);
 }

@@ -1,0 +1,34 @@
+#pragma once
+// The bridge's short request-and-reply exchanges: the gateway's liveness
+// probe and HTTPS report, browser sign-in and sign-out against the users
+// database, the start of one browser stream with its ticket and its
+// cancellation, and the relay of one clipboard envelope.
+//
+// A refusal is a reply ({"ok": false, "code", and mostly "error"}); a
+// request that cannot be processed raises instead, and the caller answers
+// with its fixed reply, never with the raised text.
+
+#include "browser/control_state.h"
+
+#include <nlohmann/json.hpp>
+
+namespace browser {
+
+  inline constexpr std::size_t command_size_limit = 8192;
+
+  // Every operation but "clipboard" runs on the accept thread; "clipboard"
+  // runs on a connection thread of its own and touches only the clipboard
+  // fields, under their mutex.
+  nlohmann::json command(control_state &state, const nlohmann::json &request);
+
+  // The account still exists with the password hash it signed in with. A
+  // database that does not open counts as false.
+  bool login_still_valid(const login &signin);
+
+  // The sign-in of `token` when it exists, has not expired by `now` and is
+  // still valid; null otherwise. Expired entries are not erased here.
+  const login *find_valid_login(const control_state &state, const std::string &token, steady_time now);
+
+  nlohmann::json refusal(int code, const char *error);
+
+}  // namespace browser

@@ -1,0 +1,293 @@
+// The control operations on their own state: the entry checks, the
+// gateway's HTTPS report, sign-in with its spacing per account and its
+// limits, the sign-in check of the token operations, "start" with its
+// refusals and the capture reservation, and "cancel".
+#include "browser/control_operations.h"
+
+#include "bridge_fixture.h"
+#include "browser/bridge_records.h"
+#include "browser/bridge_tokens.h"
+#include "browser/hosting_status.h"
+#include "video/encoder_probe.h"
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace {
+
+  using namespace std::chrono_literals;
+  using nlohmann::json;
+
+  class ControlOperations: public bridge_test::bridge_fixture {
+  protected:
+    void SetUp() override {
+      bridge_fixture::SetUp();
+      state_.instance_id = browser::random_hex_token();
+      state_.status_credential = browser::random_hex_token();
+    }
+
+    json run(const json &request) { return browser::command(state_, request); }
+
+    // The raised text, or "reply" when the operation answered.
+    std::string raised(const json &request) {
+      try {
+        run(request);
+        return "reply";
+      }
+      catch (const json::exception &) {
+        return "json error";
+      }
+      catch (const std::exception &error) {
+        return error.what();
+      }
+    }
+
+    std::string sign_in(const std::string &name, const std::string &password) {
+      auto reply = run({{"op", "login"}, {"username", name}, {"password", password}});
+      EXPECT_EQ(reply["ok"], true) << reply.dump();
+      return reply.value("token", "");
+    }
+
+    json start_request(const std::string &token, json changes = json::object()) {
+      json request {{"op", "start"}, {"token", token}, {"app", desktop_id_}, {"width", 1280}, {"height", 720}, {"fps", 30}, {"bitrate", 8000}};
+      request.update(changes);
+      return request;
+    }
+
+    json status_report(json status) {
+      return {{"op", "https_status"}, {"instance", state_.instance_id}, {"status_token", state_.status_credential}, {"status", std::move(status)}};
+    }
+
+    browser::control_state state_;
+  };
+
+  // A request of exactly `size` compact bytes.
+  json health_of_size(std::size_t size) {
+    json request {{"op", "health"}, {"pad", ""}};
+    request["pad"] = std::string(size - browser::compact_text(request).size(), 'x');
+    return request;
+  }
+
+}  // namespace
+
+TEST_F(ControlOperations, EntryChecks) {
+  EXPECT_EQ(run({{"op", "health"}}), json({{"ok", true}, {"instance", state_.instance_id}}));
+  EXPECT_EQ(raised(json::array()), "Expected object");
+  EXPECT_EQ(raised({{"token", "x"}}), "json error");
+  EXPECT_EQ(raised({{"op", 5}}), "json error");
+  EXPECT_EQ(raised(health_of_size(8192)), "reply");
+  EXPECT_EQ(raised(health_of_size(8193)), "Browser command too large");
+  // Only "clipboard" may be larger; with no attached session it is refused.
+  EXPECT_EQ(run({{"op", "clipboard"}, {"ticket", "t"}, {"data", std::string(20000, 'a')}}), json({{"ok", false}, {"code", 403}}));
+}
+
+TEST_F(ControlOperations, HttpsReportIsPublishedWhole) {
+  const std::string longest(512, 'm');
+  EXPECT_EQ(run(status_report({{"state", "ready"}, {"message", longest}, {"expires_at", "2030-01-01"}})), json({{"ok", true}}));
+  auto shown = browser::status_json();
+  EXPECT_EQ(shown["state"], "ready");
+  EXPECT_EQ(shown["message"], longest);
+  EXPECT_EQ(shown["origin"], "");
+  EXPECT_EQ(shown["retry_at"], "");
+  EXPECT_EQ(shown["expires_at"], "2030-01-01");
+
+  auto wrong_instance = status_report({{"state", "error"}});
+  wrong_instance["instance"] = browser::random_hex_token();
+  auto wrong_credential = status_report({{"state", "error"}});
+  wrong_credential["status_token"] = state_.status_credential.substr(1);
+  const struct {
+    json request;
+    std::string expected;
+  } refused[] = {
+    {wrong_instance, "Wrong Host instance"},
+    {wrong_credential, "Invalid HTTPS status credential"},
+    {status_report({{"state", "Ready"}}), "Invalid HTTPS state"},
+    {status_report("ready"), "Invalid HTTPS state"},
+    {status_report({{"state", "retrying"}, {"message", longest + "m"}}), "HTTPS status too long"},
+    {status_report({{"state", "retrying"}, {"retry_at", 1700000000}}), "json error"},
+  };
+  for (const auto &c : refused) {
+    EXPECT_EQ(raised(c.request), c.expected) << c.request.dump();
+  }
+  // Nothing was published by the refused reports.
+  EXPECT_EQ(browser::status_json()["message"], longest);
+}
+
+TEST_F(ControlOperations, SignInReplyAndRefusals) {
+  auto reply = run({{"op", "login"}, {"username", "alice"}, {"password", "alice-password"}});
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["token"].get<std::string>().size(), 64U);
+  EXPECT_EQ(reply["expiresIn"], 900);
+  EXPECT_EQ(reply["audio"], config::audio.stream_audio);
+  EXPECT_EQ(reply["profileNegotiation"], 1);
+  EXPECT_EQ(reply["videoProfiles"], json::array({"h264-high"}));
+  EXPECT_EQ(reply["apps"], json::array({{{"id", std::to_string(desktop_id_)}, {"name", "Desktop"}},
+                                        {{"id", std::to_string(sleeper_id_)}, {"name", "Sleeper"}}}));
+
+  EXPECT_EQ(run({{"op", "login"}, {"username", "bob"}, {"password", "wrong"}}), browser::refusal(401, "Invalid username or password"));
+  EXPECT_EQ(run({{"op", "login"}, {"username", "nobody"}, {"password", "x"}}), browser::refusal(401, "Invalid username or password"));
+
+  const struct {
+    std::string name;
+    std::string password;
+    std::string expected;
+  } sizes[] = {
+    {std::string(128, 'n'), std::string(1024, 'p'), "reply"},
+    {std::string(129, 'n'), "p", "Invalid credentials"},
+    {"m", std::string(1025, 'p'), "Invalid credentials"},
+    {"", "p", "Invalid credentials"},
+    {"o", "", "Invalid credentials"},
+  };
+  for (const auto &c : sizes) {
+    EXPECT_EQ(raised({{"op", "login"}, {"username", c.name}, {"password", c.password}}), c.expected) << c.name.size();
+  }
+  EXPECT_EQ(raised({{"op", "login"}, {"username", "q"}}), "json error");
+  EXPECT_EQ(raised({{"op", "login"}, {"username", 7}, {"password", "x"}}), "json error");
+
+  config::auth.auth_db_path = (directory_ / "missing" / "users.db").string();
+  EXPECT_EQ(raised({{"op", "login"}, {"username", "r"}, {"password", "x"}}), "Account database unavailable");
+}
+
+TEST_F(ControlOperations, SignInSpacingIsPerAccount) {
+  auto attempt = [this](const std::string &name) {
+    return run({{"op", "login"}, {"username", name}, {"password", name + "-password"}});
+  };
+  EXPECT_EQ(attempt("alice")["ok"], true);
+  // Another account right behind it is still admitted...
+  EXPECT_EQ(attempt("bob")["ok"], true);
+  // ...while the same name waits its 500 ms, whatever the outcome was.
+  const auto wait = browser::refusal(429, "Please wait before signing in again");
+  EXPECT_EQ(attempt("alice"), wait);
+  EXPECT_EQ(run({{"op", "login"}, {"username", "bob"}, {"password", "wrong"}}), wait);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(attempt("alice")["ok"], true);
+  // A refusal does not push the next admission further.
+  EXPECT_EQ(attempt("alice"), wait);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(attempt("alice")["ok"], true);
+}
+
+TEST_F(ControlOperations, SignInTableLimit) {
+  for (int i = 0; i < 64; ++i) {
+    add_user("user" + std::to_string(i), "pw");
+    sign_in("user" + std::to_string(i), "pw");
+  }
+  EXPECT_EQ(state_.logins.size(), 64U);
+  EXPECT_EQ(run({{"op", "login"}, {"username", "alice"}, {"password", "wrong"}}), browser::refusal(401, "Invalid username or password"));
+  EXPECT_EQ(run({{"op", "login"}, {"username", "bob"}, {"password", "bob-password"}}), browser::refusal(429, "Too many browser logins"));
+}
+
+TEST_F(ControlOperations, SignInWhileTheEncodersAreProbed) {
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread prober([&] {
+    auto lock = video::try_lock_encoder_probe();
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  EXPECT_EQ(run({{"op", "login"}, {"username", "alice"}, {"password", "alice-password"}}), browser::refusal(409, "Host is preparing capture"));
+  release.set_value();
+  prober.join();
+  // The sign-in was still made; it only had no reply to carry its token.
+  EXPECT_EQ(state_.logins.size(), 1U);
+}
+
+TEST_F(ControlOperations, TokenOperationsNeedAValidSignIn) {
+  const auto again = browser::refusal(401, "Sign in again");
+  EXPECT_EQ(run({{"op", "whatever"}}), again);
+  EXPECT_EQ(run({{"op", "whatever"}, {"token", "0"}}), again);
+  EXPECT_EQ(run({{"op", "start"}}), again);
+  const auto token = sign_in("alice", "alice-password");
+  EXPECT_EQ(raised({{"op", "whatever"}, {"token", token}}), "Unknown browser operation");
+  EXPECT_EQ(raised({{"token", token}, {"op", ""}}), "Unknown browser operation");
+
+  EXPECT_EQ(run({{"op", "logout"}, {"token", token}}), json({{"ok", true}}));
+  EXPECT_EQ(run({{"op", "logout"}, {"token", token}}), again);
+
+  const auto bob = sign_in("bob", "bob-password");
+  delete_user("bob");
+  EXPECT_EQ(run({{"op", "cancel"}, {"token", bob}}), again);
+  // A new account of the same name does not inherit the sign-in.
+  add_user("bob", "bob-password");
+  EXPECT_EQ(run({{"op", "cancel"}, {"token", bob}}), again);
+}
+
+TEST_F(ControlOperations, StartReservesTheCaptureWithATicket) {
+  const auto token = sign_in("alice", "alice-password");
+  auto reply = run(start_request(token));
+  ASSERT_EQ(reply["ok"], true) << reply.dump();
+  EXPECT_EQ(reply["ticket"].get<std::string>().size(), 64U);
+  EXPECT_EQ(reply["ticket"], state_.ticket);
+  EXPECT_EQ(reply["expiresIn"], 15);
+  EXPECT_EQ(reply["bitrate"], 8000);
+  EXPECT_EQ(reply["videoProfile"], "h264-high");
+  EXPECT_EQ(reply["bitDepth"], 8);
+  EXPECT_EQ(reply["presentation"], "sdr");
+  EXPECT_TRUE(browser::capture_held());
+  EXPECT_FALSE(browser::capture_release_requested());
+  ASSERT_TRUE(state_.pending_start);
+  EXPECT_EQ(state_.pending_start->signin.account, "alice");
+
+  // The reservation counts as a session: a second start is refused and
+  // leaves the first one as it was.
+  const auto ticket = state_.ticket;
+  EXPECT_EQ(run(start_request(token)), browser::refusal(409, "Host already has an active or starting client"));
+  EXPECT_EQ(state_.ticket, ticket);
+}
+
+TEST_F(ControlOperations, StartRefusals) {
+  const auto token = sign_in("alice", "alice-password");
+  auto unsupported = run(start_request(token, {{"videoFormat", 1}}));
+  EXPECT_EQ(unsupported["code"], 415);
+  EXPECT_EQ(unsupported["error"], "No mutually supported browser video profile. Request a compatible 8-bit/H.264 stream or use the native client.");
+  EXPECT_EQ(unsupported["supportedProfiles"], json::array({"h264-high"}));
+  int unused_id = 1;
+  while (unused_id == desktop_id_ || unused_id == sleeper_id_) {
+    ++unused_id;
+  }
+  EXPECT_EQ(raised(start_request(token, {{"app", unused_id}})), "Unknown application");
+  EXPECT_EQ(raised(start_request(token, {{"width", 1281}})), "Dimensions must be even");
+
+  ASSERT_EQ(launch_app(sleeper_id_, proc::launch_parameters {}), 0);
+  EXPECT_EQ(run(start_request(token)), browser::refusal(409, "Another application is running; resume that application first"));
+  EXPECT_FALSE(browser::capture_held());
+  EXPECT_FALSE(state_.pending_start);
+  EXPECT_EQ(run(start_request(token, {{"app", sleeper_id_}}))["ok"], true);
+}
+
+TEST_F(ControlOperations, StartCapsTheBitrate) {
+  const auto token = sign_in("alice", "alice-password");
+  for (auto [cap, expected] : {std::pair {12000, 12000}, std::pair {0, 45000}}) {
+    config::video.max_bitrate = cap;
+    EXPECT_EQ(run(start_request(token, {{"bitrate", 45000}}))["bitrate"], expected);
+    browser::drop_pending_start(state_);
+    browser::mark_capture_released();
+  }
+}
+
+TEST_F(ControlOperations, CancelReleasesOnlyTheOwnersTicket) {
+  const auto alice = sign_in("alice", "alice-password");
+  const auto bob = sign_in("bob", "bob-password");
+  const json released {{"ok", true}, {"released", true}};
+  EXPECT_EQ(run({{"op", "cancel"}, {"token", alice}, {"ticket", "x"}}), released);  // nothing pending
+  run(start_request(alice));
+  const auto ticket = state_.ticket;
+  EXPECT_EQ(run({{"op", "cancel"}, {"token", bob}, {"ticket", ticket}}), released);
+  EXPECT_EQ(run({{"op", "cancel"}, {"token", alice}, {"ticket", ticket.substr(1)}}), released);
+  EXPECT_TRUE(browser::capture_held());
+  EXPECT_EQ(state_.ticket, ticket);
+
+  // With a session attached the session is asked to end instead.
+  state_.session_attached = true;
+  EXPECT_EQ(run({{"op", "cancel"}, {"token", alice}, {"ticket", ticket}}), json({{"ok", true}, {"released", false}}));
+  EXPECT_TRUE(browser::capture_release_requested());
+  EXPECT_TRUE(browser::capture_held());
+  state_.session_attached = false;
+
+  EXPECT_EQ(run({{"op", "cancel"}, {"token", alice}, {"ticket", ticket}}), released);
+  EXPECT_FALSE(browser::capture_held());
+  EXPECT_FALSE(state_.pending_start);
+  EXPECT_TRUE(state_.ticket.empty());
+}
