@@ -26,6 +26,12 @@ pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec)
 pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
 
+# GPU interop: libva is linked; EGL, OpenGL, GBM and the CUDA driver are
+# opened at run time, so only their headers are used.
+pkg_check_modules(LIBVA REQUIRED IMPORTED_TARGET libva libva-drm)
+pkg_check_modules(LIBDRM REQUIRED IMPORTED_TARGET libdrm)
+pkg_check_modules(GPU_HEADERS REQUIRED egl gl gbm ffnvcodec)
+
 # Intel ISA-L is only the comparison baseline of the erasure-codec benchmark.
 if(VELTRANE_BENCH)
   pkg_check_modules(ISAL IMPORTED_TARGET libisal)

@@ -3,6 +3,7 @@
 #include "foundation/config.h"
 #include "foundation/logging.h"
 #include "platform/encode_device.h"
+#include "platform/linux/render_node.h"
 #include "video/av_error.h"
 
 namespace video {
@@ -40,10 +41,7 @@ namespace video {
   }
 
   std::string vaapi_render_node() {
-    if (!config::video.adapter_name.empty()) {
-      return config::video.adapter_name;
-    }
-    return "/dev/dri/renderD128";
+    return platf::resolve_render_node();
   }
 
 }  // namespace video

@@ -4,6 +4,10 @@
 #include "support/log_capture.h"
 #include "x11_test_fixture.h"
 
+#include "platform/encode_device.h"
+
+#include <filesystem>
+
 namespace {
 
   using X11Capture = test_support::x11_server_test;
@@ -75,6 +79,27 @@ TEST_P(X11Capture, OutputsOutsideTheListAndUnsupportedMemoryKindsGiveNoDisplay) 
   // Direct calls bypass the selection's list check.
   EXPECT_EQ(platf::x11_make_display(platf::memory_kind::system, "3", sixty_fps), nullptr);
   EXPECT_TRUE(log.contains("Error: Could not stream display number [3], there are only [1] displays."));
+}
+
+// The system-memory displays hand VAAPI and NVENC encoders the GPU layer's
+// devices; without a render node or a CUDA driver those are refused.
+TEST_P(X11Capture, HardwareEncoderKindsAskTheGpuLayerForTheirDevices) {
+  if (std::filesystem::exists("/dev/dri") || std::filesystem::exists("/dev/nvidiactl")) {
+    GTEST_SKIP() << "this machine has a GPU";
+  }
+  ASSERT_EQ(platf::probe_capture_backends(), 0);
+  log_capture log;
+  auto vaapi = platf::select_display_backend(platf::memory_kind::vaapi, "", sixty_fps);
+  auto cuda = platf::select_display_backend(platf::memory_kind::cuda, "", sixty_fps);
+  auto system = platf::select_display_backend(platf::memory_kind::system, "", sixty_fps);
+  ASSERT_TRUE(vaapi && cuda && system);
+  EXPECT_EQ(vaapi->create_avcodec_device(platf::pixel_format::nv12), nullptr);
+  EXPECT_TRUE(log.contains("Error: Couldn't open /dev/dri/renderD128: No such file or directory")) << log.text();
+  EXPECT_EQ(cuda->create_avcodec_device(platf::pixel_format::nv12), nullptr);
+  EXPECT_TRUE(log.contains("Error: Couldn't load cuda: -1"));
+  auto plain = system->create_avcodec_device(platf::pixel_format::nv12);
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->data, nullptr) << "a plain device: the session puts its software converter in front";
 }
 
 TEST_P(X11Capture, RootColourArrivesAsBgrxAndThePointerIsBlendedIn) {

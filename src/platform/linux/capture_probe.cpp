@@ -1,3 +1,6 @@
+#include "graphics_entry_points.h"
+#include "graphics_gbm.h"
+#include "graphics_nvfbc.h"
 #include "neighbours.h"
 #include "x11_display.h"
 

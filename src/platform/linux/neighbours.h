@@ -1,19 +1,14 @@
 #pragma once
 // Services of other subsystems that capture uses: the back-ends the probe
-// and the selection consult, the GPU loaders and the VM manager's answer the
-// probe asks first, and the input synthesis behind the cursor wake.
+// and the selection consult, the VM manager's answer the probe asks first,
+// and the input synthesis behind the cursor wake. The GPU loaders and the
+// NVIDIA frame-buffer capture are in the graphics headers.
 
 #include "platform/common.h"
 
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace cuda::nvfbc {
-  std::vector<std::string> list_outputs();
-  std::shared_ptr<platf::display_t> create_display(platf::memory_kind kind, const std::string &output_name,
-                                                   const video::config_t &config);
-}  // namespace cuda::nvfbc
 
 namespace wl {
   std::vector<std::string> list_output_names();
@@ -26,15 +21,6 @@ namespace platf::kms {
   std::shared_ptr<display_t> make_display(memory_kind kind, const std::string &output_name,
                                           const video::config_t &config);
 }  // namespace platf::kms
-
-namespace gbm {
-  int load_entry_points();
-}  // namespace gbm
-
-namespace egl {
-  // Non-zero on success.
-  int load_library();
-}  // namespace egl
 
 namespace vm {
   // Whether the GPU is the host's own right now (not handed to a virtual

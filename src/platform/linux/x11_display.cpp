@@ -1,5 +1,8 @@
 #include "x11_display.h"
 
+#include "graphics_cuda.h"
+#include "graphics_va.h"
+
 #include "foundation/logging.h"
 #include "paced_capture_loop.h"
 #include "platform/encode_device.h"
@@ -214,10 +217,9 @@ namespace platf {
   std::unique_ptr<avcodec_encode_device_t> x11_attr_t::create_avcodec_device(pixel_format) {
     switch (kind) {
       case memory_kind::vaapi:
+        return va::make_device(width, height, false);
       case memory_kind::cuda:
-        // The GPU encode devices fed from system memory arrive with the GPU
-        // interop layer.
-        return nullptr;
+        return cuda::create_encode_device(width, height, false);
       default:
         return std::make_unique<avcodec_encode_device_t>();
     }
