@@ -48,6 +48,43 @@ namespace test_support {
     return run;
   }
 
+  struct pushed_image {
+    std::shared_ptr<platf::img_t> img;
+    bool frame_captured;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  struct push_record {
+    platf::capture_status status;
+    std::vector<pushed_image> pushes;  // every push, images kept
+  };
+
+  // Runs the loop until it has pushed `count` times, keeping every image
+  // pushed (so at most the pool's six captured ones).
+  inline push_record record_pushes(platf::display_t &display, std::size_t count, bool cursor = true) {
+    push_record record;
+    std::atomic<bool> cursor_flag {cursor};
+    std::vector<std::shared_ptr<platf::img_t>> pool;
+    for (int i = 0; i < 6; ++i) {
+      pool.push_back(display.allocate_image());
+    }
+    auto pull = [&](std::shared_ptr<platf::img_t> &out) {
+      for (auto &img : pool) {
+        if (img.use_count() == 1) {
+          out = img;
+          return true;
+        }
+      }
+      return false;
+    };
+    auto push = [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
+      record.pushes.push_back({std::move(img), captured, std::chrono::steady_clock::now()});
+      return record.pushes.size() < count;
+    };
+    record.status = display.capture_loop(push, pull, &cursor_flag);
+    return record;
+  }
+
   // Blue, green, red of the pixel at (x, y) of a 4-byte-per-pixel frame.
   struct bgr {
     std::uint8_t b, g, r;
