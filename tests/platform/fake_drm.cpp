@@ -39,14 +39,15 @@ namespace test_support {
       return nullptr;
     }
 
-    bool sys_admin_effective() {
-      cap_t state = cap_get_proc();
-      cap_flag_value_t value = CAP_CLEAR;
-      cap_get_flag(state, CAP_SYS_ADMIN, CAP_EFFECTIVE, &value);
-      cap_free(state);
-      return value == CAP_SET;
-    }
   }  // namespace
+
+  bool sys_admin_effective() {
+    cap_t state = cap_get_proc();
+    cap_flag_value_t value = CAP_CLEAR;
+    cap_get_flag(state, CAP_SYS_ADMIN, CAP_EFFECTIVE, &value);
+    cap_free(state);
+    return value == CAP_SET;
+  }
 
   fake_plane &fake_card::plane(std::uint32_t id) {
     return find_by_id(planes, id);

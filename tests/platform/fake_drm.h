@@ -108,6 +108,9 @@ namespace test_support {
   // the word 0xff000000 | y << 8 | x, with the atomic plane properties.
   void add_cursor_plane(fake_card &card, std::uint32_t size, std::uint32_t source_size);
 
+  // Whether CAP_SYS_ADMIN is in the calling thread's effective set.
+  bool sys_admin_effective();
+
   class fake_drm {
   public:
     fake_drm();

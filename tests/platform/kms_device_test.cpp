@@ -40,13 +40,6 @@ namespace {
     cap_free(state);
   }
 
-  bool sys_admin_effective() {
-    cap_t state = cap_get_proc();
-    cap_flag_value_t value = CAP_CLEAR;
-    cap_get_flag(state, CAP_SYS_ADMIN, CAP_EFFECTIVE, &value);
-    cap_free(state);
-    return value == CAP_SET;
-  }
 
   TEST(KmsOnThisMachine, CardsThatAreNotThereOrAreNoDrmDevicesAreRefused) {
     log_capture log;
@@ -215,7 +208,7 @@ namespace {
       plane.fb_id = c.fb_id;
       auto info = device.framebuffer(plane);
       ASSERT_EQ(info.has_value(), c.found) << c.fb_id;
-      EXPECT_FALSE(sys_admin_effective()) << c.fb_id;
+      EXPECT_FALSE(test_support::sys_admin_effective()) << c.fb_id;
       ASSERT_FALSE(drm_.sys_admin_in_framebuffer_queries.empty());
       for (bool effective : drm_.sys_admin_in_framebuffer_queries) {
         EXPECT_TRUE(effective) << c.fb_id;

@@ -5,6 +5,7 @@
 #include "fake_drm.h"
 #include "wayland_test_compositor.h"
 
+#include "support/fresh_process.h"
 #include "support/log_capture.h"
 
 #include "foundation/config.h"
@@ -215,13 +216,7 @@ namespace {
   // The connection probe answers once per process: this runs in a fresh one,
   // with the compositor up before the first listing.
   TEST_F(KmsOutputs, UnderWaylandTheSlotsTakeTheCompositorsPlaces) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-      {
-        match_under_wayland(drm_);
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
+    test_support::in_fresh_process([this] { match_under_wayland(drm_); });
   }
 
 }  // namespace

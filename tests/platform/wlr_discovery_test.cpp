@@ -4,6 +4,7 @@
 
 #include "wayland_test_compositor.h"
 
+#include "support/fresh_process.h"
 #include "support/log_capture.h"
 
 #include "platform/encode_device.h"
@@ -218,21 +219,9 @@ namespace {
     EXPECT_EQ(device->data, nullptr);
   }
 
-  // Runs the checks in a fresh copy of this program, whose first answer
-  // they see; the checks' own objects are gone before it exits.
-  template <class Checks>
-  void in_fresh_process(Checks checks) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-      {
-        checks();
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  }
 
   TEST(WaylandConnectionProbe, AnswersOncePerProcess) {
-    in_fresh_process([] {
+    test_support::in_fresh_process([] {
       ::unsetenv("WAYLAND_DISPLAY");
       log_capture log;
       EXPECT_TRUE(wl::connection_unavailable());
@@ -242,7 +231,7 @@ namespace {
       EXPECT_TRUE(wl::connection_unavailable());
       EXPECT_EQ(wl::list_output_names().size(), 2u);
     });
-    in_fresh_process([] {
+    test_support::in_fresh_process([] {
       {
         test_compositor compositor {two_outputs()};
         ASSERT_TRUE(compositor.running());

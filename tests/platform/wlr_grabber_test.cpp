@@ -243,6 +243,21 @@ namespace {
     EXPECT_EQ(memfd_allocator::open_buffers(), 2);
   }
 
+  TEST_F(WaylandDmabufCapture, ALostCompositorAsksForANewDisplay) {
+    start(two_outputs(), {{.end = frame_plan::ending::never}});
+    std::thread gone {[this] {
+      // Once the frame is being copied; the compositor then goes away.
+      compositor_->wait_for([](const auto &r) { return r.copies == 1; });
+      compositor_.reset();
+    }};
+    log_capture log;
+    auto run = test_support::record_pushes(*display_, 3);
+    gone.join();
+    EXPECT_EQ(run.status, platf::capture_status::reinit_required);
+    EXPECT_TRUE(run.pushes.empty());
+    EXPECT_TRUE(log.contains("Error: [wayland] Lost the connection to the compositor\n"));
+  }
+
   TEST(WaylandGbm, WithoutARenderNodeTheFrameFailsAndAsksForANewDisplay) {
     if (std::filesystem::exists("/dev/dri/renderD128")) {
       GTEST_SKIP() << "this machine has a render node";

@@ -70,8 +70,8 @@ namespace platf::kms {
     return capture_status::captured;
   }
 
-  capture_status display_vram_t::capture_loop(const push_captured_image_cb &push_captured_image,
-                                              const pull_free_image_cb &pull_free_image, std::atomic<bool> *cursor) {
+  capture_status display_t::capture_loop(const push_captured_image_cb &push_captured_image,
+                                         const pull_free_image_cb &pull_free_image, std::atomic<bool> *cursor) {
     return run_paced_capture_loop(*this, frame_interval, push_captured_image, cursor,
                                   [&](std::shared_ptr<img_t> &img, bool draw_cursor) {
                                     return snapshot(pull_free_image, img, draw_cursor);
@@ -126,14 +126,6 @@ namespace platf::kms {
       fd.release();
     }
     return capture_status::captured;
-  }
-
-  capture_status display_ram_t::capture_loop(const push_captured_image_cb &push_captured_image,
-                                             const pull_free_image_cb &pull_free_image, std::atomic<bool> *cursor) {
-    return run_paced_capture_loop(*this, frame_interval, push_captured_image, cursor,
-                                  [&](std::shared_ptr<img_t> &img, bool draw_cursor) {
-                                    return snapshot(pull_free_image, img, draw_cursor);
-                                  });
   }
 
   capture_status display_ram_t::snapshot(const pull_free_image_cb &pull_free_image, std::shared_ptr<img_t> &img_out,

@@ -21,18 +21,6 @@
 
 namespace platf::kms {
 
-  kms_img_t::kms_img_t(int w, int h) {
-    width = w;
-    height = h;
-    pixel_pitch = 4;
-    row_pitch = w * 4;
-    data = new std::uint8_t[static_cast<std::size_t>(w) * h * 4];
-  }
-
-  kms_img_t::~kms_img_t() {
-    delete[] data;
-  }
-
   namespace {
     const card_layout *find_layout(const std::string &card_name) {
       for (const auto &layout : card_layouts) {
@@ -68,18 +56,9 @@ namespace platf::kms {
     std::lock_guard lock {layouts_mutex};
     std::int32_t count = 0;
     for (const auto &entry : drm.list_directory(dri_directory)) {
-      if (!is_card_entry(entry)) {
-        continue;
-      }
       kms_device card;
-      if (card.open(dri_directory + '/' + entry)) {
+      if (!open_capture_card(entry, memory_kind, false, card)) {
         continue;
-      }
-      if (memory_kind == memory_kind::cuda && !is_nvidia_driver(card.fd)) {
-        BOOST_LOG(debug_log) << '"' << entry << "\" is not a CUDA device";
-        if (config::video.encoder != "nvenc") {
-          continue;
-        }
       }
 
       plane_walker walker {card};
@@ -246,14 +225,7 @@ namespace platf::kms {
   }
 
   std::unique_ptr<avcodec_encode_device_t> display_ram_t::create_avcodec_device(pixel_format) {
-    switch (memory_kind) {
-      case memory_kind::vaapi:
-        return va::make_device(width, height, false);
-      case memory_kind::cuda:
-        return cuda::create_encode_device(width, height, false);
-      default:
-        return std::make_unique<avcodec_encode_device_t>();
-    }
+    return make_system_memory_device(memory_kind, width, height);
   }
 
   std::shared_ptr<platf::display_t> make_display(memory_kind kind, const std::string &output_name,

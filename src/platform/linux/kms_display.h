@@ -8,6 +8,7 @@
 #include "graphics_gbm.h"
 #include "graphics_images.h"
 #include "kms_device.h"
+#include "memory_image.h"
 #include "owned_fd.h"
 
 #include "platform/common.h"
@@ -22,10 +23,9 @@
 namespace platf::kms {
 
   // A frame of the system-memory kind: width x height BGRA pixels it owns.
-  class kms_img_t: public img_t {
+  class kms_img_t: public memory_img_t {
   public:
-    kms_img_t(int width, int height);
-    ~kms_img_t() override;
+    using memory_img_t::memory_img_t;
   };
 
   struct cursor_snapshot_t {
@@ -66,6 +66,9 @@ namespace platf::kms {
                                  std::optional<std::chrono::steady_clock::time_point> &timestamp);
     void refresh_cursor();
 
+    // The paced loop around the kind's own snapshot.
+    capture_status capture_loop(const push_captured_image_cb &push_captured_image,
+                                const pull_free_image_cb &pull_free_image, std::atomic<bool> *cursor) override;
     bool hdr_active() override;
     bool read_hdr_metadata(hdr_metadata &metadata) override;
     int dummy_img(img_t *img) override;
@@ -86,6 +89,10 @@ namespace platf::kms {
     cursor_source_t cursor_source;
     kms_device device;
 
+  protected:
+    virtual capture_status snapshot(const pull_free_image_cb &pull_free_image, std::shared_ptr<img_t> &img_out,
+                                    bool cursor) = 0;
+
   private:
     // Binds the plane the walk stands on: 0 bound, -1 failed, 1 try the next plane.
     int bind_plane(kms_device &card, const std::string &card_name, const drmModePlane &plane);
@@ -99,15 +106,14 @@ namespace platf::kms {
   public:
     using display_t::display_t;
 
-    capture_status capture_loop(const push_captured_image_cb &push_captured_image,
-                                const pull_free_image_cb &pull_free_image, std::atomic<bool> *cursor) override;
     std::shared_ptr<img_t> allocate_image() override;
     std::unique_ptr<avcodec_encode_device_t> create_avcodec_device(pixel_format format) override;
 
     std::uint64_t frame_sequence = 0;
 
-  private:
-    capture_status snapshot(const pull_free_image_cb &pull_free_image, std::shared_ptr<img_t> &img_out, bool cursor);
+  protected:
+    capture_status snapshot(const pull_free_image_cb &pull_free_image, std::shared_ptr<img_t> &img_out,
+                            bool cursor) override;
   };
 
   class display_ram_t: public display_t {
@@ -115,8 +121,6 @@ namespace platf::kms {
     using display_t::display_t;
     ~display_ram_t() override;
 
-    capture_status capture_loop(const push_captured_image_cb &push_captured_image,
-                                const pull_free_image_cb &pull_free_image, std::atomic<bool> *cursor) override;
     std::shared_ptr<img_t> allocate_image() override;
     std::unique_ptr<avcodec_encode_device_t> create_avcodec_device(pixel_format format) override;
 
@@ -124,8 +128,9 @@ namespace platf::kms {
     egl::display_handle egl_display;
     std::optional<egl::gl_context> gl_context;
 
-  private:
-    capture_status snapshot(const pull_free_image_cb &pull_free_image, std::shared_ptr<img_t> &img_out, bool cursor);
+  protected:
+    capture_status snapshot(const pull_free_image_cb &pull_free_image, std::shared_ptr<img_t> &img_out,
+                            bool cursor) override;
   };
 
   std::shared_ptr<platf::display_t> make_display(memory_kind kind, const std::string &output_name,

@@ -110,6 +110,22 @@ namespace platf::kms {
     }
   }  // namespace
 
+  bool open_capture_card(const std::string &entry, memory_kind kind, bool warn_when_kept, kms_device &device) {
+    if (!is_card_entry(entry) || device.open(dri_directory + '/' + entry)) {
+      return false;
+    }
+    if (kind == memory_kind::cuda && !is_nvidia_driver(device.fd)) {
+      BOOST_LOG(debug_log) << '"' << entry << "\" is not a CUDA device";
+      if (config::video.encoder != "nvenc") {
+        return false;
+      }
+      if (warn_when_kept) {
+        BOOST_LOG(warning_log) << "Using NVENC with your display connected to a different GPU may not work properly!";
+      }
+    }
+    return true;
+  }
+
   std::uint32_t connector_type_from_name(std::string_view name) {
     for (const auto &entry : connector_names) {
       if (entry.name == name) {
@@ -184,19 +200,9 @@ namespace platf::kms {
     int count = 0;
     std::vector<std::string> names;
     for (const auto &entry : drm.list_directory(dri_directory)) {
-      if (!is_card_entry(entry)) {
-        continue;
-      }
       kms_device device;
-      if (device.open(dri_directory + '/' + entry)) {
+      if (!open_capture_card(entry, kind, true, device)) {
         continue;
-      }
-      if (kind == memory_kind::cuda && !is_nvidia_driver(device.fd)) {
-        BOOST_LOG(debug_log) << '"' << entry << "\" is not a CUDA device";
-        if (config::video.encoder != "nvenc") {
-          continue;
-        }
-        BOOST_LOG(warning_log) << "Using NVENC with your display connected to a different GPU may not work properly!";
       }
 
       card_layout layout {entry, {}};

@@ -4,6 +4,8 @@
 // listing also records which monitor drives which CRTC of each card and
 // where it sits on the desktop, which display set-up reads.
 
+#include "kms_device.h"
+
 #include "platform/common.h"
 
 #include <cstdint>
@@ -57,5 +59,11 @@ namespace platf::kms {
   inline bool is_card_entry(std::string_view name) {
     return name.size() >= 4 && name.starts_with("card");
   }
+
+  // Opens the card of a DRM directory entry for capture of the memory kind:
+  // false when the entry is no card, the card cannot be opened, or CUDA is
+  // asked of a card of another driver while the encoder is not NVENC (kept
+  // with a warning when `warn_when_kept`).
+  bool open_capture_card(const std::string &entry, memory_kind kind, bool warn_when_kept, kms_device &device);
 
 }  // namespace platf::kms

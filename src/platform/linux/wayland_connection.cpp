@@ -54,7 +54,9 @@ namespace wl {
       wl_display_flush(display_);
       pollfd ready {wl_display_get_fd(display_), POLLIN, 0};
       auto timeout = static_cast<int>(std::clamp<std::int64_t>(limit.count(), 0, 1 << 30));
-      if (::poll(&ready, 1, timeout) == 1 && (ready.revents & POLLIN)) {
+      // A hung-up socket reads as the end of the stream, which marks the
+      // connection broken.
+      if (::poll(&ready, 1, timeout) == 1 && (ready.revents & (POLLIN | POLLHUP | POLLERR))) {
         wl_display_read_events(display_);
       }
       else {
@@ -196,7 +198,9 @@ namespace wl {
     };
     if (!std::strcmp(interface, wl_output_interface.name)) {
       found();
-      auto output = static_cast<::wl_output *>(wl_registry_bind(registry, name, &wl_output_interface, output_version));
+      // Binding above the advertised version would end the connection.
+      auto output = static_cast<::wl_output *>(
+        wl_registry_bind(registry, name, &wl_output_interface, std::min(version, output_version)));
       self->outputs.push_back(std::make_unique<output_t>(output));
     }
     else if (!std::strcmp(interface, zxdg_output_manager_v1_interface.name)) {

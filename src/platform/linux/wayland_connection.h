@@ -35,6 +35,8 @@ namespace wl {
     bool dispatch(std::chrono::milliseconds limit);
     wl_registry *get_registry();
     void disconnect();
+    // The compositor went away or broke the protocol: nothing more will come.
+    bool broken() const { return display_ && wl_display_get_error(display_) != 0; }
 
     wl_display *get() const { return display_; }
     explicit operator bool() const { return display_ != nullptr; }

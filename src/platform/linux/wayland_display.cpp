@@ -15,18 +15,6 @@ namespace wl {
   using platf::capture_status;
   using platf::memory_kind;
 
-  img_t::img_t(int w, int h) {
-    width = w;
-    height = h;
-    pixel_pitch = 4;
-    row_pitch = w * 4;
-    data = new std::uint8_t[static_cast<std::size_t>(w) * h * 4];
-  }
-
-  img_t::~img_t() {
-    delete[] data;
-  }
-
   namespace {
     // The output the name asks for: by its name, else by position, else the first.
     output_t *choose_output(globals_t &globals, const std::string &output_name) {
@@ -97,13 +85,28 @@ namespace wl {
     return 0;
   }
 
+  capture_status wlr_t::capture_loop(const platf::push_captured_image_cb &push_captured_image,
+                                     const platf::pull_free_image_cb &pull_free_image, std::atomic<bool> *cursor) {
+    return platf::run_paced_capture_loop(*this, frame_interval, push_captured_image, cursor,
+                                         [&](std::shared_ptr<platf::img_t> &img, bool draw_cursor) {
+                                           return snapshot(pull_free_image, img, draw_cursor);
+                                         });
+  }
+
   capture_status wlr_t::wait_for_frame(bool cursor) {
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::seconds(1);
     grabber.request_frame(globals.screencopy_manager, globals.linux_dmabuf, output, cursor);
     do {
       auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-      if (remaining <= std::chrono::milliseconds(-1) || !connection.dispatch(remaining)) {
+      bool dispatched = remaining > std::chrono::milliseconds(-1) && connection.dispatch(remaining);
+      // Without its compositor the display would wait out every frame; a
+      // new display connects afresh.
+      if (connection.broken()) {
+        BOOST_LOG(error_log) << "[wayland] Lost the connection to the compositor";
+        return capture_status::reinit_required;
+      }
+      if (!dispatched) {
         return capture_status::timed_out;
       }
     } while (grabber.status == frame_status::waiting);
@@ -115,15 +118,6 @@ namespace wl {
       return capture_status::reinit_required;
     }
     return capture_status::captured;
-  }
-
-  capture_status wlr_vram_t::capture_loop(const platf::push_captured_image_cb &push_captured_image,
-                                          const platf::pull_free_image_cb &pull_free_image,
-                                          std::atomic<bool> *cursor) {
-    return platf::run_paced_capture_loop(*this, frame_interval, push_captured_image, cursor,
-                                         [&](std::shared_ptr<platf::img_t> &img, bool draw_cursor) {
-                                           return snapshot(pull_free_image, img, draw_cursor);
-                                         });
   }
 
   capture_status wlr_vram_t::snapshot(const platf::pull_free_image_cb &pull_free_image,
@@ -173,14 +167,6 @@ namespace wl {
     egl_display.reset();
   }
 
-  capture_status wlr_ram_t::capture_loop(const platf::push_captured_image_cb &push_captured_image,
-                                         const platf::pull_free_image_cb &pull_free_image, std::atomic<bool> *cursor) {
-    return platf::run_paced_capture_loop(*this, frame_interval, push_captured_image, cursor,
-                                         [&](std::shared_ptr<platf::img_t> &img, bool draw_cursor) {
-                                           return snapshot(pull_free_image, img, draw_cursor);
-                                         });
-  }
-
   capture_status wlr_ram_t::snapshot(const platf::pull_free_image_cb &pull_free_image,
                                      std::shared_ptr<platf::img_t> &img_out, bool cursor) {
     if (auto status = wait_for_frame(cursor); status != capture_status::captured) {
@@ -212,14 +198,7 @@ namespace wl {
   }
 
   std::unique_ptr<platf::avcodec_encode_device_t> wlr_ram_t::create_avcodec_device(platf::pixel_format) {
-    switch (memory_kind) {
-      case memory_kind::vaapi:
-        return va::make_device(width, height, false);
-      case memory_kind::cuda:
-        return cuda::create_encode_device(width, height, false);
-      default:
-        return std::make_unique<platf::avcodec_encode_device_t>();
-    }
+    return platf::make_system_memory_device(memory_kind, width, height);
   }
 
   std::shared_ptr<platf::display_t> create_display(memory_kind kind, const std::string &output_name,

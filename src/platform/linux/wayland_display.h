@@ -4,6 +4,7 @@
 // through OpenGL as BGRA pixels.
 
 #include "graphics_egl.h"
+#include "memory_image.h"
 #include "wayland_connection.h"
 #include "wayland_frame_grabber.h"
 
@@ -17,16 +18,19 @@
 namespace wl {
 
   // A system-memory frame that owns its pixels, B, G, R, A byte by byte.
-  class img_t: public platf::img_t {
+  class img_t: public platf::memory_img_t {
   public:
-    img_t(int width, int height);
-    ~img_t() override;
+    using platf::memory_img_t::memory_img_t;
   };
 
   class wlr_t: public platf::display_t {
   public:
     int init(platf::memory_kind kind, const std::string &output_name, const video::config_t &config);
 
+    // The paced loop around the kind's own snapshot.
+    platf::capture_status capture_loop(const platf::push_captured_image_cb &push_captured_image,
+                                       const platf::pull_free_image_cb &pull_free_image,
+                                       std::atomic<bool> *cursor) override;
     int dummy_img(platf::img_t *img) override;
 
     platf::memory_kind memory_kind = platf::memory_kind::system;
@@ -40,39 +44,35 @@ namespace wl {
     // Requests a frame and waits up to a second for it: captured (the
     // grabber's current slot holds it), timed_out or reinit_required.
     platf::capture_status wait_for_frame(bool cursor);
+    virtual platf::capture_status snapshot(const platf::pull_free_image_cb &pull_free_image,
+                                           std::shared_ptr<platf::img_t> &img_out, bool cursor) = 0;
   };
 
   class wlr_vram_t: public wlr_t {
   public:
-    platf::capture_status capture_loop(const platf::push_captured_image_cb &push_captured_image,
-                                       const platf::pull_free_image_cb &pull_free_image,
-                                       std::atomic<bool> *cursor) override;
     std::shared_ptr<platf::img_t> allocate_image() override;
     std::unique_ptr<platf::avcodec_encode_device_t> create_avcodec_device(platf::pixel_format format) override;
 
     std::uint64_t sequence = 0;
 
-  private:
+  protected:
     platf::capture_status snapshot(const platf::pull_free_image_cb &pull_free_image,
-                                   std::shared_ptr<platf::img_t> &img_out, bool cursor);
+                                   std::shared_ptr<platf::img_t> &img_out, bool cursor) override;
   };
 
   class wlr_ram_t: public wlr_t {
   public:
     ~wlr_ram_t() override;
 
-    platf::capture_status capture_loop(const platf::push_captured_image_cb &push_captured_image,
-                                       const platf::pull_free_image_cb &pull_free_image,
-                                       std::atomic<bool> *cursor) override;
     std::shared_ptr<platf::img_t> allocate_image() override;
     std::unique_ptr<platf::avcodec_encode_device_t> create_avcodec_device(platf::pixel_format format) override;
 
     egl::display_handle egl_display;
     std::optional<egl::gl_context> gl_context;
 
-  private:
+  protected:
     platf::capture_status snapshot(const platf::pull_free_image_cb &pull_free_image,
-                                   std::shared_ptr<platf::img_t> &img_out, bool cursor);
+                                   std::shared_ptr<platf::img_t> &img_out, bool cursor) override;
   };
 
   // A display for the encoder's memory kind, made and used on the thread
