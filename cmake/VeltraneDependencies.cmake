@@ -25,6 +25,9 @@ pkg_check_modules(OPUS REQUIRED IMPORTED_TARGET opus)
 pkg_check_modules(AVCODEC REQUIRED IMPORTED_TARGET libavcodec)
 pkg_check_modules(SWSCALE REQUIRED IMPORTED_TARGET libswscale)
 pkg_check_modules(LIBXCRYPT REQUIRED IMPORTED_TARGET libxcrypt)
+# The X11 display-mode control calls Xlib and XRandR directly (capture opens
+# its X11 libraries at run time instead).
+pkg_check_modules(XRANDR REQUIRED IMPORTED_TARGET x11 xrandr)
 
 # GPU interop: libva is linked; EGL, OpenGL, GBM and the CUDA driver are
 # opened at run time, so only their headers are used.

@@ -151,7 +151,9 @@ namespace logging {
     if (level > av_log_get_level()) {
       return;
     }
-    static int print_prefix = 1;
+    // FFmpeg keeps whether the next piece starts a line between calls; each
+    // thread builds its own lines, so each keeps its own.
+    thread_local int print_prefix = 1;
     char buffer[1024];
     av_log_format_line(context, level, format, args, buffer, sizeof(buffer), &print_prefix);
     if (level <= AV_LOG_ERROR) {

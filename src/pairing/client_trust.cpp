@@ -31,6 +31,10 @@ namespace pairhttp {
       if (!certificate) {
         break;
       }
+      // A device unpaired since it was queued must not come back.
+      if (!certificate_is_paired(certificate.get())) {
+        continue;
+      }
       BOOST_LOG(debug_log) << "Added cert [" << one_line_subject(certificate.get()) << "]";
       store.add(std::move(certificate));
     }

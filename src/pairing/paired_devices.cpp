@@ -9,6 +9,9 @@
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <openssl/x509.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -244,6 +247,13 @@ namespace pairhttp {
 
   crypto::paired_cert_store &trusted_client_certificates() {
     return store();
+  }
+
+  bool certificate_is_paired(X509 *certificate) {
+    return std::any_of(devices.begin(), devices.end(), [&](const paired_device &device) {
+      auto paired = crypto::x509_from_pem(device.cert);
+      return paired && X509_cmp(paired.get(), certificate) == 0;
+    });
   }
 
 }  // namespace pairhttp

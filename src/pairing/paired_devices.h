@@ -56,5 +56,7 @@ namespace pairhttp {
   // checks clients against it while holding this lock.
   std::unique_lock<std::mutex> lock_paired_devices();
   crypto::paired_cert_store &trusted_client_certificates();  // lock held
+  // Whether a device of the list carries this certificate (lock held).
+  bool certificate_is_paired(X509 *certificate);
 
 }  // namespace pairhttp

@@ -3,6 +3,7 @@
 // whole path; guarded routes pass the HTTPS route guard first.
 
 #include "pairing/client_trust.h"
+#include "pairing/display_matching_routes.h"
 #include "pairing/https_server.h"
 #include "pairing/protocol_routes.h"
 
@@ -38,6 +39,8 @@ namespace pairhttp {
       {"GET", "^/launch$", std::bind(routes::launch, std::ref(context.local_audio_play_mode), _1, _2), true},
       {"GET", "^/resume$", std::bind(routes::resume, std::ref(context.local_audio_play_mode), _1, _2), true},
       {"GET", "^/cancel$", routes::cancel, true},
+      {"GET", "^/api/display-matching$", get_display_matching, true},
+      {"POST", "^/api/display-matching$", post_display_matching, true},
     };
   }
 

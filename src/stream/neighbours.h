@@ -72,9 +72,12 @@ namespace stream {
     std::function<int()> input_feature_flags;
   };
 
+  // The listener and session threads call these entries without a lock: fill
+  // the table before the first listener starts and leave it alone while any
+  // runs (an entry that must change its answer reads a flag of its own).
   neighbour_services_t &neighbours();
 
-  // Puts every entry back to its stand-alone behaviour.
+  // Puts every entry back to its stand-alone behaviour; only while no listener runs.
   void reset_neighbours();
 
 }  // namespace stream

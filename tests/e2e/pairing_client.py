@@ -3,13 +3,15 @@
 It speaks the host's pairing protocol over the pairing HTTP server (base port)
 and the pairing HTTPS server (base port - 5, with a client certificate):
 server information, PIN and account pairing with the four-phase handshake,
-and the application list. Later tests extend it for launch and streaming.
+the application list, and display matching. Later tests extend it for
+launch and streaming.
 """
 
 import base64
 import datetime
 import hashlib
 import http.client
+import json
 import os
 import shutil
 import ssl
@@ -65,6 +67,7 @@ class Reply:
         self.status = status
         self.headers = headers
         self.body = body
+        self.closed = None  # whether the host closed the connection after the reply
 
     def header(self, name):
         return self.headers.get(name)
@@ -110,7 +113,7 @@ class PairingClient:
             context.load_cert_chain(self.identity.certificate_file, self.identity.key_file)
         return context
 
-    def get(self, path, params=None, https=False, with_certificate=True, headers=None):
+    def request(self, method, path, params=None, https=False, with_certificate=True, headers=None, body=None):
         query = urllib.parse.urlencode(params or {}, quote_via=urllib.parse.quote)
         target = path + ("?" + query if query else "")
         if https:
@@ -122,11 +125,29 @@ class PairingClient:
             connection = http.client.HTTPConnection(self.address, self.http_port, timeout=self.timeout,
                                                     source_address=self.source)
         try:
-            connection.request("GET", target, headers=headers or {})
+            connection.request(method, target, body=body, headers=headers or {})
             response = connection.getresponse()
-            return Reply(response.status, dict(response.getheaders()), response.read())
+            reply = Reply(response.status, dict(response.getheaders()), response.read())
+            reply.closed = response.will_close or self._closed_by_host(connection)
+            return reply
         finally:
             connection.close()
+
+    @staticmethod
+    def _closed_by_host(connection):
+        """Whether the host ended the connection after its reply."""
+        if connection.sock is None:
+            return True
+        connection.sock.settimeout(2)
+        try:
+            return connection.sock.recv(1) == b""
+        except (ssl.SSLZeroReturnError, ssl.SSLEOFError, ConnectionResetError):
+            return True
+        except TimeoutError:
+            return False
+
+    def get(self, path, params=None, **options):
+        return self.request("GET", path, params, **options)
 
     def get_xml(self, path, params=None, **options):
         reply = self.get(path, params, **options)
@@ -145,6 +166,20 @@ class PairingClient:
 
     def app_asset(self, appid, **options):
         return self.get("/appasset", {"uniqueid": self.uniqueid, "appid": appid}, https=True, **options)
+
+    # Display matching ------------------------------------------------------
+
+    def display_matching(self, **options):
+        """The host display's state (or a refusal), as the JSON object and the reply."""
+        reply = self.get("/api/display-matching", https=True, **options)
+        return json.loads(reply.body) if reply.status == 200 else None, reply
+
+    def match_display(self, request, headers=None, body=None, **options):
+        """Asks for a display mode; `body` sends those bytes instead of `request`'s JSON."""
+        headers = {"Content-Type": "application/json", **(headers or {})}
+        payload = body if body is not None else json.dumps(request).encode()
+        reply = self.request("POST", "/api/display-matching", https=True, headers=headers, body=payload, **options)
+        return json.loads(reply.body) if reply.status == 200 and reply.body[:1] == b"{" else None, reply
 
     # Pairing ---------------------------------------------------------------
 

@@ -96,6 +96,21 @@ class PairingHost:
         with open(os.path.join(self.directory, "veltrane.log"), encoding="utf-8", errors="replace") as log:
             return log.read()
 
+    def settled_log(self, timeout=30):
+        """The log with every request made so far: the host writes it
+        asynchronously but in order, so once a marker request made last is in
+        it, everything before is too."""
+        marker = "LOG-MARK-" + os.urandom(4).hex()
+        self.client(uniqueid=marker).server_info()
+        deadline = time.monotonic() + timeout
+        while True:
+            text = self.log()
+            if "uniqueid -- " + marker in text:
+                return text
+            if time.monotonic() > deadline:
+                raise TimeoutError("the marker request never reached the log:\n" + text)
+            time.sleep(0.05)
+
     def client(self, **options):
         return PairingClient(self.base_port, **options)
 
@@ -278,7 +293,7 @@ class AccountPairing(unittest.TestCase):
         stranger = self.host.client(uniqueid="SOMEONE-ELSE")
         self.assertEqual(stranger.app_list(with_certificate=False, headers=bearer).attrib["status_code"], "401")
 
-        log = self.host.log()
+        log = self.host.settled_log()
         self.assertIn("Issued bearer token for user_id=", log)
         self.assertIn("phrase -- [redacted]", log)
         self.assertIn("clientpairingsecret -- [redacted]", log)

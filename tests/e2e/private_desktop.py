@@ -1,12 +1,65 @@
-"""A private X server (Xvfb) and sound server (pulseaudio) for one end-to-end
-test, so that the host captures a screen and a sink of its own. Both are
-stopped by their process id; `environment` points a host process at them.
+"""A private X server (Xvfb, or Xorg with the dummy driver where modes must
+really switch) and sound server (pulseaudio) for one end-to-end test, so
+that the host captures a screen and a sink of its own. They are stopped by
+their process id; `environment` points a host process at them.
 """
 
 import os
 import signal
 import subprocess
 import time
+
+
+def start_x_server(command):
+    """Starts an X server that picks a free display number itself
+    (-displayfd); (process, DISPLAY value) once it accepts connections."""
+    read_end, write_end = os.pipe()
+    try:
+        process = subprocess.Popen(
+            [command[0], "-displayfd", str(write_end)] + command[1:],
+            pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        write_end = None
+        # The server writes its display number once it accepts connections.
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                raise RuntimeError("%s ended before it named its display" % command[0])
+            number += chunk
+    finally:
+        os.close(read_end)
+        if write_end is not None:
+            os.close(write_end)
+    return process, ":" + number.decode().strip()
+
+
+def stop_process(process):
+    if process is not None and process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+# Shared with the C++ tests' dummy server.
+DUMMY_XORG_CONFIG = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "dummy_xorg.conf")
+
+
+class PrivateXorg:
+    """Xorg with the dummy video driver, whose XRandR modes really switch
+    (needs root). `environment` points clients at it."""
+
+    def __init__(self, directory):
+        self.process, display = start_x_server(
+            ["Xorg", "-config", os.path.realpath(DUMMY_XORG_CONFIG), "-noreset", "-nolisten", "tcp", "-novtswitch", "-sharevts",
+             "-logfile", os.path.join(directory, "Xorg.log")])
+        self.environment = {"DISPLAY": display}
+
+    def stop(self):
+        stop_process(self.process)
 
 
 class PrivateDesktop:
@@ -23,25 +76,8 @@ class PrivateDesktop:
             raise
 
     def _start_xvfb(self, screen):
-        read_end, write_end = os.pipe()
-        try:
-            self.xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(write_end), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"],
-                pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            os.close(write_end)
-            write_end = None
-            # Xvfb writes its display number once it accepts connections.
-            number = b""
-            while not number.endswith(b"\n"):
-                chunk = os.read(read_end, 16)
-                if not chunk:
-                    raise RuntimeError("Xvfb ended before it named its display")
-                number += chunk
-        finally:
-            os.close(read_end)
-            if write_end is not None:
-                os.close(write_end)
-        self.environment["DISPLAY"] = ":" + number.decode().strip()
+        self.xvfb, self.environment["DISPLAY"] = start_x_server(
+            ["Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"])
 
     def _start_pulse(self):
         runtime = os.path.join(self.directory, "run")
@@ -69,10 +105,4 @@ class PrivateDesktop:
 
     def stop(self):
         for process in (self.pulse, self.xvfb):
-            if process is not None and process.poll() is None:
-                process.send_signal(signal.SIGTERM)
-                try:
-                    process.wait(10)
-                except subprocess.TimeoutExpired:
-                    process.kill()
-                    process.wait()
+            stop_process(process)

@@ -429,9 +429,12 @@ class ClientsAndUsers(Host):
         self.assertEqual(client.get("/api/clients/list").json()["named_certs"], [])
         self.assertEqual(native.app_list().attrib["status_code"], "401")
 
-        self.host.pair_client(LOGIN, "SECOND-CLIENT")
+        # Unpaired before its first request over HTTPS: its certificate must
+        # not be trusted when that request comes.
+        second = self.host.pair_client(LOGIN, "SECOND-CLIENT")
         self.assertEqual(client.post("/api/clients/unpair-all").json(), {"status": True})
         self.assertEqual(client.get("/api/clients/list").json()["named_certs"], [])
+        self.assertEqual(second.app_list().attrib["status_code"], "401")
         self.assertEqual(client.post("/api/clients/unpair-all").json(), {"status": True}, "also with nobody paired")
 
 

@@ -123,6 +123,28 @@ TEST(Logging, FfmpegLevelsMapOntoHostLevels) {
   EXPECT_EQ(quiet.text().find("silenced"), std::string::npos);
 }
 
+TEST(Logging, FfmpegLinePrefixIsKeptPerThread) {
+  // FFmpeg names the context at the start of each line only; a thread that
+  // left a line open must not take the prefix from another thread's line.
+  static const AVClass probe_class = [] {
+    AVClass named {};
+    named.class_name = "probe";
+    named.item_name = av_default_item_name;
+    named.version = LIBAVUTIL_VERSION_INT;
+    return named;
+  }();
+  struct {
+    const AVClass *av_class = &probe_class;
+  } context;
+  captured_stdout out;
+  {
+    auto guard = logging::configure_logging(0, "/nonexistent-dir/veltrane.log");
+    std::thread([&] { av_log(&context, AV_LOG_ERROR, "a line left open "); }).join();
+    std::thread([&] { av_log(&context, AV_LOG_ERROR, "a whole line\n"); }).join();
+  }
+  EXPECT_TRUE(std::regex_search(out.text(), std::regex(R"(Error: \[probe @ 0x[0-9a-f]+\] a whole line)"))) << out.text();
+}
+
 TEST(Logging, LevelLabelsAndBrackets) {
   EXPECT_EQ(logging::level_label(0), "Verbose: ");
   EXPECT_EQ(logging::level_label(5), "Fatal: ");

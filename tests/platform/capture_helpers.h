@@ -41,7 +41,9 @@ namespace test_support {
     std::vector<std::chrono::steady_clock::time_point> timestamps;
   };
 
-  inline capture_run capture_frames(platf::display_t &display, int count, bool cursor, std::size_t keep = 2) {
+  // `give_up`, when given, ends the run early once it answers true for what was taken so far.
+  inline capture_run capture_frames(platf::display_t &display, int count, bool cursor, std::size_t keep = 2,
+                                    const std::function<bool(const capture_run &)> &give_up = {}) {
     capture_run run;
     std::atomic<bool> cursor_flag {cursor};
     image_pool pool {display, 4};
@@ -55,7 +57,7 @@ namespace test_support {
           run.frames.erase(run.frames.begin());
         }
       }
-      return static_cast<int>(run.timestamps.size()) < count;
+      return static_cast<int>(run.timestamps.size()) < count && !(give_up && give_up(run));
     };
     run.status = display.capture_loop(push, pool.puller(), &cursor_flag);
     return run;

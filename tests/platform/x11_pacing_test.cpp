@@ -1,4 +1,4 @@
-// Frame pacing is measured against the clock, so this program runs alone:
+// Frame pacing is measured against the clock, so each case runs alone:
 // parallel tests would slow the X server it reads from.
 #include "x11_test_fixture.h"
 
@@ -15,34 +15,34 @@ TEST_P(X11Pacing, SixtyFramesPerSecondArePacedOnAverage) {
 
   // The mean interval over a run, not per-frame jitter. A cycle that stalls
   // past its deadline (a grab or a wake-up delayed by a busy machine)
-  // rightly restarts the schedule and lengthens the run, so such a run tells
-  // nothing about the pacing and another one is taken. A pacing fault shifts
-  // every run alike, while a machine busy for a moment slows only some: the
-  // run closest to the target is the one judged.
+  // rightly restarts the schedule, so such a run tells nothing about the
+  // pacing: it is given up at the stall and another one is taken. A pacing
+  // fault shifts every run alike, while a machine busy for a moment slows
+  // only some: the run closest to the target is the one judged.
+  using ms = std::chrono::duration<double, std::milli>;
   constexpr double target_ms = 1000.0 / 60;
+  constexpr int frames = 120;
   std::optional<double> mean_ms;
-  double longest_gap_ms = 0;
+  int stalled = 0;
   auto close_enough = [&] { return mean_ms && std::abs(*mean_ms - target_ms) <= 0.5; };
-  for (int attempt = 0; attempt < 8 && !close_enough(); ++attempt) {
-    auto run = test_support::capture_frames(*display, 120, false);
+  auto stalls = [&](const test_support::capture_run &run) {
+    const auto &t = run.timestamps;
+    return t.size() >= 2 && ms(t[t.size() - 1] - t[t.size() - 2]).count() > 1.5 * target_ms;
+  };
+  for (int attempt = 0; attempt < 20 && !close_enough(); ++attempt) {
+    auto run = test_support::capture_frames(*display, frames, false, 2, stalls);
     ASSERT_EQ(run.status, platf::capture_status::captured);
-    ASSERT_EQ(run.timestamps.size(), 120u);
-
-    double longest = 0;
-    for (std::size_t i = 1; i < run.timestamps.size(); ++i) {
-      longest = std::max(longest, std::chrono::duration<double, std::milli>(run.timestamps[i] - run.timestamps[i - 1]).count());
+    if (run.timestamps.size() < static_cast<std::size_t>(frames)) {
+      ++stalled;
+      continue;
     }
-    longest_gap_ms = longest;
-    if (longest <= 1.5 * target_ms) {
-      auto span = std::chrono::duration<double, std::milli>(run.timestamps.back() - run.timestamps.front());
-      double mean = span.count() / 119;
-      if (!mean_ms || std::abs(mean - target_ms) < std::abs(*mean_ms - target_ms)) {
-        mean_ms = mean;
-      }
+    double mean = ms(run.timestamps.back() - run.timestamps.front()).count() / (frames - 1);
+    if (!mean_ms || std::abs(mean - target_ms) < std::abs(*mean_ms - target_ms)) {
+      mean_ms = mean;
     }
   }
   if (!mean_ms) {
-    GTEST_SKIP() << "every run stalled on this machine (longest frame gap " << longest_gap_ms << " ms)";
+    GTEST_SKIP() << "every run stalled on this machine (" << stalled << " runs)";
   }
   EXPECT_NEAR(*mean_ms, target_ms, 0.5);
 }

@@ -1,103 +1,22 @@
 #pragma once
-// A private Xvfb for one test: it picks a free display number itself and is
-// killed when the object goes away. DISPLAY points at it meanwhile.
+// A private Xvfb for one test, with or without MIT-SHM.
 
-#include <chrono>
-#include <csignal>
-#include <fcntl.h>
-#include <cstdlib>
-#include <optional>
-#include <poll.h>
-#include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <vector>
+#include "support/x_server_process.h"
 
 namespace test_support {
 
-  class xvfb_server {
+  class xvfb_server: public x_server_process {
   public:
-    explicit xvfb_server(bool with_shm, const std::string &screen = "1920x1080x24") {
-      int fds[2];
-      if (::pipe(fds) < 0) {
-        return;
-      }
-      std::string displayfd = std::to_string(fds[1]);
-      std::vector<std::string> args {"Xvfb", "-displayfd", displayfd, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    explicit xvfb_server(bool with_shm, const std::string &screen = "1920x1080x24"): x_server_process(command(with_shm, screen)) {}
+
+  private:
+    static std::vector<std::string> command(bool with_shm, const std::string &screen) {
+      std::vector<std::string> args {"Xvfb", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
       if (!with_shm) {
         args.insert(args.end(), {"-extension", "MIT-SHM"});
       }
-      pid_ = ::fork();
-      if (pid_ == 0) {
-        ::close(fds[0]);
-        int null_fd = ::open("/dev/null", O_RDWR);
-        ::dup2(null_fd, 0);
-        ::dup2(null_fd, 1);
-        ::dup2(null_fd, 2);
-        std::vector<char *> argv;
-        for (auto &arg : args) {
-          argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        ::execvp("Xvfb", argv.data());
-        ::_exit(127);
-      }
-      ::close(fds[1]);
-      display_ = read_display_number(fds[0]);
-      ::close(fds[0]);
-      if (display_) {
-        if (const char *old = std::getenv("DISPLAY")) {
-          old_display_ = old;
-        }
-        ::setenv("DISPLAY", display_->c_str(), 1);
-      }
+      return args;
     }
-
-    ~xvfb_server() {
-      if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status;
-        ::waitpid(pid_, &status, 0);
-      }
-      if (old_display_) {
-        ::setenv("DISPLAY", old_display_->c_str(), 1);
-      }
-      else {
-        ::unsetenv("DISPLAY");
-      }
-    }
-
-    xvfb_server(const xvfb_server &) = delete;
-    xvfb_server &operator=(const xvfb_server &) = delete;
-
-    bool running() const { return display_.has_value(); }
-    const std::string &display() const { return *display_; }
-
-  private:
-    // Xvfb writes the number once it accepts connections.
-    static std::optional<std::string> read_display_number(int fd) {
-      std::string number;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p {fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) {
-          continue;
-        }
-        char c;
-        if (::read(fd, &c, 1) != 1) {
-          return std::nullopt;
-        }
-        if (c == '\n') {
-          return ":" + number;
-        }
-        number += c;
-      }
-      return std::nullopt;
-    }
-
-    pid_t pid_ = -1;
-    std::optional<std::string> display_;
-    std::optional<std::string> old_display_;
   };
 
 }  // namespace test_support

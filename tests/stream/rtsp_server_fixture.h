@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <thread>
 
@@ -21,9 +22,19 @@ namespace rtsp_test {
 
   class server_environment: public ::testing::Environment {
   public:
+    // What the tests change of the host around the server. The server thread
+    // calls its neighbours' entries without a lock, so they are installed once,
+    // before it starts, and read these flags; a test flips a flag, never an entry.
+    static inline std::atomic<bool> application_ready {true};
+    static inline std::atomic<bool> browser_capture_held {false};
+
     void SetUp() override {
       process_mail_hub = safe::make_mail_hub();
       config::host.address_family = "ipv4";
+      stream::reset_neighbours();
+      auto &services = stream::neighbours();
+      services.application_ready = [] { return application_ready.load(); };
+      services.browser_capture_held = [] { return browser_capture_held.load(); };
       // A base whose RTSP port and stream ports are all free: ANNOUNCE starts the stream transport.
       for (int attempt = 0; attempt < 5 && !thread_.joinable(); ++attempt) {
         config::host.port = test_support::free_stream_base_port();

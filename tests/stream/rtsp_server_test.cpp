@@ -39,8 +39,8 @@ namespace {
   class RtspServer: public ::testing::Test {
   protected:
     void SetUp() override {
-      stream::reset_neighbours();
-      stream::neighbours().application_ready = [] { return true; };
+      server_environment::application_ready = true;
+      server_environment::browser_capture_held = false;
       test_support::set_h264_encoder();
       config::stream.ping_timeout = std::chrono::seconds(10);
       config::stream.lan_encryption_mode = 0;
@@ -51,7 +51,8 @@ namespace {
         rtsp_stream::clear_launch_session(launch_->id);
       }
       rtsp_stream::terminate_sessions();
-      stream::reset_neighbours();
+      server_environment::application_ready = true;
+      server_environment::browser_capture_held = false;
     }
 
     rtsp_stream::launch_session_t &raise(bool encrypted, std::optional<std::string> client = "127.0.0.1",
@@ -78,7 +79,7 @@ namespace {
 
   TEST_F(RtspServer, BeforeStartUpCompletesEveryConnectionGetsTheFixedBusyText) {
     raise(false);
-    stream::neighbours().application_ready = [] { return false; };
+    server_environment::application_ready = false;
     const auto answer = round_trip(port(), request("OPTIONS", "rtsp://h", 1));
     EXPECT_EQ(answer.bytes, "RTSP/1.0 503 Initializing\r\nRetry-After: 1\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(answer.bytes.size(), 64u);
@@ -304,9 +305,9 @@ namespace {
     raise(false);
     ASSERT_EQ(header_lines(round_trip(port(), announce(1, announce_body)).bytes)[0], "RTSP/1.0 200 OK");
     EXPECT_EQ(rtsp_stream::session_count(), 1);
-    stream::neighbours().browser_capture_held = [] { return true; };
+    server_environment::browser_capture_held = true;
     EXPECT_EQ(rtsp_stream::session_count(), 2);
-    stream::neighbours().browser_capture_held = [] { return false; };
+    server_environment::browser_capture_held = false;
 
     auto broadcast_shutdown = process_mail_hub->get_or_create_event<bool>("broadcast_shutdown");
     broadcast_shutdown->set(true);

@@ -40,14 +40,13 @@ namespace {
 
     // Decodes from a fresh key frame on.
     static void expect_desktop_colour(stream_harness &stream, int width, int height) {
-      stream.idr->set(true);
-      auto packets = stream.take(20);
-      ASSERT_FALSE(packets.empty());
+      auto packets = stream.key_frame_on_request(5);
+      ASSERT_FALSE(packets.empty()) << "no key frame came on request";
       for (auto &packet : packets) {
         EXPECT_EQ(packet->channel_data, &stream);
       }
       auto frame = stream.decode_last(packets);
-      ASSERT_NE(frame, nullptr) << packets.size() << " packets, none decodable";
+      ASSERT_NE(frame, nullptr) << "the key frame does not decode";
       EXPECT_EQ(frame->width, width);
       EXPECT_EQ(frame->height, height);
       auto expected = test_support::solid_image(width, height, test_support::desktop_colour);
@@ -96,15 +95,7 @@ TEST_F(SessionVideo, AnIdrRequestGivesAKeyFrame) {
   EXPECT_TRUE(packets.front()->is_idr());  // raised at entry
   EXPECT_FALSE(packets.back()->is_idr());
 
-  stream.idr->set(true);
-  std::vector<video::packet_t> key_frame;
-  for (int i = 0; i < 30 && key_frame.empty(); ++i) {
-    auto next = stream.take(1);
-    ASSERT_EQ(next.size(), 1u);
-    if (next.front()->is_idr()) {
-      key_frame = std::move(next);
-    }
-  }
+  auto key_frame = stream.key_frame_on_request();
   ASSERT_EQ(key_frame.size(), 1u);
   // A decoder that joins here needs nothing before it.
   auto frame = stream.decode_last(key_frame);

@@ -56,6 +56,34 @@ namespace test_support {
       return taken;
     }
 
+    // Drops what is queued, asks for a key frame and returns it with the
+    // `following` packets after it (empty when none came). Frames encoded
+    // before the request may still arrive, and a test thread stalled long
+    // enough by a busy machine finds the queue cleared, key frame and all:
+    // a request that brings none within a queue's worth of packets is made
+    // again. A stream that ignores requests fails each one.
+    std::vector<video::packet_t> key_frame_on_request(std::size_t following = 0, int requests = 3) {
+      constexpr std::size_t backlog = queue_capacity + 8;
+      for (int request = 0; request < requests; ++request) {
+        while (packets->has_items()) {
+          packets->take();
+        }
+        idr->set(true);
+        for (std::size_t seen = 0; seen < backlog; ++seen) {
+          auto next = take(1);
+          if (next.empty()) {
+            return {};  // nothing at all within the time
+          }
+          if (next.front()->is_idr()) {
+            auto rest = take(following);
+            next.insert(next.end(), std::make_move_iterator(rest.begin()), std::make_move_iterator(rest.end()));
+            return next;
+          }
+        }
+      }
+      return {};
+    }
+
     // Packets from the next key frame on, decoded; the last frame.
     platf::av_frame_owner decode_last(std::vector<video::packet_t> &taken) {
       std::vector<std::vector<std::uint8_t>> units;
@@ -74,7 +102,8 @@ namespace test_support {
     safe::mail_event_t<bool> idr = mail->get_or_create_event<bool>("idr");
     safe::mail_event_t<input::touch_port_t> touch_port = mail->get_or_create_event<input::touch_port_t>("touch_port");
     safe::mail_event_t<video::hdr_info_t> hdr = mail->get_or_create_event<video::hdr_info_t>("hdr");
-    video::packet_queue_t packets = std::make_shared<safe::queue_t<video::packet_t>>(32);
+    static constexpr std::int32_t queue_capacity = 32;
+    video::packet_queue_t packets = std::make_shared<safe::queue_t<video::packet_t>>(queue_capacity);
 
   private:
     video::config_t config_;

@@ -1,10 +1,11 @@
 #pragma once
 // What launch, resume and cancel ask of the application runner, the display
 // matching and VM hosting. Each is one replaceable function so that a test
-// can stand in for it; the application entries reach the host's own runner,
-// the others are what this host does without those subsystems: no matched
-// display, no VM applications.
+// can stand in for it; the application and display entries reach the host's
+// own runner and display matching, the VM ones are what this host does
+// without VM hosting: no VM applications.
 
+#include "display/display_matching.h"
 #include "services/app_runner.h"
 #include "stream/launch_session.h"
 
@@ -27,7 +28,9 @@ namespace pairhttp::launch_services {
 
   // Whether the display that the client matched still has its mode.
   inline std::function<bool(const std::string &display_match, int width, int height, int fps)> display_mode_still_matches =
-    [](const std::string &, int, int, int) { return false; };
+    [](const std::string &display_match, int width, int height, int fps) {
+      return host_display::mode_still_matches(display_match, width, height, fps);
+    };
 
   // VM applications (ids from 10000): whether the id belongs to a VM, the
   // forwarding of a launch into its guest (writes the reply itself), and
