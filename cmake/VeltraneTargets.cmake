@@ -1,7 +1,7 @@
 # Helpers that give every test, fuzzer and benchmark the same shape.
 #
 #   veltrane_add_test(name SOURCES a.cpp b.cpp LIBS lib1 lib2 [LABELS l] [TIMEOUT s])
-#   veltrane_add_fuzzer(name SOURCES f.cpp LIBS lib1 [RUNS n])
+#   veltrane_add_fuzzer(name SOURCES f.cpp LIBS lib1 [RUNS n] [DICT words.dict])
 #   veltrane_add_bench(name SOURCES b.cpp LIBS lib1)
 
 function(veltrane_add_test name)
@@ -27,7 +27,7 @@ if(VELTRANE_FUZZ)
 endif()
 
 function(veltrane_add_fuzzer name)
-  cmake_parse_arguments(F "" "RUNS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "RUNS;DICT" "SOURCES;LIBS" ${ARGN})
   if(NOT VELTRANE_FUZZ)
     return()
   endif()
@@ -38,8 +38,12 @@ function(veltrane_add_fuzzer name)
   if(NOT F_RUNS)
     set(F_RUNS 200000)
   endif()
+  set(dictionary)
+  if(F_DICT)
+    set(dictionary -dict=${CMAKE_CURRENT_SOURCE_DIR}/${F_DICT})
+  endif()
   add_test(NAME ${name}
-    COMMAND ${name} -runs=${F_RUNS} -max_total_time=60 -max_len=65536)
+    COMMAND ${name} -runs=${F_RUNS} -max_total_time=60 -max_len=65536 ${dictionary})
   set_tests_properties(${name} PROPERTIES TIMEOUT 120 LABELS fuzz)
 endfunction()
 

@@ -4,28 +4,31 @@
 
 namespace task_pool_util {
 
-  void TaskPool::insert_delayed(clock::time_point due, task_t task) {
+  task_id_t TaskPool::insert_delayed(clock::time_point due, task_t task) {
     // Among equal due times the newest lies nearest the back and runs first.
     auto before = std::find_if(delayed_.begin(), delayed_.end(), [due](const auto &entry) {
-      return entry.first < due;
+      return entry.due < due;
     });
-    delayed_.emplace(before, due, std::move(task));
+    const task_id_t id {++last_delayed_id_};
+    delayed_.insert(before, delayed_task_t {due, id, std::move(task)});
+    return id;
   }
 
-  void TaskPool::cancel_delayed(task_id_t id) {
+  bool TaskPool::cancel_delayed(task_id_t id) {
+    // Destroyed outside the lock: the callable's captures may take locks of their own.
     task_t cancelled;
     {
       std::lock_guard lock {task_mutex_};
       auto found = std::find_if(delayed_.begin(), delayed_.end(), [id](const auto &entry) {
-        return entry.second.get() == id;
+        return entry.id == id;
       });
-      if (found == delayed_.end()) {
-        return;
+      if (!id || found == delayed_.end()) {
+        return false;
       }
-      cancelled = std::move(found->second);
+      cancelled = std::move(found->task);
       delayed_.erase(found);
     }
-    // Destroyed outside the lock: the callable's captures may take locks of their own.
+    return true;
   }
 
   TaskPool::task_t TaskPool::pop_runnable_locked(clock::time_point now) {
@@ -34,8 +37,8 @@ namespace task_pool_util {
       immediate_.pop_front();
       return task;
     }
-    if (!delayed_.empty() && delayed_.back().first <= now) {
-      auto task = std::move(delayed_.back().second);
+    if (!delayed_.empty() && delayed_.back().due <= now) {
+      auto task = std::move(delayed_.back().task);
       delayed_.pop_back();
       return task;
     }
@@ -48,14 +51,14 @@ namespace task_pool_util {
   }
 
   bool TaskPool::has_runnable_locked(clock::time_point now) const {
-    return !immediate_.empty() || (!delayed_.empty() && delayed_.back().first <= now);
+    return !immediate_.empty() || (!delayed_.empty() && delayed_.back().due <= now);
   }
 
   std::optional<TaskPool::clock::time_point> TaskPool::next_due_locked() const {
     if (delayed_.empty()) {
       return std::nullopt;
     }
-    return delayed_.back().first;
+    return delayed_.back().due;
   }
 
 }  // namespace task_pool_util

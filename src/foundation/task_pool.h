@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
@@ -36,8 +38,20 @@ namespace task_pool_util {
     std::packaged_task<R()> task_;
   };
 
-  // The address of the task object: valid until the task runs or is cancelled.
-  using task_id_t = const void *;
+  // Names one delayed task for cancelling. Ids count up and are never reused,
+  // so a handle kept after its task ran or was cancelled matches no later task.
+  class task_id_t {
+  public:
+    constexpr task_id_t() = default;
+    constexpr task_id_t(std::nullptr_t) {}
+    constexpr explicit task_id_t(std::uint64_t value): value_(value) {}
+    constexpr explicit operator bool() const { return value_ != 0; }
+    constexpr std::uint64_t value() const { return value_; }
+    friend constexpr bool operator==(task_id_t, task_id_t) = default;
+
+  private:
+    std::uint64_t value_ = 0;  // 0: no task
+  };
 
   template <class R>
   struct timer_task_t {
@@ -72,10 +86,10 @@ namespace task_pool_util {
       auto pool_lock = lock_pool();
       auto due = clock::now() + std::chrono::duration_cast<clock::duration>(delay);
       auto [task, future] = make_task(std::forward<F>(f));
-      task_id_t id = task.get();
+      task_id_t id;
       {
         std::lock_guard lock {task_mutex_};
-        insert_delayed(due, std::move(task));
+        id = insert_delayed(due, std::move(task));
       }
       // The earliest deadline may have moved: every idle worker recomputes it.
       wake(true);
@@ -83,8 +97,8 @@ namespace task_pool_util {
     }
 
     // Destroys a delayed task that has not been taken yet; its future reports
-    // a broken promise. Unknown ids are ignored.
-    void cancel_delayed(task_id_t id);
+    // a broken promise. True when it did; unknown ids are ignored.
+    bool cancel_delayed(task_id_t id);
 
   protected:
     // The worker side supplies the pool lock and the wake-ups.
@@ -123,11 +137,19 @@ namespace task_pool_util {
       return std::pair {std::move(task), std::move(future)};
     }
 
-    void insert_delayed(clock::time_point due, task_t task);
+    struct delayed_task_t {
+      clock::time_point due;
+      task_id_t id;
+      task_t task;
+    };
+
+    // Under the task mutex; returns the new task's id.
+    task_id_t insert_delayed(clock::time_point due, task_t task);
 
     std::deque<task_t> immediate_;
     // Sorted by due time, latest first: the task due soonest is at the back.
-    std::vector<std::pair<clock::time_point, task_t>> delayed_;
+    std::vector<delayed_task_t> delayed_;
+    std::uint64_t last_delayed_id_ = 0;
   };
 
 }  // namespace task_pool_util

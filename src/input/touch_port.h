@@ -14,8 +14,8 @@ namespace input {
     std::int32_t height = 0;
     std::int32_t env_width = 0;  // the whole desktop
     std::int32_t env_height = 0;
-    float client_offsetX = 0;  // offset of the scaled picture inside the client's picture
-    float client_offsetY = 0;
+    float client_offset_x = 0;  // offset of the scaled picture inside the client's picture
+    float client_offset_y = 0;
     float scalar_inv = 1;  // 1 / scale
   };
 

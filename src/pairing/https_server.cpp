@@ -1,9 +1,18 @@
 #include "pairing/https_server.h"
 
+#include "pairing/bearer_tokens.h"
+#include "pairing/client_trust.h"
+#include "pairing/transfer_request_head.h"
 #include "pairing/verified_peers.h"
 
 #include "foundation/config.h"
+#include "foundation/crypto_handles.h"
+#include "httpkit/request_head.h"
 #include "httpkit/tls_context.h"
+#include "pairing/hex_text.h"
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 namespace pairhttp {
 
@@ -12,11 +21,33 @@ namespace pairhttp {
     int accept_any_certificate(int, X509_STORE_CTX *) {
       return 1;
     }
+
+    // The owner of a native client's resumable transfers: the SHA-256 of its
+    // certificate's DER form; empty without a certificate.
+    std::string certificate_owner(SSL *session) {
+      crypto::x509_t certificate(SSL_get1_peer_certificate(session));
+      if (!certificate) {
+        return {};
+      }
+      unsigned char digest[EVP_MAX_MD_SIZE];
+      unsigned int length = 0;
+      if (X509_digest(certificate.get(), EVP_sha256(), digest, &length) != 1 || length != 32) {
+        return {};
+      }
+      return util::bytes_to_lower_hex(digest, length);
+    }
   }  // namespace
 
   VeltraneHTTPSServer::VeltraneHTTPSServer(const std::string &certificate_chain_file, const std::string &private_key_file):
       httpkit::ServerBase<VeltraneHTTPS>(443),
       tls_context(httpkit::make_server_tls_context(certificate_chain_file, private_key_file)) {}
+
+  VeltraneHTTPSServer::~VeltraneHTTPSServer() {
+    transfers.begin_stop();
+    shut_down();
+    // Jobs still queued run now and find the gate stopping.
+    transfers.join_workers();
+  }
 
   void VeltraneHTTPSServer::after_bind() {
     SSL_CTX_set_verify(tls_context.native_handle(), SSL_VERIFY_PEER | SSL_VERIFY_CLIENT_ONCE, accept_any_certificate);
@@ -27,6 +58,7 @@ namespace pairhttp {
     }
     // Sessions resumed under client verification need an id context.
     httpkit::set_session_id_context(tls_context, httpkit::session_id_context_text(bound.port(), settings.bind_address));
+    file_transfer::start_transfer_service(transfers, *event_loop);
   }
 
   void VeltraneHTTPSServer::start_accept() {
@@ -57,6 +89,122 @@ namespace pairhttp {
     else if (unverified_client_route) {
       write(session, unverified_client_route);
     }
+  }
+
+  bool VeltraneHTTPSServer::on_request_headers(const std::shared_ptr<Session> &session) {
+    const auto &request = *session->request;
+    if (!request.path.starts_with("/api/transfer/")) {
+      // The clipboard endpoint's framing check belongs here, before the
+      // framework buffers that body.
+      return true;
+    }
+    transfer_request_head head {request.method, request.path, httpkit::parse_query_string(request.query_string), request.headers};
+    transfer_environment environment;
+    if (auto &socket = session->connection->socket) {
+      auto *tls_session = socket->native_handle();
+      environment.paired_connection = session_verified(tls_session);
+      environment.certificate_sha256 = certificate_owner(tls_session);
+      try {
+        environment.verified_peer = peer_verified(peer_key(socket->lowest_layer().remote_endpoint()));
+      }
+      catch (...) {
+      }
+    }
+    environment.starting_or_stopping = file_transfer::host_starting_or_stopping();
+    environment.pre_auth = config::auth.enable_https_pair_pre_auth;
+    environment.bearer_token_valid = bearer_token_valid;
+    environment.settings = file_transfer::current_job_settings();
+    environment.max_mb = config::transfer.file_transfer_max_mb;
+
+    auto decision = classify_transfer_request(head, environment);
+    switch (decision.route) {
+      case transfer_route::not_transfer:
+      case transfer_route::streamed_upload:
+        // The content hook takes the upload over once the length is read.
+        return true;
+      case transfer_route::refused:
+        transfer_response(session, decision.status, decision.message);
+        return false;
+      case transfer_route::capabilities:
+        transfer_response(session, 200, file_transfer::native_capabilities(environment.settings, environment.max_mb));
+        return false;
+      case transfer_route::resumable:
+        accept_resumable_request(session, decision);
+        return false;
+    }
+    return true;
+  }
+
+  void VeltraneHTTPSServer::accept_resumable_request(const std::shared_ptr<Session> &session, const transfer_decision &decision) {
+    if (!file_transfer::take_slot(*transfers.slots)) {
+      transfer_response(session, 429, std::string("Host is busy receiving files; retry later"));
+      return;
+    }
+    auto state = std::make_shared<upload_state>();
+    state->session = session;
+    state->slots = transfers.slots;
+    state->declared = decision.declared_length;
+    state->buffered = true;
+    state->download_side = decision.download_side;
+    state->owner = decision.owner;
+    state->operation = decision.operation;
+    state->identifier = decision.identifier;
+    state->offset = decision.offset;
+    state->body = decision.count;
+    state->settings = file_transfer::current_job_settings();
+    if (decision.refusal_after_slot) {
+      transfer_response(session, decision.refusal_after_slot->first, decision.refusal_after_slot->second);
+      return;  // the state goes, and its slot with it
+    }
+    state->body.reserve(static_cast<std::size_t>(decision.declared_length));
+    if (decision.operation == "download") {
+      session->connection->arm_connection_timer(120);
+    }
+    read_transfer_body(state);
+  }
+
+  bool VeltraneHTTPSServer::on_request_content(const std::shared_ptr<Session> &session, std::uint64_t content_length) {
+    const auto &request = *session->request;
+    if (request.path != "/api/transfer/upload") {
+      return false;
+    }
+    if (!file_transfer::take_slot(*transfers.slots)) {
+      transfer_response(session, 429, std::string("Host is busy receiving files; retry later"));
+      return true;
+    }
+    auto state = std::make_shared<upload_state>();
+    state->session = session;
+    state->slots = transfers.slots;
+    state->declared = content_length;
+    state->settings = file_transfer::current_job_settings();
+    auto query = httpkit::parse_query_string(request.query_string);
+    auto name = query.find("name");
+    auto checksum = request.headers.find("X-File-SHA256");
+    auto file_name = name == query.end() ? std::string() : name->second;
+    auto expected = checksum == request.headers.end() ? std::string() : checksum->second;
+    transfers.post_job([this, state, file_name, expected] { open_streamed_upload(state, file_name, expected); });
+    return true;
+  }
+
+  void VeltraneHTTPSServer::transfer_response(const std::shared_ptr<Session> &session, int status, const nlohmann::json &body) {
+    // Error texts may quote client bytes (a JSON reader's message does): they
+    // must never make the reply itself fail.
+    auto text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    write(session, [status, text = std::move(text)](std::shared_ptr<Response> response, std::shared_ptr<Request>) {
+      response->close_connection_after_response = true;
+      response->write_reply(status, text,
+                            {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(text.size())}, {"Cache-Control", "no-store"}});
+    });
+  }
+
+  void VeltraneHTTPSServer::transfer_response(const std::shared_ptr<Session> &session, int status, const std::string &message) {
+    transfer_response(session, status, nlohmann::json {{"status", false}, {"error", message}});
+  }
+
+  void reject_upload_route(std::shared_ptr<VeltraneHTTPSServer::Response> response, std::shared_ptr<VeltraneHTTPSServer::Request>) {
+    response->close_connection_after_response = true;
+    static const std::string body = R"({"status":false,"error":"Invalid upload framing"})";
+    response->write_reply(400, body, {{"Content-Type", "application/json"}, {"Content-Length", std::to_string(body.size())}});
   }
 
 }  // namespace pairhttp

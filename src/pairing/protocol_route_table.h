@@ -41,6 +41,8 @@ namespace pairhttp {
       {"GET", "^/cancel$", routes::cancel, true},
       {"GET", "^/api/display-matching$", get_display_matching, true},
       {"POST", "^/api/display-matching$", post_display_matching, true},
+      // Uploads are taken over by the server's hooks; this answers one they left.
+      {"POST", "^/api/transfer/upload$", reject_upload_route, true},
     };
   }
 

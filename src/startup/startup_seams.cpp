@@ -3,6 +3,7 @@
 #include "fec/fec.h"
 #include "foundation/config.h"
 #include "foundation/logging.h"
+#include "input/input.h"
 #include "platform/common.h"
 #include "services/app_runner.h"
 #include "services/mdns_publish.h"
@@ -11,15 +12,6 @@
 #include "video/encoder_probe.h"
 
 namespace startup_seams {
-
-  namespace {
-    // A step whose subsystem is missing logs once, at debug level, and
-    // answers like a subsystem that started with nothing to do.
-    std::unique_ptr<platf::deinit_t> nothing_started(const char *step) {
-      BOOST_LOG(debug_log) << "Start-up step not in this build: " << step;
-      return std::make_unique<platf::deinit_t>();
-    }
-  }  // namespace
 
   void load_applications() {
     reload_apps(config::stream.file_apps);
@@ -50,11 +42,11 @@ namespace startup_seams {
   }
 
   std::unique_ptr<platf::deinit_t> open_platform_input() {
-    return nothing_started("platform input");
+    return input::open_platform_input();
   }
 
   bool gamepads_unavailable() {
-    return false;
+    return input::gamepads_unavailable();
   }
 
   int probe_video_encoders() {

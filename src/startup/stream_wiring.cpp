@@ -2,6 +2,8 @@
 
 #include "foundation/host_supervision.h"
 #include "foundation/listener_reporting.h"
+#include "input/input.h"
+#include "platform/input.h"
 #include "services/app_runner.h"
 #include "services/system_tray.h"
 #include "stream/neighbours.h"
@@ -34,7 +36,12 @@ void wire_stream_transport() {
   services.notify_stream_started = notify_stream_started;
   services.notify_stream_paused = notify_stream_paused;
 
+  services.alloc_input = input::alloc;
+  services.enqueue_input_packet = input::enqueue_packet;
+  services.reset_input = input::reset;
+  services.input_feature_flags = platf::input_feature_flags;
+
   services.run_session_video = video::run_session_video;
-  // Input, the voice companion, the clipboard and the browser stream keep
-  // their stand-alone entries until those subsystems are built.
+  // The voice companion, the clipboard and the browser stream keep their
+  // stand-alone entries until those subsystems are built.
 }

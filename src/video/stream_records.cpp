@@ -7,8 +7,6 @@
 
 namespace video {
 
-  std::atomic<bool> display_cursor {true};
-
   input::touch_port_t make_touch_port(const platf::display_t &display, const config_t &config) {
     input::touch_port_t port;
     port.offset_x = display.offset_x;
@@ -20,8 +18,8 @@ namespace video {
 
     float scale = std::min(static_cast<float>(config.width) / static_cast<float>(display.width),
                            static_cast<float>(config.height) / static_cast<float>(display.height));
-    port.client_offsetX = (static_cast<float>(config.width) - scale * static_cast<float>(display.width)) * 0.5f;
-    port.client_offsetY = (static_cast<float>(config.height) - scale * static_cast<float>(display.height)) * 0.5f;
+    port.client_offset_x = (static_cast<float>(config.width) - scale * static_cast<float>(display.width)) * 0.5f;
+    port.client_offset_y = (static_cast<float>(config.height) - scale * static_cast<float>(display.height)) * 0.5f;
     port.scalar_inv = 1.0f / scale;
     return port;
   }

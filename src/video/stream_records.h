@@ -1,21 +1,19 @@
 #pragma once
 // What the video side hands to the rest of a stream at each encoder
 // (re)start: the touch port for input mapping and the HDR record for the
-// control stream, and the process-wide pointer flag every capture loop reads.
+// control stream.
 
 #include "foundation/mail.h"
 #include "input/touch_port.h"
 #include "platform/common.h"
 #include "platform/encode_device.h"
 #include "video/config.h"
+#include "video/display_cursor.h"
 
 #include <atomic>
 #include <memory>
 
 namespace video {
-
-  // Whether capture loops draw the mouse pointer; Ctrl+Alt+Shift+N flips it.
-  extern std::atomic<bool> display_cursor;
 
   struct hdr_info_raw_t {
     bool enabled = false;  // BT.2020 PQ stream and the display's metadata could be read

@@ -11,48 +11,24 @@ session. Once in the clear, once with the encryption the host demands of
 loopback peers (AES-GCM video and control, AES-CBC audio).
 """
 
-import json
 import os
-import shutil
 import socket
 import struct
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import media_client as media  # noqa: E402
+from host_session import AUDIO_DURATION, PACKET_SIZE, STREAM_KEY, STREAM_KEY_ID, HostSession  # noqa: E402
 from media_decoding import OpusDecoder, decode_picture, mean_colour  # noqa: E402
-from host_process import HostProcess, free_base_port  # noqa: E402
-from pairing_client import PairingClient  # noqa: E402
-from pairing_test import console_pin_pairing  # noqa: E402
-from private_desktop import PrivateDesktop  # noqa: E402
-from rtsp_client import REQUIRED_ANNOUNCE, RtspClient  # noqa: E402
-from rudp_client import ControlClient  # noqa: E402
-from stream_host import udp_port_free  # noqa: E402
 
-HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
-STREAM_KEY = bytes(range(0x40, 0x50))
-STREAM_KEY_ID = 1
-PACKET_SIZE = 1024
-AUDIO_DURATION = 5
 # Away from grey and from the primaries, so a swapped or dropped channel shows.
 DESKTOP_COLOUR = (0x30, 0x90, 0xC0)
 # Per channel, after 4:2:0 encoding and the YUV to RGB conversion back.
 COLOUR_TOLERANCE = 12
 NAL_SEI, NAL_IDR, NAL_SPS, NAL_PPS, NAL_AUD = 6, 5, 7, 8, 9
-
-
-def free_stream_base_port():
-    """A base port whose pairing ports and media ports are free."""
-    for _ in range(200):
-        base = free_base_port()
-        if all(udp_port_free(base + offset) for offset in (9, 10, 11)):
-            return base
-    raise RuntimeError("no free port range found")
 
 
 def nal_types(stream):
@@ -65,99 +41,8 @@ def nal_types(stream):
     return types
 
 
-def media_socket():
-    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-    sock.bind(("127.0.0.1", 0))
-    return sock
-
-
-class HostStreamsItsDesktop(unittest.TestCase):
-    def setUp(self):
-        self.root = tempfile.mkdtemp(prefix="host-stream-e2e-")
-        self.addCleanup(shutil.rmtree, self.root, True)
-        self.desktop = PrivateDesktop(self.root)
-        self.addCleanup(self.desktop.stop)
-        subprocess.run(["xsetroot", "-solid", "#%02X%02X%02X" % DESKTOP_COLOUR], check=True,
-                       env=dict(os.environ, **self.desktop.environment))
-        config = os.path.join(self.root, "config", "veltrane")
-        os.makedirs(config)
-        with open(os.path.join(config, "apps.json"), "w", encoding="utf-8") as out:
-            json.dump({"env": {}, "apps": [{"name": "Desktop"}]}, out)
-        self.environment = dict(os.environ, CONFIGURATION_DIRECTORY=os.path.join(self.root, "config"),
-                                **self.desktop.environment)
-        for name in ("XDG_CONFIG_HOME", "QUILLMERE_SUPERVISOR_FD"):
-            self.environment.pop(name, None)
-        self.key = None
-        self.control_sequence = 0
-
-    def start_host(self, *settings):
-        self.base_port = free_stream_base_port()
-        command = [HOST_PROGRAM, "-0", "port=%d" % self.base_port, "system_tray=false", "vm_enabled=false",
-                   "auth_method=pin", "upnp=off", *settings]
-        self.host = HostProcess(command, [self.base_port, self.base_port - 5], environment=self.environment).start()
-        self.addCleanup(self.host.stop)
-        self.client = PairingClient(self.base_port, uniqueid="DESKTOP-CLIENT")
-        deadline = time.monotonic() + 60
-        while self.client.get("/serverinfo").status == 503:
-            self.assertLess(time.monotonic(), deadline, self.host.output)
-            time.sleep(0.1)
-        self.sockets = [ControlClient(self.base_port + 10), media_socket(), media_socket()]
-        for closable in self.sockets:
-            self.addCleanup(closable.close)
-        self.control, self.video, self.audio = self.sockets
-
-    def launch_desktop(self):
-        self.assertEqual(console_pin_pairing(self.host, self.client, "2580").findtext("paired"), "1")
-        apps = {app.findtext("AppTitle"): app.findtext("ID") for app in self.client.app_list().findall("App")}
-        query = {"appid": apps["Desktop"], "rikey": STREAM_KEY.hex().upper(), "rikeyid": str(STREAM_KEY_ID),
-                 "mode": "1280x720x30", "localAudioPlayMode": "0"}
-        if self.key:
-            query["corever"] = "1"  # the client speaks the encrypted RTSP framing
-        launched = self.client.get_xml("/launch", query, https=True)
-        self.assertEqual(launched.findtext("gamesession"), "1", self.host.output)
-        scheme = "rtspenc" if self.key else "rtsp"
-        self.assertEqual(launched.findtext("sessionUrl0"), "%s://127.0.0.1:%d" % (scheme, self.base_port + 21))
-
-    def set_up_stream(self):
-        """RTSP set-up; (ping payload, control connect data)."""
-        rtsp = RtspClient("127.0.0.1", self.base_port + 21, key=self.key)
-        announce = dict(REQUIRED_ANNOUNCE, **{
-            "x-nv-video[0].packetSize": str(PACKET_SIZE), "x-nv-video[0].maxFPS": "30",
-            "x-nv-aqos.packetDuration": str(AUDIO_DURATION), "x-ml-general.featureFlags": "2"})
-        if self.key:
-            announce.update({"x-nv-general.useReliableUdp": "13",
-                             "x-vt-general.encryptionEnabled": "3",  # control (12-byte IVs) and video
-                             "x-nv-general.featureFlags": str(135 | 0x20)})  # audio
-        answers = [rtsp.options(1), rtsp.describe(2), rtsp.setup("video", 3), rtsp.setup("audio", 4),
-                   rtsp.setup("control", 5), rtsp.announce(announce, 6), rtsp.play(7)]
-        self.assertEqual([answer.status for answer in answers], [200] * 7, self.host.output)
-        self.assertEqual(answers[2].header("X-VT-Ping-Payload"), answers[3].header("X-VT-Ping-Payload"))
-        return answers[2].header("X-VT-Ping-Payload"), int(answers[4].header("X-VT-Connect-Data"))
-
-    def send_control(self, message_type, payload=b""):
-        if not self.key:
-            return self.control.send(media.control_message(message_type, payload, with_length=False))
-        self.control_sequence += 1
-        sealed = media.seal_control(self.key, self.control_sequence, media.control_message(message_type, payload))
-        return self.control.send(sealed)
-
-    def control_messages(self, wait):
-        messages = self.control.receive(wait)
-        return [media.open_control(self.key, m)[1] for m in messages] if self.key else messages
-
-    def ping_until_video_flows(self, ping_payload):
-        ping = ping_payload.encode() + struct.pack(">I", 1)
-        self.video.settimeout(0.2)
-        deadline = time.monotonic() + 20
-        while time.monotonic() < deadline:
-            self.video.sendto(ping, ("127.0.0.1", self.base_port + 9))
-            self.audio.sendto(ping, ("127.0.0.1", self.base_port + 11))
-            try:
-                return self.video.recv(65536)
-            except socket.timeout:
-                pass
-        self.fail("no video after the pings:\n" + self.host.output)
+class HostStreamsItsDesktop(HostSession):
+    desktop_colour = "#%02X%02X%02X" % DESKTOP_COLOUR
 
     def video_shard(self, datagram):
         self.assertEqual(len(datagram), PACKET_SIZE + 16 + (32 if self.key else 0))
@@ -249,23 +134,20 @@ class HostStreamsItsDesktop(unittest.TestCase):
             self.assertEqual(decoder.decode(payload), 48000 * AUDIO_DURATION // 1000, "packet %d" % sequence)
 
     def stream_until_cancel(self):
-        self.launch_desktop()
-        ping_payload, connect_data = self.set_up_stream()
-        self.assertTrue(self.control.connect(connect_data), self.host.output)
-        frames = self.frames(self.ping_until_video_flows(ping_payload))
+        frames = self.frames(self.start_stream())
         first = next(frames)
         self.check_first_key_frame(first)
         self.check_requested_key_frame(frames, first[0].frame_index)
         self.check_audio()
-
-        self.assertTrue(self.send_control(media.IDX_PERIODIC_PING))
-        self.assertEqual(self.client.get_xml("/cancel", https=True).findtext("cancel"), "1")
-        self.assertIn(media.TERMINATION, self.control_messages(5))
-        self.assertTrue(self.control.disconnected)
+        self.cancel_stream()
 
     def test_paired_client_streams_the_desktop_until_cancel(self):
         self.start_host()
         self.stream_until_cancel()
+        # Without /dev/uinput and /dev/uhid the host says so and serves on.
+        for line in ("Unable to create virtual mouse: ", "Unable to create virtual keyboard: ",
+                     "No gamepad input is available"):
+            self.assertIn(line, self.host.output)
 
     def test_encrypted_stream_when_the_host_requires_it(self):
         # Loopback peers count as this PC, so the LAN setting applies to them.

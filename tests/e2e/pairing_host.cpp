@@ -6,7 +6,7 @@
 //   <4 digits>                     the console PIN (flag "0")
 // "--pairing-limit=N" and "--pairing-lifetime-ms=N" bound the handshakes under way.
 // and writes "TRAY: Incoming Pairing Request" when a client asks to pair.
-// SIGTERM or SIGINT raises "shutdown".
+// SIGTERM or SIGINT raises "shutdown". "--upload-dir=<path>" turns uploads on.
 
 #include "pairing/host_services.h"
 #include "services/app_runner.h"
@@ -68,6 +68,10 @@ namespace {
       }
       else if (name == "--apps-file") {
         result.apps_file = value;
+      }
+      else if (name == "--upload-dir") {
+        config::transfer.file_transfer_enable = true;
+        config::transfer.file_transfer_dir = value;
       }
       else if (name == "--not-ready") {
         result.ready = false;

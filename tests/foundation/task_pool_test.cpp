@@ -60,8 +60,8 @@ namespace {
     manual_pool pool;
     bool ran = false;
     auto task = pool.pushDelayed([&] { ran = true; }, 10ms);
-    pool.cancel_delayed(task.task_id);
-    pool.cancel_delayed(task.task_id);  // already gone: ignored
+    EXPECT_TRUE(pool.cancel_delayed(task.task_id));
+    EXPECT_FALSE(pool.cancel_delayed(task.task_id));  // already gone: ignored
     EXPECT_FALSE(pool.run_next(task_pool_util::TaskPool::clock::now() + 1h));
     EXPECT_FALSE(ran);
     try {
@@ -83,6 +83,30 @@ namespace {
     auto later = task_pool_util::TaskPool::clock::now() + 1h;
     while (pool.run_next(later)) {}
     EXPECT_EQ(log.order(), (std::vector<int> {1, 3}));
+  }
+
+  // A handle kept after its task ran or was cancelled must not reach the next
+  // task, even one made in the very memory the old one had.
+  TEST(TaskPool, StaleHandlesCancelNothingLater) {
+    manual_pool pool;
+    order_log log;
+    auto later = task_pool_util::TaskPool::clock::now() + 1h;
+    auto ran = pool.pushDelayed(log.recorder(1), 0ms);
+    ASSERT_TRUE(pool.run_next(later));
+    auto cancelled = pool.pushDelayed(log.recorder(2), 0ms);
+    pool.cancel_delayed(cancelled.task_id);
+    for (int round = 0; round < 50; ++round) {
+      auto next = pool.pushDelayed(log.recorder(3), 0ms);
+      EXPECT_NE(next.task_id, ran.task_id);
+      EXPECT_NE(next.task_id, cancelled.task_id);
+      EXPECT_FALSE(pool.cancel_delayed(ran.task_id));
+      EXPECT_FALSE(pool.cancel_delayed(cancelled.task_id));
+      EXPECT_FALSE(pool.cancel_delayed(nullptr));
+      ASSERT_TRUE(pool.run_next(later));
+    }
+    std::vector<int> expected(51, 3);
+    expected.front() = 1;
+    EXPECT_EQ(log.order(), expected);
   }
 
   TEST(TaskPool, ImmediateTasksGoBeforeOverdueDelayedOnes) {

@@ -216,6 +216,14 @@ TEST(RequestHooks, HeadersHookTakesRequestsOver) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "ok");
 
+  // The hook sees a head before the framework judges its framing, so a
+  // server that takes a request over refuses such framing in its own words.
+  test_support::raw_client framed(running.port());
+  framed.send("POST /taken HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n");
+  reply = framed.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "hook answered");
+
   // Taken over and dropped: nothing is read or answered, the connection ends.
   test_support::raw_client dropped(running.port());
   dropped.send("POST /dropped HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc");

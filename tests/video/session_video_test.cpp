@@ -74,7 +74,7 @@ TEST_F(SessionVideo, TwoStreamsAtTwoSizesShareOneCaptureThreadAndDisplay) {
   EXPECT_EQ(port->width, 640);
   EXPECT_EQ(port->env_width, 1920);
   EXPECT_FLOAT_EQ(port->scalar_inv, 3.0f);
-  EXPECT_FLOAT_EQ(port->client_offsetX, 0.0f);
+  EXPECT_FLOAT_EQ(port->client_offset_x, 0.0f);
   auto hdr = first.hdr->take(0ms);
   ASSERT_NE(hdr, nullptr);
   EXPECT_FALSE(hdr->hdr_colorspace);

@@ -190,8 +190,10 @@ namespace httpkit {
     virtual void after_bind() {}
     virtual void start_accept() = 0;
     // True lets the framework go on; false: the derived server answered or took the request over.
+    // Runs before the framework judges the body's framing.
     virtual bool on_request_headers(const std::shared_ptr<Session> &session);
     // True: the derived server reads the body (still in header_buffer) and answers.
+    // Runs for every declared length, before the body limit applies.
     virtual bool on_request_content(const std::shared_ptr<Session> &session, std::uint64_t content_length);
     // TLS servers: runs after a successful handshake; reads the first request.
     virtual void on_handshake_complete(const std::shared_ptr<Session> &session);

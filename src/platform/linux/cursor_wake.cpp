@@ -2,7 +2,7 @@
 
 #include "foundation/config.h"
 #include "foundation/logging.h"
-#include "neighbours.h"
+#include "input/input.h"
 #include "platform/common.h"
 
 namespace platf {

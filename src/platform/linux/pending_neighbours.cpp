@@ -1,5 +1,5 @@
 // Services that have no implementation on this host yet: no virtual machine
-// ever holds the GPU and no input is synthesised.
+// ever holds the GPU.
 // Each definition leaves this file when its real one lands.
 
 #include "neighbours.h"
@@ -9,8 +9,3 @@ namespace vm {
     return true;
   }
 }  // namespace vm
-
-namespace input {
-  void synthesize_keypress_delayed(int, int) {}
-  void synthesize_mouse_move_delayed(int, int, int) {}
-}  // namespace input

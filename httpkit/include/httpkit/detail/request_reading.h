@@ -75,12 +75,14 @@ namespace httpkit {
       buffer.consume(buffer.size() - beyond_head);
     }
 
+    // The header hook sees the head first: a derived server that takes a
+    // request over judges its framing by its own rules.
+    if (!on_request_headers(session)) {
+      return;
+    }
     auto framing = detail::classify_body_framing(request->headers);
     if (framing.kind == detail::body_kind::malformed) {
       report_error(request, detail::protocol_error());
-      return;
-    }
-    if (!on_request_headers(session)) {
       return;
     }
     switch (framing.kind) {

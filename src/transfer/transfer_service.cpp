@@ -1,0 +1,199 @@
+#include "transfer/transfer_service.h"
+
+#include "transfer/transfer_names.h"
+
+#include "foundation/host_supervision.h"
+
+#include <boost/asio/post.hpp>
+
+#include <chrono>
+#include <filesystem>
+
+namespace file_transfer {
+
+  namespace {
+
+    constexpr auto maintenance_period = std::chrono::seconds(60);
+
+    // One admitted browser request; it holds one slot until it has answered.
+    struct transfer_job {
+      transfer_host *host;
+      std::shared_ptr<upload_slots> slots;
+      std::string owner;
+      browser::files::request request;
+      job_settings settings;
+      reply_callback reply;
+
+      void run() {
+        try {
+          if (slots->stopping) {
+            reply(503, error_reply(503, "Host is stopping").body);
+          }
+          else {
+            auto answer = route_request(host->journal, host->store, owner, request, settings);
+            reply(answer.status, std::move(answer.body));
+          }
+        }
+        catch (...) {
+          try {
+            reply(500, error_reply(500, "Host could not verify the transfer").body);
+          }
+          catch (...) {
+          }
+        }
+        release_slot(*slots);
+      }
+    };
+
+    std::chrono::steady_clock::time_point saturating_deadline() {
+      auto now = std::chrono::steady_clock::now();
+      if (now > std::chrono::steady_clock::time_point::max() - maintenance_period) {
+        return std::chrono::steady_clock::time_point::max();
+      }
+      return now + maintenance_period;
+    }
+
+  }  // namespace
+
+  bool take_slot(upload_slots &slots) noexcept {
+    if (slots.in_flight.fetch_add(1) >= transfer_slot_count) {
+      slots.in_flight.fetch_sub(1);
+      return false;
+    }
+    return true;
+  }
+
+  void release_slot(upload_slots &slots) noexcept {
+    slots.in_flight.fetch_sub(1);
+  }
+
+  bool host_starting_or_stopping() {
+    return host_supervision::shutdown_requested() ||
+           (host_supervision::supervision_guard_enabled() && !host_supervision::is_application_ready());
+  }
+
+  transfer_host::transfer_host(): slots(std::make_shared<upload_slots>()), workers_(transfer_slot_count) {}
+
+  void transfer_host::post_job(std::function<void()> job) {
+    boost::asio::post(workers_, std::move(job));
+  }
+
+  void transfer_host::begin_stop() noexcept {
+    install_handler(nullptr);
+    slots->stopping = true;
+    if (maintenance_timer) {
+      try {
+        maintenance_timer->cancel();
+      }
+      catch (...) {
+      }
+    }
+  }
+
+  void transfer_host::join_workers() noexcept {
+    workers_.join();
+  }
+
+  handler_slot &registered_handler() {
+    static handler_slot slot;
+    return slot;
+  }
+
+  void install_handler(request_handler handler) {
+    auto &slot = registered_handler();
+    {
+      std::lock_guard lock(slot.mutex);
+      std::swap(slot.handler, handler);
+    }
+    // `handler` now holds the previous callable, destroyed here outside the lock.
+  }
+
+  void request_entry(transfer_host &host, std::string owner, browser::files::request request, reply_callback reply) {
+    admit_request(host, std::move(owner), std::move(request), std::move(reply));
+  }
+
+  void admit_request(transfer_host &host, std::string owner, browser::files::request request, reply_callback reply) {
+    auto slots = host.slots;
+    if (slots->stopping || host_starting_or_stopping()) {
+      reply(503, error_reply(503, "Host is starting or stopping").body);
+      return;
+    }
+    if (!take_slot(*slots)) {
+      reply(429, error_reply(429, "Host transfer service is busy; retry later").body);
+      return;
+    }
+    auto job = std::make_shared<transfer_job>(
+      transfer_job {&host, slots, std::move(owner), std::move(request), current_job_settings(), std::move(reply)});
+    host.post_job([job] { job->run(); });
+  }
+
+  void start_transfer_service(transfer_host &host, boost::asio::io_context &event_loop) {
+    install_handler([&host](std::string owner, browser::files::request request, reply_callback reply) {
+      request_entry(host, std::move(owner), std::move(request), std::move(reply));
+    });
+    host.maintenance_timer = std::make_unique<boost::asio::steady_timer>(event_loop);
+    arm_maintenance_timer(host);
+  }
+
+  void arm_maintenance_timer(transfer_host &host) {
+    host.maintenance_timer->expires_at(saturating_deadline());
+    host.maintenance_timer->async_wait([&host, slots = host.slots](const boost::system::error_code &error) {
+      maintenance_timer_fired(host, slots, error);
+    });
+  }
+
+  void maintenance_timer_fired(transfer_host &host, const std::shared_ptr<upload_slots> &slots, const boost::system::error_code &error) {
+    // The gate outlives the host: a late completion reads only the gate.
+    if (error || slots->stopping) {
+      return;
+    }
+    host.post_job([&host] { maintenance_tick(host); });
+    arm_maintenance_timer(host);
+  }
+
+  void maintenance_tick(transfer_host &host) noexcept {
+    auto settings = current_job_settings();
+    {
+      std::lock_guard lock(host.journal.mutex);
+      try {
+        // Only a journal that exists on disk is looked after: none is created here.
+        auto marker = std::filesystem::path(settings.upload_root) / upload_state_directory_name / "format.json";
+        if (host.journal.is_open() || std::filesystem::exists(marker)) {
+          host.journal.open(settings.upload_root);
+          host.journal.expire(now_seconds());
+        }
+      }
+      catch (...) {
+        host.journal.reset();
+      }
+    }
+    {
+      std::lock_guard lock(host.store.mutex);
+      try {
+        auto marker = std::filesystem::path(settings.download_state_dir) / "format";
+        if (!settings.download_root.empty() && std::filesystem::exists(marker)) {
+          host.store.open(settings.download_root, settings.download_state_dir);
+          host.store.expire_snapshots();
+        }
+      }
+      catch (...) {
+        host.store.reset();
+      }
+    }
+  }
+
+}  // namespace file_transfer
+
+namespace browser {
+
+  void submit_transfer_request(const std::string &owner, files::request request, file_transfer::reply_callback reply) {
+    auto &slot = file_transfer::registered_handler();
+    std::lock_guard lock(slot.mutex);
+    if (!slot.handler) {
+      reply(503, file_transfer::error_reply(503, "Host transfer service is unavailable").body);
+      return;
+    }
+    slot.handler(owner, std::move(request), std::move(reply));
+  }
+
+}  // namespace browser

@@ -1,0 +1,155 @@
+"""One stream session with the host program itself, for end-to-end tests.
+
+The host (VELTRANE_HOST) runs with its own configuration directory and base
+port under a private Xvfb and pulseaudio. A test pairs by the console PIN,
+launches "Desktop", sets the stream up over RTSP, connects the control
+stream and pings until video flows; in the clear, or with the encryption the
+host demands of loopback peers when the test sets `key`.
+"""
+
+import json
+import os
+import shutil
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+
+import media_client as media
+from host_process import HostProcess, free_base_port
+from pairing_client import PairingClient
+from pairing_test import console_pin_pairing
+from private_desktop import PrivateDesktop
+from rtsp_client import REQUIRED_ANNOUNCE, RtspClient
+from rudp_client import ControlClient
+from stream_host import udp_port_free
+
+HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
+STREAM_KEY = bytes(range(0x40, 0x50))
+STREAM_KEY_ID = 1
+PACKET_SIZE = 1024
+AUDIO_DURATION = 5
+
+
+def free_stream_base_port():
+    """A base port whose pairing ports and media ports are free."""
+    for _ in range(200):
+        base = free_base_port()
+        if all(udp_port_free(base + offset) for offset in (9, 10, 11)):
+            return base
+    raise RuntimeError("no free port range found")
+
+
+def media_socket():
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    sock.bind(("127.0.0.1", 0))
+    return sock
+
+
+class HostSession(unittest.TestCase):
+    # The root window's colour, "#RRGGBB", or None for Xvfb's own.
+    desktop_colour = None
+
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="host-session-e2e-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.desktop = PrivateDesktop(self.root)
+        self.addCleanup(self.desktop.stop)
+        if self.desktop_colour:
+            subprocess.run(["xsetroot", "-solid", self.desktop_colour], check=True,
+                           env=dict(os.environ, **self.desktop.environment))
+        config = os.path.join(self.root, "config", "veltrane")
+        os.makedirs(config)
+        with open(os.path.join(config, "apps.json"), "w", encoding="utf-8") as out:
+            json.dump({"env": {}, "apps": [{"name": "Desktop"}]}, out)
+        self.environment = dict(os.environ, CONFIGURATION_DIRECTORY=os.path.join(self.root, "config"),
+                                **self.desktop.environment)
+        for name in ("XDG_CONFIG_HOME", "QUILLMERE_SUPERVISOR_FD"):
+            self.environment.pop(name, None)
+        self.key = None
+        self.control_sequence = 0
+
+    def start_host(self, *settings, environment=None):
+        self.base_port = free_stream_base_port()
+        command = [HOST_PROGRAM, "-0", "port=%d" % self.base_port, "system_tray=false", "vm_enabled=false",
+                   "auth_method=pin", "upnp=off", *settings]
+        self.host = HostProcess(command, [self.base_port, self.base_port - 5],
+                                environment=dict(self.environment, **(environment or {}))).start()
+        self.addCleanup(self.host.stop)
+        self.client = PairingClient(self.base_port, uniqueid="DESKTOP-CLIENT")
+        deadline = time.monotonic() + 60
+        while self.client.get("/serverinfo").status == 503:
+            self.assertLess(time.monotonic(), deadline, self.host.output)
+            time.sleep(0.1)
+        self.sockets = [ControlClient(self.base_port + 10), media_socket(), media_socket()]
+        for closable in self.sockets:
+            self.addCleanup(closable.close)
+        self.control, self.video, self.audio = self.sockets
+
+    def launch_desktop(self):
+        self.assertEqual(console_pin_pairing(self.host, self.client, "2580").findtext("paired"), "1")
+        apps = {app.findtext("AppTitle"): app.findtext("ID") for app in self.client.app_list().findall("App")}
+        query = {"appid": apps["Desktop"], "rikey": STREAM_KEY.hex().upper(), "rikeyid": str(STREAM_KEY_ID),
+                 "mode": "1280x720x30", "localAudioPlayMode": "0"}
+        if self.key:
+            query["corever"] = "1"  # the client speaks the encrypted RTSP framing
+        launched = self.client.get_xml("/launch", query, https=True)
+        self.assertEqual(launched.findtext("gamesession"), "1", self.host.output)
+        scheme = "rtspenc" if self.key else "rtsp"
+        self.assertEqual(launched.findtext("sessionUrl0"), "%s://127.0.0.1:%d" % (scheme, self.base_port + 21))
+
+    def set_up_stream(self):
+        """RTSP set-up; (ping payload, control connect data)."""
+        rtsp = RtspClient("127.0.0.1", self.base_port + 21, key=self.key)
+        announce = dict(REQUIRED_ANNOUNCE, **{
+            "x-nv-video[0].packetSize": str(PACKET_SIZE), "x-nv-video[0].maxFPS": "30",
+            "x-nv-aqos.packetDuration": str(AUDIO_DURATION), "x-ml-general.featureFlags": "2"})
+        if self.key:
+            announce.update({"x-nv-general.useReliableUdp": "13",
+                             "x-vt-general.encryptionEnabled": "3",  # control (12-byte IVs) and video
+                             "x-nv-general.featureFlags": str(135 | 0x20)})  # audio
+        answers = [rtsp.options(1), rtsp.describe(2), rtsp.setup("video", 3), rtsp.setup("audio", 4),
+                   rtsp.setup("control", 5), rtsp.announce(announce, 6), rtsp.play(7)]
+        self.assertEqual([answer.status for answer in answers], [200] * 7, self.host.output)
+        self.assertEqual(answers[2].header("X-VT-Ping-Payload"), answers[3].header("X-VT-Ping-Payload"))
+        return answers[2].header("X-VT-Ping-Payload"), int(answers[4].header("X-VT-Connect-Data"))
+
+    def send_control(self, message_type, payload=b""):
+        if not self.key:
+            return self.control.send(media.control_message(message_type, payload, with_length=False))
+        self.control_sequence += 1
+        sealed = media.seal_control(self.key, self.control_sequence, media.control_message(message_type, payload))
+        return self.control.send(sealed)
+
+    def control_messages(self, wait):
+        messages = self.control.receive(wait)
+        return [media.open_control(self.key, m)[1] for m in messages] if self.key else messages
+
+    def ping_until_video_flows(self, ping_payload):
+        ping = ping_payload.encode() + struct.pack(">I", 1)
+        self.video.settimeout(0.2)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            self.video.sendto(ping, ("127.0.0.1", self.base_port + 9))
+            self.audio.sendto(ping, ("127.0.0.1", self.base_port + 11))
+            try:
+                return self.video.recv(65536)
+            except socket.timeout:
+                pass
+        self.fail("no video after the pings:\n" + self.host.output)
+
+    def start_stream(self):
+        """Launch, set-up, control stream and pings; the first video datagram."""
+        self.launch_desktop()
+        ping_payload, connect_data = self.set_up_stream()
+        self.assertTrue(self.control.connect(connect_data), self.host.output)
+        return self.ping_until_video_flows(ping_payload)
+
+    def cancel_stream(self):
+        self.assertTrue(self.send_control(media.IDX_PERIODIC_PING))
+        self.assertEqual(self.client.get_xml("/cancel", https=True).findtext("cancel"), "1")
+        self.assertIn(media.TERMINATION, self.control_messages(5))
+        self.assertTrue(self.control.disconnected)

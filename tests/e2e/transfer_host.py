@@ -1,0 +1,121 @@
+"""The host program with file transfers on, paired once by the console PIN.
+
+Its configuration directory, home, upload and download directories are
+private; it can be restarted with other settings or environment (a crash
+point of the test-hook build) and keeps its pairing across restarts.
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import weakref
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from host_process import HostProcess, free_base_port  # noqa: E402
+from pairing_client import PairingClient  # noqa: E402
+from pairing_test import console_pin_pairing  # noqa: E402
+from transfer_client import TransferClient  # noqa: E402
+
+HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
+
+
+class TransferHost:
+    def __init__(self, prefix="transfer-e2e-"):
+        self.root = tempfile.mkdtemp(prefix=prefix)
+        weakref.finalize(self, shutil.rmtree, self.root, True)
+        self.config = os.path.join(self.root, "config", "veltrane")
+        os.makedirs(self.config)
+        os.makedirs(os.path.join(self.root, "home"))
+        with open(os.path.join(self.config, "apps.json"), "w", encoding="utf-8") as out:
+            json.dump({"env": {}, "apps": [{"name": "Desktop"}]}, out)
+        self.uploads = os.path.join(self.root, "uploads")
+        self.downloads = os.path.join(self.root, "downloads")
+        os.makedirs(self.uploads)
+        os.makedirs(self.downloads)
+        self.environment = dict(os.environ, CONFIGURATION_DIRECTORY=os.path.join(self.root, "config"),
+                                HOME=os.path.join(self.root, "home"))
+        for name in ("XDG_CONFIG_HOME", "QUILLMERE_SUPERVISOR_FD", "VELTRANE_TEST_CRASH_AT"):
+            self.environment.pop(name, None)
+        self.base_port = free_base_port()
+        self.process = None
+        self.settings = {"file_transfer_enable": "true", "file_download_enable": "true", "file_transfer_max_mb": "0"}
+        self.pairing = None
+
+    @property
+    def download_state(self):
+        return os.path.join(self.config, ".quillmere-download-state")
+
+    def start(self, crash_at=None, **settings):
+        self.settings.update(settings)
+        environment = dict(self.environment)
+        if crash_at:
+            environment["VELTRANE_TEST_CRASH_AT"] = crash_at
+        arguments = dict({"file_transfer_dir": self.uploads, "file_download_dir": self.downloads}, **self.settings)
+        # Another program may take one of the host's ports between the probe
+        # and the bind (more so while this host is down between restarts):
+        # the host then starts on other ports, its pairing goes with it.
+        for attempt in range(5):
+            try:
+                self.process = HostProcess(self.command(arguments), [self.base_port, self.base_port - 5],
+                                           environment=environment).start()
+                break
+            except RuntimeError as failure:
+                if "Address already in use" not in str(failure) or attempt == 4:
+                    raise
+                self.base_port = free_base_port()
+        if self.pairing is None:
+            self.pairing = PairingClient(self.base_port, uniqueid="TRANSFER-CLIENT")
+        self.pairing.http_port, self.pairing.https_port = self.base_port, self.base_port - 5
+        self.wait_until_ready()
+        return self
+
+    def command(self, arguments):
+        return [HOST_PROGRAM, "-0", "port=%d" % self.base_port, "system_tray=false", "vm_enabled=false",
+                "auth_method=pin"] + ["%s=%s" % item for item in arguments.items()]
+
+    def wait_until_ready(self, timeout=60):
+        # The listeners come up before the host reports itself ready.
+        deadline = time.monotonic() + timeout
+        while self.pairing.get("/serverinfo").status == 503:
+            if time.monotonic() > deadline:
+                raise TimeoutError("host never became ready:\n" + self.process.output)
+            time.sleep(0.1)
+
+    def pair(self):
+        reply = console_pin_pairing(self.process, self.pairing, "7070")
+        assert reply.findtext("paired") == "1", reply.attrib
+        return self.client()
+
+    def client(self):
+        return TransferClient(self.pairing)
+
+    def stop(self):
+        if self.process is not None:
+            self.process.stop()
+
+    def kill(self):
+        """SIGKILL, as a crash would stop it."""
+        process = self.process.process
+        if process.poll() is None:
+            process.send_signal(signal.SIGKILL)
+        self.wait_for_exit()
+
+    def wait_for_exit(self, timeout=60):
+        """Waits for a host that is going away by itself (a crash point)."""
+        try:
+            self.process.process.wait(timeout)
+        except subprocess.TimeoutExpired:
+            self.process.process.kill()
+            self.process.process.wait()
+            raise
+        self.process.stop()
+        return self.process.process.returncode
+
+    def log(self):
+        return self.process.output if self.process else ""
