@@ -223,6 +223,12 @@ namespace config {
     std::string vm_gpu_audio_pci_id;
     int vm_proxy_port_start = 48100;
     int vm_proxy_port_end = 48199;
+    // Where the VM manager reaches libvirt (its connection, virsh's
+    // "--connect" and the fixed shell commands), keeps "vm_ids.json", and
+    // the sudo that schedules the VM start service.
+    std::string vm_libvirt_uri = "qemu:///system";
+    std::string vm_state_dir = "/var/lib/veltrane";
+    std::string vm_sudo_path = "/usr/bin/sudo";
   };
 
   extern video_t video;

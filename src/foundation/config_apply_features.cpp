@@ -126,6 +126,14 @@ namespace config {
       vm.vm_proxy_port_end = 48199;
     }
     consume_settings(table, {"vm_shutdown_cooldown_seconds"});
+    // An empty value would aim the manager at the file system's root or at
+    // no program at all: it keeps the value it had.
+    for (auto [name, field] : {std::pair {"vm_libvirt_uri", &vm.vm_libvirt_uri}, std::pair {"vm_state_dir", &vm.vm_state_dir},
+                               std::pair {"vm_sudo_path", &vm.vm_sudo_path}}) {
+      if (auto value = take_setting(table, name); value && !value->empty()) {
+        *field = std::move(*value);
+      }
+    }
     if (vm.vm_enabled) {
       prepare_vm_directory(vm.vm_image_dir);
       prepare_vm_directory(vm.vm_iso_dir);

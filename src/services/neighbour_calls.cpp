@@ -1,6 +1,7 @@
 #include "services/neighbour_calls.h"
 
 #include "display/display_session.h"
+#include "vm/process_runner.h"
 
 namespace proc::neighbours {
 
@@ -8,6 +9,8 @@ namespace proc::neighbours {
     display_device::revert_configuration();
   }
 
-  void reap_untracked_children() {}
+  void reap_untracked_children() {
+    ProcessRunner::reap_untracked_children();
+  }
 
 }  // namespace proc::neighbours

@@ -8,8 +8,8 @@ namespace proc::neighbours {
   void revert_display_configuration();
 
   // The VM runner's collection of ended children that nobody tracks
-  // (detached commands, URL openers). It belongs to the VM runner, which
-  // knows which children are its own; without it nothing is collected here.
+  // (detached commands, URL openers); the runner knows which children are
+  // its own and leaves them to their runs.
   void reap_untracked_children();
 
 }  // namespace proc::neighbours

@@ -5,11 +5,13 @@
 #include "foundation/logging.h"
 #include "input/input.h"
 #include "platform/common.h"
+#include "platform/linux/config_directory.h"
 #include "services/app_runner.h"
 #include "services/mdns_publish.h"
 #include "services/system_tray.h"
 #include "services/upnp.h"
 #include "video/encoder_probe.h"
+#include "vm/vm_manager.h"
 
 namespace startup_seams {
 
@@ -22,7 +24,11 @@ namespace startup_seams {
   }
 
   void start_vm_subsystem() {
-    BOOST_LOG(debug_log) << "Start-up step not in this build: VM manager";
+    // Neither result is used: a manager that could not start refuses the
+    // guest side on its own.
+    auto &manager = vm::VmManager::instance();
+    manager.init((platf::config_directory() / "vm_state.json").string());
+    manager.report_startup_state();
   }
 
   void expire_guest_leases() {}

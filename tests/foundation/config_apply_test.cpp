@@ -179,6 +179,12 @@ namespace {
     EXPECT_EQ(config::vm.vm_image_dir, (test_support::private_home() / "vms").string());
     EXPECT_TRUE(fs::is_directory(config::vm.vm_image_dir));
     EXPECT_EQ(config::vm.vm_iso_dir, (test_support::private_config_directory() / "isos").string());
+
+    SetUp();
+    apply({{"vm_libvirt_uri", "test:///default"}, {"vm_state_dir", ""}, {"vm_sudo_path", "/opt/bin/sudo"}});
+    EXPECT_EQ(config::vm.vm_libvirt_uri, "test:///default");
+    EXPECT_EQ(config::vm.vm_state_dir, "/var/lib/veltrane");
+    EXPECT_EQ(config::vm.vm_sudo_path, "/opt/bin/sudo");
   }
 
   TEST_F(SettingsTest, TransferDirectory) {

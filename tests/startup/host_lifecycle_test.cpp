@@ -149,11 +149,13 @@ namespace {
 
   TEST_F(HostLifecycle, VmHostingStartsAndStopsItsMaintenance) {
     auto images = root_ / "vm-images";
-    auto host = start({"vm_enabled=true", "vm_image_dir=" + images.string(), "vm_iso_dir=" + (images / "isos").string()});
+    auto host = start({"vm_enabled=true", "vm_image_dir=" + images.string(), "vm_iso_dir=" + (images / "isos").string(),
+                       "vm_libvirt_uri=test:///default", "vm_state_dir=" + (root_ / "vm-state").string()});
     ASSERT_TRUE(host->wait_for_output("Info: Starting main loop\n", start_timeout)) << host->output();
     auto text = host->output();
     auto initializing = text.find("Info: Initializing VM subsystem\n");
     EXPECT_NE(initializing, std::string::npos);
+    EXPECT_NE(text.find("Info: VM subsystem initialized with 1 domain(s)\n", initializing), std::string::npos);
     EXPECT_NE(text.find("Info: VM subsystem initialized\n", initializing), std::string::npos);
     EXPECT_TRUE(fs::is_directory(images / "isos"));
     host->send_signal(SIGTERM);

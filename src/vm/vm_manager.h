@@ -1,0 +1,143 @@
+#pragma once
+// The host's one object for virtual machines: the libvirt connection, the
+// registry of stable VM ids ("vm_ids.json" in the VM state directory), the
+// managed GPU and its state, and the text of the last failure.
+//
+// Failures answer false, -1 or an empty list and, where the operation says
+// so, store a one-line text in `last_error` first; success never clears it.
+//
+// Locks, always in this order: the capture start-up lock (only tried), then
+// `mutex`, then `guest_mutex`, then the guest registry's and the guest
+// proxy's own. Every public operation takes `mutex` for its whole run
+// through a StateLock; the operations marked "caller holds mutex" take
+// nothing themselves.
+
+#include "vm/gpu_preflight.h"
+#include "vm/sigpipe_shield.h"
+#include "vm/vm_types.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct _virConnect;
+
+namespace vm {
+
+  class VmManager {
+  public:
+    // Created on first use, destroyed at process exit.
+    static VmManager &instance();
+
+    VmManager();
+    ~VmManager();
+    VmManager(const VmManager &) = delete;
+    VmManager &operator=(const VmManager &) = delete;
+
+    // Start-up: the state database's directory, the managed GPU (configured
+    // or discovered); then the report of the GPU's driver and the VMs.
+    bool init(const std::string &state_db_path);
+    bool report_startup_state();
+
+    std::vector<VmInfo> list_vms();
+    VmState vm_state(std::int32_t id);
+    GpuState gpu_state();
+    std::string last_error_text();
+
+    // Creation. Either validation form checks in memory only; the spec form
+    // also refuses sizes below one core, one MiB and zero GB.
+    std::string validate_new_vm(const std::string &name, std::int32_t disk_size_gb);
+    std::string validate_new_vm(const VmSpec &spec);
+    std::int32_t create_vm(const VmSpec &spec);
+
+    // Start in console mode, or hand the GPU over through the VM start
+    // service; stop gracefully or by force after an identity check; delete a
+    // VM that is not running, with or without its disk.
+    bool start_vm(std::int32_t id, bool gpu_passthrough, const std::string &expected_uuid);
+    bool stop_vm(std::int32_t id, bool force, const std::string &expected_uuid);
+    bool delete_vm(std::int32_t id, bool delete_disk);
+
+    std::vector<SnapshotInfo> list_snapshots(std::int32_t id);
+    bool create_snapshot(std::int32_t id, const std::string &name, const std::string &description);
+    bool revert_snapshot(std::int32_t id, const std::string &name);
+    bool delete_snapshot(std::int32_t id, const std::string &name);
+    bool set_baseline_snapshot(std::int32_t id, const std::string &name);
+
+    // Setters of `current_gpu_state`, each taking the mutex; nothing in the
+    // host calls them.
+    bool set_vm_running();
+    bool set_vm_stopping();
+    bool set_bare_metal_ready();
+    bool set_error_recovery_required();
+
+    // From the GPU and guest side of the manager.
+    std::string pci_driver_name(const std::string &address) const;
+    GpuPreflightResult preflight_gpu_start(std::int32_t id, const std::string &expected_uuid);
+    // Caller holds mutex; takes guest_mutex.
+    void forget_guest(std::int32_t id, bool remove, const std::string &expected_uuid);
+
+    // Caller holds mutex.
+    bool ensure_connected();
+    std::vector<VmInfo> enumerate_domains();
+    std::int32_t id_for_domain(const std::string &name);
+    void load_registry();
+    bool save_registry();
+    bool vm_is_running(std::int32_t id);
+    std::optional<VmState> vm_state_unlocked(std::int32_t id);
+    std::string validate_new_vm_unlocked(const VmSpec &spec, bool check_sizes);
+    bool define_domain(const VmSpec &spec);
+    bool undefine_domain(std::int32_t id);
+    bool ensure_vm_network(VmSpec &spec);
+    bool ensure_network_named(const std::string &name);
+    std::string domain_network_name(std::int32_t id);
+    bool ensure_domain_network(std::int32_t id);
+    void sync_nic_model(std::int32_t id);
+    void detach_gpu_hostdev(std::int32_t id);
+    bool start_console_mode(std::int32_t id);
+    bool start_domain(std::int32_t id);
+    // `gpu_attached` tells whether the stopped domain held the managed GPU.
+    bool stop_domain(std::int32_t id, bool force, const std::string &expected_uuid, bool &gpu_attached);
+
+    // The registry file and its directory, from the configured state directory.
+    static std::string registry_directory();
+    static std::string registry_path();
+
+    // Fields, each guarded as noted.
+    _virConnect *connection = nullptr;                       // mutex
+    std::mutex mutex;
+    std::mutex guest_mutex;
+    GpuState current_gpu_state = GpuState::bare_metal_ready;  // mutex
+    std::string gpu_pci_id;                                   // mutex
+    std::string gpu_audio_pci_id;                             // mutex
+    std::string state_db_path;                                // mutex
+    std::string last_error;                                   // mutex
+    bool initialized = false;                                 // mutex
+    std::unordered_map<std::int32_t, std::string> domains;    // mutex
+    std::unordered_map<std::int32_t, GuestStatus> guest_statuses;                        // mutex
+    std::unordered_map<std::int32_t, unsigned> address_rotation;                         // guest_mutex
+    std::unordered_map<std::int32_t, std::chrono::steady_clock::time_point> next_probe;  // guest_mutex
+    std::int32_t next_id = 0;                                 // mutex
+    bool registry_loaded = false;                             // mutex
+
+  private:
+    // Sets `last_error` and logs it as an error.
+    void fail(const std::string &text);
+  };
+
+  // `mutex` for a public operation's whole run, with SIGPIPE kept from the
+  // thread meanwhile: the operation's libvirt calls may write to a daemon
+  // that went away.
+  class StateLock {
+  public:
+    explicit StateLock(VmManager &manager): lock_ {manager.mutex} {}
+
+  private:
+    SigpipeShield shield_;
+    std::lock_guard<std::mutex> lock_;
+  };
+
+}  // namespace vm

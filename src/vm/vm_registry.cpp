@@ -1,0 +1,73 @@
+// The VM registry: stable VM ids for libvirt's domain names, read from its
+// file at most once per process and rewritten whole on every change.
+
+#include "foundation/file_utils.h"
+#include "foundation/logging.h"
+#include "vm/registry_file.h"
+#include "vm/vm_manager.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+namespace vm {
+
+  void VmManager::load_registry() {
+    if (registry_loaded) {
+      return;
+    }
+    // Set first: a missing or broken file is not read again, and from now on
+    // the registry in memory is what counts.
+    registry_loaded = true;
+    auto path = registry_path();
+    std::ifstream in {path, std::ios::binary};
+    if (!in) {
+      return;
+    }
+    std::string text {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (auto failure = read_registry_document(text, domains, next_id)) {
+      BOOST_LOG(warning_log) << "Failed to parse " << path << ": " << *failure;
+    }
+  }
+
+  bool VmManager::save_registry() {
+    auto directory = registry_directory();
+    std::error_code ec;
+    std::filesystem::create_directories(directory, ec);
+    if (ec) {
+      BOOST_LOG(error_log) << "Cannot create " << directory << ": " << ec.message();
+      return false;
+    }
+    // Flushed before the rename and the directory after it, so a crash
+    // leaves either the old registry or the new one, never an empty file.
+    auto path = registry_path();
+    if (save_text_file(path, registry_document(domains, next_id)) != 0) {
+      BOOST_LOG(error_log) << "Failed to persist " << path << ": " << std::strerror(errno) << " (check " << directory
+                           << " permissions)";
+      return false;
+    }
+    return true;
+  }
+
+  std::int32_t VmManager::id_for_domain(const std::string &name) {
+    load_registry();
+    for (const auto &[id, known] : domains) {
+      if (known == name) {
+        return id;
+      }
+    }
+    if (next_id == std::numeric_limits<std::int32_t>::max()) {
+      BOOST_LOG(error_log) << "No VM id left for domain " << name;
+      return -1;
+    }
+    auto id = next_id++;
+    domains[id] = name;
+    // The id stays assigned in memory even when the file cannot be written.
+    save_registry();
+    return id;
+  }
+
+}  // namespace vm
