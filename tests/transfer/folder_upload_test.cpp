@@ -79,8 +79,11 @@ TEST(FolderUploads, SkipAndReplaceMergeIntoTheExistingFolder) {
   EXPECT_EQ(merged.body.at("saved_as"), "Photos");
   EXPECT_FALSE(fs::exists(f.uploads / "Photos" / ".quillmere-folder-id"));
   EXPECT_EQ(f.client.create(entry("grp", "directory", "sub", {}, "replace")).status, 200);
-  fs::remove_all(f.uploads / "Photos");
+  // The replacement is made while the old folder still exists, so it cannot
+  // be given the old folder's inode number.
+  fs::rename(f.uploads / "Photos", f.uploads / "Photos.old");
   fs::create_directories(f.uploads / "Photos");
+  fs::remove_all(f.uploads / "Photos.old");
   EXPECT_EQ(error_of(f.client.create(entry("grp", "directory", "again", {}, "replace"))),
             "Transfer storage unavailable: Destination folder identity changed");
 }
