@@ -1,6 +1,5 @@
 #include "confighttp/system_api.h"
 #include "confighttp/access_gate.h"
-#include "confighttp/web_ui_stand_ins.h"
 
 #include "display/display_session.h"
 #include "foundation/config.h"
@@ -8,6 +7,8 @@
 #include "foundation/logging.h"
 #include "platform/host_actions.h"
 #include "platform/linux/host_facts.h"
+#include "voice/companion.h"
+#include "voice/mic_test.h"
 
 namespace confighttp {
 

@@ -8,27 +8,6 @@ namespace browser {
   }
 }  // namespace browser
 
-namespace sonobus {
-  // No companion program: nothing opens, no test runs, the level stays 0.
-  bool open_settings_ui() {
-    return false;
-  }
-
-  bool test_mic_start() {
-    return false;
-  }
-
-  void test_mic_stop() {}
-
-  bool test_mic_running() {
-    return false;
-  }
-
-  double test_mic_level() {
-    return 0.0;
-  }
-}  // namespace sonobus
-
 namespace vm {
   GpuModeProbe &GpuModeProbe::instance() {
     static GpuModeProbe probe;

@@ -1,9 +1,9 @@
 #pragma once
 // Neighbours the web UI calls that are not part of this build yet: the
-// browser hosting status, the voice companion, the GPU mode probe of VM
-// hosting, and the VM half of the route table. Each stand-in answers like a
-// subsystem that is present but idle; the subsystem that arrives replaces
-// its stand-in here with its own header and code.
+// browser hosting status, the GPU mode probe of VM hosting, and the VM half
+// of the route table. Each stand-in answers like a subsystem that is
+// present but idle; the subsystem that arrives replaces its stand-in here
+// with its own header and code.
 
 #include "confighttp/web_exchange.h"
 
@@ -15,14 +15,6 @@ namespace browser {
   // {"enabled": browser_enable, "mode": browser_tls_mode}.
   nlohmann::json status_json();
 }  // namespace browser
-
-namespace sonobus {
-  bool open_settings_ui();
-  bool test_mic_start();
-  void test_mic_stop();
-  bool test_mic_running();
-  double test_mic_level();
-}  // namespace sonobus
 
 namespace vm {
   enum class GpuMode { unknown, baremetal, passthrough };

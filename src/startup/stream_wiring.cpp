@@ -8,6 +8,7 @@
 #include "services/system_tray.h"
 #include "stream/neighbours.h"
 #include "video/session_video.h"
+#include "voice/companion.h"
 
 void wire_stream_transport() {
   auto &services = stream::neighbours();
@@ -42,6 +43,12 @@ void wire_stream_transport() {
   services.input_feature_flags = platf::input_feature_flags;
 
   services.run_session_video = video::run_session_video;
-  // The voice companion, the clipboard and the browser stream keep their
-  // stand-alone entries until those subsystems are built.
+  // The launch does not look at the result: a companion that cannot start
+  // has logged why, and the stream goes on without it.
+  services.start_voice_companion = [](const std::string &client_unique_id) {
+    sonobus::start_session(client_unique_id);
+  };
+  services.stop_voice_companion = sonobus::stop_companion;
+  // The clipboard and the browser stream keep their stand-alone entries
+  // until those subsystems are built.
 }

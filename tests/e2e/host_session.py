@@ -92,8 +92,8 @@ class HostSession(unittest.TestCase):
     def launch_desktop(self):
         self.assertEqual(console_pin_pairing(self.host, self.client, "2580").findtext("paired"), "1")
         apps = {app.findtext("AppTitle"): app.findtext("ID") for app in self.client.app_list().findall("App")}
-        query = {"appid": apps["Desktop"], "rikey": STREAM_KEY.hex().upper(), "rikeyid": str(STREAM_KEY_ID),
-                 "mode": "1280x720x30", "localAudioPlayMode": "0"}
+        query = {"uniqueid": self.client.uniqueid, "appid": apps["Desktop"], "rikey": STREAM_KEY.hex().upper(),
+                 "rikeyid": str(STREAM_KEY_ID), "mode": "1280x720x30", "localAudioPlayMode": "0"}
         if self.key:
             query["corever"] = "1"  # the client speaks the encrypted RTSP framing
         launched = self.client.get_xml("/launch", query, https=True)

@@ -439,7 +439,11 @@ class ClientsAndUsers(Host):
 
 
 class System(Host):
-    def test_logs_capabilities_and_stand_ins(self):
+    # No companion program and no sound server: its window cannot open and
+    # the microphone test finds no source.
+    environment = {"PULSE_SERVER": "unix:/nonexistent/veltrane-no-sound-server", "PULSE_CLIENTCONFIG": "/dev/null"}
+
+    def test_logs_capabilities_and_companion_without_program(self):
         client = self.client()
         logs = client.get("/api/logs")
         self.assertEqual((logs.status, logs.header("Content-Type")), (200, "text/plain"))

@@ -1,0 +1,107 @@
+"""The voice companion beside a native stream on the real host.
+
+With sonobus_enable on and the tests' companion stand-in as sonobus_path,
+the host (under a private Xvfb and pulseaudio, as in host_session)
+starts the companion with its first stream session: in a process group of
+its own, with the derived group on its command line and in its edited
+settings file, and with the isolated microphone route loaded and made the
+default source. When the stream ends the companion is stopped, the route's
+loopback is unloaded (its sinks stay) and the old default source is back.
+"""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from host_session import HostSession  # noqa: E402
+
+STAND_IN = os.environ.get("VELTRANE_COMPANION_STAND_IN")
+SETTINGS_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "voice", "settings",
+                                "bare.settings")
+LOOPBACK = ("source=qlm-sonobus-out.monitor sink=qlm-veltrane-mic latency_msec=5 source_dont_move=true "
+            "sink_dont_move=true")
+
+
+def eventually(predicate, timeout=30):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
+class CompanionBesideTheStream(HostSession):
+    def pactl(self, *args):
+        return subprocess.run(["pactl", *args], env=dict(os.environ, **self.desktop.environment),
+                              capture_output=True, text=True, check=False).stdout
+
+    def modules(self, name):
+        found = []
+        for line in self.pactl("list", "short", "modules").splitlines():
+            fields = line.split("\t")
+            if len(fields) > 2 and fields[1] == name:
+                found.append(fields[2].strip())
+        return found
+
+    def default_source(self):
+        return self.pactl("get-default-source").strip()
+
+    def events(self, kind):
+        if not os.path.exists(self.record):
+            return []
+        with open(self.record, encoding="utf-8") as lines:
+            return [event for event in map(json.loads, lines) if event["event"] == kind]
+
+    def test_companion_lives_as_long_as_the_stream(self):
+        self.pactl("load-module", "module-null-sink", "sink_name=speakers")
+        self.pactl("set-default-source", "speakers.monitor")
+        self.record = os.path.join(self.root, "companion.jsonl")
+        settings = os.path.join(self.desktop.environment["HOME"], ".config", "sonobus", "SonoBus.settings")
+        os.makedirs(os.path.dirname(settings))
+        with open(SETTINGS_FIXTURE, encoding="utf-8") as fixture, open(settings, "w", encoding="utf-8") as out:
+            out.write(fixture.read())
+
+        self.start_host("sonobus_enable=true", "sonobus_path=" + STAND_IN, "sonobus_connection_mode=public",
+                        "sonobus_public_server=voice.example:7000",
+                        environment={"VELTRANE_TEST_COMPANION_RECORD": self.record})
+        self.start_stream()
+
+        self.assertTrue(eventually(lambda: self.events("start")), self.host.output)
+        started = self.events("start")
+        self.assertEqual(len(started), 1)
+        companion = started[0]
+        self.assertEqual(companion["mode"], "session")
+        self.assertEqual(companion["pgid"], companion["pid"])
+        args = companion["args"]
+        self.assertEqual(args[0], "--connectionserver=voice.example:7000")
+        self.assertRegex(args[1], r"^--group=qlm-[0-9a-f]{12}$")
+        self.assertRegex(args[2], r"^--group-password=[0-9a-f]{64}$")
+        self.assertEqual(args[4], "--output=PulseAudio Sound Server")
+        self.assertEqual(companion["env"].get("PULSE_SINK"), "qlm-sonobus-out")
+        password = args[2].split("=", 1)[1]
+        self.assertIn('groupPassword="%s"' % password, companion["settings"])
+        self.assertEqual(stat.S_IMODE(os.stat(settings).st_mode), 0o600)
+
+        self.assertEqual(self.modules("module-loopback"), [LOOPBACK])
+        self.assertEqual(self.default_source(), "qlm-veltrane-mic.monitor")
+
+        self.cancel_stream()
+        self.assertTrue(eventually(lambda: self.events("term")), self.host.output)
+        self.assertTrue(eventually(lambda: not self.modules("module-loopback")), self.pactl("list", "short", "modules"))
+        self.assertTrue(eventually(lambda: self.default_source() == "speakers.monitor"), self.default_source())
+        sinks = [args.split()[0] for args in self.modules("module-null-sink")]
+        self.assertIn("sink_name=qlm-veltrane-mic", sinks)
+        self.assertIn("sink_name=qlm-sonobus-out", sinks)
+        self.assertNotIn(password, self.host.output)
+        self.assertIn("Sonobus: started session UI for group '%s'." % args[1].split("=", 1)[1], self.host.output)
+
+
+if __name__ == "__main__":
+    unittest.main()
