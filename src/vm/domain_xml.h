@@ -22,7 +22,7 @@ namespace vm {
   bool cpuinfo_names_amd(std::istream &cpuinfo);
   bool host_cpu_is_amd();
 
-  // The q35/UEFI template filled from the spec; topoext is required on an
+  // The q35/UEFI template filled from a VmSpec; topoext is required on an
   // AMD host.
   std::string build_domain_xml(const VmSpec &spec, bool amd_host);
 

@@ -48,7 +48,7 @@ namespace vm {
     GpuState gpu_state();
     std::string last_error_text();
 
-    // Creation. Either validation form checks in memory only; the spec form
+    // Creation. Either validation form checks in memory only; the VmSpec form
     // also refuses sizes below one core, one MiB and zero GB.
     std::string validate_new_vm(const std::string &name, std::int32_t disk_size_gb);
     std::string validate_new_vm(const VmSpec &spec);

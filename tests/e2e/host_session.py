@@ -70,6 +70,9 @@ class HostSession(unittest.TestCase):
         for name in ("XDG_CONFIG_HOME", "QUILLMERE_SUPERVISOR_FD"):
             self.environment.pop(name, None)
         self.key = None
+        # A client that announces session identification but never takes the
+        # values the SETUP replies carry: connect data 0 and the bare "PING".
+        self.legacy = False
         self.control_sequence = 0
 
     def start_host(self, *settings, environment=None):
@@ -128,8 +131,11 @@ class HostSession(unittest.TestCase):
         messages = self.control.receive(wait)
         return [media.open_control(self.key, m)[1] for m in messages] if self.key else messages
 
+    def ping(self, ping_payload):
+        return b"PING" if self.legacy else ping_payload.encode() + struct.pack(">I", 1)
+
     def ping_until_video_flows(self, ping_payload):
-        ping = ping_payload.encode() + struct.pack(">I", 1)
+        ping = self.ping(ping_payload)
         self.video.settimeout(0.2)
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline:
@@ -145,7 +151,7 @@ class HostSession(unittest.TestCase):
         """Launch, set-up, control stream and pings; the first video datagram."""
         self.launch_desktop()
         ping_payload, connect_data = self.set_up_stream()
-        self.assertTrue(self.control.connect(connect_data), self.host.output)
+        self.assertTrue(self.control.connect(0 if self.legacy else connect_data), self.host.output)
         return self.ping_until_video_flows(ping_payload)
 
     def cancel_stream(self):

@@ -133,8 +133,9 @@ class HostStreamsItsDesktop(HostSession):
             self.assertEqual((toc >> 3 >= 16, (toc >> 3) & 3, toc & 0x07), (True, 1, 0x04), hex(toc))
             self.assertEqual(decoder.decode(payload), 48000 * AUDIO_DURATION // 1000, "packet %d" % sequence)
 
-    def stream_until_cancel(self):
+    def stream_until_cancel(self, during_stream=lambda: None):
         frames = self.frames(self.start_stream())
+        during_stream()
         first = next(frames)
         self.check_first_key_frame(first)
         self.check_requested_key_frame(frames, first[0].frame_index)
@@ -156,6 +157,32 @@ class HostStreamsItsDesktop(HostSession):
         self.stream_until_cancel()
         # HEVC demanded: the probe settled on an encoder that has it.
         self.assertIn("Found HEVC encoder: ", self.host.output)
+
+    def test_client_without_its_session_values_is_served_by_its_address(self):
+        self.legacy = True
+        self.start_host("min_log_level=debug")  # the address match is a debug line
+        stranger = [media_socket_at("127.0.0.2"), media_socket_at("127.0.0.2")]
+        for sock in stranger:
+            self.addCleanup(sock.close)
+
+        def stranger_pings():
+            # Another machine pings the session's ports the same way; it never takes the stream.
+            for _ in range(10):
+                stranger[0].sendto(b"PING", ("127.0.0.1", self.base_port + 9))
+                stranger[1].sendto(b"PING", ("127.0.0.1", self.base_port + 11))
+                time.sleep(0.02)
+
+        self.stream_until_cancel(during_stream=stranger_pings)
+        for sock in stranger:
+            sock.settimeout(0.3)
+            self.assertRaises(socket.timeout, sock.recv, 65536)
+        self.assertIn("[v1]", self.host.output)
+
+
+def media_socket_at(address):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sock.bind((address, 0))
+    return sock
 
 
 if __name__ == "__main__":

@@ -70,6 +70,46 @@ namespace {
     EXPECT_EQ(events[0].message, text("still here"));
   }
 
+  // Two clients behind one address (a shared NAT, or two programs on one
+  // machine) are two peers: pinning goes by address and port.
+  TEST_F(peer_trust_test, two_clients_behind_one_address_keep_their_own_peers) {
+    wire::client first(port);
+    wire::client second(port);
+    rudp_peer *first_peer = connect(first);
+    rudp_peer *second_peer = connect(second);
+    ASSERT_NE(first_peer, nullptr);
+    ASSERT_NE(second_peer, nullptr);
+    ASSERT_NE(first_peer, second_peer);
+    first.receive(20);
+    second.receive(20);
+
+    first.send({wire::send_reliable(0, 1, text("from the first"))}, true, 10);
+    second.send({wire::send_reliable(0, 1, text("from the second"))}, true, 10);
+    const auto events = service();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].peer, first_peer);
+    EXPECT_EQ(events[0].message, text("from the first"));
+    EXPECT_EQ(events[1].peer, second_peer);
+    EXPECT_EQ(events[1].message, text("from the second"));
+    EXPECT_EQ(host->foreign_datagrams, 0u);
+
+    host_send(second_peer, 0, text("for the second"), RUDP_PACKET_FLAG_RELIABLE);
+    EXPECT_FALSE(of_kind(wire::commands_of(second.receive()), wire::SEND_RELIABLE).empty());
+    EXPECT_TRUE(of_kind(wire::commands_of(first.receive(20)), wire::SEND_RELIABLE).empty());
+
+    // One of them leaving takes nothing from the other.
+    first.send({wire::disconnect(false, 0, 5)}, false);
+    const auto gone = service();
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].type, rudp_event_type::disconnect);
+    EXPECT_EQ(gone[0].peer, first_peer);
+    EXPECT_EQ(second_peer->state, rudp_peer_state::connected);
+    second.send({wire::send_reliable(0, 2, text("still streaming"))}, true, 20);
+    const auto later = service();
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(later[0].message, text("still streaming"));
+  }
+
   struct connect_filter {
     std::uint32_t accepted_data = 42;
     bool refuse_all = false;

@@ -43,6 +43,12 @@ namespace httpkit {
       }
     }
 
+    // A context prepared by the caller, for servers that choose their
+    // certificate per handshake or need other TLS settings.
+    explicit Server(boost::asio::ssl::context prepared):
+        ServerBase<tls_socket>(443),
+        tls_context(std::move(prepared)) {}
+
     bool client_verification = false;
     boost::asio::ssl::context tls_context;
 

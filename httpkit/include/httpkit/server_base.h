@@ -105,7 +105,7 @@ namespace httpkit {
     class Request {
     public:
       Request(std::size_t buffer_limit, std::weak_ptr<Connection> connection,
-              std::unique_ptr<boost::asio::streambuf> carried_header_buffer = nullptr);
+              std::unique_ptr<boost::asio::streambuf> carried_header_buffer = nullptr, std::size_t header_limit = 0);
 
       // Both give IPv4 0.0.0.0 port 0 once the connection or its socket is gone.
       boost::asio::ip::tcp::endpoint peer_endpoint() const noexcept;
@@ -119,6 +119,8 @@ namespace httpkit {
       header_map headers;
       std::smatch route_match;
       std::chrono::system_clock::time_point headers_received_at;
+      // Set before on_payload_too_large: the body passed the limit and was not read whole.
+      bool content_over_limit = false;
 
     private:
       boost::asio::ip::tcp::endpoint socket_endpoint(bool remote) const noexcept;
@@ -128,7 +130,7 @@ namespace httpkit {
     class Session {
     public:
       Session(std::size_t buffer_limit, std::shared_ptr<Connection> connection,
-              std::unique_ptr<boost::asio::streambuf> carried_header_buffer = nullptr);
+              std::unique_ptr<boost::asio::streambuf> carried_header_buffer = nullptr, std::size_t header_limit = 0);
 
       std::shared_ptr<Connection> connection;
       std::shared_ptr<Request> request;
@@ -176,6 +178,10 @@ namespace httpkit {
     // Any thread, any time; never throws and does not wait for running handlers.
     void shut_down() noexcept;
 
+    // Serve on a TCP socket the caller has bound already (start then only
+    // listens on it); the server owns the descriptor from here on.
+    void adopt_listener(int bound_socket) noexcept { adopted_listener = bound_socket; }
+
     // Runs a route handler with a reply object that is sent on release.
     void write(const std::shared_ptr<Session> &session, const route_handler &handler);
 
@@ -197,6 +203,9 @@ namespace httpkit {
     virtual bool on_request_content(const std::shared_ptr<Session> &session, std::uint64_t content_length);
     // TLS servers: runs after a successful handshake; reads the first request.
     virtual void on_handshake_complete(const std::shared_ptr<Session> &session);
+    // A body beyond the limit: by default "413 Payload Too Large" and the
+    // connection ends. Derived servers may answer in their own words.
+    virtual void on_payload_too_large(const std::shared_ptr<Session> &session);
 
     template <class... SocketArgs>
     std::shared_ptr<Connection> create_connection(SocketArgs &&...socket_args);
@@ -207,6 +216,7 @@ namespace httpkit {
   private:
     std::mutex start_mutex;
     bool owns_event_loop = false;
+    int adopted_listener = -1;
 
   protected:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
@@ -240,6 +250,8 @@ namespace httpkit {
     void read_chunk_end(const std::shared_ptr<Session> &session, const std::shared_ptr<boost::asio::streambuf> &chunk_buffer, bool last);
     void after_chunk(const std::shared_ptr<Session> &session, const std::shared_ptr<boost::asio::streambuf> &chunk_buffer, bool last);
     void refuse_payload(const std::shared_ptr<Session> &session);
+    std::shared_ptr<Session> new_session(const std::shared_ptr<Connection> &connection,
+                                         std::unique_ptr<boost::asio::streambuf> carried_header_buffer = nullptr) const;
     void dispatch_request(const std::shared_ptr<Session> &session);
     void send_on_release(const std::shared_ptr<Response> &response);
     void after_response_sent(const std::shared_ptr<Response> &response, const boost::system::error_code &error);

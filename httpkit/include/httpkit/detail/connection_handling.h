@@ -112,7 +112,7 @@ namespace httpkit {
       accept_failures = 0;
       start_accept();
     }
-    auto session = std::make_shared<Session>(settings.request_buffer_limit, connection);
+    auto session = new_session(connection);
     if (error) {
       report_error(session->request, error);
       return;
@@ -187,7 +187,7 @@ namespace httpkit {
       return;
     }
     // The next request starts with whatever arrived after this one.
-    auto next = std::make_shared<Session>(settings.request_buffer_limit, session->connection, std::move(request->header_buffer));
+    auto next = new_session(session->connection, std::move(request->header_buffer));
     read_request(next);
   }
 

@@ -93,7 +93,8 @@ namespace httpkit {
           return;
         }
         if (framing.length > request->content_buffer.max_size()) {
-          refuse_payload(session);
+          request->content_over_limit = true;
+          on_payload_too_large(session);
           return;
         }
         read_body_by_length(session, framing.length);
@@ -161,7 +162,8 @@ namespace httpkit {
     }
     auto &content = request->content_buffer;
     if (*size > content.max_size() - content.size()) {
-      refuse_payload(session);
+      request->content_over_limit = true;
+      on_payload_too_large(session);
       return;
     }
     auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(*size, chunk_buffer->size()));

@@ -17,8 +17,8 @@ namespace httpkit {
     // The head buffer never grows past 64 KiB, whatever the body limit.
     constexpr std::size_t header_buffer_cap = 65536;
 
-    inline std::size_t header_buffer_limit(std::size_t request_buffer_limit) {
-      return std::min(request_buffer_limit, header_buffer_cap);
+    inline std::size_t header_buffer_limit(std::size_t request_buffer_limit, std::size_t header_limit) {
+      return header_limit > 0 ? header_limit : std::min(request_buffer_limit, header_buffer_cap);
     }
   }  // namespace detail
 
@@ -38,9 +38,9 @@ namespace httpkit {
 
   template <class S>
   ServerBase<S>::Request::Request(std::size_t buffer_limit, std::weak_ptr<Connection> owner,
-                                  std::unique_ptr<boost::asio::streambuf> carried_header_buffer):
+                                  std::unique_ptr<boost::asio::streambuf> carried_header_buffer, std::size_t header_limit):
       header_buffer(carried_header_buffer ? std::move(carried_header_buffer) :
-                                            std::make_unique<boost::asio::streambuf>(detail::header_buffer_limit(buffer_limit))),
+                                            std::make_unique<boost::asio::streambuf>(detail::header_buffer_limit(buffer_limit, header_limit))),
       content_buffer(buffer_limit),
       connection(std::move(owner)),
       content(content_buffer) {}
@@ -69,9 +69,15 @@ namespace httpkit {
 
   template <class S>
   ServerBase<S>::Session::Session(std::size_t buffer_limit, std::shared_ptr<Connection> owner,
-                                  std::unique_ptr<boost::asio::streambuf> carried_header_buffer):
+                                  std::unique_ptr<boost::asio::streambuf> carried_header_buffer, std::size_t header_limit):
       connection(std::move(owner)),
-      request(std::make_shared<Request>(buffer_limit, connection, std::move(carried_header_buffer))) {}
+      request(std::make_shared<Request>(buffer_limit, connection, std::move(carried_header_buffer), header_limit)) {}
+
+  template <class S>
+  std::shared_ptr<typename ServerBase<S>::Session> ServerBase<S>::new_session(const std::shared_ptr<Connection> &connection,
+                                                                              std::unique_ptr<boost::asio::streambuf> carried_header_buffer) const {
+    return std::make_shared<Session>(settings.request_buffer_limit, connection, std::move(carried_header_buffer), settings.header_limit);
+  }
 
   template <class S>
   ServerBase<S>::ServerBase(std::uint16_t port):
@@ -110,6 +116,11 @@ namespace httpkit {
   template <class S>
   void ServerBase<S>::on_handshake_complete(const std::shared_ptr<Session> &session) {
     read_request(session);
+  }
+
+  template <class S>
+  void ServerBase<S>::on_payload_too_large(const std::shared_ptr<Session> &session) {
+    refuse_payload(session);
   }
 
   template <class S>
@@ -158,7 +169,20 @@ namespace httpkit {
     if (!acceptor) {
       acceptor = std::make_unique<boost::asio::ip::tcp::acceptor>(*event_loop);
     }
-    open_listening_socket(endpoint);
+    if (adopted_listener >= 0) {
+      sockaddr_storage bound {};
+      socklen_t length = sizeof(bound);
+      ::getsockname(adopted_listener, reinterpret_cast<sockaddr *>(&bound), &length);
+      boost::system::error_code error;
+      acceptor->assign(bound.ss_family == AF_INET6 ? boost::asio::ip::tcp::v6() : boost::asio::ip::tcp::v4(), adopted_listener, error);
+      adopted_listener = -1;
+      if (error) {
+        throw boost::system::system_error(error, "assign");
+      }
+    }
+    else {
+      open_listening_socket(endpoint);
+    }
     after_bind();
 
     boost::system::error_code error;

@@ -1,0 +1,107 @@
+#include "http3/routes.h"
+
+#include "common/text.h"
+
+namespace quillmere {
+
+  http3_exchange::http3_exchange(std::shared_ptr<quic_connection_handle> handle, std::int64_t id):
+      stream_id(id), connection_handle(std::move(handle)) {}
+
+  void http3_exchange::with_session(std::function<void(h3::session &)> action) {
+    connection_handle->post([action = std::move(action)](quillmere::quic_connection &connection) {
+      if (auto *session = dynamic_cast<h3::session *>(connection.app())) {
+        action(*session);
+      }
+    });
+  }
+
+  void http3_exchange::on_body(std::string_view bytes, bool fin, bool over_limit) {
+    {
+      std::lock_guard lock(mutex_);
+      body_.append(bytes);
+      body_done_ = body_done_ || fin;
+      body_over_ = body_over_ || over_limit;
+    }
+    changed_.notify_all();
+  }
+
+  outcome<std::string> http3_exchange::read_body(std::size_t limit) {
+    std::weak_ptr<http3_exchange> weak = shared_from_this();
+    with_session([weak, id = stream_id, limit](h3::session &session) {
+      session.read_body(id, limit, [weak](std::string_view bytes, bool fin, bool over_limit) {
+        if (auto alive = weak.lock()) {
+          alive->on_body(bytes, fin, over_limit);
+        }
+      });
+    });
+    // The context's end (browser gone, server closed) does not signal this
+    // condition, so the wait looks again now and then.
+    std::unique_lock lock(mutex_);
+    while (!body_done_ && !body_over_ && !ctx->done()) {
+      changed_.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    if (body_over_) {
+      return error("http: request body too large");
+    }
+    if (!body_done_) {
+      return error("http: body read failed");
+    }
+    return body_;
+  }
+
+  void http3_exchange::reply(int status, reply_headers headers, std::string body) {
+    {
+      std::lock_guard lock(mutex_);
+      if (replied_) {
+        return;
+      }
+      replied_ = true;
+    }
+    h3::field_list fields(preset_headers.begin(), preset_headers.end());
+    fields.insert(fields.end(), headers.begin(), headers.end());
+    with_session([id = stream_id, status, fields = std::move(fields), body = std::move(body)](h3::session &session) {
+      session.respond(id, status, fields, body);
+    });
+    ctx->cancel();
+  }
+
+  namespace {
+    void split_target(const std::string &target, std::string &path, std::string &query) {
+      auto mark = target.find('?');
+      path = target.substr(0, mark);
+      query = mark == std::string::npos ? std::string() : target.substr(mark + 1);
+    }
+  }  // namespace
+
+  http3_server::http3_server(int udp_socket, std::shared_ptr<fileIdentity> identity, handler route, context_ptr server_context,
+                             quic_settings settings):
+      route_(std::move(route)),
+      server_context_(std::move(server_context)),
+      hooks_(std::make_shared<h3::hooks>()),
+      quic_(udp_socket, std::move(identity),
+            [this](quic_connection &connection, std::shared_ptr<quic_connection_handle> handle) { return make_session(connection, std::move(handle)); },
+            settings) {}
+
+  std::unique_ptr<quic_connection::application> http3_server::make_session(quic_connection &connection,
+                                                                           std::shared_ptr<quic_connection_handle> handle) {
+    auto on_request = [this, handle](h3::session &session, std::int64_t stream_id, h3::request_head head) {
+      auto exchange = std::make_shared<http3_exchange>(handle, stream_id);
+      exchange->method = head.method;
+      std::string raw_path;
+      split_target(head.path, raw_path, exchange->query);
+      exchange->path = decode_path(raw_path);
+      exchange->protocol = head.protocol;
+      exchange->headers = std::move(head.headers);
+      exchange->quic_connection = handle;
+      exchange->ctx = context::with_cancel(server_context_);
+      session.on_request_gone(stream_id, [weak = std::weak_ptr<context>(exchange->ctx)] {
+        if (auto alive = weak.lock()) {
+          alive->cancel();
+        }
+      });
+      route_(exchange);
+    };
+    return std::make_unique<h3::session>(connection, std::move(handle), hooks_, on_request);
+  }
+
+}  // namespace quillmere

@@ -1,0 +1,101 @@
+// "/api": sign-in, start, sign-out and cancel, passed to the host unchanged.
+#include "common/json_text.h"
+#include "main/request_tasks.h"
+#include "main/routes.h"
+#include "protocol/records.h"
+
+namespace quillmere {
+
+  namespace {
+    constexpr std::size_t api_body_limit = 8192;
+    constexpr std::size_t api_reply_limit = 65536;
+
+    bool is_browser_operation(const nlohmann::json &request) {
+      if (request.is_null()) {
+        return false;
+      }
+      auto op = request.find("op");
+      if (op == request.end() || !op->is_string()) {
+        return false;
+      }
+      const auto &name = op->get_ref<const std::string &>();
+      return name == "login" || name == "start" || name == "logout" || name == "cancel";
+    }
+
+    // A "cancel" for the running session's ticket must not tell the browser
+    // the ticket was released: the host only dropped a reservation.
+    std::string rewrite_cancel_reply(const gateway &g, const nlohmann::json &request, std::string reply) {
+      auto ticket = request.find("ticket");
+      if (ticket == request.end() || !ticket->is_string()) {
+        return reply;
+      }
+      auto active = g.activeTicket.load();
+      if (!active || *active != ticket->get_ref<const std::string &>()) {
+        return reply;
+      }
+      auto decoded = parse_json(reply);
+      if (!decoded || !decoded->is_object()) {
+        return reply;
+      }
+      auto ok = decoded->find("ok");
+      auto released = decoded->find("released");
+      if (ok == decoded->end() || released == decoded->end() || *ok != true || *released != true) {
+        return reply;
+      }
+      (*decoded)["released"] = false;
+      return compact(*decoded);
+    }
+
+    void relay_api(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange) {
+      auto body = exchange->read_body(api_body_limit);
+      if (!body) {
+        reply_error(*exchange, 413, "Request too large");
+        return;
+      }
+      auto request = parse_json(*body);
+      if (!request || !(request->is_object() || request->is_null())) {
+        reply_error(*exchange, 400, "Invalid request");
+        return;
+      }
+      if (!is_browser_operation(*request)) {
+        reply_error(*exchange, 400, "Invalid operation");
+        return;
+      }
+      auto connection = g->connect(exchange->ctx);
+      if (!connection) {
+        reply_error(*exchange, 503, "Quillmere host is unavailable");
+        return;
+      }
+      auto &bridge = **connection;
+      if (writeRecordLimit(bridge, *body, api_body_limit)) {
+        reply_error(*exchange, 502, "Host request failed");
+        return;
+      }
+      auto reply = readRecord(bridge, api_reply_limit);
+      if (!reply) {
+        reply_error(*exchange, 502, "Host response failed");
+        return;
+      }
+      auto payload = (*request)["op"] == "cancel" ? rewrite_cancel_reply(*g, *request, std::move(*reply)) : std::move(*reply);
+      exchange->reply(200, {{"Content-Type", "application/json"}}, std::move(payload));
+    }
+  }  // namespace
+
+  void api(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange) {
+    if (exchange->method != "POST" || !sameOrigin(*g, *exchange)) {
+      reply_error(*exchange, 403, "Origin or method rejected");
+      return;
+    }
+    auto type = exchange->header("Content-Type");
+    if (type.substr(0, type.find(';')) != "application/json") {
+      reply_error(*exchange, 415, "JSON required");
+      return;
+    }
+    if (!g->requests.try_take()) {
+      reply_error(*exchange, 429, "Busy");
+      return;
+    }
+    spawn_request_task([g, exchange, slot = std::make_shared<slot_hold>(g->requests)] { relay_api(g, exchange); });
+  }
+
+}  // namespace quillmere

@@ -1,0 +1,219 @@
+#include "main/https_server.h"
+
+#include "common/text.h"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <openssl/ssl.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace quillmere {
+
+  namespace {
+    // Large enough for every route's own limit; the routes refuse beyond theirs.
+    constexpr std::size_t largest_buffered_body = 2 * 1024 * 1024;
+
+    int choose_certificate(SSL *ssl, void *argument) {
+      auto *identity = static_cast<fileIdentity *>(argument);
+      auto current = identity->getCertificate();
+      if (!current) {
+        return 0;
+      }
+      const auto &certificate = **current;
+      STACK_OF(X509) *chain = sk_X509_new_null();
+      for (std::size_t i = 1; i < certificate.chain.size(); ++i) {
+        sk_X509_push(chain, certificate.chain[i].get());
+      }
+      int used = SSL_use_cert_and_key(ssl, certificate.leaf(), certificate.key.get(), chain, 1);
+      sk_X509_free(chain);
+      return used == 1 ? 1 : 0;
+    }
+  }  // namespace
+
+  boost::asio::ssl::context make_browser_tls_context(const std::shared_ptr<fileIdentity> &identity) {
+    boost::asio::ssl::context tls(boost::asio::ssl::context::tls_server);
+    auto *native = tls.native_handle();
+    SSL_CTX_set_min_proto_version(native, TLS1_3_VERSION);
+    SSL_CTX_set_options(native, SSL_OP_NO_COMPRESSION);
+    // The identity outlives every server that uses this context.
+    SSL_CTX_set_cert_cb(native, choose_certificate, identity.get());
+    return tls;
+  }
+
+  namespace {
+    class tls_exchange: public browser_exchange, public std::enable_shared_from_this<tls_exchange> {
+    public:
+      using server_type = httpkit::ServerBase<httpkit::tls_socket>;
+
+      tls_exchange(std::shared_ptr<server_type::Session> session, std::shared_ptr<server_type::Response> response, std::uint64_t pending,
+                   bool over_limit):
+          session_(std::move(session)), response_(std::move(response)), pending_(pending), over_limit_(over_limit) {}
+
+      outcome<std::string> read_body(std::size_t limit) override {
+        std::unique_lock lock(mutex_);
+        if (over_limit_) {
+          return error("http: request body too large");
+        }
+        if (pending_ == 0) {
+          if (!body_) {
+            auto &content = session_->request->content_buffer;
+            body_ = std::string(static_cast<const char *>(content.data().data()), content.size());
+          }
+          if (body_->size() > limit) {
+            return error("http: request body too large");
+          }
+          return *body_;
+        }
+        if (pending_ > limit) {
+          // Refused unread: the rest of the connection can no longer be trusted.
+          return error("http: request body too large");
+        }
+        start_reading();
+        if (!ready_.wait_for(lock, std::chrono::seconds(30), [this] { return reading_done_ || ctx->done(); }) || !reading_done_) {
+          return error("http: body read failed");
+        }
+        if (read_failure_) {
+          return read_failure_;
+        }
+        pending_ = 0;
+        return *body_;
+      }
+
+      void reply(int status, reply_headers headers, std::string body) override {
+        std::shared_ptr<server_type::Response> response;
+        bool body_unread = false;
+        {
+          std::lock_guard lock(mutex_);
+          if (!response_) {
+            return;
+          }
+          response = std::move(response_);
+          body_unread = pending_ > 0 || over_limit_;
+        }
+        httpkit::header_map map;
+        for (auto &[name, value] : preset_headers) {
+          map.emplace(name, value);
+        }
+        for (auto &[name, value] : headers) {
+          map.emplace(std::move(name), std::move(value));
+        }
+        if (body_unread) {
+          response->close_connection_after_response = true;
+          map.emplace("Connection", "close");
+          map.emplace("Content-Length", std::to_string(body.size()));
+        }
+        response->write_reply(status, body, map);
+        ctx->cancel();
+      }
+
+      void watch_for_departure() {
+        auto connection = session_->connection;
+        if (!connection->socket) {
+          return;
+        }
+        std::weak_ptr<context> weak = ctx;
+        // A browser does not send while it waits for a reply: readable means gone.
+        connection->socket->lowest_layer().async_wait(boost::asio::socket_base::wait_read,
+                                                      [weak, connection](const boost::system::error_code &) {
+                                                        if (auto alive = weak.lock()) {
+                                                          alive->cancel();
+                                                        }
+                                                      });
+      }
+
+    private:
+      void start_reading() {
+        // Runs with mutex_ held; the read itself runs on the server's loop.
+        auto connection = session_->connection;
+        auto request = session_->request;
+        auto self = shared_from_this();
+        boost::asio::post(connection->socket->get_executor(), [self, connection, request, length = pending_] {
+          auto &head = *request->header_buffer;
+          auto buffered = static_cast<std::size_t>(std::min<std::uint64_t>(head.size(), length));
+          auto body = std::make_shared<std::string>(static_cast<const char *>(head.data().data()), buffered);
+          head.consume(buffered);
+          if (buffered == length || !connection->socket) {
+            self->finish_reading(buffered == length ? error() : error("connection closed"), std::move(*body));
+            return;
+          }
+          body->resize(length);
+          boost::asio::async_read(*connection->socket, boost::asio::buffer(body->data() + buffered, length - buffered),
+                                  [self, body, connection](const boost::system::error_code &failure, std::size_t) {
+                                    self->finish_reading(failure ? error("read body: " + failure.message()) : error(), std::move(*body));
+                                  });
+        });
+      }
+
+      void finish_reading(error failure, std::string body) {
+        {
+          std::lock_guard lock(mutex_);
+          read_failure_ = std::move(failure);
+          if (!read_failure_) {
+            body_ = std::move(body);
+          }
+          reading_done_ = true;
+        }
+        ready_.notify_all();
+        if (!read_failure_) {
+          watch_for_departure();
+        }
+      }
+
+    private:
+      std::shared_ptr<server_type::Session> session_;
+      std::shared_ptr<server_type::Response> response_;
+      std::mutex mutex_;
+      std::condition_variable ready_;
+      std::uint64_t pending_;
+      bool over_limit_;
+      bool reading_done_ = false;
+      error read_failure_;
+      std::optional<std::string> body_;
+    };
+  }  // namespace
+
+  https_server::https_server(boost::asio::ssl::context tls, handler route, context_ptr server_context):
+      httpkit::Server<httpkit::tls_socket>(std::move(tls)), route_(std::move(route)), server_context_(std::move(server_context)) {
+    settings.request_timeout_seconds = 5;
+    settings.content_timeout_seconds = 10;
+    settings.header_limit = 8192;
+    settings.request_buffer_limit = largest_buffered_body;
+    for (const char *method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "CONNECT", "TRACE"}) {
+      default_routes[method] = [this](std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
+        auto session = response->session;
+        start_exchange(session, std::move(response), 0, request->content_over_limit);
+      };
+    }
+  }
+
+  bool https_server::on_request_content(const std::shared_ptr<Session> &session, std::uint64_t content_length) {
+    write(session, [this, session, content_length](std::shared_ptr<Response> response, std::shared_ptr<Request>) {
+      start_exchange(session, std::move(response), content_length, false);
+    });
+    return true;
+  }
+
+  void https_server::on_payload_too_large(const std::shared_ptr<Session> &session) {
+    write(session, [this, session](std::shared_ptr<Response> response, std::shared_ptr<Request>) {
+      start_exchange(session, std::move(response), 0, true);
+    });
+  }
+
+  void https_server::start_exchange(const std::shared_ptr<Session> &session, std::shared_ptr<Response> response, std::uint64_t pending,
+                                    bool over_limit) {
+    auto exchange = std::make_shared<tls_exchange>(session, std::move(response), pending, over_limit);
+    const auto &request = *session->request;
+    exchange->method = request.method;
+    exchange->path = decode_path(request.path);
+    exchange->query = request.query_string;
+    exchange->headers = request.headers;
+    exchange->ctx = context::with_cancel(server_context_);
+    if (pending == 0 && !over_limit) {
+      exchange->watch_for_departure();
+    }
+    route_(exchange);
+  }
+
+}  // namespace quillmere

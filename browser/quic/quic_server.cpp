@@ -1,0 +1,194 @@
+#include "quic/quic_server.h"
+
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace quillmere {
+
+  namespace {
+    constexpr std::size_t short_header_id_length = 18;
+  }  // namespace
+
+  quic_server::quic_server(int udp_socket, std::shared_ptr<fileIdentity> identity, application_factory factory, quic_settings settings):
+      udp_(udp_socket), identity_(identity), credentials_(std::move(identity)), factory_(std::move(factory)), settings_(settings) {
+    local_length_ = sizeof(local_);
+    ::getsockname(udp_, reinterpret_cast<sockaddr *>(&local_), &local_length_);
+    wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    RAND_bytes(reset_secret_.data(), static_cast<int>(reset_secret_.size()));
+  }
+
+  quic_server::~quic_server() {
+    connections_.clear();
+    by_id_.clear();
+    if (wake_ >= 0) {
+      ::close(wake_);
+    }
+  }
+
+  std::uint64_t quic_server::now() {
+    timespec clock {};
+    ::clock_gettime(CLOCK_MONOTONIC, &clock);
+    return static_cast<std::uint64_t>(clock.tv_sec) * NGTCP2_SECONDS + static_cast<std::uint64_t>(clock.tv_nsec);
+  }
+
+  void quic_server::reset_token(std::uint8_t *token, const std::uint8_t *id, std::size_t length) const {
+    std::uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    HMAC(EVP_sha256(), reset_secret_.data(), static_cast<int>(reset_secret_.size()), id, length, digest, &digest_length);
+    std::copy(digest, digest + NGTCP2_STATELESS_RESET_TOKENLEN, token);
+  }
+
+  void quic_server::post(std::function<void()> action) {
+    {
+      std::lock_guard lock(posted_mutex_);
+      posted_.push_back(std::move(action));
+    }
+    std::uint64_t one = 1;
+    (void) !::write(wake_, &one, sizeof(one));
+  }
+
+  void quic_server::close() {
+    closing_ = true;
+    std::uint64_t one = 1;
+    (void) !::write(wake_, &one, sizeof(one));
+  }
+
+  void quic_server::register_id(const std::string &id, const std::shared_ptr<quic_connection> &connection) {
+    by_id_[id] = connection;
+  }
+
+  void quic_server::unregister_id(const std::string &id) {
+    by_id_.erase(id);
+  }
+
+  void quic_server::send_to(const quic_connection::path_addresses &path, const std::uint8_t *data, std::size_t size) {
+    while (::sendto(udp_, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&path.remote), path.remote_length) < 0 && errno == EINTR) {
+    }
+  }
+
+  void quic_server::run_posted() {
+    std::vector<std::function<void()>> actions;
+    {
+      std::lock_guard lock(posted_mutex_);
+      actions.swap(posted_);
+    }
+    for (auto &action : actions) {
+      action();
+    }
+  }
+
+  int quic_server::poll_timeout_ms() const {
+    std::uint64_t earliest = UINT64_MAX;
+    for (const auto &connection : connections_) {
+      earliest = std::min(earliest, connection->expiry());
+    }
+    if (earliest == UINT64_MAX) {
+      return 1000;
+    }
+    auto current = now();
+    if (earliest <= current) {
+      return 0;
+    }
+    auto wait = (earliest - current + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS;
+    return static_cast<int>(std::min<std::uint64_t>(wait, 1000));
+  }
+
+  void quic_server::handle_expiries() {
+    auto current = now();
+    // Copies: an expiry may drop the connection's ids from the table.
+    auto due = connections_;
+    for (auto &connection : due) {
+      if (connection->expiry() <= current) {
+        connection->on_expiry(current);
+      }
+    }
+  }
+
+  void quic_server::drop_finished() {
+    for (auto it = by_id_.begin(); it != by_id_.end();) {
+      it = it->second->finished() ? by_id_.erase(it) : std::next(it);
+    }
+    std::erase_if(connections_, [](const auto &connection) { return connection->finished(); });
+  }
+
+  void quic_server::on_datagram(const std::uint8_t *data, std::size_t size, const sockaddr_storage &from, socklen_t from_length) {
+    ngtcp2_version_cid ids {};
+    int decoded = ngtcp2_pkt_decode_version_cid(&ids, data, size, short_header_id_length);
+    if (decoded != 0) {
+      return;  // unsupported versions and garbage alike
+    }
+    auto found = by_id_.find(std::string(reinterpret_cast<const char *>(ids.dcid), ids.dcidlen));
+    if (found != by_id_.end()) {
+      found->second->on_packet(data, size, now());
+      return;
+    }
+    ngtcp2_pkt_hd header {};
+    if (ngtcp2_accept(&header, data, size) != 0) {
+      return;
+    }
+    quic_connection::path_addresses path;
+    path.local = local_;
+    path.local_length = local_length_;
+    path.remote = from;
+    path.remote_length = from_length;
+    auto connection = std::make_shared<quic_connection>(*this, path, credentials_.current());
+    if (!connection->accept(header)) {
+      return;
+    }
+    auto handle = std::make_shared<quic_connection_handle>(*this, connection);
+    connection->set_application(factory_(*connection, handle));
+    for (const auto &id : connection->connection_ids()) {
+      by_id_[id] = connection;
+    }
+    connections_.push_back(connection);
+    connection->on_packet(data, size, now());
+  }
+
+  error quic_server::serve() {
+    std::array<std::uint8_t, 65536> buffer {};
+    while (!closing_) {
+      pollfd entries[2] = {{udp_, POLLIN, 0}, {wake_, POLLIN, 0}};
+      int ready = ::poll(entries, 2, poll_timeout_ms());
+      if (ready < 0 && errno != EINTR) {
+        return system_error("quic: poll", errno);
+      }
+      if (entries[1].revents & POLLIN) {
+        std::uint64_t count = 0;
+        (void) !::read(wake_, &count, sizeof(count));
+      }
+      run_posted();
+      if (entries[0].revents & (POLLERR | POLLNVAL)) {
+        return error("quic: socket failed");
+      }
+      for (int packets = 0; packets < 64 && (entries[0].revents & POLLIN); ++packets) {
+        sockaddr_storage from {};
+        socklen_t from_length = sizeof(from);
+        auto got = ::recvfrom(udp_, buffer.data(), buffer.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &from_length);
+        if (got < 0) {
+          if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED) {
+            break;
+          }
+          return system_error("quic: read", errno);
+        }
+        on_datagram(buffer.data(), static_cast<std::size_t>(got), from, from_length);
+      }
+      handle_expiries();
+      drop_finished();
+    }
+    // Peers learn of the end at once instead of by their idle time-out.
+    for (auto &connection : connections_) {
+      connection->close(0, "server closed");
+    }
+    connections_.clear();
+    by_id_.clear();
+    return error("quic: server closed");
+  }
+
+}  // namespace quillmere

@@ -1,0 +1,78 @@
+#pragma once
+// The QUIC server of the browser listener: one loop thread owns the UDP
+// socket and every connection; other threads post work to it.
+
+#include "quic/quic_connection.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quillmere {
+
+  struct quic_settings {
+    std::chrono::milliseconds max_idle {10000};
+    std::chrono::milliseconds keep_alive {2000};
+    std::uint64_t incoming_bidi_streams = 16;
+    std::uint64_t incoming_uni_streams = 8;
+    bool datagrams = true;
+    std::uint64_t stream_window = 256 * 1024;
+    std::uint64_t connection_window = 16 * 1024 * 1024;
+  };
+
+  class quic_server {
+  public:
+    using application_factory =
+      std::function<std::unique_ptr<quic_connection::application>(quic_connection &, std::shared_ptr<quic_connection_handle>)>;
+
+    quic_server(int udp_socket, std::shared_ptr<fileIdentity> identity, application_factory factory, quic_settings settings = {});
+    ~quic_server();
+    quic_server(const quic_server &) = delete;
+    quic_server &operator=(const quic_server &) = delete;
+
+    // Runs the loop on the calling thread; returns once closed, with the
+    // error that ended it ("quic: server closed" after close()).
+    error serve();
+    // Any thread: ends the loop; every connection is closed first.
+    void close();
+    // Any thread: runs the action on the loop.
+    void post(std::function<void()> action);
+
+    // Loop thread only.
+    void register_id(const std::string &id, const std::shared_ptr<quic_connection> &connection);
+    void unregister_id(const std::string &id);
+    void send_to(const quic_connection::path_addresses &path, const std::uint8_t *data, std::size_t size);
+    const quic_settings &settings() const { return settings_; }
+    static std::uint64_t now();
+    // A stateless-reset token for a connection id, from this server's secret.
+    void reset_token(std::uint8_t *token, const std::uint8_t *id, std::size_t length) const;
+
+  private:
+    void on_datagram(const std::uint8_t *data, std::size_t size, const sockaddr_storage &from, socklen_t from_length);
+    void run_posted();
+    void handle_expiries();
+    void drop_finished();
+    int poll_timeout_ms() const;
+
+    int udp_;
+    sockaddr_storage local_ {};
+    socklen_t local_length_ = 0;
+    int wake_ = -1;  // eventfd
+    std::shared_ptr<fileIdentity> identity_;
+    quic_credential_cache credentials_;
+    application_factory factory_;
+    quic_settings settings_;
+    std::array<std::uint8_t, 32> reset_secret_ {};
+    std::unordered_map<std::string, std::shared_ptr<quic_connection>> by_id_;
+    std::vector<std::shared_ptr<quic_connection>> connections_;
+    std::mutex posted_mutex_;
+    std::vector<std::function<void()>> posted_;
+    std::atomic<bool> closing_ {false};
+  };
+
+}  // namespace quillmere

@@ -1,0 +1,375 @@
+// The three relays and the web client as a browser sees them: every check
+// of each relay's table at its limits, what reaches the host, and what the
+// host's answers turn into.
+#include "main/routes.h"
+#include "support/bridge_stub.h"
+#include "support/fake_exchange.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+
+using gateway_test::bridge_stub;
+using gateway_test::fake_exchange;
+
+namespace {
+
+  const std::string origin = "https://127.0.0.1:8443";
+  const std::string ticket(64, 'a');
+  const std::string token(64, 'b');
+  const std::string transfer_id(32, 'c');
+
+  struct request_case {
+    std::string name;
+    std::string method = "POST";
+    std::string path;
+    std::string query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    int status;
+    std::string content;  // expected body; empty: not checked
+  };
+
+  std::shared_ptr<fake_exchange> make_exchange(const request_case &c) {
+    auto exchange = std::make_shared<fake_exchange>();
+    exchange->method = c.method;
+    exchange->path = c.path;
+    exchange->query = c.query;
+    for (const auto &[name, value] : c.headers) {
+      exchange->headers.emplace(name, value);
+    }
+    exchange->body = c.body;
+    return exchange;
+  }
+
+  class Relays: public ::testing::Test {
+  protected:
+    void SetUp() override {
+      g = std::make_shared<quillmere::gateway>();
+      g->origin = origin;
+    }
+
+    // Runs one request against a bridge that answers with reply_for.
+    std::shared_ptr<fake_exchange> run(const request_case &c) {
+      auto exchange = make_exchange(c);
+      quillmere::handle_browser_request(g, exchange);
+      EXPECT_TRUE(exchange->wait()) << c.name;
+      return exchange;
+    }
+
+    void check(const std::vector<request_case> &cases, bridge_stub::script reply_for) {
+      bridge_stub bridge(reply_for);
+      g->bridge = bridge.address();
+      for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto exchange = run(c);
+        EXPECT_EQ(exchange->status(), c.status);
+        if (!c.content.empty()) {
+          EXPECT_EQ(exchange->content(), c.content);
+        }
+      }
+    }
+
+    std::shared_ptr<quillmere::gateway> g;
+  };
+
+  std::string json_body_of_size(std::size_t size) {
+    std::string prefix = R"({"op":"login","pad":")";
+    std::string suffix = R"("})";
+    return prefix + std::string(size - prefix.size() - suffix.size(), 'x') + suffix;
+  }
+
+  std::vector<std::pair<std::string, std::string>> api_headers(std::string type = "application/json") {
+    return {{"Origin", origin}, {"Content-Type", type}};
+  }
+
+}  // namespace
+
+TEST_F(Relays, ApiChecksInOrderAndPassesTheBodyUnchanged) {
+  auto echo = [](const std::string &) { return bridge_stub::framed(R"({"ok":true})"); };
+  check({
+          {"GET is refused", "GET", "/api", "", api_headers(), "{}", 403, "Origin or method rejected\n"},
+          {"another origin", "POST", "/api", "", {{"Origin", "https://127.0.0.1:9"}, {"Content-Type", "application/json"}}, "{}", 403, ""},
+          {"no origin", "POST", "/api", "", {{"Content-Type", "application/json"}}, "{}", 403, ""},
+          {"capitals in the type", "POST", "/api", "", api_headers("Application/JSON"), "{}", 415, "JSON required\n"},
+          {"a parameter after the type passes", "POST", "/api", "", api_headers("application/json; charset=utf-8"), R"({"op":"login"})", 200,
+           R"({"ok":true})"},
+          {"exactly 8192 bytes", "POST", "/api", "", api_headers(), json_body_of_size(8192), 200, ""},
+          {"8193 bytes", "POST", "/api", "", api_headers(), json_body_of_size(8193), 413, "Request too large\n"},
+          {"not an object", "POST", "/api", "", api_headers(), "[1]", 400, "Invalid request\n"},
+          {"not JSON", "POST", "/api", "", api_headers(), "{", 400, "Invalid request\n"},
+          {"null passes decoding, then has no op", "POST", "/api", "", api_headers(), "null", 400, "Invalid operation\n"},
+          {"the host's own operation", "POST", "/api", "", api_headers(), R"({"op":"health"})", 400, "Invalid operation\n"},
+          {"an op that is no text", "POST", "/api", "", api_headers(), R"({"op":1})", 400, "Invalid operation\n"},
+        },
+        echo);
+}
+
+TEST_F(Relays, ApiRecordReachesTheHostByteForByte) {
+  bridge_stub bridge([](const std::string &) { return bridge_stub::framed(R"({"ok":false,"error":"x"})"); });
+  g->bridge = bridge.address();
+  std::string body = R"({ "op" : "start", "token":"t" })";
+  auto exchange = run({"start", "POST", "/api", "", api_headers(), body, 200, ""});
+  EXPECT_EQ(exchange->content(), R"({"ok":false,"error":"x"})");
+  EXPECT_EQ(exchange->reply_header("Content-Type"), "application/json");
+  ASSERT_EQ(bridge.requests().size(), 1u);
+  EXPECT_EQ(bridge.requests().front(), body);
+}
+
+TEST_F(Relays, ApiHostFailures) {
+  g->bridge = gateway_test::closed_address();
+  EXPECT_EQ(run({"host gone", "POST", "/api", "", api_headers(), R"({"op":"login"})", 0, ""})->content(), "Quillmere host is unavailable\n");
+
+  for (auto [name, reply] : std::vector<std::pair<std::string, std::optional<std::string>>> {
+         {"closed without a reply", std::nullopt},
+         {"reply above 65536 bytes", bridge_stub::framed(std::string(65537, ' '))},
+         {"empty record", std::string("\0\0\0\0", 4)},
+       }) {
+    SCOPED_TRACE(name);
+    bridge_stub bridge([reply](const std::string &) { return reply; });
+    g->bridge = bridge.address();
+    auto exchange = run({name, "POST", "/api", "", api_headers(), R"({"op":"login"})", 0, ""});
+    EXPECT_EQ(exchange->status(), 502);
+    EXPECT_EQ(exchange->content(), "Host response failed\n");
+  }
+}
+
+TEST_F(Relays, CancelOfTheRunningSessionNeverReportsItsTicketReleased) {
+  bridge_stub bridge([](const std::string &) { return bridge_stub::framed(R"({"ok": true, "released": true, "extra": [1]})"); });
+  g->bridge = bridge.address();
+  g->activeTicket.store(std::make_shared<const std::string>(ticket));
+  auto running = run({"running", "POST", "/api", "", api_headers(), R"({"op":"cancel","ticket":")" + ticket + R"("})", 200, ""});
+  EXPECT_EQ(running->content(), R"({"extra":[1],"ok":true,"released":false})");
+  auto other = run({"other", "POST", "/api", "", api_headers(), R"({"op":"cancel","ticket":")" + std::string(64, 'f') + R"("})", 200, ""});
+  EXPECT_EQ(other->content(), R"({"ok": true, "released": true, "extra": [1]})");
+}
+
+TEST_F(Relays, BusySlotsRefuseAtOnce) {
+  g->bridge = gateway_test::closed_address();
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(g->requests.try_take());
+  }
+  EXPECT_EQ(run({"api", "POST", "/api", "", api_headers(), "{}", 0, ""})->content(), "Busy\n");
+  g->activeTicket.store(std::make_shared<const std::string>(ticket));
+  auto clipboard = run({"clipboard", "POST", "/clipboard", "ticket=" + ticket, {{"Origin", origin}, {"Content-Type", "application/octet-stream"}},
+                        "QCB1", 0, ""});
+  EXPECT_EQ(clipboard->status(), 429);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(g->fileRequests.try_take());
+  }
+  auto third = run({"third transfer", "POST", "/files", "action=capabilities",
+                    {{"Origin", origin}, {"Content-Type", "application/json"}, {"X-Quillmere-Session", token}}, "{}", 0, ""});
+  EXPECT_EQ(third->status(), 429);
+  EXPECT_EQ(third->content(), "Browser transfers are busy; retry later\n");
+}
+
+namespace {
+  std::string envelope(std::size_t size, const std::string &magic = "QCB1") {
+    return magic + std::string(size - magic.size(), '\x01');
+  }
+
+  std::vector<std::pair<std::string, std::string>> clipboard_headers(std::string type = "application/octet-stream") {
+    return {{"Origin", origin}, {"Content-Type", type}};
+  }
+
+  std::string hex(const std::string &bytes) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char c : bytes) {
+      text += digits[c >> 4];
+      text += digits[c & 15];
+    }
+    return text;
+  }
+}  // namespace
+
+TEST_F(Relays, ClipboardChecksEnvelopeAndTicket) {
+  auto receipt = envelope(56, "QCA1");
+  g->activeTicket.store(std::make_shared<const std::string>(ticket));
+  auto good = [receipt](const std::string &) { return bridge_stub::framed(R"({"ok":true,"code":200,"receipt":")" + hex(receipt) + R"("})"); };
+  check({
+          {"type with a parameter", "POST", "/clipboard", "ticket=" + ticket, clipboard_headers("application/octet-stream; x=1"), envelope(56),
+           415, "Clipboard envelope required\n"},
+          {"ticket in capitals", "POST", "/clipboard", "ticket=" + std::string(64, 'A'), clipboard_headers(), envelope(56), 403,
+           "Clipboard session is unavailable\n"},
+          {"another ticket", "POST", "/clipboard", "ticket=" + std::string(64, 'f'), clipboard_headers(), envelope(56), 403, ""},
+          {"55 bytes", "POST", "/clipboard", "ticket=" + ticket, clipboard_headers(), envelope(55), 400, "Invalid clipboard envelope\n"},
+          {"wrong magic", "POST", "/clipboard", "ticket=" + ticket, clipboard_headers(), envelope(56, "QCA1"), 400, ""},
+          {"1048633 bytes", "POST", "/clipboard", "ticket=" + ticket, clipboard_headers(), envelope(1048633), 400, ""},
+          {"1048634 bytes", "POST", "/clipboard", "ticket=" + ticket, clipboard_headers(), envelope(1048634), 413, "Clipboard text is too large\n"},
+          {"56 bytes", "POST", "/clipboard", "ticket=" + ticket, clipboard_headers(), envelope(56), 200, receipt},
+          {"largest", "POST", "/clipboard", "ticket=" + ticket, clipboard_headers(), envelope(1048632), 200, receipt},
+        },
+        good);
+
+  g->activeTicket.store(nullptr);
+  auto none = run({"no session", "POST", "/clipboard", "ticket=" + ticket, clipboard_headers(), envelope(56), 0, ""});
+  EXPECT_EQ(none->status(), 403);
+}
+
+TEST_F(Relays, ClipboardRecordAndHostAnswers) {
+  g->activeTicket.store(std::make_shared<const std::string>(ticket));
+  struct answer_case {
+    std::string name;
+    std::string reply;
+    int status;
+    std::string content;
+  };
+  const std::vector<answer_case> answers {
+    {"refused without a code", R"({"ok":false,"code":0})", 400, "Clipboard session rejected\n"},
+    {"refused with the host's code", R"({"ok":false,"code":409})", 409, "Clipboard session rejected\n"},
+    {"null decodes to a refusal", "null", 400, "Clipboard session rejected\n"},
+    {"not JSON", "nope", 502, "Invalid clipboard response\n"},
+    {"code of the wrong type", R"({"ok":true,"code":"200","receipt":""})", 502, "Invalid clipboard response\n"},
+    {"receipt not hex", R"({"ok":true,"code":200,"receipt":"zz"})", 502, "Invalid clipboard receipt\n"},
+    {"receipt with the request magic", R"({"ok":true,"code":200,"receipt":")" + hex(envelope(56, "QCB1")) + R"("})", 502,
+     "Invalid clipboard receipt\n"},
+    {"receipt too short", R"({"ok":true,"code":200,"receipt":")" + hex(envelope(55, "QCA1")) + R"("})", 502, "Invalid clipboard receipt\n"},
+  };
+  for (const auto &answer : answers) {
+    SCOPED_TRACE(answer.name);
+    bridge_stub bridge([&answer](const std::string &) { return bridge_stub::framed(answer.reply); });
+    g->bridge = bridge.address();
+    auto exchange = run({answer.name, "POST", "/clipboard", "ticket=" + ticket, clipboard_headers(), envelope(60), 0, ""});
+    EXPECT_EQ(exchange->status(), answer.status);
+    EXPECT_EQ(exchange->content(), answer.content);
+    ASSERT_EQ(bridge.requests().size(), 1u);
+    EXPECT_EQ(bridge.requests().front(), R"({"data":")" + hex(envelope(60)) + R"(","op":"clipboard","ticket":")" + ticket + R"("})");
+  }
+}
+
+namespace {
+  std::vector<std::pair<std::string, std::string>> files_headers(std::string type = "application/json") {
+    return {{"Origin", origin}, {"Content-Type", type}, {"X-Quillmere-Session", token}};
+  }
+}  // namespace
+
+TEST_F(Relays, FilesChecksQueryIdentityOffsetAndType) {
+  auto ok = [](const std::string &) { return bridge_stub::framed(R"({"ok":true,"code":200,"result":{"status":true}})"); };
+  const std::string id = "&id=" + transfer_id;
+  check({
+          {"no session header", "POST", "/files", "action=capabilities", {{"Origin", origin}, {"Content-Type", "application/json"}}, "{}", 401,
+           "Sign in again\n"},
+          {"session in capitals", "POST", "/files", "action=capabilities",
+           {{"Origin", origin}, {"Content-Type", "application/json"}, {"X-Quillmere-Session", std::string(64, 'B')}}, "{}", 401, ""},
+          {"unknown action", "POST", "/files", "action=delete", files_headers(), "{}", 400, "Unsupported transfer operation\n"},
+          {"action twice", "POST", "/files", "action=status&action=status" + id, files_headers(), "{}", 400, "Unsupported transfer operation\n"},
+          {"another key", "POST", "/files", "action=status" + id + "&x=1", files_headers(), "{}", 400, "Invalid transfer query\n"},
+          {"id twice", "POST", "/files", "action=status" + id + id, files_headers(), "{}", 400, "Invalid transfer query\n"},
+          {"browse with an empty id passes", "POST", "/files", "action=browse&id=", files_headers(), "{}", 200, R"({"status":true})"},
+          {"create with an id", "POST", "/files", "action=create" + id, files_headers(), "{}", 400, "Unexpected transfer identity\n"},
+          {"status without an id", "POST", "/files", "action=status", files_headers(), "{}", 400, "Invalid transfer identity\n"},
+          {"id in capitals", "POST", "/files", "action=status&id=" + std::string(32, 'C'), files_headers(), "{}", 400, ""},
+          {"offset 2^53", "POST", "/files", "action=chunk" + id + "&offset=9007199254740992", files_headers("application/octet-stream"), "x", 400,
+           "Invalid transfer offset\n"},
+          {"empty offset", "POST", "/files", "action=chunk" + id + "&offset=", files_headers("application/octet-stream"), "x", 400,
+           "Invalid transfer offset\n"},
+          {"signed offset", "POST", "/files", "action=chunk" + id + "&offset=+1", files_headers("application/octet-stream"), "x", 400, ""},
+          {"largest offset", "POST", "/files", "action=chunk" + id + "&offset=9007199254740991", files_headers("application/octet-stream"), "x",
+           200, ""},
+          {"chunk as JSON", "POST", "/files", "action=chunk" + id, files_headers(), "x", 415, "Invalid transfer content type\n"},
+          {"metadata with a charset", "POST", "/files", "action=create", files_headers("application/json; charset=utf-8"), "{}", 415, ""},
+          {"empty chunk", "POST", "/files", "action=chunk" + id, files_headers("application/octet-stream"), "", 400, "Empty transfer chunk\n"},
+          {"chunk of 1 MiB", "POST", "/files", "action=chunk" + id, files_headers("application/octet-stream"), std::string(1048576, 'z'), 200,
+           ""},
+          {"chunk above 1 MiB", "POST", "/files", "action=chunk" + id, files_headers("application/octet-stream"), std::string(1048577, 'z'), 413,
+           "Transfer request is too large\n"},
+          {"metadata above 4096", "POST", "/files", "action=create", files_headers(), "{\"a\":\"" + std::string(4096, 'q') + "\"}", 413, ""},
+          {"metadata null", "POST", "/files", "action=create", files_headers(), "null", 400, "Invalid transfer metadata\n"},
+          {"metadata an array", "POST", "/files", "action=create", files_headers(), "[]", 400, "Invalid transfer metadata\n"},
+        },
+        ok);
+}
+
+TEST_F(Relays, FilesCommandAndHostAnswers) {
+  struct answer_case {
+    std::string name;
+    std::string reply;
+    int status;
+    std::string content;
+  };
+  const std::vector<answer_case> answers {
+    {"refusal without result", R"({"ok":false,"code":404,"error":"Transfer not found"})", 404, R"({"error":"Transfer not found","status":false})"},
+    {"result passed on", R"({"ok":true,"code":200,"result":{"b":1,"a":[true]}})", 200, R"({"a":[true],"b":1})"},
+    {"null result is a result", R"({"ok":false,"code":409,"result":null})", 409, "null"},
+    {"ok false with 200", R"({"ok":false,"code":200})", 502, "Invalid Host transfer response\n"},
+    {"ok true with 201", R"({"ok":true,"code":201})", 502, "Invalid Host transfer response\n"},
+    {"code outside 200 to 599", R"({"ok":false,"code":600})", 502, "Invalid Host transfer response\n"},
+    {"no reply", "", 502, "Transfer outcome unconfirmed; retry the same request\n"},
+  };
+  for (const auto &answer : answers) {
+    SCOPED_TRACE(answer.name);
+    bridge_stub bridge([&answer](const std::string &) -> std::optional<std::string> {
+      if (answer.reply.empty()) {
+        return std::nullopt;
+      }
+      return bridge_stub::framed(answer.reply);
+    });
+    g->bridge = bridge.address();
+    auto exchange = run({answer.name, "POST", "/files", "action=chunk&id=" + transfer_id + "&offset=5", files_headers("application/octet-stream"),
+                         "hi", 0, ""});
+    EXPECT_EQ(exchange->status(), answer.status);
+    EXPECT_EQ(exchange->content(), answer.content);
+    ASSERT_EQ(bridge.requests().size(), 1u);
+    EXPECT_EQ(bridge.requests().front(),
+              R"({"action":"chunk","data":"6869","id":")" + transfer_id + R"(","offset":5,"op":"files","token":")" + token + R"("})");
+  }
+
+  bridge_stub metadata([](const std::string &) { return bridge_stub::framed(R"({"ok":true,"code":200,"result":{}})"); });
+  g->bridge = metadata.address();
+  run({"create", "POST", "/files", "action=create", files_headers(), R"({ "name": "a", "bytes": 3 })", 200, ""});
+  ASSERT_EQ(metadata.requests().size(), 1u);
+  EXPECT_EQ(metadata.requests().front(), R"({"action":"create","id":"","offset":0,"op":"files","payload":{"bytes":3,"name":"a"},"token":")" + token + R"("})");
+}
+
+TEST_F(Relays, EveryReplyCarriesTheSecurityHeaders) {
+  g->bridge = gateway_test::closed_address();
+  for (const auto &c : std::vector<request_case> {
+         {"web client page", "GET", "/", "", {}, "", 200, ""},
+         {"missing file", "GET", "/api/", "", {}, "", 404, "404 page not found\n"},
+         {"relay refusal", "GET", "/files", "", {}, "", 403, ""},
+         {"stream path without a session", "GET", "/wt", "", {}, "", 404, ""},
+       }) {
+    SCOPED_TRACE(c.name);
+    auto exchange = run(c);
+    EXPECT_EQ(exchange->status(), c.status);
+    auto sent = exchange->reply_headers_sent();
+    const auto &expected = quillmere::security_headers();
+    ASSERT_GE(sent.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), sent.begin()));
+    if (!c.content.empty()) {
+      EXPECT_EQ(exchange->content(), c.content);
+    }
+  }
+}
+
+TEST_F(Relays, WebClientPathsRedirectsAndRanges) {
+  struct web_case {
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string type;
+    std::string location;
+  };
+  for (const auto &c : std::vector<web_case> {
+         {"/", {}, 200, "text/html; charset=utf-8", ""},
+         {"/style.css", {}, 200, "text/css; charset=utf-8", ""},
+         {"/index.html", {}, 301, "", "./"},
+         {"/style.css/", {}, 301, "", "../style.css"},
+         {"/nothing.js", {}, 404, "text/plain; charset=utf-8", ""},
+         {"/", {{"Range", "bytes=0-3"}}, 206, "text/html; charset=utf-8", ""},
+         {"/", {{"Range", "bytes=99999-"}}, 416, "text/plain; charset=utf-8", ""},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto exchange = run({c.path, "GET", c.path, "", c.headers, "", 0, ""});
+    EXPECT_EQ(exchange->status(), c.status);
+    EXPECT_EQ(exchange->reply_header("Content-Type"), c.type);
+    EXPECT_EQ(exchange->reply_header("Location"), c.location);
+    EXPECT_EQ(exchange->reply_header("Last-Modified"), "");
+    if (c.status == 206) {
+      EXPECT_EQ(exchange->content(), "<!do");
+      EXPECT_EQ(exchange->reply_header("Content-Range").substr(0, 10), "bytes 0-3/");
+    }
+  }
+}
