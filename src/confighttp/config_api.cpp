@@ -9,6 +9,7 @@
 #include "foundation/host_supervision.h"
 #include "foundation/logging.h"
 #include "foundation/version_info.h"
+#include "vm/gpu_mode.h"
 
 #include <stdexcept>
 

@@ -8,28 +8,6 @@ namespace browser {
   }
 }  // namespace browser
 
-namespace vm {
-  GpuModeProbe &GpuModeProbe::instance() {
-    static GpuModeProbe probe;
-    return probe;
-  }
-
-  GpuMode GpuModeProbe::mode() const {
-    return GpuMode::unknown;
-  }
-
-  const char *gpu_mode_name(GpuMode mode) {
-    switch (mode) {
-      case GpuMode::baremetal:
-        return "baremetal";
-      case GpuMode::passthrough:
-        return "passthrough";
-      default:
-        return "unknown";
-    }
-  }
-}  // namespace vm
-
 namespace confighttp {
   // Until VM hosting arrives its paths fall to the default routes.
   std::vector<web_route> vm_web_routes() {

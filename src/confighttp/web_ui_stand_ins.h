@@ -1,9 +1,8 @@
 #pragma once
 // Neighbours the web UI calls that are not part of this build yet: the
-// browser hosting status, the GPU mode probe of VM hosting, and the VM half
-// of the route table. Each stand-in answers like a subsystem that is
-// present but idle; the subsystem that arrives replaces its stand-in here
-// with its own header and code.
+// browser hosting status and the VM half of the route table. Each stand-in
+// answers like a subsystem that is present but idle; the subsystem that
+// arrives replaces its stand-in here with its own header and code.
 
 #include "confighttp/web_exchange.h"
 
@@ -15,18 +14,6 @@ namespace browser {
   // {"enabled": browser_enable, "mode": browser_tls_mode}.
   nlohmann::json status_json();
 }  // namespace browser
-
-namespace vm {
-  enum class GpuMode { unknown, baremetal, passthrough };
-
-  class GpuModeProbe {
-  public:
-    static GpuModeProbe &instance();
-    GpuMode mode() const;
-  };
-
-  const char *gpu_mode_name(GpuMode mode);
-}  // namespace vm
 
 namespace confighttp {
   struct web_route {

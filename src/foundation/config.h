@@ -229,6 +229,12 @@ namespace config {
     std::string vm_libvirt_uri = "qemu:///system";
     std::string vm_state_dir = "/var/lib/veltrane";
     std::string vm_sudo_path = "/usr/bin/sudo";
+    // The tree below which sysfs, /proc/cmdline and the firmware files are
+    // read; the GPU-start preflight helper (run by python3 -I); the virsh of
+    // the read-only probes.
+    std::string vm_system_root = "/";
+    std::string vm_preflight_helper = "/usr/libexec/veltrane/gpu_preflight.py";
+    std::string vm_virsh_path = "/usr/bin/virsh";
   };
 
   extern video_t video;

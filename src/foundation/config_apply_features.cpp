@@ -129,7 +129,9 @@ namespace config {
     // An empty value would aim the manager at the file system's root or at
     // no program at all: it keeps the value it had.
     for (auto [name, field] : {std::pair {"vm_libvirt_uri", &vm.vm_libvirt_uri}, std::pair {"vm_state_dir", &vm.vm_state_dir},
-                               std::pair {"vm_sudo_path", &vm.vm_sudo_path}}) {
+                               std::pair {"vm_sudo_path", &vm.vm_sudo_path}, std::pair {"vm_system_root", &vm.vm_system_root},
+                               std::pair {"vm_preflight_helper", &vm.vm_preflight_helper},
+                               std::pair {"vm_virsh_path", &vm.vm_virsh_path}}) {
       if (auto value = take_setting(table, name); value && !value->empty()) {
         *field = std::move(*value);
       }

@@ -10,7 +10,11 @@
 #include "services/mdns_publish.h"
 #include "services/system_tray.h"
 #include "services/upnp.h"
+#include "pairing/host_services.h"
+#include "platform/linux/neighbours.h"
 #include "video/encoder_probe.h"
+#include "vm/gpu_mode.h"
+#include "vm/guest_registry.h"
 #include "vm/vm_manager.h"
 
 namespace startup_seams {
@@ -29,12 +33,20 @@ namespace startup_seams {
     auto &manager = vm::VmManager::instance();
     manager.init((platf::config_directory() / "vm_state.json").string());
     manager.report_startup_state();
+    // Whatever a guest said before now must be confirmed again.
+    vm::GuestRegistry::instance().mark_all_stale();
+    vm::set_capture_gpu_check([] { return vm::VmManager::instance().bare_metal_available(); });
+    pairhttp::host_services::gpu_mode_name = [] {
+      return std::optional<std::string> {vm::gpu_mode_name(vm::GpuModeProbe::instance().mode())};
+    };
   }
 
-  void expire_guest_leases() {}
+  void expire_guest_leases() {
+    vm::VmManager::instance().expire_guest_leases();
+  }
 
   void probe_and_register_running_vms(std::stop_token stop) {
-    (void) stop;
+    vm::VmManager::instance().probe_and_register_running_vms(std::move(stop));
   }
 
   void shut_down_guest_proxy() {}

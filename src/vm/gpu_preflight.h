@@ -1,7 +1,10 @@
 #pragma once
-// The answer of the check made before the GPU is handed to a VM. The default
-// value is the "preflight_unavailable" failure.
+// The check made before the GPU is handed to a VM: the host's own half
+// (capture, VM, GPU and stream state) in `VmManager::preflight_gpu_start`,
+// and the outside helper's half here. The default value is the
+// "preflight_unavailable" failure.
 
+#include <stop_token>
 #include <string>
 
 namespace vm {
@@ -26,5 +29,16 @@ namespace vm {
       return result;
     }
   };
+
+  // Runs "/usr/bin/python3 -I <vm_preflight_helper> --vm-name ... --expected-uuid
+  // ... --gpu ... --audio ..." for at most 8 s and checks its one JSON
+  // object strictly; every defect gives the default failure.
+  GpuPreflightResult run_gpu_preflight(const std::string &domain_name, const std::string &expected_uuid,
+                                       const std::string &gpu_address, const std::string &audio_address, std::stop_token stop);
+
+  // The helper's answer alone, as `run_gpu_preflight` reads it.
+  GpuPreflightResult parse_gpu_preflight_answer(const std::string &output, const std::string &domain_name,
+                                                const std::string &expected_uuid, const std::string &gpu_address,
+                                                const std::string &audio_address);
 
 }  // namespace vm

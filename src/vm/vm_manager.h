@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -27,6 +28,8 @@
 struct _virConnect;
 
 namespace vm {
+
+  struct GuestRegistration;
 
   class VmManager {
   public:
@@ -74,11 +77,39 @@ namespace vm {
     bool set_bare_metal_ready();
     bool set_error_recovery_required();
 
-    // From the GPU and guest side of the manager.
+    // The GPU's readers. The driver bound to a PCI device, empty for none;
+    // takes no lock.
     std::string pci_driver_name(const std::string &address) const;
+    // Host capture may use the GPU: baremetal mode and no VM holds it.
+    bool bare_metal_available();
+    // A VM's stream may be launched: passthrough mode and a VM holds the GPU
+    // or it sits on vfio-pci.
+    bool vm_gpu_available();
+    bool gpu_visible();
+    // On false `message` holds the reason; on true it is left alone.
+    bool gpu_health_check(std::string &message);
+    bool needs_reboot();
+    // "nvidia", "amd", "intel" or "unknown".
+    std::string gpu_vendor();
+    // The running VM's domain holds the managed GPU, which sits on vfio-pci.
+    bool vm_has_gpu_on_vfio(std::int32_t id);
+
     GpuPreflightResult preflight_gpu_start(std::int32_t id, const std::string &expected_uuid);
     // Caller holds mutex; takes guest_mutex.
     void forget_guest(std::int32_t id, bool remove, const std::string &expected_uuid);
+
+    // The guest agents. Register, heartbeat and launch preparation probe the
+    // VM with virsh (up to 2 s, no lock held); a registration must come from
+    // the address it names (`peer_address`, as the web server saw it).
+    void set_pending_guest_token(std::int32_t id, const std::string &token);
+    bool register_guest(const GuestRegistration &registration, const std::string &peer_address, std::int32_t &session);
+    bool guest_heartbeat(std::int32_t id, const std::string &token);
+    bool deregister_guest(std::int32_t id, const std::string &token);
+    GuestStatus guest_status(std::int32_t id);
+    void expire_guest_leases();
+    std::int32_t ensure_guest_proxy_for_launch(std::int32_t id);
+    // One discovery cycle: up to four due VMs probed in parallel.
+    void probe_and_register_running_vms(std::stop_token stop);
 
     // Caller holds mutex.
     bool ensure_connected();
@@ -124,6 +155,11 @@ namespace vm {
     bool registry_loaded = false;                             // mutex
 
   private:
+    struct GuestCheck;
+    // The VM known, virsh showing it running and, when `token` is given, the
+    // token valid before the probe; on success both mutexes stay held.
+    GuestCheck check_guest_vm(std::int32_t id, const std::string *token);
+
     // Sets `last_error` and logs it as an error.
     void fail(const std::string &text);
   };

@@ -7,7 +7,7 @@
 
 #include "foundation/logging.h"
 #include "vm/domain_xml.h"
-#include "vm/gpu_guest_stand_ins.h"
+#include "vm/guest_registration.h"
 #include "vm/libvirt_handles.h"
 #include "vm/vm_manager.h"
 

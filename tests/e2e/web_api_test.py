@@ -85,7 +85,7 @@ class Settings(Host):
         self.assertEqual({name: config[name] for name in ("status", "platform", "version", "password_min_length",
                                                            "vm_enabled", "vm_gpu_mode")},
                          {"status": True, "platform": "linux", "version": "1.0.268+browser.17",
-                          "password_min_length": 8, "vm_enabled": False, "vm_gpu_mode": "unknown"})
+                          "password_min_length": 8, "vm_enabled": False, "vm_gpu_mode": "baremetal"})
         # The running host signs in by PIN only; the file says otherwise, and wins.
         self.assertEqual(config["auth_method"], "both")
         self.assertEqual((config["browser_origin"], config["browser_tls_mode"]), ("https://x.test", "automatic"))

@@ -5,6 +5,7 @@
 #include "startup/support/free_ports.h"
 #include "startup/support/host_process.h"
 #include "support/private_libvirtd.h"
+#include "support/sysfs_fixture.h"
 #include "support/vm_environment.h"
 
 #include <gtest/gtest.h>
@@ -76,6 +77,33 @@ namespace {
         EXPECT_EQ(ids, first);
       }
     }
+  }
+
+  TEST(HostVmStartUp, GpuOnVfioAtBootPausesLocalCapture) {
+    test_support::private_libvirtd daemon;
+    test_support::vm_environment environment {daemon.uri()};
+    test_support::sysfs_fixture sysfs;
+    sysfs.device("0000:03:00.0", "0x030000");
+    sysfs.driver("0000:03:00.0", "../../../../bus/pci/drivers/vfio-pci");
+
+    test_support::temp_directory temp;
+    auto root = test_support::prepare_host_root(temp);
+    auto base = test_support::free_base_port();
+    std::vector<std::string> arguments {"system_tray=false", "auth_method=pin", "port=" + std::to_string(base), "vm_enabled=true",
+                                        "vm_libvirt_uri=" + daemon.uri(), "vm_state_dir=" + environment.state_dir().string(),
+                                        "vm_image_dir=" + environment.image_dir().string(),
+                                        "vm_iso_dir=" + (environment.image_dir() / "isos").string(),
+                                        "vm_system_root=" + sysfs.root().string(), "vm_gpu_pci_id=0000:03:00.0"};
+    test_support::host_process host {root, {arguments, {}, -1}};
+    ASSERT_TRUE(host.wait_for_output("Info: Starting main loop\n", start_timeout)) << host.output();
+    auto output = host.output();
+    EXPECT_NE(output.find("Info: GPU 0000:03:00.0 on vfio-pci (passthrough)\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Info: All VM registrations marked stale for re-validation\n"), std::string::npos) << output;
+    EXPECT_NE(output.find("Info: Local capture discovery paused while the GPU is reserved for VM use or recovery\n"),
+              std::string::npos)
+      << output;
+    host.send_signal(SIGTERM);
+    ASSERT_TRUE(host.wait_for_exit(start_timeout)) << host.output();
   }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/common.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,5 +13,8 @@
 namespace vm {
   // Whether the GPU is the host's own right now (not handed to a virtual
   // machine, not in recovery). May throw std::filesystem::filesystem_error.
+  // VM hosting installs its answer when it starts; before that, and without
+  // VM hosting, the GPU is the host's.
   bool capture_gpu_available();
+  void set_capture_gpu_check(std::function<bool()> check);
 }  // namespace vm

@@ -1,0 +1,232 @@
+// Guest registration, heartbeat and deregistration against a private
+// libvirt daemon through the real virsh, behind a wrapper that counts its
+// runs.
+
+#include "support/log_capture.h"
+#include "support/private_libvirtd.h"
+#include "support/vm_environment.h"
+#include "vm/guest_registration.h"
+#include "vm/guest_registry.h"
+#include "vm/vm_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+
+namespace {
+
+  namespace fs = std::filesystem;
+  using namespace std::chrono;
+  using vm::GuestStatus;
+
+  constexpr const char *guest_ip = "10.0.0.5";
+
+  class GuestRegistration: public ::testing::Test {
+  protected:
+    GuestRegistration() {
+      auto wrapper = environment_.temp() / "virsh";
+      std::ofstream {wrapper} << "#!/bin/sh\necho run >> " << calls_file().string() << "\nexec /usr/bin/virsh \"$@\"\n";
+      fs::permissions(wrapper, fs::perms::owner_all);
+      config::vm.vm_virsh_path = wrapper.string();
+      manager_.init((environment_.temp() / "vm_state.json").string());
+      id_ = id_of("test");
+    }
+
+    fs::path calls_file() const { return environment_.temp() / "virsh_calls"; }
+
+    int virsh_runs() const {
+      std::ifstream in {calls_file()};
+      int lines = 0;
+      for (std::string line; std::getline(in, line);) {
+        ++lines;
+      }
+      return lines;
+    }
+
+    std::int32_t id_of(const std::string &name) {
+      for (const auto &info : manager_.list_vms()) {
+        if (info.spec.name == name) {
+          return info.vm_id;
+        }
+      }
+      return -1;
+    }
+
+    vm::GuestRegistration registration(std::int32_t id, const std::string &token) const {
+      vm::GuestRegistration r;
+      r.vm_id = id;
+      r.vm_name = "what the guest calls itself";
+      r.internal_ip = guest_ip;
+      r.token = token;
+      r.codecs = {"h264", "hevc"};
+      return r;
+    }
+
+    bool register_as(const vm::GuestRegistration &r, const std::string &peer = guest_ip) {
+      std::int32_t session = 7;
+      bool accepted = manager_.register_guest(r, peer, session);
+      EXPECT_EQ(session, -1);
+      return accepted;
+    }
+
+    test_support::private_libvirtd daemon_;
+    test_support::vm_environment environment_ {daemon_.uri()};
+    vm::VmManager manager_;
+    std::int32_t id_ = -1;
+    vm::GuestRegistry &registry_ = vm::GuestRegistry::instance();
+  };
+
+  TEST(TrustToken, SixtyFourLowercaseHexDigitsAndFresh) {
+    auto token = vm::make_trust_token();
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(token, vm::make_trust_token());
+  }
+
+  TEST_F(GuestRegistration, AcceptedForARunningDomainWithThePendingToken) {
+    auto token = vm::make_trust_token();
+    manager_.set_pending_guest_token(id_, token);
+    log_capture log;
+    ASSERT_TRUE(register_as(registration(id_, token)));
+    auto entry = registry_.find(id_, steady_clock::now());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->vm_name, "test");
+    EXPECT_EQ(entry->domain_uuid, *environment_.uuid_of("test"));
+    EXPECT_EQ(entry->codecs.size(), 2u);
+    EXPECT_EQ(manager_.guest_status(id_), GuestStatus::responding);
+    EXPECT_TRUE(log.contains("Warning: Guest registered but proxy startup needs retry for VM " + std::to_string(id_) + "\n"));
+
+    // The registration consumed the pending token; heartbeats use it.
+    EXPECT_TRUE(manager_.guest_heartbeat(id_, token));
+    EXPECT_TRUE(log.contains("Warning: Guest heartbeat accepted; proxy retry needed for VM " + std::to_string(id_) + "\n"));
+    EXPECT_FALSE(manager_.guest_heartbeat(id_, vm::make_trust_token()));
+  }
+
+  TEST_F(GuestRegistration, RefusedBeforeAnyVirshRun) {
+    auto token = vm::make_trust_token();
+    manager_.set_pending_guest_token(id_, token);
+    auto with_port = [&](std::int32_t port) {
+      auto r = registration(id_, token);
+      r.rtsp_port = port;
+      return r;
+    };
+    auto at = [&](const std::string &ip) {
+      auto r = registration(id_, token);
+      r.internal_ip = ip;
+      return r;
+    };
+    struct row {
+      const char *name;
+      vm::GuestRegistration r;
+      std::string peer;
+    };
+    const row rows[] = {
+      {"port 0", with_port(0), guest_ip},
+      {"port 65536", with_port(65536), guest_ip},
+      {"IPv6 address", at("fd00::5"), "fd00::5"},
+      {"host name", at("guest.lan"), guest_ip},
+      {"negative id", registration(-1, token), guest_ip},
+      {"wrong token", registration(id_, vm::make_trust_token()), guest_ip},
+      {"empty token", registration(id_, ""), guest_ip},
+      {"another sender", registration(id_, token), "10.0.0.6"},
+      {"loopback", at("127.0.0.1"), "127.0.0.1"},
+      {"unspecified", at("0.0.0.0"), "0.0.0.0"},
+      {"multicast", at("239.1.2.3"), "239.1.2.3"},
+      {"broadcast", at("255.255.255.255"), "255.255.255.255"},
+    };
+    for (const auto &r : rows) {
+      SCOPED_TRACE(r.name);
+      EXPECT_FALSE(register_as(r.r, r.peer));
+    }
+    EXPECT_EQ(virsh_runs(), 0);
+    EXPECT_FALSE(registry_.find(id_, steady_clock::now()));
+    // A sender seen as an IPv4-mapped address is the same sender.
+    EXPECT_TRUE(register_as(registration(id_, token), std::string {"::ffff:"} + guest_ip));
+    EXPECT_GT(virsh_runs(), 0);
+  }
+
+  TEST_F(GuestRegistration, ShutOffDomainAndUnknownVm) {
+    ASSERT_TRUE(environment_.define("off"));
+    auto off = id_of("off");
+    manager_.set_pending_guest_token(off, "tok");
+    EXPECT_FALSE(register_as(registration(off, "tok")));
+    EXPECT_GT(virsh_runs(), 0);
+    manager_.set_pending_guest_token(99, "tok");
+    EXPECT_FALSE(register_as(registration(99, "tok")));
+    config::vm.vm_enabled = false;
+    manager_.set_pending_guest_token(id_, "tok");
+    EXPECT_FALSE(register_as(registration(id_, "tok")));
+  }
+
+  TEST_F(GuestRegistration, HeartbeatAfterTheDomainWasReCreated) {
+    ASSERT_TRUE(environment_.define("game"));
+    ASSERT_TRUE(environment_.start("game"));
+    auto id = id_of("game");
+    manager_.set_pending_guest_token(id, "tok");
+    ASSERT_TRUE(register_as(registration(id, "tok")));
+    auto old_uuid = *environment_.uuid_of("game");
+    environment_.remove("game");
+    ASSERT_TRUE(environment_.define("game"));
+    ASSERT_TRUE(environment_.start("game"));
+    ASSERT_NE(*environment_.uuid_of("game"), old_uuid);
+    EXPECT_FALSE(manager_.guest_heartbeat(id, "tok"));
+    // Registering again under the old token works once more.
+    EXPECT_TRUE(register_as(registration(id, "tok")));
+    EXPECT_TRUE(manager_.guest_heartbeat(id, "tok"));
+  }
+
+  TEST_F(GuestRegistration, LeaseExpiryHeartbeatAndStatus) {
+    manager_.set_pending_guest_token(id_, "tok");
+    ASSERT_TRUE(register_as(registration(id_, "tok")));
+    // The same registration, 90 s and 89 s old.
+    auto entry = *registry_.find(id_, steady_clock::now());
+    {
+      std::lock_guard lock {manager_.guest_mutex};
+      registry_.register_guest(entry, steady_clock::now() - seconds {90});
+    }
+    EXPECT_EQ(manager_.guest_status(id_), GuestStatus::not_responding);
+    {
+      std::lock_guard lock {manager_.guest_mutex};
+      registry_.register_guest(entry, steady_clock::now() - seconds {89});
+    }
+    EXPECT_EQ(manager_.guest_status(id_), GuestStatus::responding);
+    {
+      std::lock_guard lock {manager_.guest_mutex};
+      registry_.register_guest(entry, steady_clock::now() - seconds {95});
+    }
+    log_capture log;
+    manager_.expire_guest_leases();
+    EXPECT_TRUE(log.contains("heartbeat timeout (3 missed), marking unreachable"));
+    EXPECT_FALSE(registry_.find(id_, steady_clock::now())->reachable);
+    EXPECT_TRUE(manager_.guest_heartbeat(id_, "tok"));
+    EXPECT_TRUE(registry_.find(id_, steady_clock::now())->reachable);
+    EXPECT_EQ(manager_.guest_status(id_), GuestStatus::responding);
+    // The stand-in proxy starts nothing, whatever the lease.
+    EXPECT_EQ(manager_.ensure_guest_proxy_for_launch(id_), -1);
+  }
+
+  TEST_F(GuestRegistration, DeregistrationAndForgetting) {
+    manager_.set_pending_guest_token(id_, "tok");
+    ASSERT_TRUE(register_as(registration(id_, "tok")));
+    EXPECT_FALSE(manager_.deregister_guest(id_, "wrong"));
+    EXPECT_TRUE(registry_.find(id_, steady_clock::now()));
+
+    {
+      std::lock_guard lock {manager_.mutex};
+      manager_.forget_guest(id_, true, "00000000-0000-0000-0000-000000000000");
+    }
+    EXPECT_TRUE(registry_.find(id_, steady_clock::now()));
+    {
+      std::lock_guard lock {manager_.mutex};
+      manager_.forget_guest(id_, false, *environment_.uuid_of("test"));
+    }
+    EXPECT_FALSE(registry_.find(id_, steady_clock::now())->reachable);
+
+    config::vm.vm_enabled = false;
+    EXPECT_TRUE(manager_.deregister_guest(id_, "tok"));
+    EXPECT_FALSE(registry_.find(id_, steady_clock::now()));
+    EXPECT_EQ(manager_.guest_status(id_), GuestStatus::not_responding);
+  }
+
+}  // namespace
