@@ -37,6 +37,20 @@ pkg_check_modules(LIBVA REQUIRED IMPORTED_TARGET libva libva-drm)
 pkg_check_modules(LIBDRM REQUIRED IMPORTED_TARGET libdrm)
 pkg_check_modules(GPU_HEADERS REQUIRED egl gl gbm ffnvcodec)
 
+# wlroots capture: the Wayland client library and the protocol descriptions
+# its code is generated from; libcap raises CAP_SYS_ADMIN around the KMS
+# framebuffer reads. The test compositor is a libwayland-server program.
+pkg_check_modules(WAYLAND_CLIENT REQUIRED IMPORTED_TARGET wayland-client)
+pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
+pkg_get_variable(WAYLAND_SCANNER wayland-scanner wayland_scanner)
+if(NOT WAYLAND_PROTOCOLS_DIR OR NOT WAYLAND_SCANNER)
+  message(FATAL_ERROR "wayland-protocols and wayland-scanner (libwayland-dev) are needed")
+endif()
+pkg_check_modules(LIBCAP REQUIRED IMPORTED_TARGET libcap)
+if(VELTRANE_TESTS)
+  pkg_check_modules(WAYLAND_SERVER REQUIRED IMPORTED_TARGET wayland-server)
+endif()
+
 # Intel ISA-L is only the comparison baseline of the erasure-codec benchmark.
 if(VELTRANE_BENCH)
   pkg_check_modules(ISAL IMPORTED_TARGET libisal)

@@ -10,6 +10,31 @@
 
 namespace test_support {
 
+  // Images of one display, free for the loop when nobody else holds them,
+  // the way the capture thread's pool hands them out.
+  class image_pool {
+  public:
+    image_pool(platf::display_t &display, int size) {
+      for (int i = 0; i < size; ++i) {
+        images_.push_back(display.allocate_image());
+      }
+    }
+    platf::pull_free_image_cb puller() {
+      return [this](std::shared_ptr<platf::img_t> &out) {
+        for (auto &img : images_) {
+          if (img.use_count() == 1) {
+            out = img;
+            return true;
+          }
+        }
+        return false;
+      };
+    }
+
+  private:
+    std::vector<std::shared_ptr<platf::img_t>> images_;
+  };
+
   struct capture_run {
     platf::capture_status status;
     std::vector<std::shared_ptr<platf::img_t>> frames;  // the last few, newest last
@@ -21,19 +46,7 @@ namespace test_support {
                                     const std::function<bool(const capture_run &)> &give_up = {}) {
     capture_run run;
     std::atomic<bool> cursor_flag {cursor};
-    std::vector<std::shared_ptr<platf::img_t>> pool;
-    for (int i = 0; i < 4; ++i) {
-      pool.push_back(display.allocate_image());
-    }
-    auto pull = [&](std::shared_ptr<platf::img_t> &out) {
-      for (auto &img : pool) {
-        if (img.use_count() == 1) {
-          out = img;
-          return true;
-        }
-      }
-      return false;
-    };
+    image_pool pool {display, 4};
     auto push = [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
       if (captured && img) {
         if (img->frame_timestamp) {
@@ -46,8 +59,33 @@ namespace test_support {
       }
       return static_cast<int>(run.timestamps.size()) < count && !(give_up && give_up(run));
     };
-    run.status = display.capture_loop(push, pull, &cursor_flag);
+    run.status = display.capture_loop(push, pool.puller(), &cursor_flag);
     return run;
+  }
+
+  struct pushed_image {
+    std::shared_ptr<platf::img_t> img;
+    bool frame_captured;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  struct push_record {
+    platf::capture_status status;
+    std::vector<pushed_image> pushes;  // every push, images kept
+  };
+
+  // Runs the loop until it has pushed `count` times, keeping every image
+  // pushed (so at most the pool's six captured ones).
+  inline push_record record_pushes(platf::display_t &display, std::size_t count, bool cursor = true) {
+    push_record record;
+    std::atomic<bool> cursor_flag {cursor};
+    image_pool pool {display, 6};
+    auto push = [&](std::shared_ptr<platf::img_t> &&img, bool captured) {
+      record.pushes.push_back({std::move(img), captured, std::chrono::steady_clock::now()});
+      return record.pushes.size() < count;
+    };
+    record.status = display.capture_loop(push, pool.puller(), &cursor_flag);
+    return record;
   }
 
   // Blue, green, red of the pixel at (x, y) of a 4-byte-per-pixel frame.

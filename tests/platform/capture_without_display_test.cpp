@@ -2,6 +2,7 @@
 // per process, and here that first decision is made without a desktop.
 #include <gtest/gtest.h>
 
+#include "support/fresh_process.h"
 #include "support/log_capture.h"
 
 #include "foundation/config.h"
@@ -27,23 +28,10 @@ namespace {
     return ":199";
   }
 
-  // Runs the checks in a newly started copy of this program, so that the
-  // once-per-process decisions are made by these checks and no earlier test.
-  template <class Checks>
-  void in_fresh_process(Checks checks) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(
-      {
-        checks();
-        std::exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0), "");
-  }
-
 }  // namespace
 
 TEST(CaptureWithoutDisplay, ProbeFailsCleanlyAndNothingCaptures) {
-  in_fresh_process([] {
+  test_support::in_fresh_process([] {
     config::video.capture = "";
     ::unsetenv("WAYLAND_DISPLAY");
 
@@ -76,7 +64,7 @@ TEST(CaptureWithoutDisplay, ProbeFailsCleanlyAndNothingCaptures) {
 }
 
 TEST(CaptureWithoutDisplay, ListingFirstCalledOutsideASessionKeepsX11Off) {
-  in_fresh_process([] {
+  test_support::in_fresh_process([] {
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
     platf::window_system = platf::window_system_t::none;

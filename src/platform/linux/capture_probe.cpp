@@ -1,7 +1,10 @@
 #include "graphics_entry_points.h"
 #include "graphics_gbm.h"
 #include "graphics_nvfbc.h"
+#include "kms_display.h"
+#include "kms_outputs.h"
 #include "neighbours.h"
+#include "wayland_display.h"
 #include "x11_display.h"
 
 #include "foundation/config.h"

@@ -1,8 +1,7 @@
 #pragma once
-// Services of other subsystems that capture uses: the back-ends the probe
-// and the selection consult, and the VM manager's answer the probe asks
-// first. The GPU loaders and the NVIDIA frame-buffer capture are in the
-// graphics headers.
+// Services of other subsystems that capture uses: the VM manager's answer
+// the probe asks first. The GPU loaders and the NVIDIA frame-buffer capture
+// are in the graphics headers, the wlroots and KMS back-ends in their own.
 
 #include "platform/common.h"
 
@@ -10,18 +9,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
-namespace wl {
-  std::vector<std::string> list_output_names();
-  std::shared_ptr<platf::display_t> create_display(platf::memory_kind kind, const std::string &output_name,
-                                                   const video::config_t &config);
-}  // namespace wl
-
-namespace platf::kms {
-  std::vector<std::string> list_outputs(memory_kind kind);
-  std::shared_ptr<display_t> make_display(memory_kind kind, const std::string &output_name,
-                                          const video::config_t &config);
-}  // namespace platf::kms
 
 namespace vm {
   // Whether the GPU is the host's own right now (not handed to a virtual

@@ -1,7 +1,6 @@
 #include "x11_display.h"
 
-#include "graphics_cuda.h"
-#include "graphics_va.h"
+#include "memory_image.h"
 
 #include "foundation/logging.h"
 #include "paced_capture_loop.h"
@@ -215,14 +214,7 @@ namespace platf {
   }
 
   std::unique_ptr<avcodec_encode_device_t> x11_attr_t::create_avcodec_device(pixel_format) {
-    switch (kind) {
-      case memory_kind::vaapi:
-        return va::make_device(width, height, false);
-      case memory_kind::cuda:
-        return cuda::create_encode_device(width, height, false);
-      default:
-        return std::make_unique<avcodec_encode_device_t>();
-    }
+    return make_system_memory_device(kind, width, height);
   }
 
 }  // namespace platf
