@@ -7,10 +7,3 @@ namespace browser {
     return {{"enabled", config::browser.browser_enable}, {"mode", config::browser.browser_tls_mode}};
   }
 }  // namespace browser
-
-namespace confighttp {
-  // Until VM hosting arrives its paths fall to the default routes.
-  std::vector<web_route> vm_web_routes() {
-    return {};
-  }
-}  // namespace confighttp
