@@ -46,9 +46,11 @@ namespace host_supervision::detail {
       while (!s.watchdog_stop) {
         check_channel();
         if (s.channel_lost && !exit_deadline) {
-          raise_process_shutdown();
-          exit_deadline = clock::now() + std::chrono::seconds {10};
+          // Logged before the shutdown is raised: whoever sees the shutdown
+          // finds its cause in the log already.
           BOOST_LOG(error_log) << "Supervisor channel lost; shutting down managed host";
+          exit_deadline = clock::now() + std::chrono::seconds {10};
+          raise_process_shutdown();
         }
         if (exit_deadline) {
           if (clock::now() >= *exit_deadline) {

@@ -83,6 +83,7 @@ namespace stream {
     ctx.ping_registrations = std::make_shared<safe::queue_t<ping_registration_t>>(ping_queue_capacity);
     ctx.video_queue = video_packets(process_mail_hub);
     ctx.audio_queue = audio_packets(process_mail_hub);
+    ctx.shutdown_event = process_mail_hub->get_or_create_event<bool>("broadcast_shutdown");
     select_fec_kernels_once();
 
     try {
@@ -102,7 +103,7 @@ namespace stream {
   }
 
   void broadcast_close(broadcast_ctx_t &ctx) {
-    process_mail_hub->get_or_create_event<bool>("broadcast_shutdown")->set(true);
+    ctx.shutdown_event->set(true);
     ctx.video_queue->close();
     ctx.audio_queue->close();
     ctx.ping_registrations->close();
@@ -125,9 +126,7 @@ namespace stream {
     join(ctx.audio_thread, "Waiting for main audio thread to end...");
     join(ctx.control_thread, "Waiting for main control thread to end...");
     BOOST_LOG(debug_log) << "All broadcasting threads ended";
-
-    auto broadcast_shutdown = process_mail_hub->get_or_create_event<bool>("broadcast_shutdown");
-    broadcast_shutdown->clear();
+    ctx.shutdown_event->clear();
   }
 
 }  // namespace stream

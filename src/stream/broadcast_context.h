@@ -78,10 +78,12 @@ namespace stream {
     boost::asio::ip::udp::socket video_socket {io_context};
     boost::asio::ip::udp::socket audio_socket {io_context};
     control_server_t control_server;
-    // Held from the start: a send thread that starts late finds the very
-    // queue that the stop closes, not a fresh one nobody would close.
+    // Held from the start: a thread that starts late finds the very queue
+    // that the stop closes and the very "broadcast_shutdown" event that it
+    // raises, not fresh ones nobody would close or raise.
     video_packet_queue_t video_queue;
     audio::packet_queue_t audio_queue;
+    safe::mail_event_t<bool> shutdown_event;
 
     std::thread recv_thread;
     std::thread video_thread;

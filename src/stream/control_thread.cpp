@@ -68,11 +68,17 @@ namespace stream {
       }
     }
 
+    // A session keeps the stream going while it runs or still waits for its client.
+    bool keeps_going(const session_t &session) {
+      return session::state(session) == session_state_e::RUNNING ||
+             (session.control_peer == nullptr && !session.control_bound);
+    }
+
     // Every connected client of the list hears that the stream is over, and
     // every listed session is told to shut down. With `final` the thread
     // ends and the sessions stay listed; otherwise they leave the list.
-    void terminate_sessions(control_server_t &server, bool final) {
-      std::lock_guard lock {server.sessions_mutex};
+    // The caller holds the list's lock.
+    void terminate_listed(control_server_t &server, bool final) {
       for (auto *session : server.sessions) {
         if (session->control_peer != nullptr) {
           send_termination(*session);
@@ -91,6 +97,24 @@ namespace stream {
       } else {
         server.sessions.clear();
       }
+    }
+
+    void terminate_sessions(control_server_t &server, bool final) {
+      std::lock_guard lock {server.sessions_mutex};
+      terminate_listed(server, final);
+    }
+
+    // The application is gone and no session kept the stream going: it is
+    // over. The list is looked at again under its lock, because a session
+    // launched since the pass that found none must not be ended with it.
+    bool end_idle_stream(control_server_t &server) {
+      std::lock_guard lock {server.sessions_mutex};
+      if (std::any_of(server.sessions.begin(), server.sessions.end(), [](const session_t *s) { return keeps_going(*s); })) {
+        return false;
+      }
+      BOOST_LOG(info_log) << "Process terminated";
+      terminate_listed(server, false);
+      return true;
     }
 
     // One pass over the list; true when a session still runs or still waits for its client.
@@ -115,17 +139,12 @@ namespace stream {
           it = server.sessions.erase(it);
           continue;
         }
-        if (session.control_peer == nullptr) {
-          keep_going = keep_going || !session.control_bound;
-          ++it;
-          continue;
+        keep_going = keep_going || keeps_going(session);
+        if (session.control_peer != nullptr) {
+          forward_feedback(session);
         }
-        forward_feedback(session);
         ++it;
       }
-      keep_going = keep_going || std::any_of(server.sessions.begin(), server.sessions.end(), [](const session_t *s) {
-                     return session::state(*s) == session_state_e::RUNNING;
-                   });
       return keep_going;
     }
 
@@ -142,9 +161,7 @@ namespace stream {
     bool seen_session = false;
     while (!shutdown->is_set() && !broadcast_shutdown->is_set()) {
       const bool keep_going = serve_sessions(server, shutdown, broadcast_shutdown, seen_session);
-      if (seen_session && !keep_going && neighbours().running_app_id() == 0) {
-        BOOST_LOG(info_log) << "Process terminated";
-        terminate_sessions(server, false);
+      if (seen_session && !keep_going && neighbours().running_app_id() == 0 && end_idle_stream(server)) {
         seen_session = false;
       }
       handle_control_event(server, service_slice);

@@ -297,15 +297,12 @@ namespace rtsp_stream {
   }
 
   void rtsp_server_t::expire(std::uint32_t id) {
-    launch_session_ptr expired;
-    {
-      std::lock_guard lock {pending_mutex_};
-      if (pending_ && pending_->id == id) {
-        expired = std::move(pending_);
-      }
-    }
-    if (expired) {
-      BOOST_LOG(debug_log) << "Event timeout: " << expired->client_unique_id;
+    std::lock_guard lock {pending_mutex_};
+    if (pending_ && pending_->id == id) {
+      // Logged before the launch leaves: whoever finds it gone finds the
+      // reason in the log already.
+      BOOST_LOG(debug_log) << "Event timeout: " << pending_->client_unique_id;
+      pending_.reset();
     }
   }
 

@@ -19,7 +19,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from host_process import HostProcess, free_base_port  # noqa: E402
+from host_process import HostProcess, start_on_free_ports, whole_host_ports  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
 from pairing_test import console_pin_pairing  # noqa: E402
 from private_desktop import PrivateXorg  # noqa: E402
@@ -62,20 +62,13 @@ class DisplayMatchingOnTheHost(unittest.TestCase):
                                HOME=os.path.join(cls.root, "home"), **cls.xorg.environment)
         for name in ("XDG_CONFIG_HOME", "QUILLMERE_SUPERVISOR_FD", "WAYLAND_DISPLAY", "XDG_SESSION_TYPE"):
             cls.environment.pop(name, None)
-        # The probe covers the pairing ports only: another program may hold
-        # one of the host's other ports, or take one before the host binds
-        # it, and the host then exits; a real fault ends every attempt.
-        for attempt in range(3):
-            cls.base_port = free_base_port()
-            command = [HOST_PROGRAM, "-0", "port=%d" % cls.base_port, "system_tray=false", "vm_enabled=false",
+
+        def host_process(base_port):
+            command = [HOST_PROGRAM, "-0", "port=%d" % base_port, "system_tray=false", "vm_enabled=false",
                        "auth_method=pin", "upnp=off", "ping_timeout=%d" % PING_TIMEOUT_MS,
                        "dd_configuration_option=verify_only", "dd_resolution_option=auto"]
-            try:
-                cls.host = HostProcess(command, [cls.base_port, cls.base_port - 5], environment=cls.environment).start()
-                break
-            except RuntimeError as failure:
-                if "host exited" not in str(failure) or attempt == 2:
-                    raise
+            return HostProcess(command, whole_host_ports(base_port), environment=cls.environment)
+        cls.base_port, cls.host = start_on_free_ports(host_process)
         cls.client = PairingClient(cls.base_port, uniqueid="MATCHING-CLIENT")
         deadline = time.monotonic() + 60
         while cls.client.get("/serverinfo").status == 503:

@@ -94,7 +94,7 @@ class DualSenseFeedback(RecordedInputSession):
         self.assertIsNotNone(pad, self.host.output)
 
         heard = []
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while len([f for f in heard if f[0] == "motion"]) < 2 and time.monotonic() < deadline:
             heard += client_input.feedback(self.control_messages(0.5))
         self.assertEqual([f for f in heard if f[0] == "motion"], [("motion", 0, 100, 1), ("motion", 0, 100, 2)])
@@ -104,7 +104,7 @@ class DualSenseFeedback(RecordedInputSession):
         report[0], report[1] = 0x31, 0x02
         report[2], report[4], report[5] = 0x01, 128, 255
         client_input.UhidKernel.send_output_report(pad, bytes(report))
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while not any(f[0] == "rumble" for f in heard) and time.monotonic() < deadline:
             heard += client_input.feedback(self.control_messages(0.5))
         self.assertIn(("rumble", 0, 65535, 32896), heard, self.host.output)

@@ -7,28 +7,117 @@ import subprocess
 import threading
 import time
 
+# The host binds TCP base - 5 (pairing HTTPS), base (pairing HTTP), base + 1
+# (web UI) and base + 21 (RTSP), and UDP base + 9, 10 and 11 (video, control
+# and audio), some of them only once a stream starts.
+HOST_TCP_OFFSETS = (-5, 0, 1, 21)
+HOST_UDP_OFFSETS = (9, 10, 11)
+# Bases 10005 .. 32715 in steps of 30, so that two bases never share a port,
+# and below the ephemeral range clients take their ports from. The C++ tests
+# pick from the same bases and claim them under the same names.
+BASES = range(10005, 32716, 30)
+# What the host says when another program holds one of its ports.
+PORT_TAKEN_TEXTS = ("Address already in use", "Cannot acquire host singleton")
 
-def port_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
-        probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+_claims = []
+
+
+def port_free(port, kind=socket.SOCK_STREAM):
+    """Whether a socket of the kind binds the port of 0.0.0.0 as the host's would."""
+    with socket.socket(socket.AF_INET, kind) as probe:
+        if kind == socket.SOCK_STREAM:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         try:
             probe.bind(("0.0.0.0", port))
+            if kind == socket.SOCK_STREAM:
+                probe.listen(1)
             return True
         except OSError:
             return False
 
 
+def udp_port_free(port):
+    return port_free(port, socket.SOCK_DGRAM)
+
+
+def _claim(base):
+    """A socket that holds the base while it is open, so that a test running
+    beside it skips the base even before a host binds its ports; None when
+    another test holds it."""
+    claim = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    try:
+        claim.bind("\0veltrane-test-base-port:%d" % base)
+    except OSError:
+        claim.close()
+        return None
+    return claim
+
+
 def free_base_port():
-    """A base port whose pairing HTTPS (base - 5) and HTTP ports are both free."""
-    for _ in range(200):
-        base = random.randint(20000, 60000)
-        if port_free(base) and port_free(base - 5):
+    """A base port whose every host port is free and that no other test holds;
+    held for the rest of this process."""
+    start = random.randrange(len(BASES))
+    for index in range(len(BASES)):
+        base = BASES[(start + index) % len(BASES)]
+        # Claimed before the probe: a probe holds the ports for a moment and
+        # would keep the host of the test that holds the base off them.
+        claim = _claim(base)
+        if claim is None:
+            continue
+        if (all(port_free(base + offset) for offset in HOST_TCP_OFFSETS)
+                and all(udp_port_free(base + offset) for offset in HOST_UDP_OFFSETS)):
+            _claims.append(claim)
             return base
-    raise RuntimeError("no free port pair found")
+        claim.close()
+    raise RuntimeError("no free base port")
+
+
+def listening(port):
+    """Whether a TCP socket listens on the port. Looked up in the kernel's
+    tables, not connected to: a probe connection still waiting to be accepted
+    by the RTSP server when a test raises its launch would take the launch."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as rows:
+                for row in rows.readlines()[1:]:
+                    fields = row.split()
+                    if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
+                        return True
+        except FileNotFoundError:
+            pass
+    return False
+
+
+def whole_host_ports(base):
+    """The TCP ports the host program listens on from its start: a host that
+    listens on them all will not exit later for want of one."""
+    return [base + offset for offset in HOST_TCP_OFFSETS]
+
+
+class PortTaken(RuntimeError):
+    """The host could not bind one of its ports."""
+
+
+def start_on_free_ports(make_host, base=None, attempts=5):
+    """Starts the HostProcess that make_host(base) builds on `base` (one this
+    process claimed before) or else a free base port; returns (base, host). A
+    program that claims nothing may still take a port between the probe and
+    the host's bind: a host that reports a port in use is started again on
+    another base. Any other failure, or a port in use in every attempt, is
+    raised."""
+    for attempt in range(attempts):
+        if base is None or attempt > 0:
+            base = free_base_port()
+        try:
+            return base, make_host(base).start()
+        except PortTaken:
+            if attempt == attempts - 1:
+                raise
+    raise AssertionError("unreachable")
 
 
 class HostProcess:
-    def __init__(self, command, ports, start_timeout=60, environment=None):
+    def __init__(self, command, ports, start_timeout=120, environment=None):
         self.command = command
         self.environment = environment
         self.ports = ports
@@ -47,13 +136,29 @@ class HostProcess:
         self._reader.start()
         deadline = time.monotonic() + self.start_timeout
         for port in self.ports:
-            while not self._accepts(port):
+            while not listening(port):
                 if self.process.poll() is not None:
-                    raise RuntimeError("host exited with %d:\n%s" % (self.process.returncode, self.output))
+                    self._exited()
                 if time.monotonic() > deadline:
-                    raise RuntimeError("host did not listen on %d:\n%s" % (port, self.output))
+                    self._abandon()
+                    raise RuntimeError("host did not listen on %d within %d s:\n%s" %
+                                       (port, self.start_timeout, self.output))
                 time.sleep(0.05)
+        if self.process.poll() is not None:
+            self._exited()  # another program answered on a port the host could not bind
         return self
+
+    def _exited(self):
+        self._abandon()  # collects the output up to the exit
+        taken = any(text in self.output for text in PORT_TAKEN_TEXTS)
+        raise (PortTaken if taken else RuntimeError)("host exited with %d:\n%s" % (self.process.returncode, self.output))
+
+    def _abandon(self):
+        """Ends a host whose start failed; the caller never gets to stop it."""
+        try:
+            self.stop()
+        except subprocess.TimeoutExpired:
+            pass
 
     def _read_output(self):
         while True:
@@ -64,15 +169,7 @@ class HostProcess:
                 self.output += chunk.decode(errors="replace")
                 self._changed.notify_all()
 
-    @staticmethod
-    def _accepts(port):
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1):
-                return True
-        except OSError:
-            return False
-
-    def wait_for(self, text, timeout=60, after=0):
+    def wait_for(self, text, timeout=120, after=0):
         """Waits until `text` appears in the output past position `after`;
         returns the position just past it."""
         deadline = time.monotonic() + timeout

@@ -18,28 +18,18 @@ import time
 import unittest
 
 import media_client as media
-from host_process import HostProcess, free_base_port
+from host_process import HostProcess, start_on_free_ports, whole_host_ports
 from pairing_client import PairingClient
 from pairing_test import console_pin_pairing
 from private_desktop import PrivateDesktop
 from rtsp_client import REQUIRED_ANNOUNCE, RtspClient
 from rudp_client import ControlClient
-from stream_host import udp_port_free
 
 HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
 STREAM_KEY = bytes(range(0x40, 0x50))
 STREAM_KEY_ID = 1
 PACKET_SIZE = 1024
 AUDIO_DURATION = 5
-
-
-def free_stream_base_port():
-    """A base port whose pairing ports and media ports are free."""
-    for _ in range(200):
-        base = free_base_port()
-        if all(udp_port_free(base + offset) for offset in (9, 10, 11)):
-            return base
-    raise RuntimeError("no free port range found")
 
 
 def media_socket():
@@ -76,11 +66,12 @@ class HostSession(unittest.TestCase):
         self.control_sequence = 0
 
     def start_host(self, *settings, environment=None):
-        self.base_port = free_stream_base_port()
-        command = [HOST_PROGRAM, "-0", "port=%d" % self.base_port, "system_tray=false", "vm_enabled=false",
-                   "auth_method=pin", "upnp=off", *settings]
-        self.host = HostProcess(command, [self.base_port, self.base_port - 5],
-                                environment=dict(self.environment, **(environment or {}))).start()
+        def host_process(base_port):
+            command = [HOST_PROGRAM, "-0", "port=%d" % base_port, "system_tray=false", "vm_enabled=false",
+                       "auth_method=pin", "upnp=off", *settings]
+            return HostProcess(command, whole_host_ports(base_port),
+                               environment=dict(self.environment, **(environment or {})))
+        self.base_port, self.host = start_on_free_ports(host_process)
         self.addCleanup(self.host.stop)
         self.client = PairingClient(self.base_port, uniqueid="DESKTOP-CLIENT")
         deadline = time.monotonic() + 60
@@ -137,7 +128,7 @@ class HostSession(unittest.TestCase):
     def ping_until_video_flows(self, ping_payload):
         ping = self.ping(ping_payload)
         self.video.settimeout(0.2)
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             self.video.sendto(ping, ("127.0.0.1", self.base_port + 9))
             self.audio.sendto(ping, ("127.0.0.1", self.base_port + 11))

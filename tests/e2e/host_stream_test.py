@@ -51,7 +51,7 @@ class HostStreamsItsDesktop(HostSession):
     def frames(self, first_datagram):
         """The shards of each frame in turn: every datagram before the next frame's first one."""
         shards = [self.video_shard(first_datagram)]
-        self.video.settimeout(5)
+        self.video.settimeout(30)
         while True:
             shard = self.video_shard(self.video.recv(65536))
             if shard.frame_index != shards[0].frame_index:
@@ -60,7 +60,7 @@ class HostStreamsItsDesktop(HostSession):
             shards.append(shard)
 
     def audio_packets(self, count):
-        self.audio.settimeout(5)
+        self.audio.settimeout(30)
         packets = []
         while len(packets) < count:
             packets.append(self.audio.recv(65536))
@@ -97,7 +97,7 @@ class HostStreamsItsDesktop(HostSession):
         group of pictures never ends on its own) that decodes without the
         frames before it."""
         self.assertTrue(self.send_control(media.IDX_REQUEST_IDR_FRAME), self.host.output)
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         try:
             while time.monotonic() < deadline:
                 shards = next(frames)

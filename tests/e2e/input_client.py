@@ -95,7 +95,7 @@ class DeviceRecord:
         return [(kind, code, int(value)) for name, kind, code, value in
                 (line for line in self.lines() if len(line) == 4) if name == device]
 
-    def wait_for(self, condition, timeout=20):
+    def wait_for(self, condition, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if condition(self):
@@ -156,7 +156,7 @@ class UhidKernel:
                 records.append(record)
                 self.lock.notify_all()
 
-    def device_named(self, name, timeout=20):
+    def device_named(self, name, timeout=60):
         """The connection of the live device created with that name."""
         deadline = time.monotonic() + timeout
         with self.lock:

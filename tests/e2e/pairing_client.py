@@ -91,7 +91,7 @@ class PairingError(Exception):
 
 
 class PairingClient:
-    def __init__(self, base_port, identity=None, uniqueid="0123456789ABCDEF", address="127.0.0.1", timeout=30,
+    def __init__(self, base_port, identity=None, uniqueid="0123456789ABCDEF", address="127.0.0.1", timeout=120,
                  source=None):
         """`source` is the client's own address (any loopback address is another machine to the host)."""
         self.address = address

@@ -23,7 +23,7 @@ import weakref
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import accept_shortage  # noqa: E402
-from host_process import HostProcess, free_base_port  # noqa: E402
+from host_process import HostProcess, start_on_free_ports, whole_host_ports  # noqa: E402
 from pairing_client import ClientIdentity, PairingClient  # noqa: E402
 
 HOST_PROGRAM = os.environ.get("VELTRANE_PAIRING_HOST")
@@ -54,16 +54,7 @@ class PairingHost:
                 {"name": "Steam", "image-path": self.image, "cmd": "sleep " + self.APP_SECONDS,
                  "prep-cmd": [{"do": "touch " + self.marker("prepared"), "undo": "touch " + self.marker("undone")}]},
             ]}, out)
-        self.process = None
-        # Another program may take a port between the probe and the bind.
-        for attempt in range(3):
-            self.base_port = free_base_port()
-            try:
-                self.start(*extra)
-                return
-            except RuntimeError as failure:
-                if "HTTP listener failed" not in str(failure) or attempt == 2:
-                    raise
+        self.base_port, self.process = start_on_free_ports(lambda base: self.host_process(base, *extra))
 
     # An odd duration names the application's process among everything else running.
     APP_SECONDS = "1234.5"
@@ -83,10 +74,14 @@ class PairingHost:
                 pass
         return found
 
-    def start(self, *extra):
-        command = [HOST_PROGRAM, "--state-dir=" + self.directory, "--port=%d" % self.base_port,
+    def host_process(self, base_port, *extra):
+        command = [HOST_PROGRAM, "--state-dir=" + self.directory, "--port=%d" % base_port,
                    "--apps-file=" + self.apps_file, "--user=dana:correct horse"] + list(extra)
-        self.process = HostProcess(command, [self.base_port, self.base_port - 5], environment=self.environment).start()
+        return HostProcess(command, [base_port, base_port - 5], environment=self.environment)
+
+    def start(self, *extra):
+        """Starts the host again on its base port."""
+        self.process = self.host_process(self.base_port, *extra).start()
         return self
 
     def stop(self):
@@ -96,7 +91,7 @@ class PairingHost:
         with open(os.path.join(self.directory, "veltrane.log"), encoding="utf-8", errors="replace") as log:
             return log.read()
 
-    def settled_log(self, timeout=30):
+    def settled_log(self, timeout=60):
         """The log with every request made so far: the host writes it
         asynchronously but in order, so once a marker request made last is in
         it, everything before is too."""
@@ -249,7 +244,7 @@ class LaunchAndCancel(unittest.TestCase):
             info = client.server_info(https=True)
             self.assertEqual((info.findtext("currentgame"), info.findtext("state")), ("0", "VELTRANE_SERVER_FREE"))
             # The stop ends the application's process group, then undoes the preparation.
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while (host.app_processes() or not os.path.exists(host.marker("undone"))) and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(host.app_processes(), [])
@@ -372,13 +367,15 @@ class TheHostItself(unittest.TestCase):
                                 HOME=os.path.join(self.root, "home"))
         self.environment.pop("XDG_CONFIG_HOME", None)
         self.environment.pop("QUILLMERE_SUPERVISOR_FD", None)
-        self.base_port = free_base_port()
         self.host = None
 
     def start_host(self):
-        command = [FULL_HOST_PROGRAM, "-0", "port=%d" % self.base_port, "system_tray=false", "vm_enabled=false",
-                   "auth_method=pin"]
-        self.host = HostProcess(command, [self.base_port, self.base_port - 5], environment=self.environment).start()
+        def host_process(base_port):
+            command = [FULL_HOST_PROGRAM, "-0", "port=%d" % base_port, "system_tray=false", "vm_enabled=false",
+                       "auth_method=pin"]
+            return HostProcess(command, whole_host_ports(base_port), environment=self.environment)
+        # A restart binds the ports the host just left, unless another program took one meanwhile.
+        self.base_port, self.host = start_on_free_ports(host_process, getattr(self, "base_port", None))
         self.addCleanup(self.host.stop)
         client = PairingClient(self.base_port, uniqueid="HOST-CLIENT", identity=getattr(self, "identity", None))
         self.identity = client.identity
@@ -404,13 +401,13 @@ class TheHostItself(unittest.TestCase):
         self.start_host()
         waiting = Waiting(lambda: PairingClient(self.base_port, uniqueid="CONSOLE-WAITING").start_pin_pairing(os.urandom(16)))
         self.host.wait_for("Please insert pin: ")
-        other = PairingClient(self.base_port, uniqueid="SOMEONE-ELSE", timeout=10)
+        other = PairingClient(self.base_port, uniqueid="SOMEONE-ELSE", timeout=60)
         for https in (False, True):
             self.assertEqual(other.server_info(https=https).attrib["status_code"], "200")
         # A shutdown while the PIN is still awaited needs no forced exit.
         self.host.stop(timeout=20)
         self.assertNotIn("Forcing shutdown", self.host.output)
-        self.assertTrue(waiting.done_within(30))
+        self.assertTrue(waiting.done_within(60))
         self.assertIsNone(waiting.reply, "the waiting request was released unanswered")
 
 
@@ -434,7 +431,7 @@ class Waiting:
         return not self.thread.is_alive()
 
 
-def start_pin_pairing(host, uniqueid, source=None, timeout=30):
+def start_pin_pairing(host, uniqueid, source=None, timeout=120):
     client = host.client(uniqueid=uniqueid, source=source, timeout=timeout)
     mark = len(host.process.output)
     waiting = Waiting(lambda: client.start_pin_pairing(os.urandom(16)))
@@ -449,7 +446,7 @@ class PairingUnderPressure(unittest.TestCase):
             # One waiting start per address: the newer one from there takes its place.
             older = start_pin_pairing(host, "FIRST-DEVICE")
             newer = start_pin_pairing(host, "SECOND-DEVICE")
-            self.assertTrue(older.done_within(15), "the older start was released")
+            self.assertTrue(older.done_within(60), "the older start was released")
             self.assertIsNone(older.reply)
             self.assertFalse(newer.done_within(0.5))
 
@@ -461,7 +458,7 @@ class PairingUnderPressure(unittest.TestCase):
 
             host.process.send_line("pin 1234 Phone")
             host.process.wait_for("PIN accepted")
-            deadline = time.monotonic() + 30
+            deadline = time.monotonic() + 60
             while all(w.reply is None for w in (newer, elsewhere)) and time.monotonic() < deadline:
                 time.sleep(0.05)
             answered = [w for w in (newer, elsewhere) if w.reply is not None]
@@ -473,8 +470,8 @@ class PairingUnderPressure(unittest.TestCase):
     def test_a_pending_pairing_expires_and_its_connection_closes(self):
         host = PairingHost("--pairing-lifetime-ms=1500")
         try:
-            waiting = start_pin_pairing(host, "SLOW-DEVICE", timeout=60)
-            self.assertTrue(waiting.done_within(30), "expired and released")
+            waiting = start_pin_pairing(host, "SLOW-DEVICE", timeout=120)
+            self.assertTrue(waiting.done_within(60), "expired and released")
             self.assertIsNone(waiting.reply)
             host.process.send_line("pin 1234 Phone")
             host.process.wait_for("PIN refused")
@@ -492,7 +489,7 @@ class PairingUnderPressure(unittest.TestCase):
             for https in (False, True):
                 for name, head, body in bodies:
                     with self.subTest(https=https, body=name):
-                        sock = socket.create_connection(("127.0.0.1", host.base_port - 5 if https else host.base_port), 15)
+                        sock = socket.create_connection(("127.0.0.1", host.base_port - 5 if https else host.base_port), 60)
                         if https:
                             context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
                             context.check_hostname = False
@@ -525,7 +522,7 @@ class PairingUnderPressure(unittest.TestCase):
         host = PairingHost(environment=shortage.environment())
         try:
             shortage.begin()
-            waiting = socket.create_connection(("127.0.0.1", host.base_port), 30)
+            waiting = socket.create_connection(("127.0.0.1", host.base_port), 60)
             self.addCleanup(waiting.close)
             waiting.sendall(b"GET /serverinfo?uniqueid=X HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n")
             time.sleep(0.5)

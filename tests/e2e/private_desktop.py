@@ -96,7 +96,7 @@ class PrivateDesktop:
                 ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--no-cpu-limit", "--realtime=no",
                  "--high-priority=no", "--log-target=stderr", "-L", "module-native-protocol-unix"],
                 env=dict(os.environ, **self.environment), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        deadline = time.monotonic() + 30
+        deadline = time.monotonic() + 60
         while subprocess.run(["pactl", "info"], env=dict(os.environ, **self.environment),
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode != 0:
             if self.pulse.poll() is not None or time.monotonic() > deadline:

@@ -67,7 +67,7 @@ class Response:
 
 
 class RtspClient:
-    def __init__(self, host, port, key=None, timeout=15.0):
+    def __init__(self, host, port, key=None, timeout=60.0):
         self.host = host
         self.port = port
         self.key = key

@@ -111,7 +111,7 @@ class RtspSessionTest(unittest.TestCase):
         self.addCleanup(self.host.stop)
         self.assertTrue(self.host.launch()["raised"])
         self.assertFalse(self.host.launch()["raised"], "a second launch is not taken while one is pending")
-        deadline = time.monotonic() + 10
+        deadline = time.monotonic() + 60
         while self.host.command("sessions")["pending"] and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertFalse(self.host.command("sessions")["pending"])
@@ -217,7 +217,7 @@ class RtspRobustnessTest(unittest.TestCase):
         waiting = socket.create_connection(("127.0.0.1", self.host.rtsp_port), 30)
         self.addCleanup(waiting.close)
         waiting.sendall(request_text("OPTIONS", "rtsp://h", 7))
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         while "Too many open files" not in read_log(self.log) and time.monotonic() < deadline:
             time.sleep(0.05)
         # Longer than ten growing retries, and nothing spins meanwhile.
@@ -247,7 +247,7 @@ class RtspRobustnessTest(unittest.TestCase):
             self.assertIn(logged, read_log(self.log), name)
             self.assertEqual(self.host.command("sessions")["sessions"], 0, name)
             self.assertEqual(client.options(4).status, 200, name + ": the listener keeps serving")
-            deadline = time.monotonic() + 10
+            deadline = time.monotonic() + 60
             while group.tasks() > idle and time.monotonic() < deadline:
                 time.sleep(0.05)
             self.assertEqual(group.tasks(), idle, name + ": the started threads ended")

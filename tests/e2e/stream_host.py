@@ -8,49 +8,21 @@ JSON line back.
 
 import json
 import os
-import socket
 import subprocess
 import time
+
+from host_process import free_base_port, listening
 
 KEY_HEX = "0F1E2D3C4B5A69788796A5B4C3D2E1F0"
 KEY = bytes.fromhex(KEY_HEX)
 KEY_ID = 7
 
 
-def udp_port_free(port):
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as sock:
-        try:
-            sock.bind(("0.0.0.0", port))
-            return True
-        except OSError:
-            return False
-
-
-def free_port():
-    """An RTSP port whose stream ports (base + 9, 10 and 11, base = port - 21) are free too."""
-    while True:
-        with socket.socket() as sock:
-            sock.bind(("127.0.0.1", 0))
-            port = sock.getsockname()[1]
-        if all(udp_port_free(port - 21 + offset) for offset in (9, 10, 11)):
-            return port
-
-
-def listening(port):
-    """Whether a TCP socket listens on the port (IPv4, as the host binds it)."""
-    with open("/proc/net/tcp") as table:
-        for line in table.readlines()[1:]:
-            fields = line.split()
-            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
-                return True
-    return False
-
-
 class RtspHost:
     def __init__(self, ping_timeout_ms=10000, encryption_required=False, log=None, environment=None):
         """`log` names a file for the host's log."""
-        self.rtsp_port = free_port()
-        self.base_port = self.rtsp_port - 21
+        self.base_port = free_base_port()
+        self.rtsp_port = self.base_port + 21
         arguments = [os.environ["VELTRANE_RTSP_HOST"], str(self.base_port), str(ping_timeout_ms)]
         if encryption_required:
             arguments.append("required")
@@ -58,9 +30,7 @@ class RtspHost:
         self._log = open(log, "a") if log else subprocess.DEVNULL
         self.process = subprocess.Popen(arguments, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=self._log, text=True, env=environment)
-        # Looked up, not connected to: a probe connection still waiting to be
-        # accepted when a test raises its launch would take the launch.
-        deadline = time.monotonic() + 20
+        deadline = time.monotonic() + 120
         while time.monotonic() < deadline:
             if listening(self.rtsp_port):
                 return
@@ -79,7 +49,7 @@ class RtspHost:
         query = {"rikey": KEY_HEX, "rikeyid": str(KEY_ID), "uniqueid": "e2e", **arguments}
         return self.command("launch " + "&".join(f"{name}={value}" for name, value in query.items()))
 
-    def wait_for(self, line, predicate, limit=10):
+    def wait_for(self, line, predicate, limit=60):
         """The command's answer once it satisfies the predicate, or the last one after the limit."""
         deadline = time.monotonic() + limit
         while True:

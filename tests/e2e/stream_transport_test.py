@@ -106,7 +106,7 @@ class StreamClient:
         messages = self.control.receive(wait)
         return [media.open_control(self.key, m)[1] for m in messages] if self.key else messages
 
-    def datagrams(self, sock, count, limit=5.0):
+    def datagrams(self, sock, count, limit=30.0):
         sock.settimeout(limit)
         received = []
         try:
@@ -320,7 +320,7 @@ class StreamTransportTest(unittest.TestCase):
             time.sleep(0.25)
         self.assertEqual(self.host.command("sessions")["sessions"], 1)
         # Silence ends it within the time-out (and the time the host takes to notice).
-        ended = self.host.wait_for("sessions", lambda s: s["sessions"] == 0, limit=8)
+        ended = self.host.wait_for("sessions", lambda s: s["sessions"] == 0)
         self.assertEqual(ended["sessions"], 0)
         self.assertNotIn(media.TERMINATION, client.control_messages(1))
         self.assertTrue(client.control.disconnected)

@@ -17,7 +17,7 @@ import weakref
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from host_process import HostProcess, free_base_port  # noqa: E402
+from host_process import HostProcess, start_on_free_ports, whole_host_ports  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
 from pairing_test import console_pin_pairing  # noqa: E402
 from transfer_client import TransferClient  # noqa: E402
@@ -42,7 +42,7 @@ class TransferHost:
                                 HOME=os.path.join(self.root, "home"))
         for name in ("XDG_CONFIG_HOME", "QUILLMERE_SUPERVISOR_FD", "VELTRANE_TEST_CRASH_AT"):
             self.environment.pop(name, None)
-        self.base_port = free_base_port()
+        self.base_port = None  # taken at the first start
         self.process = None
         self.settings = {"file_transfer_enable": "true", "file_download_enable": "true", "file_transfer_max_mb": "0"}
         self.pairing = None
@@ -60,23 +60,17 @@ class TransferHost:
         # Another program may take one of the host's ports between the probe
         # and the bind (more so while this host is down between restarts):
         # the host then starts on other ports, its pairing goes with it.
-        for attempt in range(5):
-            try:
-                self.process = HostProcess(self.command(arguments), [self.base_port, self.base_port - 5],
-                                           environment=environment).start()
-                break
-            except RuntimeError as failure:
-                if "Address already in use" not in str(failure) or attempt == 4:
-                    raise
-                self.base_port = free_base_port()
+        self.base_port, self.process = start_on_free_ports(
+            lambda base: HostProcess(self.command(base, arguments), whole_host_ports(base), environment=environment),
+            self.base_port)
         if self.pairing is None:
             self.pairing = PairingClient(self.base_port, uniqueid="TRANSFER-CLIENT")
         self.pairing.http_port, self.pairing.https_port = self.base_port, self.base_port - 5
         self.wait_until_ready()
         return self
 
-    def command(self, arguments):
-        return [HOST_PROGRAM, "-0", "port=%d" % self.base_port, "system_tray=false", "vm_enabled=false",
+    def command(self, base_port, arguments):
+        return [HOST_PROGRAM, "-0", "port=%d" % base_port, "system_tray=false", "vm_enabled=false",
                 "auth_method=pin"] + ["%s=%s" % item for item in arguments.items()]
 
     def wait_until_ready(self, timeout=60):

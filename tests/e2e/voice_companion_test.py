@@ -28,7 +28,7 @@ LOOPBACK = ("source=qlm-sonobus-out.monitor sink=qlm-veltrane-mic latency_msec=5
             "sink_dont_move=true")
 
 
-def eventually(predicate, timeout=30):
+def eventually(predicate, timeout=60):
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > deadline:

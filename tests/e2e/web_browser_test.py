@@ -39,9 +39,19 @@ class BrowserScript:
         self.process.stdin.flush()
 
     def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(30)
+        """Lets the script close its browser: a script killed outright leaves
+        Chromium running. One that does not end is asked to (the browser
+        library closes Chromium on SIGTERM), then killed."""
+        self.process.stdin.close()
+        for ending in (None, self.process.terminate, self.process.kill):
+            if ending:
+                ending()
+            try:
+                self.process.wait(30)
+                break
+            except subprocess.TimeoutExpired:
+                pass
+        self.process.stdout.close()
 
 
 class FirstRunInTheBrowser(unittest.TestCase):
@@ -66,7 +76,7 @@ class FirstRunInTheBrowser(unittest.TestCase):
         waiting.start()
         script.send("7391")
         self.assertEqual(script.expect("pin-sent")["state"], "ok")
-        waiting.join(60)
+        waiting.join(120)
         self.assertEqual(client.finish_pairing(first["reply"], salt, "7391").findtext("paired"), "1")
         self.assertEqual([app.findtext("AppTitle") for app in client.app_list().findall("App")], ["Desktop"])
 

@@ -44,7 +44,7 @@ class WebClient:
         self.source = source
         self.login = login  # (user, password) sent with every request
 
-    def connection(self, timeout=30):
+    def connection(self, timeout=120):
         context = ssl.create_default_context()
         context.check_hostname = False
         context.verify_mode = ssl.CERT_NONE
@@ -53,7 +53,7 @@ class WebClient:
                                            source_address=source)
 
     def request(self, method, path, body=None, headers=None, content_type="application/json", login=True,
-                timeout=30):
+                timeout=120):
         """`body`: a dict/list (sent as JSON), bytes or text; `login` False
         sends no credentials, a tuple sends those instead."""
         sent = dict(headers or {})

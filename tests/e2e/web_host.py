@@ -4,26 +4,16 @@ no desktop session (so the capture probe fails fast), and a web client."""
 
 import json
 import os
-import random
 import shutil
 import tempfile
 import threading
 import time
 
-from host_process import HostProcess, port_free
+from host_process import HostProcess, start_on_free_ports, whole_host_ports
 from web_client import WebClient
 
 HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-
-def free_core_base_port():
-    """A base port whose core listener ports (-5, 0, +1, +21) are free."""
-    for _ in range(500):
-        base = random.randint(20000, 60000)
-        if all(port_free(base + offset) for offset in (-5, 0, 1, 21)):
-            return base
-    raise RuntimeError("no free base port found")
 
 
 def deadline_loop(seconds, what):
@@ -64,15 +54,16 @@ class WebHost:
     def web_port(self):
         return self.base_port + 1
 
-    def command(self):
-        arguments = {"system_tray": "false", "vm_enabled": "false", "auth_method": "pin", "port": str(self.base_port)}
+    def command(self, base_port):
+        arguments = {"system_tray": "false", "vm_enabled": "false", "auth_method": "pin", "port": str(base_port)}
         arguments.update(self.settings)
         return self.command_prefix + [HOST_PROGRAM] + ["%s=%s" % item for item in arguments.items()]
 
     def start(self, wait_ready=True):
-        if self.base_port is None:
-            self.base_port = free_core_base_port()
-        self.process = HostProcess(self.command(), [self.web_port], environment=self.environment).start()
+        # A restart keeps the ports unless another program took one meanwhile.
+        self.base_port, self.process = start_on_free_ports(
+            lambda base: HostProcess(self.command(base), whole_host_ports(base), environment=self.environment),
+            self.base_port)
         if wait_ready:
             self.wait_ready()
         return self

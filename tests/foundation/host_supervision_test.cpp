@@ -1,4 +1,5 @@
 #include "supervision_fixture.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 
 #include <netinet/in.h>
@@ -177,13 +178,10 @@ namespace {
     log_capture log;
     ::close(own_end_);
     own_end_ = -1;
-    // The watchdog polls every 100 ms.
-    for (int i = 0; i < 200 && !shutdown_->peek(); ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
-    EXPECT_TRUE(shutdown_->peek());
+    EXPECT_TRUE(test_support::eventually([&] { return shutdown_->peek(); }));
     EXPECT_TRUE(host_supervision::shutdown_requested());
     EXPECT_FALSE(host_supervision::send_supervisor_message({{"event", "x"}}, 100));
+    // Logged before the shutdown is raised.
     EXPECT_TRUE(log.contains("Error: Supervisor channel lost; shutting down managed host"));
     // Ending supervision within the grace time stops the watchdog before it ends the process.
     host_supervision::end_supervision();
@@ -192,10 +190,7 @@ namespace {
   TEST_F(HostSupervision, DatagramAfterTheStartCommandCountsAsLoss) {
     ASSERT_TRUE(begin_supervised());
     send(R"({"command":"start"})");
-    for (int i = 0; i < 200 && !shutdown_->peek(); ++i) {
-      std::this_thread::sleep_for(25ms);
-    }
-    EXPECT_TRUE(shutdown_->peek());
+    EXPECT_TRUE(test_support::eventually([&] { return shutdown_->peek(); }));
     host_supervision::end_supervision();
   }
 

@@ -7,6 +7,7 @@
 #include "foundation/config_apply.h"
 #include "foundation/host_supervision.h"
 #include "foundation/process_objects.h"
+#include "support/free_ports.h"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,11 @@
 #include <string>
 #include <thread>
 
-// Each test process takes its own base port, so the singleton never meets
-// another test's.
+// Each test process claims a base port of its own, so neither the singleton
+// nor a listener meets another test's.
 inline std::uint16_t test_base_port() {
-  return static_cast<std::uint16_t>(2000 + ::getpid() % 60000);
+  static const std::uint16_t base = test_support::free_base_port();
+  return base;
 }
 
 class HostSupervision: public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "stream/launch_session.h"
 
 #include "foundation/test_files.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/temp_directory.h"
 
@@ -34,17 +35,7 @@ namespace {
     return state == "Z" || state == "X";
   }
 
-  template <class Predicate>
-  bool eventually(Predicate predicate, std::chrono::milliseconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
+  using test_support::eventually;
 
   class AppLaunch: public ::testing::Test {
   protected:

@@ -8,6 +8,7 @@
 #include "foundation/test_files.h"
 #include "support/log_capture.h"
 #include "support/temp_directory.h"
+#include "support/x_server_process.h"
 #include "test_network.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -34,16 +36,10 @@ namespace {
         GTEST_SKIP() << "needs python3-dbus and python3-gi";
       }
 
-      int display = 100 + ::getpid() % 800;
-      while (std::filesystem::exists("/tmp/.X" + std::to_string(display) + "-lock")) {
-        ++display;
-      }
-      auto display_name = ":" + std::to_string(display);
-      processes_.push_back(std::make_unique<background_process>(
-        std::vector<std::string> {"Xvfb", display_name, "-nolisten", "tcp", "-screen", "0", "640x480x24"},
-        std::vector<std::string> {}, (dir_ / "xvfb.log").string()));
-      ASSERT_TRUE(test_network::eventually(
-        [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }));
+      // The server picks a free display itself: a number chosen here could
+      // be taken by another test's server before this one binds it.
+      xvfb_.emplace(std::vector<std::string> {"Xvfb", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+      ASSERT_TRUE(xvfb_->running()) << "Xvfb did not start";
 
       processes_.push_back(std::make_unique<background_process>(
         std::vector<std::string> {"dbus-daemon", "--session", "--nofork", "--address=" + bus_address()},
@@ -59,7 +55,6 @@ namespace {
       test_files::write(dir_ / "xdg-open", "#!/bin/sh\necho \"$@\" >> " + (dir_ / "opened").string() + "\n");
       std::filesystem::permissions(dir_ / "xdg-open", std::filesystem::perms::owner_all);
 
-      ::setenv("DISPLAY", display_name.c_str(), 1);
       ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_address().c_str(), 1);
       ::setenv("PATH", (dir_.path().string() + ":" + std::getenv("PATH")).c_str(), 1);
       config::host.port = 47989;
@@ -71,6 +66,7 @@ namespace {
 
     void TearDown() override {
       processes_.clear();
+      xvfb_.reset();
       std::filesystem::remove(bus_path());
     }
 
@@ -106,6 +102,7 @@ namespace {
     }
 
     test_support::temp_directory dir_ {"veltrane-tray"};
+    std::optional<test_support::x_server_process> xvfb_;
     std::vector<std::unique_ptr<background_process>> processes_;
   };
 

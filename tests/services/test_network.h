@@ -3,6 +3,8 @@
 // their own pid, and network namespaces joined by veth pairs, so that
 // multicast never reaches the machine's own interfaces.
 
+#include "support/eventually.h"
+
 #include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -45,17 +47,7 @@ namespace test_network {
     return run("command -v " + name) == 0;
   }
 
-  template <class Predicate>
-  bool eventually(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds {20}) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds {100});
-    }
-    return true;
-  }
+  using test_support::eventually;
 
   // One program started with extra environment entries, its output in a
   // log file; ended (SIGTERM, then collected) with the object.

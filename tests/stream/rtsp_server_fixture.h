@@ -7,6 +7,7 @@
 #include "stream/launch_session.h"
 #include "stream/neighbours.h"
 #include "stream/rtsp_stream.h"
+#include "support/eventually.h"
 #include "support/free_ports.h"
 
 #include <boost/asio/io_context.hpp>
@@ -35,17 +36,16 @@ namespace rtsp_test {
       auto &services = stream::neighbours();
       services.application_ready = [] { return application_ready.load(); };
       services.browser_capture_held = [] { return browser_capture_held.load(); };
-      // A base whose RTSP port and stream ports are all free: ANNOUNCE starts the stream transport.
+      // A base whose ports are all free: ANNOUNCE starts the stream transport too.
       for (int attempt = 0; attempt < 5 && !thread_.joinable(); ++attempt) {
-        config::host.port = test_support::free_stream_base_port();
+        config::host.port = test_support::free_base_port();
         const auto port = static_cast<std::uint16_t>(config::host.port + 21);
         shutdown_ = process_mail_hub->get_or_create_event<bool>("shutdown");
         thread_ = std::thread {rtsp_stream::start};
         // start() returns at once when the bind fails and raises "shutdown".
-        for (int i = 0; i < 200 && !listening(port) && !shutdown_->is_set(); ++i) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (shutdown_->is_set()) {
+        const bool settled = test_support::eventually([&] { return test_support::tcp_listening(port) || shutdown_->is_set(); });
+        if (!settled || shutdown_->is_set()) {
+          shutdown_->set(true);
           thread_.join();
           shutdown_.reset();
         }
@@ -64,12 +64,6 @@ namespace rtsp_test {
     static inline std::uint16_t rtsp_port = 0;
 
   private:
-    // Probed by binding, not by connecting: a probe connection could still be
-    // waiting in the accept queue when a test raises its launch, and take it.
-    static bool listening(std::uint16_t port) {
-      return !test_support::port_free(SOCK_STREAM, port);
-    }
-
     safe::mail_event_t<bool> shutdown_;
     std::thread thread_;
   };

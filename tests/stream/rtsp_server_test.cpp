@@ -1,5 +1,6 @@
 #include "rtsp_server_fixture.h"
 #include "rtsp_test_client.h"
+#include "support/eventually.h"
 #include "support/log_capture.h"
 #include "support/test_encoder_probe.h"
 
@@ -276,17 +277,34 @@ namespace {
   }
 
   TEST_F(RtspServer, PendingLaunchExpiresAfterThePingTimeout) {
-    config::stream.ping_timeout = std::chrono::milliseconds(200);
-    log_capture log;
-    raise(false);
-    // A raise while pending neither replaces the record nor restarts its clock.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(rtsp_stream::raise_launch_session(make_launch(false)));
-    for (int i = 0; i < 500 && rtsp_stream::launch_session_pending(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // A raise while pending neither replaces the record nor restarts its
+    // clock: the launch expires one time-out after the first raise, before
+    // one time-out has passed since the second. A round that the machine
+    // stalled past either mark shows neither and is taken again; a server
+    // with either fault fails every round.
+    using clock = std::chrono::steady_clock;
+    const auto timeout = std::chrono::milliseconds(1000);
+    config::stream.ping_timeout = timeout;
+    bool judged = false;
+    for (int round = 0; round < 5 && !judged; ++round) {
+      log_capture log;
+      const auto first_raised = clock::now();
+      raise(false);
+      std::this_thread::sleep_for(timeout / 4);
+      const auto second_raised = clock::now();
+      auto second = make_launch(false);
+      const bool taken = rtsp_stream::raise_launch_session(second);
+      if (clock::now() - first_raised >= timeout) {
+        rtsp_stream::clear_launch_session(second->id);  // the first may have expired already
+        ASSERT_TRUE(test_support::eventually([] { return !rtsp_stream::launch_session_pending(); }));
+        continue;
+      }
+      EXPECT_FALSE(taken) << "a raise while pending replaced the record";
+      ASSERT_TRUE(test_support::eventually([] { return !rtsp_stream::launch_session_pending(); }));
+      EXPECT_TRUE(log.contains("Event timeout: test-client"));
+      judged = clock::now() - second_raised < timeout;
     }
-    EXPECT_FALSE(rtsp_stream::launch_session_pending());
-    EXPECT_TRUE(log.contains("Event timeout: test-client"));
+    EXPECT_TRUE(judged) << "in no round did the launch expire before a time-out had passed since the second raise";
   }
 
   TEST_F(RtspServer, ClearingTheLaunchCancelsItsExpiry) {
@@ -312,10 +330,7 @@ namespace {
     auto broadcast_shutdown = process_mail_hub->get_or_create_event<bool>("broadcast_shutdown");
     broadcast_shutdown->set(true);
     // The next slice of the RTSP thread forgets every session.
-    for (int i = 0; i < 300 && rtsp_stream::session_count() != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(rtsp_stream::session_count(), 0);
+    EXPECT_TRUE(test_support::eventually([] { return rtsp_stream::session_count() == 0; }));
     broadcast_shutdown->clear();
   }
 
@@ -324,10 +339,7 @@ namespace {
     raise(false);
     ASSERT_EQ(header_lines(round_trip(port(), announce(1, announce_body)).bytes)[0], "RTSP/1.0 200 OK");
     // Without a first ping the session stops at its ping deadline.
-    for (int i = 0; i < 500 && rtsp_stream::session_count() != 0; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(rtsp_stream::session_count(), 0);
+    EXPECT_TRUE(test_support::eventually([] { return rtsp_stream::session_count() == 0; }));
     EXPECT_EQ(stream::active_session_count.load(), 0);
   }
 

@@ -2,6 +2,7 @@
 #include "foundation/process_objects.h"
 #include "stream/neighbours.h"
 #include "stream/session.h"
+#include "support/eventually.h"
 #include "support/free_ports.h"
 #include "support/log_capture.h"
 
@@ -31,8 +32,8 @@ namespace {
   class StreamSession: public ::testing::Test {
   protected:
     void SetUp() override {
-      config::stream.ping_timeout = 10s;
-      config::host.port = test_support::free_stream_base_port();
+      config::stream.ping_timeout = 120s;  // never reached, however busy the machine
+      config::host.port = test_support::free_base_port();
       config::audio.stream_audio = false;
       if (!process_mail_hub) {
         process_mail_hub = safe::make_mail_hub();
@@ -137,10 +138,7 @@ namespace {
   TEST_F(StreamSession, WithoutAFirstPingTheSessionStopsAtItsDeadline) {
     config::stream.ping_timeout = 100ms;
     auto session = started();
-    for (int i = 0; i < 500 && stream::session::state(*session) != session_state_e::STOPPING; ++i) {
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(stream::session::state(*session), session_state_e::STOPPING);
+    EXPECT_TRUE(test_support::eventually([&] { return stream::session::state(*session) == session_state_e::STOPPING; }));
     stream::session::join(*session);
     EXPECT_EQ(stream::active_session_count.load(), 0);
   }

@@ -9,6 +9,7 @@
 #include "stream/session.h"
 #include "stream/session_transport.h"
 #include "stream/wire_bytes.h"
+#include "support/eventually.h"
 #include "support/free_ports.h"
 #include "support/log_capture.h"
 
@@ -35,23 +36,16 @@ namespace {
     return k;
   }();
 
-  template <class Predicate>
-  bool eventually(Predicate done, std::chrono::milliseconds limit = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
-  }
+  using test_support::eventually;
 
   class Transport: public ::testing::Test {
   protected:
     void SetUp() override {
       process_mail_hub = safe::make_mail_hub();
-      config::host.port = test_support::free_stream_base_port();
+      config::host.port = test_support::free_base_port();
       config::host.address_family = "ipv4";
-      config::stream.ping_timeout = 4s;
+      // No session of these tests may reach its ping deadline, however busy the machine.
+      config::stream.ping_timeout = 120s;
       config::audio.stream_audio = false;
       stream::reset_neighbours();
       // The video pipeline of these tests only tells which sessions reached it.
@@ -134,6 +128,16 @@ namespace {
     EXPECT_FALSE(log.contains("Process terminated")) << log.text();
   }
 
+  TEST_F(Transport, ATransportClosedAsSoonAsItOpensEndsEveryThread) {
+    // Its threads may not have started when the close comes: each must still
+    // see the close. A thread that missed it would keep the close waiting
+    // for ever.
+    for (int round = 0; round < 100; ++round) {
+      auto handle = stream::acquire_broadcast();
+      ASSERT_TRUE(handle) << round;
+    }
+  }
+
   TEST_F(Transport, FirstPingsAreMatchedByPayloadOrAddress) {
     stream::session_config_t by_payload;
     by_payload.ml_feature_flags = 0x02;
@@ -208,7 +212,43 @@ namespace {
     auto frame = std::make_unique<video::packet_raw_generic>(bytes(100, 2), 2, true);
     frame->channel_data = second.packet_owner;
     video->push(std::move(frame));
-    EXPECT_EQ(client.receive(2).size(), 2u);  // one data shard, one parity shard
+    // A busy machine may hold the send thread for seconds; the read ends as soon as both are in.
+    EXPECT_EQ(client.receive(2, 60s).size(), 2u);  // one data shard, one parity shard
+  }
+
+  TEST_F(Transport, ASessionLaunchedAsTheLastOneEndsIsNotEndedWithIt) {
+    // No application runs, so the end of the only session ends the stream.
+    // The control thread asks for the application between the pass that
+    // found no session left and the end of the stream: a session launched
+    // right then is what a client that reconnects at once would start.
+    // The hook's state outlives the test body: the control thread may call
+    // the hook until the transport closes.
+    struct hook_state {
+      std::thread::id test_thread = std::this_thread::get_id();
+      std::atomic<bool> first_ended {false};
+      std::atomic<stream::session_t *> second {nullptr};
+    };
+    auto state = std::make_shared<hook_state>();
+    stream::neighbours().running_app_id = [this, state] {
+      if (std::this_thread::get_id() != state->test_thread && state->first_ended && !state->second) {
+        state->second = &launch();
+      }
+      return 0;
+    };
+    auto hold = stream::acquire_broadcast();
+    auto &first = launch();
+    stream::session::request_stop(first);
+    state->first_ended = true;
+    stream::session::join(first);
+    ASSERT_TRUE(eventually([&] { return state->second.load() != nullptr; }));
+    auto &second = *state->second.load();
+    std::erase_if(sessions_, [&](const auto &s) { return s.get() == &first; });
+
+    boost::asio::io_context io;
+    udp::socket client(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    EXPECT_TRUE(ping_until(client, 9, "PING", [&] { return reached_video(second.packet_owner); }));
+    EXPECT_EQ(stream::session::state(second), stream::session_state_e::RUNNING);
+    EXPECT_FALSE(second.shutdown_event->peek());
   }
 
   TEST_F(Transport, EncryptedControlStreamWrapsEveryMessage) {

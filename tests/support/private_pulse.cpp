@@ -204,17 +204,6 @@ namespace test_support {
     setenv("PULSE_CLIENTCONFIG", (dir + "/client.conf").c_str(), 1);
   }
 
-  bool eventually(const std::function<bool()> &predicate) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!predicate()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return true;
-  }
-
   std::vector<std::string> sinks_with_maps(const private_pulse &pulse) {
     std::vector<std::string> result;
     std::string name;

@@ -2,6 +2,7 @@
 // A private PulseAudio server for one test: its own runtime directory and home,
 // this process's clients (and the tools it runs) pointed at it, stopped by its pid.
 
+#include "support/eventually.h"
 #include "support/temp_directory.h"
 
 #include <sys/types.h>
@@ -45,9 +46,6 @@ namespace test_support {
 
   // Points this process at a server address nobody listens on.
   void point_at_absent_server();
-
-  // Polls the predicate (the server finishes some changes, like unloading, after its reply).
-  bool eventually(const std::function<bool()> &predicate);
 
   // Names of the sinks and their channel maps as "name|map", from "pactl list sinks".
   std::vector<std::string> sinks_with_maps(const private_pulse &pulse);

@@ -79,7 +79,9 @@ TEST(FolderUploads, SkipAndReplaceMergeIntoTheExistingFolder) {
   EXPECT_EQ(merged.body.at("saved_as"), "Photos");
   EXPECT_FALSE(fs::exists(f.uploads / "Photos" / ".quillmere-folder-id"));
   EXPECT_EQ(f.client.create(entry("grp", "directory", "sub", {}, "replace")).status, 200);
-  fs::remove_all(f.uploads / "Photos");
+  // Moved aside, not removed: a removed folder's inode number may be given
+  // straight to the new one, which then looks like the same folder.
+  fs::rename(f.uploads / "Photos", f.uploads / "Photos moved aside");
   fs::create_directories(f.uploads / "Photos");
   EXPECT_EQ(error_of(f.client.create(entry("grp", "directory", "again", {}, "replace"))),
             "Transfer storage unavailable: Destination folder identity changed");

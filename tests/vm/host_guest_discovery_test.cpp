@@ -4,7 +4,7 @@
 // its default ports, which nothing outside the namespace can see; the host's
 // guest proxy relays to them.
 
-#include "startup/support/free_ports.h"
+#include "support/free_ports.h"
 #include "startup/support/host_process.h"
 #include "support/private_libvirtd.h"
 #include "support/vm_environment.h"

@@ -2,7 +2,7 @@
 // reports its VMs at start-up, writes the registry and keeps the ids over a
 // restart.
 
-#include "startup/support/free_ports.h"
+#include "support/free_ports.h"
 #include "startup/support/host_process.h"
 #include "support/private_libvirtd.h"
 #include "support/sysfs_fixture.h"

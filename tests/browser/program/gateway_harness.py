@@ -8,6 +8,7 @@ import os
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -17,22 +18,22 @@ from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "e2e"))
+import host_process  # noqa: E402
+
 GATEWAY = os.environ["QUILLMERE_BROWSER"]
 INSTANCE = "ab" * 32
 STATUS_TOKEN = "cd" * 32
 
 
 def free_port():
-    """A port free for both TCP and UDP on 127.0.0.1 right now."""
-    for _ in range(200):
-        with socket.socket() as tcp:
-            tcp.bind(("127.0.0.1", 0))
-            port = tcp.getsockname()[1]
-            with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as udp:
-                try:
-                    udp.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
+    """A port free for both TCP and UDP, from a base this process claims (see
+    tests/e2e/host_process.py): below the ephemeral range, so no client's
+    connection takes it before the gateway binds it, and held from the
+    other tests. The base's host ports stay unused; base + 2 is none of them."""
+    for _ in range(20):
+        port = host_process.free_base_port() + 2
+        if host_process.port_free(port) and host_process.udp_port_free(port):
             return port
     raise RuntimeError("no free port")
 

@@ -6,6 +6,10 @@
 const puppeteer = require("puppeteer-core");
 const readline = require("readline");
 
+// Generous: Chromium and the sanitizer-built host share a machine busy with
+// the whole suite. A fault still shows as the wait running out.
+const pageTimeout = 120000;
+
 async function launch() {
   const args = [
     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
@@ -16,7 +20,8 @@ async function launch() {
   if (process.getuid && process.getuid() === 0) {
     args.push("--no-sandbox");
   }
-  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, acceptInsecureCerts: true, args });
+  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, acceptInsecureCerts: true, args,
+                            timeout: pageTimeout });
 }
 
 const input = readline.createInterface({ input: process.stdin });
@@ -30,6 +35,29 @@ function nextLine() {
 
 function report(step, details) {
   process.stdout.write(JSON.stringify(Object.assign({ step }, details || {})) + "\n");
+}
+
+async function newPage(browser) {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(pageTimeout);
+  page.setDefaultNavigationTimeout(pageTimeout);
+  return page;
+}
+
+// Other tests on the machine add and remove network devices (the root ends
+// of their namespaces' links); Chromium then fails the navigation under way
+// with ERR_NETWORK_CHANGED, as it would on a laptop changing networks, and
+// the page is simply asked for again.
+async function goto(page, url) {
+  for (let attempt = 1; ; ++attempt) {
+    try {
+      return await page.goto(url);
+    } catch (error) {
+      if (attempt >= 5 || !String(error).includes("net::ERR_NETWORK_CHANGED")) {
+        throw error;
+      }
+    }
+  }
 }
 
 // Types the values into the fields of the form by their names, then submits.
@@ -47,7 +75,7 @@ async function fillAndSubmit(page, formSelector, values) {
 }
 
 // The page's result message once it says something: {state, text}.
-async function resultOf(page, selector, timeout = 30000) {
+async function resultOf(page, selector, timeout = pageTimeout) {
   await page.waitForSelector(`${selector}[data-state]`, { timeout });
   const result = await page.$eval(selector, (element) => ({ state: element.dataset.state, text: element.textContent }));
   await page.$eval(selector, (element) => delete element.dataset.state);
@@ -68,4 +96,4 @@ async function run(steps) {
   }
 }
 
-module.exports = { fillAndSubmit, nextLine, report, resultOf, run };
+module.exports = { fillAndSubmit, goto, newPage, nextLine, report, resultOf, run };

@@ -4,14 +4,14 @@
 // Waits for a line with the PIN before it types it.
 "use strict";
 
-const { fillAndSubmit, nextLine, report, resultOf, run } = require("./browser_session.cjs");
+const { fillAndSubmit, goto, newPage, nextLine, report, resultOf, run } = require("./browser_session.cjs");
 
 const [base, user, password, newPassword] = process.argv.slice(2);
 
 run(async (browser) => {
-  const page = await browser.newPage();
+  const page = await newPage(browser);
 
-  const first = await page.goto(base + "/");
+  const first = await goto(page, base + "/");
   const redirects = first.request().redirectChain();
   report("opened", {
     url: page.url(),
@@ -24,14 +24,14 @@ run(async (browser) => {
   const home = page.waitForNavigation();
   await fillAndSubmit(page, "#welcome-form", { newUsername: user, newPassword: password, confirmNewPassword: password });
   const landed = await home;
-  await page.waitForFunction(() => document.getElementById("ready-state").textContent === "ready", { timeout: 60000 });
+  await page.waitForFunction(() => document.getElementById("ready-state").textContent === "ready");
   report("signed-in", { url: page.url(), status: landed.status() });
 
-  await page.goto(base + "/pin");
+  await goto(page, base + "/pin");
   report("pin-page");
   const pin = await nextLine();
   // The client's request may reach the host after the first try.
-  const deadline = Date.now() + 60000;
+  const deadline = Date.now() + 120000;
   let result;
   do {
     await fillAndSubmit(page, "#pin-form", { pin, name: "Browser-typed device" });
@@ -42,7 +42,7 @@ run(async (browser) => {
   } while (result.state !== "ok" && Date.now() < deadline);
   report("pin-sent", result);
 
-  await page.goto(base + "/password");
+  await goto(page, base + "/password");
   await fillAndSubmit(page, "#password-form", {
     currentUsername: user,
     currentPassword: password,

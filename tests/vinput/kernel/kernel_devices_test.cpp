@@ -101,7 +101,9 @@ protected:
 };
 
 TEST_F(KernelDevices, KeyboardEventsReadBackFromItsNode) {
-  auto keyboard = made(vinput::Keyboard::create({"Keyboard passthrough", 0xBEEF, 0xDEAD, 0x0111, "", ""}, 50));
+  // No repeat of the held key may come between the press and the release,
+  // however slowly the emulated machine runs.
+  auto keyboard = made(vinput::Keyboard::create({"Keyboard passthrough", 0xBEEF, 0xDEAD, 0x0111, "", ""}, 600000));
   const auto nodes = wait_for_nodes([&] { return keyboard.device_nodes(); }, 1);
   ASSERT_EQ(nodes.size(), 1u);
   ASSERT_EQ(nodes[0].rfind("/dev/input/event", 0), 0u) << nodes[0];
