@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <thread>
 
 namespace {
@@ -18,27 +17,10 @@ namespace {
   const std::string not_found = R"({"error":"session not found"})";
   const std::string failed = R"({"error":"proxy request failed or cancelled"})";
 
-  int free_port_run(int length) {
-    std::mt19937 random(std::random_device {}());
-    std::uniform_int_distribution<int> bases(20000, 60000);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      const int base = bases(random);
-      bool free = true;
-      for (int port = base; port < base + length && free; ++port) {
-        free = test_support::port_free(SOCK_STREAM, static_cast<std::uint16_t>(port)) &&
-               test_support::port_free(SOCK_DGRAM, static_cast<std::uint16_t>(port));
-      }
-      if (free) {
-        return base;
-      }
-    }
-    return 0;
-  }
-
   class GuestForwarding: public ::testing::Test {
   protected:
     void SetUp() override {
-      const int start = free_port_run(6);
+      static const int start = test_support::free_port_run(6);
       ASSERT_GT(start, 0);
       registry_.start(start, start + 5);
       // The host presents its own identity to the guest.

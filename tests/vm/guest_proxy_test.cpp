@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <optional>
-#include <random>
 #include <string>
 
 namespace {
@@ -103,32 +102,15 @@ namespace {
     return socket;
   }
 
-  // A run of consecutive ports free for both TCP and UDP right now.
-  int free_port_run(int length) {
-    std::mt19937 random(std::random_device {}());
-    std::uniform_int_distribution<int> bases(20000, 60000);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      const int base = bases(random);
-      bool free = true;
-      for (int port = base; port < base + length && free; ++port) {
-        free = test_support::port_free(SOCK_STREAM, static_cast<std::uint16_t>(port)) &&
-               test_support::port_free(SOCK_DGRAM, static_cast<std::uint16_t>(port));
-      }
-      if (free) {
-        return base;
-      }
-    }
-    return 0;
-  }
-
   class GuestProxy: public ::testing::Test {
   protected:
     void SetUp() override {
-      range_start_ = free_port_run(12);
+      // One claimed run for the whole program: each test frees its ports.
+      static const int claimed = test_support::free_port_run(18);
+      range_start_ = claimed;
       ASSERT_GT(range_start_, 0);
-      // Guest ports in a separate run, in the guest's own order.
-      const int guest = free_port_run(6);
-      ASSERT_GT(guest, 0);
+      // Guest ports behind the two VMs' host ports, in the guest's own order.
+      const int guest = range_start_ + 12;
       target_.guest_ip = guest_host;
       target_.rtsp_port = guest;
       target_.video_port = guest + 1;
