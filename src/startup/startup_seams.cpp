@@ -19,6 +19,8 @@
 #include "vm/guest_registry.h"
 #include "vm/vm_manager.h"
 
+#include <chrono>
+
 namespace startup_seams {
 
   void load_applications() {
@@ -39,6 +41,11 @@ namespace startup_seams {
     vm::GuestRegistry::instance().mark_all_stale();
     vm::GuestProxyRegistry::instance().start(config::vm.vm_proxy_port_start, config::vm.vm_proxy_port_end);
     vm::set_capture_gpu_check([] { return vm::VmManager::instance().bare_metal_available(); });
+    // Any registered guest, reachable or not, makes the host advertise what
+    // its guests can stream.
+    pairhttp::host_services::registered_guest_count = [] {
+      return vm::GuestRegistry::instance().snapshot(std::chrono::steady_clock::now()).size();
+    };
     pairhttp::launch_services::forward_cancel_to_guests = [] { vm::GuestProxyRegistry::instance().cancel_all_sessions(); };
     pairhttp::host_services::gpu_mode_name = [] {
       return std::optional<std::string> {vm::gpu_mode_name(vm::GpuModeProbe::instance().mode())};

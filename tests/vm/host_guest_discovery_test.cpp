@@ -34,7 +34,7 @@ namespace {
     return count;
   }
 
-  std::string http_get_through_proxy(int port, const std::string &path) {
+  std::string http_get(int port, const std::string &path) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -87,7 +87,9 @@ namespace {
     EXPECT_EQ(occurrences(host.output(), found), 1u);
 
     // The proxy's pairing HTTP port, 48100 + 5 for VM 0, reaches the guest.
-    EXPECT_NE(http_get_through_proxy(48105, "/serverinfo").find("HTTP/1.1 200"), std::string::npos);
+    EXPECT_NE(http_get(48105, "/serverinfo").find("HTTP/1.1 200"), std::string::npos);
+    // A host fronting a guest advertises what the guest can stream.
+    EXPECT_NE(http_get(base, "/serverinfo").find("<MaxLumaPixelsHEVC>70778880</MaxLumaPixelsHEVC>"), std::string::npos);
 
     host.send_signal(SIGTERM);
     guest.send_signal(SIGTERM);
