@@ -4,6 +4,7 @@ namespace confighttp {
 
   std::vector<web_route> vm_web_routes() {
     return {
+      {"GET", "^/api/vms/diagnostics$", getVmDiagnostics},
       {"GET", "^/api/vms/trust-token$", getVmTrustToken},
       {"POST", "^/api/vm/register$", postVmRegister},
       {"POST", "^/api/vm/heartbeat$", postVmHeartbeat},

@@ -23,4 +23,7 @@ namespace confighttp {
   void postVmHeartbeat(response_ptr response, request_ptr request);
   void postVmDeregister(response_ptr response, request_ptr request);
 
+  // GPU state and health, guest leases and running proxy sessions.
+  void getVmDiagnostics(response_ptr response, request_ptr request);
+
 }  // namespace confighttp

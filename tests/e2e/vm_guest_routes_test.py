@@ -1,7 +1,7 @@
 """The guest agent's routes of the web administration server on a host
-whose VM manager is not started: the administrator's trust token behind
-the login, and the guest's register, heartbeat and deregister answering
-with their fixed texts.
+whose VM manager is not started: the administrator's trust token and the
+VM diagnostics behind the login, and the guest's register, heartbeat and
+deregister answering with their fixed texts.
 
 Runs the host named by VELTRANE_HOST.
 """
@@ -45,6 +45,18 @@ class GuestRoutes(unittest.TestCase):
             self.assertEqual(body.get("vm_id"), vm_id, query)
             tokens.add(body["token"])
         self.assertEqual(len(tokens), len(cases), "every fetch makes a new token")
+
+    def test_diagnostics_need_the_login_and_list_nothing_here(self):
+        self.assertEqual(self.web.get("/api/vms/diagnostics", login=False).status, 401)
+        body = self.web.get("/api/vms/diagnostics").json()
+        self.assertIs(body["status"], True)
+        self.assertEqual(body["vms"], [])
+        self.assertEqual(body["proxy_sessions"], [])
+        self.assertIsInstance(body["gpu_state"], str)
+        self.assertEqual(set(body["gpu_health"]) - {"preflight_error"},
+                         {"visible", "vendor", "needs_reboot", "preflight_ok"})
+        self.assertEqual("preflight_error" in body["gpu_health"], not body["gpu_health"]["preflight_ok"])
+        self.assertIsInstance(body["vm_manager_error"], str)
 
     def test_a_vm_id_that_is_no_number_gets_no_reply(self):
         with self.assertRaises(Exception):
