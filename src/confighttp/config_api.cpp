@@ -1,7 +1,6 @@
 #include "confighttp/config_api.h"
 #include "confighttp/access_gate.h"
 #include "confighttp/settings_validation.h"
-#include "confighttp/web_ui_stand_ins.h"
 
 #include "foundation/config.h"
 #include "foundation/config_text.h"

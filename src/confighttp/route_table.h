@@ -2,7 +2,7 @@
 // The web UI server's route table as data, and its default routes.
 
 #include "confighttp/web_exchange.h"
-#include "confighttp/web_ui_stand_ins.h"
+#include "confighttp/vm_routes.h"
 
 #include <vector>
 

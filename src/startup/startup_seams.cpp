@@ -12,11 +12,15 @@
 #include "services/system_tray.h"
 #include "services/upnp.h"
 #include "pairing/host_services.h"
+#include "pairing/launch/launch_services.h"
 #include "platform/linux/neighbours.h"
 #include "video/encoder_probe.h"
 #include "vm/gpu_mode.h"
+#include "vm/guest_proxy.h"
 #include "vm/guest_registry.h"
 #include "vm/vm_manager.h"
+
+#include <chrono>
 
 namespace startup_seams {
 
@@ -36,7 +40,14 @@ namespace startup_seams {
     manager.report_startup_state();
     // Whatever a guest said before now must be confirmed again.
     vm::GuestRegistry::instance().mark_all_stale();
+    vm::GuestProxyRegistry::instance().start(config::vm.vm_proxy_port_start, config::vm.vm_proxy_port_end);
     vm::set_capture_gpu_check([] { return vm::VmManager::instance().bare_metal_available(); });
+    // Any registered guest, reachable or not, makes the host advertise what
+    // its guests can stream.
+    pairhttp::host_services::registered_guest_count = [] {
+      return vm::GuestRegistry::instance().snapshot(std::chrono::steady_clock::now()).size();
+    };
+    pairhttp::launch_services::forward_cancel_to_guests = [] { vm::GuestProxyRegistry::instance().cancel_all_sessions(); };
     pairhttp::host_services::gpu_mode_name = [] {
       return std::optional<std::string> {vm::gpu_mode_name(vm::GpuModeProbe::instance().mode())};
     };
@@ -50,7 +61,9 @@ namespace startup_seams {
     vm::VmManager::instance().probe_and_register_running_vms(std::move(stop));
   }
 
-  void shut_down_guest_proxy() {}
+  void shut_down_guest_proxy() {
+    vm::GuestProxyRegistry::instance().shutdown();
+  }
 
   std::unique_ptr<platf::deinit_t> start_platform_layer() {
     return platf::platform_startup();

@@ -130,4 +130,27 @@ namespace test_support {
     throw std::runtime_error("no free base port");
   }
 
+  // The first of `length` (at most 30) consecutive ports, free for TCP and
+  // UDP right now, inside a base claimed as free_base_port claims it.
+  inline int free_port_run(int length) {
+    constexpr int first = 10005, step = 30, slots = 758;
+    const int start = static_cast<int>(std::random_device {}() % slots);
+    for (int i = 0; i < slots && length <= step; ++i) {
+      const int base = first + ((start + i) % slots) * step;
+      const int claim = claim_base(static_cast<std::uint16_t>(base));
+      if (claim < 0) {
+        continue;
+      }
+      bool free = true;
+      for (int port = base - 5; port < base - 5 + length && free; ++port) {
+        free = port_free(SOCK_STREAM, static_cast<std::uint16_t>(port)) && port_free(SOCK_DGRAM, static_cast<std::uint16_t>(port));
+      }
+      if (free) {
+        return base - 5;  // the claim stays open for the rest of the process
+      }
+      ::close(claim);
+    }
+    return 0;
+  }
+
 }  // namespace test_support

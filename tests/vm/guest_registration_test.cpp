@@ -202,7 +202,7 @@ namespace {
     EXPECT_TRUE(manager_.guest_heartbeat(id_, "tok"));
     EXPECT_TRUE(registry_.find(id_, steady_clock::now())->reachable);
     EXPECT_EQ(manager_.guest_status(id_), GuestStatus::responding);
-    // The stand-in proxy starts nothing, whatever the lease.
+    // The proxy has no port range here, so it starts nothing whatever the lease.
     EXPECT_EQ(manager_.ensure_guest_proxy_for_launch(id_), -1);
   }
 

@@ -1,7 +1,8 @@
 // The real host finding a real guest copy of itself by discovery, both in a
 // network namespace of this test's own where the test driver's lease
 // address 192.168.122.3 lives on the loopback device. The guest runs with
-// its default ports, which nothing outside the namespace can see.
+// its default ports, which nothing outside the namespace can see; the host's
+// guest proxy relays to them.
 
 #include "support/free_ports.h"
 #include "startup/support/host_process.h"
@@ -10,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <cstdlib>
@@ -28,6 +32,27 @@ namespace {
       ++count;
     }
     return count;
+  }
+
+  std::string http_get(int port, const std::string &path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string reply;
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
+      const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+      timeval timeout {30, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+      char buffer[4096];
+      for (ssize_t got; (got = ::recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+        reply.append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+    ::close(fd);
+    return reply;
   }
 
   TEST(HostGuestDiscovery, TheHostFindsItsGuestAtTheLeaseAddress) {
@@ -57,8 +82,14 @@ namespace {
     // The second maintenance round, 10 s after start, is the first to probe.
     const std::string found = "Info: Guest discovery: VM 0 (test) responding\n";
     ASSERT_TRUE(host.wait_for_output(found, start_timeout)) << host.output() << "\nguest:\n" << guest.output();
-    EXPECT_TRUE(host.wait_for_output("Warning: Guest discovery: proxy startup needs retry for VM 0\n", start_timeout));
+    ASSERT_TRUE(host.wait_for_output("Info: Guest proxy ready: VM 0 session 1 -> 192.168.122.3:47984\n", start_timeout))
+      << host.output();
     EXPECT_EQ(occurrences(host.output(), found), 1u);
+
+    // The proxy's pairing HTTP port, 48100 + 5 for VM 0, reaches the guest.
+    EXPECT_NE(http_get(48105, "/serverinfo").find("HTTP/1.1 200"), std::string::npos);
+    // A host fronting a guest advertises what the guest can stream.
+    EXPECT_NE(http_get(base, "/serverinfo").find("<MaxLumaPixelsHEVC>70778880</MaxLumaPixelsHEVC>"), std::string::npos);
 
     host.send_signal(SIGTERM);
     guest.send_signal(SIGTERM);

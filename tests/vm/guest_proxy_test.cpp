@@ -1,0 +1,363 @@
+// The guest stream proxy over real loopback sockets: the guest listens on
+// 127.0.0.2, clients reach the proxy from 127.0.0.1 and a stranger sends
+// from 127.0.0.3.
+
+#include "support/free_ports.h"
+#include "support/log_capture.h"
+#include "vm/guest_proxy.h"
+#include "vm/guest_proxy_session.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace {
+
+  using vm::GuestProxyRegistry;
+  using vm::GuestProxyTarget;
+
+  constexpr const char *guest_host = "127.0.0.2";
+  constexpr const char *client_host = "127.0.0.1";
+  constexpr const char *stranger_host = "127.0.0.3";
+
+  struct Fd {
+    int fd = -1;
+    explicit Fd(int value = -1): fd(value) {}
+    Fd(Fd &&other) noexcept: fd(other.fd) { other.fd = -1; }
+    Fd &operator=(Fd &&other) noexcept {
+      std::swap(fd, other.fd);
+      return *this;
+    }
+    ~Fd() {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+  };
+
+  sockaddr_in address_of(const char *host, int port) {
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host, &address.sin_addr);
+    return address;
+  }
+
+  Fd bound_socket(int type, const char *host, int port) {
+    Fd socket {::socket(AF_INET, type, 0)};
+    int one = 1;
+    ::setsockopt(socket.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    auto address = address_of(host, port);
+    if (::bind(socket.fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+      ADD_FAILURE() << "bind " << host << ":" << port;
+    }
+    if (type == SOCK_STREAM) {
+      ::listen(socket.fd, 8);
+    }
+    return socket;
+  }
+
+  int local_port(int fd) {
+    sockaddr_in address {};
+    socklen_t length = sizeof(address);
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return ntohs(address.sin_port);
+  }
+
+  bool readable(int fd, int timeout_ms) {
+    pollfd entry {fd, POLLIN, 0};
+    return ::poll(&entry, 1, timeout_ms) == 1;
+  }
+
+  std::optional<std::string> receive(int fd, int timeout_ms = 10000) {
+    if (!readable(fd, timeout_ms)) {
+      return std::nullopt;
+    }
+    std::string data(65536, '\0');
+    auto got = ::recv(fd, data.data(), data.size(), 0);
+    if (got < 0) {
+      return std::nullopt;
+    }
+    data.resize(static_cast<std::size_t>(got));
+    return data;
+  }
+
+  void send_to(int fd, const std::string &data, const char *host, int port) {
+    auto address = address_of(host, port);
+    ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+  }
+
+  Fd connect_to(const char *host, int port) {
+    Fd socket {::socket(AF_INET, SOCK_STREAM, 0)};
+    auto address = address_of(host, port);
+    EXPECT_EQ(::connect(socket.fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    return socket;
+  }
+
+  class GuestProxy: public ::testing::Test {
+  protected:
+    void SetUp() override {
+      // One claimed run for the whole program: each test frees its ports.
+      static const int claimed = test_support::free_port_run(18);
+      range_start_ = claimed;
+      ASSERT_GT(range_start_, 0);
+      // Guest ports behind the two VMs' host ports, in the guest's own order.
+      const int guest = range_start_ + 12;
+      target_.guest_ip = guest_host;
+      target_.rtsp_port = guest;
+      target_.video_port = guest + 1;
+      target_.control_port = guest + 2;
+      target_.audio_port = guest + 3;
+      target_.https_port = guest + 4;
+      target_.http_port = guest + 5;
+      registry_.start(range_start_, range_start_ + 11);
+    }
+
+    void TearDown() override { registry_.shutdown(); }
+
+    GuestProxyRegistry &registry_ = GuestProxyRegistry::instance();
+    int range_start_ = 0;
+    GuestProxyTarget target_;
+  };
+
+  TEST(GuestProxyPorts, EachVmGetsSixPortsInsideTheRange) {
+    auto &registry = GuestProxyRegistry::instance();
+    GuestProxyTarget target;
+    target.guest_ip = "192.168.122.50";
+    struct Case {
+      int start, end, vm, https_port;
+    } cases[] = {
+      {48100, 48199, 0, 48104},
+      {48100, 48199, 15, 48194},
+      {48100, 48199, 16, -1},
+      {48100, 48199, -1, -1},
+      {48100, 48105, 0, 48104},
+      {48100, 48105, 1, -1},
+    };
+    for (const auto &c : cases) {
+      registry.start(c.start, c.end);
+      // An idle session binds nothing, so the figures are safe to ask for.
+      const auto id = registry.ensure_idle_session(c.vm, target);
+      EXPECT_EQ(registry.proxy_https_port(id), c.https_port) << c.start << ".." << c.end << " VM " << c.vm;
+      if (id >= 0) {
+        EXPECT_EQ(registry.proxy_http_port(id), c.https_port + 1);
+        EXPECT_EQ(registry.running_session_for_vm(c.vm), -1);
+      }
+      registry.shutdown();
+    }
+  }
+
+  TEST(GuestProxyPorts, RefusesBadTargetsAndRanges) {
+    auto &registry = GuestProxyRegistry::instance();
+    registry.start(48100, 48199);
+    GuestProxyTarget good;
+    good.guest_ip = "192.168.122.50";
+    auto with = [&](auto change) {
+      auto target = good;
+      change(target);
+      return target;
+    };
+    const GuestProxyTarget bad[] = {
+      with([](auto &t) { t.video_port = 0; }),
+      with([](auto &t) { t.https_port = 65536; }),
+      with([](auto &t) { t.guest_ip = "::1"; }),
+      with([](auto &t) { t.guest_ip = "guest.example"; }),
+      with([](auto &t) { t.guest_ip = std::string("192.168.122.50\0x", 16); }),
+    };
+    for (const auto &target : bad) {
+      EXPECT_EQ(registry.ensure_running_session(0, target), -1) << target.guest_ip;
+    }
+    EXPECT_TRUE(registry.running_sessions().empty());
+
+    // Ranges outside the ports or backwards leave the registry as it was.
+    const auto kept = registry.ensure_idle_session(0, good);
+    registry.start(0, 100);
+    registry.start(50000, 40000);
+    registry.start(60000, 65536);
+    EXPECT_EQ(registry.proxy_https_port(kept), 48104);
+    registry.shutdown();
+    EXPECT_EQ(registry.ensure_idle_session(0, good), -1);
+  }
+
+  TEST_F(GuestProxy, ReusesSessionsForTheSameTargetAndReplacesOthers) {
+    const auto first = registry_.ensure_running_session(0, target_);
+    ASSERT_GT(first, 0);
+    auto flag = registry_.session_stop_flag(first).lock();
+    ASSERT_TRUE(flag);
+
+    auto new_token = target_;
+    new_token.token = "another";
+    EXPECT_EQ(registry_.ensure_running_session(0, new_token), first);
+    EXPECT_FALSE(flag->load()) << "a reused session keeps its relay";
+
+    auto moved = target_;
+    moved.guest_ip = "127.0.0.4";
+    const auto second = registry_.ensure_running_session(0, moved);
+    EXPECT_GT(second, first);
+    EXPECT_TRUE(flag->load());
+    EXPECT_EQ(registry_.proxy_https_port(first), -1);
+    EXPECT_EQ(registry_.proxy_https_port(second), range_start_ + 4);
+    EXPECT_EQ(registry_.local_rtsp_url(second), "rtsp://127.0.0.1:" + std::to_string(range_start_));
+
+    // Pause keeps the ports reserved; a restart hands out a fresh flag.
+    auto running = registry_.session_stop_flag(second).lock();
+    EXPECT_TRUE(registry_.pause_session(second));
+    EXPECT_TRUE(running->load());
+    EXPECT_EQ(registry_.running_session_for_vm(0), -1);
+    EXPECT_EQ(registry_.proxy_https_port(second), range_start_ + 4);
+    EXPECT_TRUE(registry_.session_stop_flag(second).expired());
+    EXPECT_TRUE(registry_.ensure_session_started(second));
+    EXPECT_EQ(registry_.running_session_for_vm(0), second);
+    EXPECT_FALSE(registry_.session_stop_flag(second).lock()->load());
+
+    const auto other = registry_.ensure_running_session(1, target_);
+    ASSERT_GT(other, second);
+    EXPECT_EQ(registry_.running_sessions().size(), 2u);
+    // The same range again leaves running sessions alone.
+    registry_.start(range_start_, range_start_ + 11);
+    EXPECT_EQ(registry_.running_sessions().size(), 2u);
+    EXPECT_TRUE(registry_.stop_vm_sessions(1));
+    EXPECT_FALSE(registry_.stop_vm_sessions(1));
+    EXPECT_TRUE(registry_.stop_session(second));
+    EXPECT_TRUE(registry_.running_sessions().empty());
+
+    registry_.shutdown();
+    EXPECT_EQ(registry_.ensure_running_session(0, target_), -1);
+    registry_.start(range_start_, range_start_ + 11);
+    EXPECT_GT(registry_.ensure_running_session(0, target_), 0);
+  }
+
+  TEST_F(GuestProxy, APortInUseFailsTheStartAndClosesTheOthers) {
+    Fd blocker = bound_socket(SOCK_DGRAM, "0.0.0.0", range_start_ + 2);
+    log_capture log;
+    EXPECT_EQ(registry_.ensure_running_session(0, target_), -1);
+    EXPECT_NE(log.text().find("Error: Failed to start VM proxy session "), std::string::npos);
+    EXPECT_NE(log.text().find(": bind/listen failed"), std::string::npos);
+    EXPECT_TRUE(test_support::port_free(SOCK_STREAM, static_cast<std::uint16_t>(range_start_)));
+    EXPECT_TRUE(test_support::port_free(SOCK_DGRAM, static_cast<std::uint16_t>(range_start_ + 1)));
+    EXPECT_EQ(registry_.running_session_for_vm(0), -1);
+  }
+
+  TEST_F(GuestProxy, RewritesTheSessionUrlOfItsGuestOnly) {
+    target_.guest_ip = "192.168.122.50";
+    target_.rtsp_port = 48010;
+    const auto id = registry_.ensure_idle_session(0, target_);
+    const auto base = std::to_string(range_start_);
+    struct Case {
+      std::string in, out;
+    } cases[] = {
+      {"rtspenc://192.168.122.50:48010", "rtsp://0.0.0.0:" + base},
+      {"rtsp://192.168.122.50:48010", "rtsp://0.0.0.0:" + base},
+      {"rtsp://192.168.122.51:48010", "rtsp://192.168.122.51:48010"},
+      {"rtsp://192.168.122.50:48011", "rtsp://192.168.122.50:48011"},
+    };
+    for (const auto &c : cases) {
+      EXPECT_EQ(registry_.rewrite_session_url(id, c.in), c.out);
+    }
+    EXPECT_EQ(registry_.rewrite_session_url(id + 100, cases[0].in), cases[0].in);
+  }
+
+  TEST(GuestProxyRewrite, RewritesWholeAnnouncedPortsOnce) {
+    GuestProxyTarget target;  // video 47998, audio 48000, control 47999
+    struct Case {
+      std::string in, out;
+    } cases[] = {
+      {"server_port=47998", "server_port=48101"},
+      {"server_port=48000;x", "server_port=48102;x"},
+      {"client_port=47999", "client_port=48103"},
+      {"server_port=47998-47999", "server_port=48101-47999"},
+      // Whole numbers only.
+      {"server_port=479981", "server_port=479981"},
+      {"server_port=4799", "server_port=4799"},
+      // A port we wrote is not taken for a later guest port.
+      {"server_port=47998 server_port=48000", "server_port=48101 server_port=48102"},
+      {"x server_port=47998\r\nclient_port=48000\r\n", "x server_port=48101\r\nclient_port=48102\r\n"},
+      {"port=47998 server_port=", "port=47998 server_port="},
+    };
+    for (const auto &c : cases) {
+      EXPECT_EQ(vm::proxy_detail::rewrite_rtsp_ports(c.in, target, 48100), c.out) << c.in;
+    }
+    // The base of 47997 makes video 47998 into 47998 and audio into 47999,
+    // which equals the control port: it must stay as written.
+    EXPECT_EQ(vm::proxy_detail::rewrite_rtsp_ports("server_port=48000", target, 47997), "server_port=47999");
+    EXPECT_EQ(vm::proxy_detail::rewrite_rtsp_ports("server_port=47998", target, 47997), "server_port=47998");
+  }
+
+  TEST_F(GuestProxy, RelaysRtspRewritingOnlyTheGuestsReplies) {
+    Fd guest = bound_socket(SOCK_STREAM, guest_host, target_.rtsp_port);
+    ASSERT_GT(registry_.ensure_running_session(0, target_), 0);
+    Fd client = connect_to(client_host, range_start_);
+    Fd accepted {::accept(guest.fd, nullptr, nullptr)};
+    ASSERT_GE(accepted.fd, 0);
+
+    const auto video = std::to_string(target_.video_port);
+    const std::string request = "SETUP x RTSP/1.0\r\nTransport: client_port=" + video + "\r\n\r\n";
+    ::send(client.fd, request.data(), request.size(), 0);
+    EXPECT_EQ(receive(accepted.fd), request);
+
+    const std::string reply = "RTSP/1.0 200 OK\r\nTransport: server_port=" + video + "\r\n\r\n";
+    ::send(accepted.fd, reply.data(), reply.size(), 0);
+    accepted = Fd {};  // the guest closes right after its reply
+    EXPECT_EQ(receive(client.fd),
+              "RTSP/1.0 200 OK\r\nTransport: server_port=" + std::to_string(range_start_ + 1) + "\r\n\r\n");
+    EXPECT_EQ(receive(client.fd), "") << "the guest's close follows its reply";
+  }
+
+  TEST_F(GuestProxy, ClosesClientsWhoseGuestRefuses) {
+    ASSERT_GT(registry_.ensure_running_session(0, target_), 0);
+    Fd client = connect_to(client_host, range_start_ + 5);
+    EXPECT_EQ(receive(client.fd), "");
+  }
+
+  TEST_F(GuestProxy, DatagramsFollowTheRtspClientOnly) {
+    Fd rtsp_guest = bound_socket(SOCK_STREAM, guest_host, target_.rtsp_port);
+    Fd guest = bound_socket(SOCK_DGRAM, guest_host, target_.audio_port);
+    Fd guest_other_port = bound_socket(SOCK_DGRAM, guest_host, 0);
+    Fd client = bound_socket(SOCK_DGRAM, client_host, 0);
+    Fd client_moved = bound_socket(SOCK_DGRAM, client_host, 0);
+    Fd stranger = bound_socket(SOCK_DGRAM, stranger_host, 0);
+    ASSERT_GT(registry_.ensure_running_session(0, target_), 0);
+    const int audio = range_start_ + 2;
+
+    // Nobody to deliver to yet, and no RTSP client to learn from.
+    send_to(guest.fd, "early", client_host, audio);
+    send_to(client.fd, "before rtsp", client_host, audio);
+    EXPECT_EQ(receive(guest.fd, 300), std::nullopt);
+    EXPECT_EQ(receive(client.fd, 300), std::nullopt);
+
+    Fd rtsp = connect_to(client_host, range_start_);
+    Fd accepted {::accept(rtsp_guest.fd, nullptr, nullptr)};
+    // The accept happens on the relay's thread; keep asking until it did.
+    std::optional<std::string> first;
+    for (int attempt = 0; attempt < 100 && !first; ++attempt) {
+      send_to(client.fd, "hello", client_host, audio);
+      first = receive(guest.fd, 100);
+    }
+    EXPECT_EQ(first, "hello");
+    while (receive(guest.fd, 300)) {
+      // a retry that crossed the first answer
+    }
+    send_to(guest.fd, "to p", client_host, audio);
+    EXPECT_EQ(receive(client.fd), "to p");
+    send_to(guest_other_port.fd, "other guest port", client_host, audio);
+    EXPECT_EQ(receive(client.fd), "other guest port");
+
+    send_to(client_moved.fd, "moved", client_host, audio);
+    EXPECT_EQ(receive(guest.fd), "moved");
+
+    send_to(stranger.fd, "take over", client_host, audio);
+    send_to(guest.fd, "to q", client_host, audio);
+    EXPECT_EQ(receive(client_moved.fd), "to q");
+    EXPECT_EQ(receive(guest.fd, 300), std::nullopt) << "the stranger's datagram is dropped";
+    EXPECT_EQ(receive(client.fd, 300), std::nullopt);
+  }
+
+}  // namespace
