@@ -10,6 +10,8 @@
 #include "foundation/version_info.h"
 #include "vm/gpu_mode.h"
 
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 
 namespace confighttp {
