@@ -112,7 +112,11 @@ namespace logging {
       auto backend = sink->locked_backend();
       backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
       if (!log_file.empty()) {
-        backend->add_stream(boost::make_shared<std::ofstream>(log_file, std::ios::out | std::ios::trunc));
+        // Emptied once, then written in append mode: the crash handler writes
+        // its lines through a descriptor of its own, and a record the sink
+        // writes meanwhile must land after them, not over them.
+        std::ofstream(log_file, std::ios::out | std::ios::trunc);
+        backend->add_stream(boost::make_shared<std::ofstream>(log_file, std::ios::out | std::ios::app));
       }
       backend->auto_flush(true);
       backend->set_auto_newline_mode(bl::sinks::auto_newline_mode::insert_if_missing);

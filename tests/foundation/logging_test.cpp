@@ -6,6 +6,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -60,6 +63,34 @@ TEST(Logging, LinesHaveTheFormatAndReachBothStreams) {
     EXPECT_NE(all[0].find("]: Info: hello [x]"), std::string::npos);
     EXPECT_NE(all[1].find("]: Fatal: bye"), std::string::npos);
   }
+  std::filesystem::remove(path);
+}
+
+// The crash handler appends its lines through a descriptor of its own while
+// the sink may still be writing: neither may write over the other.
+TEST(Logging, LinesAppendedBesideTheSinkAreKept) {
+  auto path = temp_log("beside");
+  captured_stdout out;
+  {
+    auto guard = logging::configure_logging(2, path.string());
+    BOOST_LOG(info_log) << "before";
+    logging::flush_sink();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string beside = "written beside the sink\n";
+    ASSERT_EQ(::write(fd, beside.data(), beside.size()), static_cast<ssize_t>(beside.size()));
+    ::close(fd);
+    BOOST_LOG(info_log) << "after";
+  }
+  const auto text = read_file(path);
+  const auto before = text.find("]: Info: before\n");
+  const auto beside = text.find("written beside the sink\n");
+  const auto after = text.find("]: Info: after\n");
+  ASSERT_NE(before, std::string::npos) << text;
+  ASSERT_NE(beside, std::string::npos) << text;
+  ASSERT_NE(after, std::string::npos) << text;
+  EXPECT_LT(before, beside);
+  EXPECT_LT(beside, after);
   std::filesystem::remove(path);
 }
 
