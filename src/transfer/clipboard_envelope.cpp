@@ -1,6 +1,7 @@
 #include "transfer/clipboard_envelope.h"
 
 #include "foundation/crypto_handles.h"
+#include "foundation/utf8_text.h"
 #include "stream/wire_bytes.h"
 
 #include <openssl/evp.h>
@@ -74,49 +75,7 @@ namespace clipboard {
   }
 
   bool valid_text(std::string_view text) {
-    if (text.size() > max_text_size) {
-      return false;
-    }
-    for (std::size_t at = 0; at < text.size();) {
-      const auto lead = static_cast<unsigned char>(text[at]);
-      if (lead == 0) {
-        return false;
-      }
-      if (lead < 0x80) {
-        ++at;
-        continue;
-      }
-      std::size_t length;
-      std::uint32_t code;
-      std::uint32_t smallest;
-      if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, code = lead & 0x1F, smallest = 0x80;
-      }
-      else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, code = lead & 0x0F, smallest = 0x800;
-      }
-      else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, code = lead & 0x07, smallest = 0x10000;
-      }
-      else {
-        return false;
-      }
-      if (text.size() - at < length) {
-        return false;
-      }
-      for (std::size_t i = 1; i < length; ++i) {
-        const auto next = static_cast<unsigned char>(text[at + i]);
-        if (next < 0x80 || next > 0xBF) {
-          return false;
-        }
-        code = code << 6 | (next & 0x3F);
-      }
-      if (code < smallest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-        return false;
-      }
-      at += length;
-    }
-    return true;
+    return text.size() <= max_text_size && text.find('\0') == std::string_view::npos && utf8::is_strict(text);
   }
 
   std::string make_receipt_plaintext(std::uint64_t sequence, receipt_status status, paste_gesture gesture) {
