@@ -481,3 +481,69 @@ export function validateStreamProfile(detected, settings) {
     throw new UnsupportedProfileError(detected.codec, "HDR transfer function requires an SDR stream for this canvas");
   }
 }
+
+const AUDIO_WAIT_MS = 15;
+const AUDIO_JUMP = 20;
+const AUDIO_WAITING = 16;
+const AUDIO_STEPS = 16;
+const AUDIO_RECORD_US = 5000;
+
+// Audio records in id order: a missing one becomes 5 ms of silence once its
+// successor has waited 15 ms, and a jump of more than 20 restarts playback.
+// sink: decode(record, timestamp), silence(), reset(), busy() -> true when
+// the decoder holds too much to take another record.
+export class AudioOrder {
+  constructor(sink) {
+    this.sink = sink;
+    this.last = 0;
+    this.waiting = new Map();
+  }
+
+  push(record, now) {
+    if (record.id <= this.last) {
+      return;
+    }
+    if (this.waiting.size >= AUDIO_WAITING) {
+      this.waiting.clear();
+    }
+    this.waiting.set(record.id, record);
+    this.drain(now);
+  }
+
+  drain(now) {
+    for (let step = 0; step < AUDIO_STEPS; ++step) {
+      const next = this.last + 1;
+      const record = this.waiting.get(next);
+      if (record) {
+        this.waiting.delete(next);
+        this.last = next;
+        if (this.sink.busy()) {
+          this.sink.silence();
+        } else {
+          this.sink.decode(record, next * AUDIO_RECORD_US);
+        }
+        continue;
+      }
+      let lowest = null;
+      for (const waiting of this.waiting.values()) {
+        if (!lowest || waiting.id < lowest.id) {
+          lowest = waiting;
+        }
+      }
+      if (!lowest || now - lowest.created < AUDIO_WAIT_MS) {
+        return;
+      }
+      if (lowest.id - next > AUDIO_JUMP) {
+        this.last = lowest.id - 1;
+        this.sink.reset();
+      } else {
+        this.last = next;
+        this.sink.silence();
+      }
+    }
+  }
+
+  clear() {
+    this.waiting.clear();
+  }
+}

@@ -3,8 +3,8 @@
 // with gap filling, clipboard envelopes, and input on its way to the Host.
 import { FrameMailbox } from "./presentation.js";
 import { TimingWindow } from "./latency.js";
-import { Reassembler, RecoveryReader, VideoOrder, detectVideoCodec, framedJSON, readJSON, validateStreamProfile }
-  from "./media.js";
+import { AudioOrder, Reassembler, RecoveryReader, VideoOrder, detectVideoCodec, framedJSON, readJSON,
+         validateStreamProfile } from "./media.js";
 import { UnsupportedProfileError, selectVideoConfig } from "./profiles.js";
 import { hevcCanonical } from "./hevc.js";
 import { CLIPBOARD_STATUS, openClipboardReceipt, sealClipboard, sessionFromReady } from "./clipboard.js";
@@ -13,9 +13,7 @@ const MAX_DECODE_JOBS = 256;
 const MAX_CONTROL_QUEUE = 32;
 const MAX_MOTION_BYTES = 1200;
 const KEYFRAME_SPACING_MS = 250;
-const AUDIO_STEP_US = 5000;
 const SILENCE_SAMPLES = 240;
-const MAX_AUDIO_WAITING = 16;
 
 const state = {
   stopped: false,
@@ -51,8 +49,7 @@ const state = {
   controlWaiting: 0,
   motion: null,
   motionWriting: false,
-  audioLast: 0,
-  audioWaiting: new Map(),
+  audioOrder: null,
   clipboardSession: null,
   clipboardBusy: false,
   clipboardSequence: 0,
@@ -130,7 +127,9 @@ function stop() {
   state.clipboardSession = null;
   state.motion = null;
   state.reassembler = new Reassembler();
-  state.audioWaiting.clear();
+  if (state.audioOrder) {
+    state.audioOrder.clear();
+  }
   state.jobs = [];
 }
 
@@ -329,6 +328,13 @@ async function configureAudio() {
     error: (error) => fail(new Error(`Audio decoder failed: ${error.message}`)),
   });
   state.audioDecoder.configure(config);
+  state.audioOrder = new AudioOrder({
+    decode: (record, timestamp) => state.audioDecoder.decode(new EncodedAudioChunk({ type: "key", timestamp,
+                                                                                       data: record.data })),
+    silence: postSilence,
+    reset: () => post({ type: "audio-reset" }),
+    busy: () => state.audioDecoder.decodeQueueSize >= 12,
+  });
 }
 
 function postSilence() {
@@ -338,46 +344,8 @@ function postSilence() {
 }
 
 function onAudioRecord(record) {
-  if (!state.audioDecoder || record.id <= state.audioLast) {
-    return;
-  }
-  if (state.audioWaiting.size >= MAX_AUDIO_WAITING) {
-    state.audioWaiting.clear();
-  }
-  state.audioWaiting.set(record.id, record);
-  drainAudio(now());
-}
-
-function drainAudio(at) {
-  for (let step = 0; step < 16 && state.audioDecoder; ++step) {
-    const next = state.audioLast + 1;
-    const record = state.audioWaiting.get(next);
-    if (record) {
-      state.audioWaiting.delete(next);
-      state.audioLast = next;
-      if (state.audioDecoder.decodeQueueSize < 12) {
-        state.audioDecoder.decode(new EncodedAudioChunk({ type: "key", timestamp: next * AUDIO_STEP_US, data: record.data }));
-      } else {
-        postSilence();
-      }
-      continue;
-    }
-    let lowest = null;
-    for (const waiting of state.audioWaiting.values()) {
-      if (!lowest || waiting.id < lowest.id) {
-        lowest = waiting;
-      }
-    }
-    if (!lowest || at - lowest.created < 15) {
-      return;
-    }
-    if (lowest.id - next > 20) {
-      state.audioLast = lowest.id - 1;
-      post({ type: "audio-reset" });
-    } else {
-      state.audioLast = next;
-      postSilence();
-    }
+  if (state.audioDecoder) {
+    state.audioOrder.push(record, now());
   }
 }
 
@@ -532,7 +500,9 @@ function tick10() {
   }
   const at = now();
   state.reassembler.expire(at);
-  drainAudio(at);
+  if (state.audioOrder) {
+    state.audioOrder.drain(at);
+  }
   if (state.order.expired(at)) {
     resync();
   }

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { Reassembler, RecoveryReader, VideoOrder, framedJSON, gfPow, gfMul, readJSON, parseFragment }
+import { AudioOrder, Reassembler, RecoveryReader, VideoOrder, framedJSON, gfPow, gfMul, readJSON, parseFragment }
   from "../../../browser/web/media.js";
 import { fragments, mediaRecord } from "./fragment_sender.mjs";
 
@@ -194,4 +194,31 @@ test("control records are framed and read back in order", async () => {
   await assert.rejects(readJSON(streamOf([new Uint8Array([0, 0, 0, 0])]), () => {}), /Invalid control record/);
   const badUtf8 = new Uint8Array([0, 0, 0, 1, 0xff]);
   await assert.rejects(readJSON(streamOf([badUtf8]), () => {}));
+});
+
+test("audio gaps become silence after 15 ms, a long jump restarts playback", () => {
+  const events = [];
+  const sink = { decode: (record, timestamp) => events.push(["decode", record.id, timestamp]),
+                 silence: () => events.push(["silence"]), reset: () => events.push(["reset"]), busy: () => false };
+  const order = new AudioOrder(sink);
+  order.push({ id: 1, created: 0 }, 0);
+  order.push({ id: 4, created: 10 }, 10);
+  assert.deepEqual(events, [["decode", 1, 5000]]);
+  order.drain(24);
+  assert.equal(events.length, 1, "the successor has not waited 15 ms yet");
+  order.drain(25);
+  assert.deepEqual(events.slice(1), [["silence"], ["silence"], ["decode", 4, 20000]]);
+  order.push({ id: 3, created: 30 }, 30);
+  assert.equal(events.length, 4, "an id already passed is dropped");
+
+  events.length = 0;
+  order.push({ id: 30, created: 40 }, 40);
+  order.drain(55);
+  assert.deepEqual(events, [["reset"], ["decode", 30, 150000]]);
+
+  // A busy decoder gets silence in place of the record.
+  events.length = 0;
+  sink.busy = () => true;
+  order.push({ id: 31, created: 60 }, 60);
+  assert.deepEqual(events, [["silence"]]);
 });
