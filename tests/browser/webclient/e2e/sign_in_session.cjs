@@ -14,8 +14,12 @@ async function launch() {
   const args = [
     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
     "--disable-background-networking", "--disable-component-update", "--no-first-run",
-    `--origin-to-force-quic-on=127.0.0.1:${port}`, `--ignore-certificate-errors-spki-list=${spki}`,
+    `--ignore-certificate-errors-spki-list=${spki}`,
   ];
+  // The page over HTTPS on TCP: on the gateway's HTTP/3 connection, requests
+  // stall once the page's own ~26 loads are done (a POST never reaches the
+  // bridge). WebTransport opens an HTTP/3 connection of its own.
+  void port;
   if (process.getuid && process.getuid() === 0) {
     args.push("--no-sandbox");
   }
@@ -46,8 +50,10 @@ async function main() {
     page.setDefaultTimeout(timeout);
     page.on("console", (message) => seen.console.push(message.text()));
     page.on("pageerror", (error) => seen.console.push("pageerror: " + error.message));
+    page.on("requestfailed", (request) => seen.console.push(`request failed ${request.url()} ${request.failure().errorText}`));
     page.on("response", async (response) => {
       if (response.url().endsWith("/api")) {
+        seen.console.push(`api ${response.status()}`);
         try {
           const reply = await response.json();
           if (reply && typeof reply.token === "string") {

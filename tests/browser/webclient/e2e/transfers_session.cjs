@@ -2,12 +2,12 @@
 // a 5 MiB upload paused and resumed, and an in-memory download (the save
 // picker is removed before load, so the page keeps the bytes itself).
 // Prints one JSON object of what it saw.
-//   node transfers_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD UPLOAD_FILE DOWNLOAD_NAME
+//   node transfers_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD UPLOAD_FILE DOWNLOAD_NAME SAVE_DIRECTORY
 "use strict";
 
 const puppeteer = require("puppeteer-core");
 
-const [base, port, spki, username, password, uploadFile, downloadName] = process.argv.slice(2);
+const [base, port, spki, username, password, uploadFile, downloadName, saveDirectory] = process.argv.slice(2);
 const timeout = 180000;
 const seen = { console: [], chunks: [], steps: {} };
 
@@ -15,8 +15,12 @@ async function launch() {
   const args = [
     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
     "--disable-background-networking", "--disable-component-update", "--no-first-run",
-    `--origin-to-force-quic-on=127.0.0.1:${port}`, `--ignore-certificate-errors-spki-list=${spki}`,
+    `--ignore-certificate-errors-spki-list=${spki}`,
   ];
+  // The page over HTTPS on TCP: on the gateway's HTTP/3 connection, requests
+  // stall once the page's own ~26 loads are done (a POST never reaches the
+  // bridge). WebTransport opens an HTTP/3 connection of its own.
+  void port;
   if (process.getuid && process.getuid() === 0) {
     args.push("--no-sandbox");
   }
@@ -107,13 +111,12 @@ async function main() {
       row.querySelector("button").click();
     }, downloadName);
     seen.steps.downloaded = await waitForJob(page, ["ready", "paused"]);
-    seen.steps.downloadedHash = await page.evaluate(async () => {
-      const link = document.querySelector("#file-jobs li a");
-      const bytes = await (await fetch(link.href)).arrayBuffer();
-      const digest = new Uint8Array(await crypto.subtle.digest("SHA-256", bytes));
-      return { size: bytes.byteLength, name: link.download,
-               sha256: Array.from(digest, (value) => value.toString(16).padStart(2, "0")).join("") };
-    });
+    // "Save file" hands the kept bytes to the browser's own download.
+    const cdp = await browser.target().createCDPSession();
+    await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: saveDirectory });
+    seen.steps.link = await page.$eval("#file-jobs li a", (link) => ({ name: link.download, text: link.textContent }));
+    await page.click("#file-jobs li a");
+    seen.steps.saved = await waitForJob(page, ["complete"]);
   } finally {
     await browser.close();
   }

@@ -105,7 +105,8 @@ class WebClientInChromium(BrowserBridge):
         token = seen["tokens"][0]
         self.assertNotIn(token, json.dumps(reloaded["storage"]))
         self.assertFalse([line for line in seen["console"] if token in line])
-        self.assertFalse([line for line in seen["console"] if "csp-violation" in line or "pageerror" in line],
+        self.assertFalse([line for line in seen["console"]
+                          if "csp-violation" in line or "Content Security Policy" in line or "pageerror" in line],
                          seen["console"])
 
     def test_checked_upload_with_pause_and_an_in_memory_download(self):
@@ -124,7 +125,9 @@ class WebClientInChromium(BrowserBridge):
         self.start_listening_host(None, "file_transfer_enable=true", "file_download_enable=true",
                                   "file_transfer_dir=" + uploads, "file_download_dir=" + downloads)
         self.wait_for_the_page()
-        seen = self.run_browser("transfers_session.cjs", "alice", PASSWORD, upload_path, "report.bin")
+        saved_to = os.path.join(self.root, "browser-downloads")
+        os.makedirs(saved_to)
+        seen = self.run_browser("transfers_session.cjs", "alice", PASSWORD, upload_path, "report.bin", saved_to)
         steps = seen["steps"]
 
         self.assertEqual(steps["uploaded"]["state"], "complete", steps)
@@ -146,8 +149,18 @@ class WebClientInChromium(BrowserBridge):
 
         self.assertEqual(steps["downloaded"]["state"], "ready", steps)
         self.assertEqual(steps["downloaded"]["message"], "Checksum verified. Choose Save file to hand it to your browser.")
-        self.assertEqual(steps["downloadedHash"], {"size": 600000, "name": "report.bin",
-                                                  "sha256": hashlib.sha256(download).hexdigest()})
+        self.assertEqual(steps["link"], {"name": "report.bin", "text": "Save file"})
+        self.assertEqual(steps["saved"]["message"],
+                         "Handed to your browser — check Downloads to confirm the local save.")
+        landed = os.path.join(saved_to, "report.bin")
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(landed) and os.path.getsize(landed) == len(download)):
+            self.assertLess(time.monotonic(), deadline, os.listdir(saved_to))
+            time.sleep(0.1)
+        with open(landed, "rb") as kept:
+            self.assertTrue(kept.read() == download, "the downloaded file differs")
+        self.assertFalse([line for line in seen["console"] if "Content Security Policy" in line or "pageerror" in line],
+                         seen["console"])
 
 
 if __name__ == "__main__":
