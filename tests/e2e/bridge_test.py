@@ -5,7 +5,11 @@ colour, and pulseaudio, with a users database the test writes. Its gateway
 program is bridge_gateway.py, which reports the command line and environment
 it was started with and then idles: the test speaks the bridge itself
 (bridge_client.py), signs in, takes a ticket, attaches and reads real H.264
-video and Opus audio off the session channel.
+video and Opus audio off the session channel, and relays file transfers and
+clipboard envelopes to the host's own services.
+
+`BridgeHost` (the host with its users database) also serves
+browser_gateway_test.py, where the real gateway program plays its part.
 """
 
 import hashlib
