@@ -20,7 +20,7 @@ TESTS = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, os.path.join(os.path.dirname(TESTS), "e2e"))
 sys.path.insert(0, os.path.join(TESTS, "program"))
 
-from bridge_test import PASSWORD, BrowserBridge  # noqa: E402
+from bridge_test import PASSWORD, BridgeHost  # noqa: E402
 from gateway_harness import certificate_pem, free_port, key_pem, make_certificate, spki_hash  # noqa: E402
 
 GATEWAY = os.environ.get("QUILLMERE_BROWSER")
@@ -28,20 +28,22 @@ PREFERENCE_KEYS = ["adaptiveBitrate", "bitrate", "decoderPreference", "fps", "re
 
 
 @unittest.skipUnless(shutil.which("chromium") and GATEWAY, "needs Chromium and the built gateway")
-class WebClientInChromium(BrowserBridge):
-    def start_listening_host(self, environment, *settings):
+class WebClientInChromium(BridgeHost):
+    def start_gateway_host(self, *settings):
+        self.cert_file = os.path.join(self.root, "cert.pem")
+        self.key_file = os.path.join(self.root, "key.pem")
         certificate, key = make_certificate()
         with open(self.cert_file, "w", encoding="utf-8") as out:
             out.write(certificate_pem(certificate))
         with open(self.key_file, "w", encoding="utf-8") as out:
             out.write(key_pem(key))
         self.spki = spki_hash(certificate)
+        self.browser_port = free_port()
         self.origin = "https://127.0.0.1:%d" % self.browser_port
-        self.start_host("auth_method=both", "auth_db_path=" + self.database, "browser_enable=true",
-                        "browser_tls_mode=manual", "browser_origin=" + self.origin,
-                        "browser_tls_cert=" + self.cert_file, "browser_tls_key=" + self.key_file,
-                        "browser_port=%d" % self.browser_port, "browser_executable=" + GATEWAY, *settings,
-                        environment=environment)
+        self.start_host(*self.host_settings("browser_tls_mode=manual", "browser_origin=" + self.origin,
+                                            "browser_tls_cert=" + self.cert_file, "browser_tls_key=" + self.key_file,
+                                            "browser_port=%d" % self.browser_port, "browser_executable=" + GATEWAY,
+                                            *settings))
 
     def wait_for_the_page(self):
         context = ssl.create_default_context()
@@ -65,8 +67,7 @@ class WebClientInChromium(BrowserBridge):
         return seen
 
     def test_sign_in_settings_and_policy(self):
-        self.browser_port = free_port()
-        self.start_listening_host(None)
+        self.start_gateway_host()
         headers = self.wait_for_the_page()
         self.assertIn("script-src 'self'", headers["Content-Security-Policy"])
         seen = self.run_browser("sign_in_session.cjs", "alice", PASSWORD)
@@ -121,8 +122,7 @@ class WebClientInChromium(BrowserBridge):
         download = os.urandom(600000)
         with open(os.path.join(downloads, "report.bin"), "wb") as out:
             out.write(download)
-        self.browser_port = free_port()
-        self.start_listening_host(None, "file_transfer_enable=true", "file_download_enable=true",
+        self.start_gateway_host("file_transfer_enable=true", "file_download_enable=true",
                                   "file_transfer_dir=" + uploads, "file_download_dir=" + downloads)
         self.wait_for_the_page()
         saved_to = os.path.join(self.root, "browser-downloads")
