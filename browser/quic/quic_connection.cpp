@@ -466,9 +466,20 @@ namespace quillmere {
     return 0;
   }
 
-  int quic_connection::on_stream_close(ngtcp2_conn *, std::uint32_t, std::int64_t stream_id, std::uint64_t code, void *user_data, void *) {
+  int quic_connection::on_stream_close(ngtcp2_conn *conn, std::uint32_t, std::int64_t stream_id, std::uint64_t code, void *user_data, void *) {
     auto *self = static_cast<quic_connection *>(user_data);
     self->outgoing_.erase(stream_id);
+    // The stream limits bound how many of the browser's streams are open at
+    // once, not how many a connection may ever use: each one that ends gives
+    // its place back, or a page stalls after its first sixteen requests.
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
+      if (ngtcp2_is_bidi_stream(stream_id)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      }
+      else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
+    }
     if (self->app_) {
       self->app_->on_stream_closed(stream_id, code);
     }
