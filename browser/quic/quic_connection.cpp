@@ -381,6 +381,11 @@ namespace quillmere {
     if (!remote || remote->max_datagram_frame_size == 0 || bytes.size() + 16 > remote->max_datagram_frame_size) {
       return false;
     }
+    // Datagrams are worth nothing late: when the path cannot keep up, the oldest go.
+    constexpr std::size_t queued_datagram_limit = 256;
+    if (datagrams_.size() >= queued_datagram_limit) {
+      datagrams_.pop_front();
+    }
     datagrams_.push_back(std::move(bytes));
     return true;
   }
@@ -462,6 +467,9 @@ namespace quillmere {
       auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(end - stream.base, stream.buffer.size()));
       stream.buffer.erase(0, drop);
       stream.base += drop;
+    }
+    if (self->app_) {
+      self->app_->on_stream_acked(stream_id, stream.buffer.size());
     }
     return 0;
   }

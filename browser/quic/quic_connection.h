@@ -34,6 +34,8 @@ namespace quillmere {
       virtual void on_stream_stop_sending(std::int64_t, std::uint64_t) {}
       virtual void on_stream_closed(std::int64_t, std::uint64_t) {}
       virtual void on_datagram(const std::uint8_t *, std::size_t) {}
+      // The peer acknowledged stream bytes; outstanding are those still unacknowledged.
+      virtual void on_stream_acked(std::int64_t, std::size_t /*outstanding*/) {}
       // The connection is gone; nothing may be sent any more.
       virtual void on_closed() {}
     };
