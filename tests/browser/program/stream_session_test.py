@@ -32,6 +32,13 @@ def curl_status(port, ticket, origin):
     return int(status or 0), body.strip()
 
 
+def api_cancel(running):
+    done = subprocess.run(["curl", "-sk", "--max-time", "30", "-H", f"Origin: {running.origin}", "-H", "Content-Type: application/json",
+                           "--data", json.dumps({"op": "cancel", "ticket": TICKET}), f"{running.origin}/api"],
+                          capture_output=True, text=True, timeout=60)
+    return json.loads(done.stdout or "null")
+
+
 class Running:
     """A gateway on a fresh port in manual mode against the host."""
 
@@ -156,10 +163,15 @@ class StreamWithChromium(unittest.TestCase):
             video(12, False, 3000)
             channel.wait_for(lambda c: c.ops("buttons") and c.ops("motion") and len(c.ops("ping")) >= 2, timeout=30)
             time.sleep(1.2)  # at least one statistics record on the way
+            # While the session runs: a second "/wt" is turned away before the
+            # host, and a "cancel" of its ticket is not reported as released.
+            marks["busy"] = curl_status(running.port, "e" * 64, running.origin)
+            marks["cancel"] = api_cancel(running)
             channel.control({"type": "error", "error": "Host capture/encoder is unavailable"})
             marks["error"] = time.monotonic()
 
         host = ScriptedHost(script)
+        host.answer = lambda record: {"ok": True, "released": True} if record.get("op") == "cancel" else {"ok": False}
         running = Running(host)
         try:
             results = running.probe([{"url": f"{running.origin}/wt?ticket={TICKET}", "waitFor": "error",
@@ -204,6 +216,12 @@ class StreamWithChromium(unittest.TestCase):
             self.assertGreaterEqual(channel.closed_at - marks["error"], 1.9)
 
             self.check_audio(result["datagrams"], sent_audio)
+
+            self.assertEqual(marks["busy"], (409, "Host busy"))
+            self.assertEqual(len(host.records_of("attach")), 1)
+            self.assertEqual(marks["cancel"], {"ok": True, "released": False})
+            self.assertTrue(wait(lambda: api_cancel(running) == {"ok": True, "released": True}),
+                            "the ticket is no longer active once the session ended")
         finally:
             running.close()
 
