@@ -94,12 +94,22 @@ namespace quillmere {
       std::lock_guard lock(mutex);
       auto &state = of(s);
       auto owner = state.stream_owner.find(stream_id);
-      if (owner == state.stream_owner.end()) {
-        state.unbound.erase(stream_id);
-        return nullptr;
+      if (owner != state.stream_owner.end()) {
+        auto session = owner->second.lock();
+        return session ? session->stream(stream_id) : nullptr;
       }
-      auto session = owner->second.lock();
-      return session ? session->stream(stream_id) : nullptr;
+      state.unbound.erase(stream_id);
+      // Streams we opened are known to their session only; found once, remembered.
+      if ((stream_id & 0x1) != 0) {
+        for (auto &[id, weak] : state.sessions) {
+          auto session = weak.lock();
+          if (auto stream = session ? session->stream(stream_id) : nullptr) {
+            state.stream_owner[stream_id] = session;
+            return stream;
+          }
+        }
+      }
+      return nullptr;
     }
 
     void datagram(h3::session &s, std::string_view bytes) {

@@ -158,7 +158,7 @@ class StreamWithChromium(unittest.TestCase):
             video(6, False, 1000)  # a gap: dropped until the next key frame
             video(7, False, 1000)
             channel.wait_for(lambda c: len(c.ops("keyframe")) >= 2, timeout=20)
-            video(10, True, 50000)
+            video(10, True, 3000000)  # more than the stream writer keeps unacknowledged
             video(11, False, 3000)
             video(12, False, 3000)
             channel.wait_for(lambda c: c.ops("buttons") and c.ops("motion") and len(c.ops("ping")) >= 2, timeout=30)

@@ -106,8 +106,11 @@ async function runSession(session) {
         const next = recordReader(stream.readable);
         for (let record = await next(); record; record = await next()) {
           const view = new DataView(record.buffer, record.byteOffset);
-          result.video.push({ id: view.getUint32(8), flags: record[4], length: record.length,
-                              sha256: hex(await crypto.subtle.digest("SHA-256", record)) });
+          const arrived = performance.timeOrigin + performance.now();
+          const entry = { id: view.getUint32(8), flags: record[4], length: record.length, arrived,
+                          time: Number(view.getBigUint64(12)) };
+          if (session.hashVideo !== false) entry.sha256 = hex(await crypto.subtle.digest("SHA-256", record));
+          result.video.push(entry);
         }
       } catch (failure) {}
     })();
@@ -135,6 +138,9 @@ async function runSession(session) {
   if (session.waitFor === "error") {
     await until(() => typed("error").length > 0 || closed, 60000);
     event("error");
+  }
+  if (session.waitFor === "closed") {
+    await until(() => closed, session.closeWithin || 15000);
   }
   if (session.waitFor === "resets") {
     await until(() => typed("transport").some((c) => JSON.parse(c.text).videoResets > 0) || closed, 60000);
