@@ -23,11 +23,13 @@ TEST(WebTransportWire, SettingsAndPrefixes) {
 }
 
 TEST(WebTransportWire, Datagrams) {
-  auto parts = wt::split_datagram(std::string("\x02") + "motion");
+  const std::string datagram = std::string("\x02") + "motion";
+  auto parts = wt::split_datagram(datagram);
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->session_id, 8);
   EXPECT_EQ(parts->payload, "motion");
-  auto two_byte = wt::split_datagram(std::string("\x40\x41x", 3));
+  const std::string longer("\x40\x41x", 3);
+  auto two_byte = wt::split_datagram(longer);
   ASSERT_TRUE(two_byte);
   EXPECT_EQ(two_byte->session_id, 65 * 4);
   EXPECT_FALSE(wt::split_datagram(""));
