@@ -1,7 +1,8 @@
 // Headless Chromium streaming the host's desktop through the web client:
 // sign in, start the recommended preset, read the picture back from a
-// screenshot of the canvas, press a key and click on the canvas, then leave
-// with the disconnect shortcut. Prints one JSON object of what it saw; the
+// screenshot of the canvas and the host's tone from the samples handed to
+// the audio worklet, click on the canvas and press a key, resize the
+// player, then leave with the disconnect shortcut. Prints one JSON object of what it saw; the
 // Python test judges it and reads the host's recorded devices.
 //   node stream_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD
 "use strict";
@@ -102,6 +103,18 @@ async function main() {
     await page.evaluateOnNewDocument(() => {
       document.addEventListener("securitypolicyviolation", (event) =>
         console.log(`csp-violation ${event.violatedDirective} ${event.blockedURI}`));
+      // A test-side probe: the newest second of left-channel samples the
+      // page hands to its audio worklet.
+      const kept = [];
+      window.workletSamples = kept;
+      const send = MessagePort.prototype.postMessage;
+      MessagePort.prototype.postMessage = function (message, ...rest) {
+        if (message && message.left instanceof Float32Array) {
+          kept.push(...message.left);
+          kept.splice(0, Math.max(0, kept.length - 48000));
+        }
+        return send.call(this, message, ...rest);
+      };
     });
     await page.goto(base);
     await page.waitForFunction(() => document.getElementById("status").textContent === "Browser ready");
@@ -128,6 +141,32 @@ async function main() {
       decoder: document.getElementById("decoder-codec").textContent,
     }));
 
+    // The host's tone: its level and, from the median spacing of rising zero
+    // crossings (a filled gap only adds one odd spacing), its pitch.
+    const tone = () => page.evaluate(() => {
+      const samples = window.workletSamples.slice(-24000);
+      let energy = 0;
+      const rising = [];
+      for (let index = 0; index < samples.length; ++index) {
+        energy += samples[index] * samples[index];
+        if (index > 0 && samples[index - 1] < 0 && samples[index] >= 0) {
+          rising.push(index);
+        }
+      }
+      const spacings = rising.slice(1).map((at, index) => at - rising[index]).sort((a, b) => a - b);
+      const median = spacings.length ? spacings[Math.floor(spacings.length / 2)] : 0;
+      return { samples: samples.length, rms: Math.sqrt(energy / Math.max(1, samples.length)),
+               frequency: median ? 48000 / median : 0 };
+    });
+    const deadline = Date.now() + 60000;
+    do {
+      seen.steps.tone = await tone();
+      if (seen.steps.tone.samples >= 24000 && seen.steps.tone.rms > 0.1) {
+        break;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    } while (Date.now() < deadline);
+
     const canvas = await page.$("#stream-canvas");
     seen.steps.picture = await meanColour(browser, await canvas.screenshot({ encoding: "base64" }));
 
@@ -140,6 +179,20 @@ async function main() {
     seen.steps.focused = await page.evaluate(() => document.activeElement && document.activeElement.id);
     await page.keyboard.press("KeyA");
     seen.steps.afterInput = await status(page);
+
+    // Smaller and Larger from the toolbar, which shows while the pointer is
+    // on the player; the second Larger meets the container's width.
+    // Each width with the container's, which a scroll bar may narrow.
+    const width = () => page.evaluate(() => [document.getElementById("player-stage").getBoundingClientRect().width,
+                                             document.getElementById("player-container").clientWidth]);
+    const widths = [await width()];
+    for (const button of ["#player-smaller", "#player-larger", "#player-larger"]) {
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.waitForSelector("#player-toolbar", { visible: true });
+      await page.click(button);
+      widths.push(await width());
+    }
+    seen.steps.sizes = widths;
 
     // The Python side reads the devices, then says when to leave.
     process.stdout.write(JSON.stringify({ inputSent: true }) + "\n");

@@ -7,11 +7,14 @@ of the host's desktop with keyboard and mouse input reaching its devices."""
 
 import hashlib
 import json
+import math
 import os
 import shutil
 import ssl
+import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.request
@@ -36,6 +39,7 @@ KEYBOARD = "Keyboard passthrough"
 MOUSE = "Mouse passthrough"
 ABSOLUTE_MOUSE = "Mouse passthrough (absolute)"
 ABSOLUTE_RANGE = (19200, 12000)
+TONE_HZ = 480  # a whole period every 100 samples
 PREFERENCE_KEYS = ["adaptiveBitrate", "bitrate", "decoderPreference", "fps", "resolution", "version", "videoProfile"]
 
 
@@ -186,6 +190,7 @@ class WebClientInChromium(BridgeHost):
         devices = DeviceRecord(os.path.join(self.root, "devices.log"))
         self.start_gateway_host(environment={"VELTRANE_TEST_VINPUT_RECORD": devices.path})
         self.wait_for_the_page()
+        self.play_tone()
         browser = subprocess.Popen(self.browser_command("stream_session.cjs", "alice", PASSWORD), stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(browser.kill)
@@ -224,6 +229,17 @@ class WebClientInChromium(BridgeHost):
         for got, fraction, extent in zip(position, steps["clickAt"], ABSOLUTE_RANGE):
             self.assertLess(abs(got - fraction * extent), extent * 0.02, (position, steps["clickAt"]))
 
+        # The tone played into the host's sink reached the worklet.
+        tone = steps["tone"]
+        self.assertGreater(tone["rms"], 0.2, tone)
+        self.assertLess(abs(tone["frequency"] - TONE_HZ), 10, tone)
+
+        # Smaller and Larger scale the width by 0.85 and 1.15, never past the container.
+        sizes = steps["sizes"]
+        for (before, _), (after, container), factor in zip(sizes, sizes[1:], (0.85, 1.15, 1.15)):
+            self.assertLessEqual(abs(after - min(container, max(320, round(before * factor)))), 1, sizes)
+        self.assertEqual(sizes[-1][0], sizes[-1][1], sizes)
+
         self.assertEqual(steps["disconnected"]["view"], "setup", steps)
         self.assertEqual(steps["disconnected"]["status"], "Disconnected", steps)
         self.assertEqual(steps["restart"]["ok"], True, steps["restart"])
@@ -232,6 +248,38 @@ class WebClientInChromium(BridgeHost):
         self.assertFalse([line for line in seen["console"]
                           if "csp-violation" in line or "Content Security Policy" in line or "pageerror" in line],
                          seen["console"])
+
+    def play_tone(self):
+        """A sine at TONE_HZ, half of full scale, played into the host's sink
+        once the host has made it, until the test ends."""
+        stop = threading.Event()
+        environment = dict(os.environ, **self.desktop.environment)
+        period = [round(16383 * math.sin(2 * math.pi * index * TONE_HZ / 48000)) for index in range(48000 // TONE_HZ)]
+        second = b"".join(struct.pack("<hh", value, value) for value in period) * TONE_HZ
+
+        def play():
+            while not stop.is_set():
+                sinks = subprocess.run(["pactl", "list", "short", "sinks"], env=environment, capture_output=True, text=True)
+                if "sink-veltrane-stereo" in sinks.stdout:
+                    break
+                stop.wait(0.1)
+            if stop.is_set():
+                return
+            player = subprocess.Popen(["pacat", "--device=sink-veltrane-stereo", "--format=s16le", "--rate=48000",
+                                       "--channels=2", "--latency-msec=50"], env=environment, stdin=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+            try:
+                while not stop.is_set():
+                    player.stdin.write(second)
+            except (BrokenPipeError, ValueError):
+                pass
+            finally:
+                player.kill()
+                player.wait()
+        thread = threading.Thread(target=play, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join, 30)
+        self.addCleanup(stop.set)
 
     def devices_after_input(self, devices):
         """The key A's and the left button's values, and the absolute position
