@@ -2,14 +2,14 @@
 // sign in, start the recommended preset, read the picture back from a
 // screenshot of the canvas and the host's tone from the samples handed to
 // the audio worklet, click on the canvas and press a key, resize the
-// player, then leave with the disconnect shortcut. Prints one JSON object of what it saw; the
+// player, paste text into the host, then leave with the disconnect shortcut. Prints one JSON object of what it saw; the
 // Python test judges it and reads the host's recorded devices.
-//   node stream_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD
+//   node stream_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD PASTE_TEXT
 "use strict";
 
 const puppeteer = require("puppeteer-core");
 
-const [base, port, spki, username, password] = process.argv.slice(2);
+const [base, port, spki, username, password, pasteText] = process.argv.slice(2);
 const timeout = 120000;
 const seen = { console: [], tokens: [], steps: {} };
 
@@ -194,7 +194,20 @@ async function main() {
     }
     seen.steps.sizes = widths;
 
-    // The Python side reads the devices, then says when to leave.
+    // "Paste text" with the browser's clipboard holding non-ASCII text.
+    await browser.defaultBrowserContext().overridePermissions(new URL(base).origin,
+                                                              ["clipboard-read", "clipboard-sanitized-write"]);
+    await page.evaluate((text) => navigator.clipboard.writeText(text), pasteText);
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.waitForSelector("#player-toolbar", { visible: true });
+    await page.waitForFunction(() => !document.getElementById("paste").disabled);
+    await page.click("#paste");
+    await page.waitForFunction(() => !["", "Reading clipboard…", "Pasting text into Host…"].includes(
+      document.getElementById("clipboard-status").textContent));
+    seen.steps.pasted = await page.$eval("#clipboard-status", (element) => element.textContent);
+
+    // The Python side reads the devices and the host's clipboard, then says
+    // when to leave.
     process.stdout.write(JSON.stringify({ inputSent: true }) + "\n");
     await new Promise((resolve) => process.stdin.once("data", resolve));
 

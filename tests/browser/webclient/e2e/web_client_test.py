@@ -39,6 +39,7 @@ KEYBOARD = "Keyboard passthrough"
 MOUSE = "Mouse passthrough"
 ABSOLUTE_MOUSE = "Mouse passthrough (absolute)"
 ABSOLUTE_RANGE = (19200, 12000)
+PASTE_TEXT = "vom Browser\tins Desktop → ünïcödé 😀"
 TONE_HZ = 480  # a whole period every 100 samples
 PREFERENCE_KEYS = ["adaptiveBitrate", "bitrate", "decoderPreference", "fps", "resolution", "version", "videoProfile"]
 
@@ -186,12 +187,12 @@ class WebClientInChromium(BridgeHost):
         self.assertFalse([line for line in seen["console"] if "Content Security Policy" in line or "pageerror" in line],
                          seen["console"])
 
-    def test_stream_with_keyboard_and_mouse(self):
+    def test_stream_with_sound_input_paste_and_sizing(self):
         devices = DeviceRecord(os.path.join(self.root, "devices.log"))
         self.start_gateway_host(environment={"VELTRANE_TEST_VINPUT_RECORD": devices.path})
         self.wait_for_the_page()
         self.play_tone()
-        browser = subprocess.Popen(self.browser_command("stream_session.cjs", "alice", PASSWORD), stdin=subprocess.PIPE,
+        browser = subprocess.Popen(self.browser_command("stream_session.cjs", "alice", PASSWORD, PASTE_TEXT), stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(browser.kill)
         # The session says once its input is sent, checks on the devices
@@ -200,6 +201,8 @@ class WebClientInChromium(BridgeHost):
         input_seen = None
         if first.get("inputSent"):
             input_seen = self.devices_after_input(devices)
+            host_clipboard = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=60,
+                                            env=dict(os.environ, **self.desktop.environment)).stdout
             browser.stdin.write("\n")
             browser.stdin.flush()
             seen = json.loads(browser.stdout.readline() or "{}")
@@ -221,7 +224,7 @@ class WebClientInChromium(BridgeHost):
         self.assertTrue(any(all(abs(got - wanted) < COLOUR_TOLERANCE for got, wanted in zip(picture["colour"], colour))
                             for colour in STREAMED_COLOURS), picture)
 
-        keys, buttons, position = input_seen
+        keys, buttons, position, paste_keys = input_seen
         # Pressed (the host may repeat a held key) and let go.
         self.assertEqual((keys[:1], set(keys[:-1]), keys[-1:]), ([1], {1}, [0]), keys)
         self.assertEqual(buttons, [1, 0], self.host.output[-3000:])
@@ -239,6 +242,11 @@ class WebClientInChromium(BridgeHost):
         for (before, _), (after, container), factor in zip(sizes, sizes[1:], (0.85, 1.15, 1.15)):
             self.assertLessEqual(abs(after - min(container, max(320, round(before * factor)))), 1, sizes)
         self.assertEqual(sizes[-1][0], sizes[-1][1], sizes)
+
+        # "Paste text" put the text on the desktop's clipboard and pressed Ctrl+V there.
+        self.assertEqual(steps["pasted"], "Paste sent to Host.", steps)
+        self.assertEqual(host_clipboard.decode(), PASTE_TEXT)
+        self.assertEqual(paste_keys, [("KEY_LEFTCTRL", 1), ("KEY_V", 1), ("KEY_V", 0), ("KEY_LEFTCTRL", 0)])
 
         self.assertEqual(steps["disconnected"]["view"], "setup", steps)
         self.assertEqual(steps["disconnected"]["status"], "Disconnected", steps)
@@ -276,14 +284,18 @@ class WebClientInChromium(BridgeHost):
             finally:
                 player.kill()
                 player.wait()
+                try:
+                    player.stdin.close()
+                except BrokenPipeError:
+                    pass
         thread = threading.Thread(target=play, daemon=True)
         thread.start()
         self.addCleanup(thread.join, 30)
         self.addCleanup(stop.set)
 
     def devices_after_input(self, devices):
-        """The key A's and the left button's values, and the absolute position
-        the pointer had when the button went down."""
+        """The key A's and the left button's values, the absolute position
+        the pointer had when the button went down, and the paste's keys."""
 
         def key_a(record):
             return [value for kind, code, value in record.events(KEYBOARD) if (kind, code) == ("EV_KEY", "KEY_A")]
@@ -291,7 +303,13 @@ class WebClientInChromium(BridgeHost):
         def left(record):
             return [value for kind, code, value in record.events(MOUSE) if (kind, code) == ("EV_KEY", "BTN_LEFT")]
 
-        devices.wait_for(lambda r: len(key_a(r)) >= 2 and len(left(r)) >= 2)
+        def paste_keys(record):
+            # Without the host's repeats of a key held down.
+            keys = [(code, value) for kind, code, value in record.events(KEYBOARD)
+                    if kind == "EV_KEY" and code in ("KEY_LEFTCTRL", "KEY_V")]
+            return [key for index, key in enumerate(keys) if index == 0 or keys[index - 1] != key]
+
+        devices.wait_for(lambda r: len(key_a(r)) >= 2 and len(left(r)) >= 2 and len(paste_keys(r)) >= 4)
         position = [None, None]
         for line in devices.lines():
             if len(line) != 4:
@@ -301,7 +319,7 @@ class WebClientInChromium(BridgeHost):
                 position[code == "ABS_Y"] = int(value)
             if name == MOUSE and (kind, code, value) == ("EV_KEY", "BTN_LEFT", "1"):
                 break
-        return key_a(devices), left(devices), position
+        return key_a(devices), left(devices), position, paste_keys(devices)
 
 
 if __name__ == "__main__":
