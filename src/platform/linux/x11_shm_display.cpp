@@ -149,6 +149,7 @@ namespace platf {
     }
     // The reply is only a receipt: the pixels are already in the segment.
     std::unique_ptr<xcb_shm_get_image_reply_t, decltype(&std::free)> receipt {reply, &std::free};
+    auto grabbed = std::chrono::steady_clock::now();
 
     if (!pull_free_image(img_out)) {
       return capture_status::interrupted;
@@ -164,6 +165,7 @@ namespace platf {
     if (cursor) {
       x11_blend_cursor(cursor_display, img, offset_x, offset_y);
     }
+    img.capture_times = {grabbed, std::chrono::steady_clock::now()};
     return capture_status::captured;
   }
 
