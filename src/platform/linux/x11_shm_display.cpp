@@ -56,6 +56,10 @@ namespace platf {
       return nullptr;
     }
     img->attached_ = true;
+    // Both sides have it mapped now: removed here, the segment goes with the
+    // last detach, also when the process dies without detaching.
+    ::shmctl(img->shm_id_, IPC_RMID, nullptr);
+    img->shm_id_ = -1;
     return img;
   }
 
