@@ -194,12 +194,12 @@ namespace {
   };
 
   struct frame_profile {
-    stage_samples grab {"grab"};
-    stage_samples copy {"copy"};
-    stage_samples slot {"slot"};
-    stage_samples convert {"convert"};
-    stage_samples encode {"encode"};
-    stage_samples handover {"handover"};
+    stage_samples grab {"grab", {}};
+    stage_samples copy {"copy", {}};
+    stage_samples slot {"slot", {}};
+    stage_samples convert {"convert", {}};
+    stage_samples encode {"encode", {}};
+    stage_samples handover {"handover", {}};
 
     void add(const video::packet_raw_t &packet, std::chrono::steady_clock::time_point received) {
       auto &stages = packet.stages;
