@@ -10,6 +10,8 @@
 #include "foundation/logging.h"
 #include "vm/vm_images.h"
 
+#include <httpkit/request_head.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -10,6 +10,8 @@
 #include "foundation/logging.h"
 #include "vm/vm_manager.h"
 
+#include <httpkit/request_head.h>
+
 #include <chrono>
 #include <thread>
 

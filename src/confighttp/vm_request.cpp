@@ -82,6 +82,10 @@ namespace confighttp {
     if (ec) {
       return std::nullopt;
     }
+    // "dir/" is the directory itself, not something below it.
+    while (!target.empty() && !target.has_filename() && target.has_relative_path()) {
+      target = target.parent_path();
+    }
     // Whole components: "/isos-old/x" is not below "/isos".
     auto base_end = std::find_if(base.begin(), base.end(), [](const fs::path &part) { return part.empty(); });
     auto [mismatch_base, mismatch_target] = std::mismatch(base.begin(), base_end, target.begin(), target.end());

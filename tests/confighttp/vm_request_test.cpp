@@ -75,6 +75,8 @@ namespace {
       {"", std::nullopt},
       {".", std::nullopt},
       {"sub/..", std::nullopt},
+      {"sub/", isos / "sub"},
+      {"./", std::nullopt},
       {"../isos-old/a.iso", std::nullopt},
       {"link/a.iso", std::nullopt},
       {"/etc/passwd", std::nullopt},

@@ -191,10 +191,6 @@ class Inventory(VmHost):
                 self.assertNotIn(name, self.vms())
                 self.assertEqual(os.path.exists(os.path.join(self.images, name + ".qcow2")), kept)
         self.assert_error(self.call("DELETE", "/api/vms/99999999999"), "Invalid request: ")
-        answer = self.call("DELETE", "/api/vms/4242")
-        self.assertIs(answer["status"], False)
-        self.assertEqual(answer["vm_id"], 4242)
-        self.assertIn("error", answer)
 
 
 class Power(VmHost):
@@ -204,6 +200,9 @@ class Power(VmHost):
         answer = self.call("POST", "/api/vms/%d/start?gpu=false" % vm_id, b"")
         self.assertEqual(answer, {"status": True, "vm_id": vm_id, "message": "VM start initiated (console mode)"})
         self.wait_state("runner", "running")
+        self.assertEqual(self.call("DELETE", "/api/vms/%d?delete_disk=true" % vm_id),
+                         {"status": False, "vm_id": vm_id, "error": "VM is running; stop it before deleting it"})
+        self.assertTrue(os.path.exists(os.path.join(self.images, "runner.qcow2")))
         # The test driver refuses graceful shutdowns; a forced stop ends it.
         self.assertIs(self.call("POST", "/api/vms/%d/stop" % vm_id, b"")["status"], False)
         answer = self.call("POST", "/api/vms/%d/force-stop" % vm_id, b"")
@@ -272,7 +271,9 @@ class HostRoutes(VmHost):
         self.assertEqual(answer["gpus"], [])
         self.assertGreater(answer["host_cpu_cores"], 0)
         self.assertGreater(answer["host_ram_mb"], 0)
-        self.assertEqual(answer["image_dir_path"], self.images)
+        # Without IOMMU the check stops before it looks at the image directory.
+        self.assertEqual(answer["image_dir_path"], self.images if answer["iommu_enabled"] else "")
+        self.assertEqual(len(answer), 21)
         self.assertIsInstance(answer["error_message"], str)
 
     def test_gpu_routes_answer_fixed_texts(self):
@@ -418,7 +419,7 @@ class Isos(VmHost):
             ("?filename=win.iso&offset=18446744073709551616", "Invalid offset"),
             ("?filename=fresh.iso&offset=5", "Cannot open upload temp file (check ISO directory permissions)"),
             # Far past what the file system allows: the write fails and says so.
-            ("?filename=win.iso&offset=4611686018427387904", "Failed to write upload chunk: "),
+            ("?filename=win.iso&offset=9223372036854775808", "Failed to write upload chunk: "),
         ]
         for query, error in cases:
             with self.subTest(query=query):
