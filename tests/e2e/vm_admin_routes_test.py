@@ -14,6 +14,7 @@ import subprocess
 import sys
 import time
 import unittest
+import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -133,6 +134,20 @@ class Inventory(VmHost):
         self.assertEqual(set(vm), {"vm_id", "name", "status", "cpu_cores", "ram_mb", "disk_size_gb", "disk_used_gb",
                                    "gpu_pci_id", "internal_ip", "has_baseline", "vnc_port", "vnc_address",
                                    "proxy_https_port", "proxy_http_port", "guest_detected"})
+        # Offered to clients as an application, after the host's own.
+        apps = ET.fromstring(self.web.get("/applist").body).findall("App")
+        self.assertEqual(apps[0].findtext("AppTitle"), "Desktop")
+        entry = [app for app in apps if app.findtext("VmId") == str(vm_id)]
+        self.assertEqual(len(entry), 1)
+        fields = [(child.tag, child.text) for child in entry[0]]
+        self.assertEqual([tag for tag, _ in fields],
+                         ["AppTitle", "ID", "IsHdrSupported", "AppType", "VmId", "VmUuid", "VmGpuStateKnown",
+                          "VmGpuAttached", "HostGpuAvailable", "HostGpuInUse", "GuestDetected", "ProxyReady", "VmStatus",
+                          "GpuMode"])
+        values = dict(fields)
+        self.assertEqual((values["AppTitle"], values["ID"], values["AppType"], values["VmStatus"], values["ProxyReady"]),
+                         ("alpha (VM)", str(vm_id + 10000), "vm", "stopped", "0"))
+        self.assertRegex(values["VmUuid"], r"^[0-9a-f-]{36}$")
         # The same name again fails before any disk is touched.
         before = os.stat(disk).st_mtime_ns
         self.assertIs(self.call("POST", "/api/vms", {"name": "alpha", "disk_size_gb": 1})["status"], False)
