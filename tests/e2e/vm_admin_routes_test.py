@@ -80,7 +80,8 @@ class VmHost(unittest.TestCase):
         return {vm["name"]: vm for vm in self.call("GET", "/api/vms")["vms"]}
 
     def create(self, name, **fields):
-        body = dict({"name": name, "disk_size_gb": 1, "bridge": "default"}, **fields)
+        # Size 0 needs no free space on the shared disk; qemu-img still writes a real image.
+        body = dict({"name": name, "disk_size_gb": 0, "bridge": "default"}, **fields)
         answer = self.call("POST", "/api/vms", body)
         self.assertIs(answer["status"], True, answer)
         return answer["vm_id"]
@@ -121,7 +122,7 @@ class Gate(VmHost):
 class Inventory(VmHost):
 
     def test_create_makes_a_disk_and_a_stopped_vm(self):
-        vm_id = self.create("alpha", cpu_cores=True, ram_mb=2048.9)
+        vm_id = self.create("alpha", cpu_cores=True, ram_mb=2048.9, disk_size_gb=1)
         disk = os.path.join(self.images, "alpha.qcow2")
         info = json.loads(subprocess.check_output(["qemu-img", "info", "--output=json", disk]))
         self.assertEqual(info["format"], "qcow2")
@@ -150,7 +151,7 @@ class Inventory(VmHost):
         self.assertRegex(values["VmUuid"], r"^[0-9a-f-]{36}$")
         # The same name again fails before any disk is touched.
         before = os.stat(disk).st_mtime_ns
-        self.assertIs(self.call("POST", "/api/vms", {"name": "alpha", "disk_size_gb": 1})["status"], False)
+        self.assertIs(self.call("POST", "/api/vms", {"name": "alpha", "disk_size_gb": 0})["status"], False)
         self.assertEqual(os.stat(disk).st_mtime_ns, before)
 
     def test_create_refusals(self):
@@ -174,7 +175,7 @@ class Inventory(VmHost):
         ]
         for body, error in cases:
             with self.subTest(body=body):
-                full = dict({"disk_size_gb": 1, "bridge": "default"}, **body) if body else body
+                full = dict({"disk_size_gb": 0, "bridge": "default"}, **body) if body else body
                 self.assert_error(self.call("POST", "/api/vms", full), error)
         for raw in (b"", b"[]"):
             with self.subTest(raw=raw):
