@@ -46,13 +46,10 @@ namespace {
       config::input = config::input_settings {};
     }
 
-    // The pad sends on every change and every 10 ms: the newest report queued
-    // once the operation has returned carries it.
+    // The pad sends on every change and every 10 ms: the newest report
+    // written once the operation has returned carries it.
     bytes latest_report() {
-      std::optional<uhid_event> last;
-      while (auto record = peer->next_of(UHID_INPUT2, last ? 0ms : std::chrono::milliseconds {10000})) {
-        last = record;
-      }
+      const auto last = peer->latest_of(UHID_INPUT2);
       if (!last) {
         ADD_FAILURE() << "no input report";
         return bytes(78);

@@ -44,12 +44,9 @@ protected:
   }
 
   // The input report that carries everything done so far: the operations
-  // send synchronously, so the last report queued now is the latest state.
+  // send synchronously, so the last report written now is the latest state.
   Bytes latest_report() {
-    std::optional<uhid_event> last;
-    while (auto record = peer->next_of(UHID_INPUT2, last ? std::chrono::milliseconds {0} : std::chrono::seconds {10})) {
-      last = record;
-    }
+    const auto last = peer->latest_of(UHID_INPUT2);
     EXPECT_TRUE(last);
     if (!last) {
       return Bytes(78);

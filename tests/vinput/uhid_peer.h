@@ -2,6 +2,9 @@
 // Plays the kernel's side of /dev/uhid: every device a test creates is handed
 // one end of its own SOCK_SEQPACKET pair, and a thread reads the records the
 // device writes on the other, so that a device never waits on a full socket.
+// Reading happens under the record lock, so a test that takes the records
+// first reads whatever is still in the socket: a record the device wrote
+// before the call is always among them.
 
 #include "vinput/uhid_device.h"
 #include "vinput/uhid_opener.h"
@@ -61,12 +64,25 @@ public:
     return next([type](const uhid_event &e) { return e.type == type; }, deadline);
   }
 
-  // Everything received so far, taken.
+  // Everything written so far, taken.
   std::vector<uhid_event> take() {
     std::lock_guard guard {lock_};
+    read_pending();
     std::vector<uhid_event> taken(records_.begin(), records_.end());
     records_.clear();
     return taken;
+  }
+
+  // The newest record of this type written so far, the others taken with it;
+  // waits for one only if none has been written yet.
+  std::optional<uhid_event> latest_of(std::uint32_t type, std::chrono::milliseconds deadline = std::chrono::seconds {10}) {
+    std::optional<uhid_event> latest;
+    for (const auto &record : take()) {
+      if (record.type == type) {
+        latest = record;
+      }
+    }
+    return latest ? latest : next_of(type, deadline);
   }
 
   // The device's end has been closed (and everything before it read).
@@ -82,18 +98,29 @@ private:
       if (poll(&entry, 1, 50) <= 0) {
         continue;
       }
-      uhid_event record {};
-      const ssize_t got = read(fd_, &record, sizeof record);
       std::lock_guard guard {lock_};
+      read_pending();
+      arrived_.notify_all();
+      if (closed_) {
+        return;
+      }
+    }
+  }
+
+  // Called under the record lock.
+  void read_pending() {
+    while (!closed_) {
+      uhid_event record {};
+      const ssize_t got = recv(fd_, &record, sizeof record, MSG_DONTWAIT);
       if (got == static_cast<ssize_t>(sizeof record)) {
         records_.push_back(record);
       }
       else if (got == 0) {
         closed_ = true;
-        arrived_.notify_all();
+      }
+      else if (got < 0) {
         return;
       }
-      arrived_.notify_all();
     }
   }
 

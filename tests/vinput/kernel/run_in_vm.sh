@@ -84,10 +84,12 @@ chmod +x "$root/init"
 (cd "$root" && find . | "$busybox" cpio -o -H newc > "$work/initramfs.cpio" 2>/dev/null)
 
 # TCG: hardware virtualisation is not reliably usable inside this machine.
+# An emulated CPU on a loaded machine can miss the kernel's early check that
+# the IO-APIC timer ticks, which panics the boot: no_timer_check skips it.
 timeout 500 "$qemu" -machine q35,accel=tcg -m 1024 -smp 2 -nographic -no-reboot \
   -kernel "$kernel" -initrd "$work/initramfs.cpio" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
-  -append "console=ttyS0 panic=-1 rdinit=/init quiet loglevel=3" < /dev/null | tee "$work/console.log" || true
+  -append "console=ttyS0 no_timer_check panic=-1 rdinit=/init quiet loglevel=3" < /dev/null | tee "$work/console.log" || true
 
 status=$(grep -aoE 'vinput-vm-exit=[0-9]+' "$work/console.log" | tail -1 | cut -d= -f2)
 if [ -z "$status" ]; then
