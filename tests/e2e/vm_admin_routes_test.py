@@ -372,6 +372,32 @@ class Snapshots(VmHost):
             self.assertEqual(set(self.call(method, "/api/vms/99999999999/snapshots", {})), {"status", "error"})
 
 
+class Launch(VmHost):
+    """A paired client's view of the VMs: listed as applications, launched
+    only through a registered guest."""
+
+    def test_a_vm_without_a_guest_is_listed_but_not_launched(self):
+        vm_id = self.create("noguest")
+        native = self.host.pair_client(LOGIN, "VM-CLIENT")
+        apps = native.app_list().findall("App")
+        entry = [app for app in apps if app.findtext("ID") == str(vm_id + 10000)]
+        self.assertEqual(len(entry), 1)
+        self.assertEqual((entry[0].findtext("AppType"), entry[0].findtext("ProxyReady")), ("vm", "0"))
+        params = {"uniqueid": native.uniqueid, "appid": str(vm_id + 10000), "rikey": "00" * 16, "rikeyid": "1",
+                  "mode": "1280x720x60"}
+        for path in ("/launch", "/resume"):
+            with self.subTest(path=path):
+                root = native.get_xml(path, params, https=True)
+                self.assertEqual(root.get("status_code"), "503")
+                self.assertEqual(root.get("status_message"),
+                                 "Guest Veltrane is not ready; waiting for guest discovery or recovery.")
+                self.assertEqual(root.findtext("gamesession"), "0")
+        # An id of no VM is no VM application: the host's own launch refuses it.
+        params["appid"] = "10999"
+        self.assertNotEqual(native.get_xml("/launch", params, https=True).get("status_message"),
+                            "Guest Veltrane is not ready; waiting for guest discovery or recovery.")
+
+
 def multipart(boundary, parts):
     body = b""
     for headers, content in parts:
