@@ -8,11 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <memory>
-
 namespace browser {
-
-  using clipboard_handle = std::shared_ptr<void>;
 
   // Sets "clipboardProtocol" 1 with "clipboardSession" and "clipboardKey" in
   // `ready` when a session was opened; any failure leaves the offer at 0.

@@ -6,8 +6,10 @@
 // thread; the clipboard fields are guarded by `session_mutex`.
 
 #include "browser/stream_settings.h"
+#include "transfer/clipboard_session.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +18,7 @@
 namespace browser {
 
   using steady_time = std::chrono::steady_clock::time_point;
+  using clipboard_handle = std::shared_ptr<clipboard::session>;
 
   // One signed-in account. The password hash read at sign-in is kept so a
   // changed password or a deleted account ends the sign-in.
@@ -48,6 +51,7 @@ namespace browser {
     bool session_attached = false;
 
     std::mutex session_mutex;
+    clipboard_handle clipboard_session;
     std::string clipboard_ticket;
   };
 

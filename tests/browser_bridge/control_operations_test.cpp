@@ -8,6 +8,7 @@
 #include "browser/bridge_records.h"
 #include "browser/bridge_tokens.h"
 #include "browser/hosting_status.h"
+#include "transfer/clipboard_service.h"
 #include "video/encoder_probe.h"
 
 #include <chrono>
@@ -80,6 +81,45 @@ TEST_F(ControlOperations, EntryChecks) {
   EXPECT_EQ(raised(health_of_size(8193)), "Browser command too large");
   // Only "clipboard" may be larger; with no attached session it is refused.
   EXPECT_EQ(run({{"op", "clipboard"}, {"ticket", "t"}, {"data", std::string(20000, 'a')}}), json({{"ok", false}, {"code", 403}}));
+}
+
+// The attached session's clipboard: the ticket and session state, then the
+// envelope's bounds and magic, each decided before the clipboard service is
+// asked (none runs here, so an envelope that passes gets 503).
+TEST_F(ControlOperations, ClipboardRelayChecks) {
+  ASSERT_FALSE(clipboard::current_service());
+  auto session = std::make_shared<clipboard::session>(std::string(16, 'k'), std::string(16, 'i'));
+  ASSERT_TRUE(session->activate());
+  {
+    std::lock_guard lock {state_.session_mutex};
+    state_.clipboard_session = session;
+    state_.clipboard_ticket = "ticket";
+  }
+  auto envelope = [](std::size_t size, const std::string &magic = "51434231") {
+    return magic + std::string(2 * (size - 4), 'a');
+  };
+  const struct {
+    std::string ticket;
+    std::string data;
+    int code;
+  } cases[] = {
+    {"other", envelope(56), 403},
+    {"", envelope(56), 403},
+    {"ticket", envelope(55), 400},
+    {"ticket", envelope(1'048'633), 400},
+    {"ticket", envelope(56, "51434132"), 400},  // "QCA1", a receipt's magic
+    {"ticket", envelope(56), 503},
+    {"ticket", envelope(1'048'632), 503},
+    {"ticket", "51:43:42:31:" + envelope(56).substr(8), 503},  // separators are skipped
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(run({{"op", "clipboard"}, {"ticket", c.ticket}, {"data", c.data}}), json({{"ok", false}, {"code", c.code}}))
+      << c.ticket << " " << c.data.size();
+  }
+  EXPECT_EQ(raised({{"op", "clipboard"}, {"ticket", "ticket"}, {"data", 5}}), "Invalid clipboard data");
+  // A session its stream closed refuses even under the right ticket.
+  session->close();
+  EXPECT_EQ(run({{"op", "clipboard"}, {"ticket", "ticket"}, {"data", envelope(56)}}), json({{"ok", false}, {"code", 403}}));
 }
 
 TEST_F(ControlOperations, HttpsReportIsPublishedWhole) {

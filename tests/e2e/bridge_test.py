@@ -5,9 +5,14 @@ colour, and pulseaudio, with a users database the test writes. Its gateway
 program is bridge_gateway.py, which reports the command line and environment
 it was started with and then idles: the test speaks the bridge itself
 (bridge_client.py), signs in, takes a ticket, attaches and reads real H.264
-video and Opus audio off the session channel.
+video and Opus audio off the session channel, and relays file transfers and
+clipboard envelopes to the host's own services.
+
+`BridgeHost` (the host with its users database) also serves
+browser_gateway_test.py, where the real gateway program plays its part.
 """
 
+import hashlib
 import json
 import os
 import signal
@@ -26,6 +31,7 @@ import bcrypt  # noqa: E402
 import bridge_client as bridge  # noqa: E402
 import input_client as client_input  # noqa: E402
 from host_session import HostSession  # noqa: E402
+from clipboard_client import GESTURE_CTRL_V, STATUS_READY, ClipboardSession  # noqa: E402
 from pairing_test import console_pin_pairing  # noqa: E402
 from media_decoding import OpusDecoder, decode_picture, mean_colour  # noqa: E402
 
@@ -38,7 +44,8 @@ MOUSE = "Mouse passthrough"
 VK_A = 0x41
 
 
-class BrowserBridge(HostSession):
+class BridgeHost(HostSession):
+    """A host with browser hosting on and two accounts, alice and bob, in its users database."""
     desktop_colour = "#%02X%02X%02X" % DESKTOP_COLOUR
 
     def setUp(self):
@@ -51,13 +58,26 @@ class BrowserBridge(HostSession):
             hashed = bcrypt.hashpw(PASSWORD.encode(), bcrypt.gensalt(rounds=4)).decode()
             for name in ("alice", "bob"):
                 db.execute("INSERT INTO users (username, password_hash) VALUES (?, ?)", (name, hashed))
+
+    def host_settings(self, *settings):
+        """The host's settings for browser hosting with the users database, and `settings`."""
+        return ["auth_method=both", "auth_db_path=" + self.database, "browser_enable=true", *settings]
+
+
+class BrowserBridge(BridgeHost):
+    def setUp(self):
+        super().setUp()
         self.gateway_dir = os.path.join(self.root, "gateway")
         os.makedirs(self.gateway_dir)
         self.key_file = os.path.join(self.root, "key.pem")
         self.cert_file = os.path.join(self.root, "cert.pem")
         self.browser_port = 40000 + os.getpid() % 20000
 
-    def start_bridge_host(self, environment=None):
+    def manual_https(self):
+        return ["browser_tls_mode=manual", "browser_origin=https://browser.test:8443", "browser_tls_cert=" + self.cert_file,
+                "browser_tls_key=" + self.key_file]
+
+    def start_bridge_host(self, environment=None, https=None, settings=()):
         facts_path = os.path.join(self.gateway_dir, "gateway.json")
         # A randomly chosen base port can be taken by someone else between
         # the check and the host's bind; the host then ends with status 1.
@@ -65,7 +85,7 @@ class BrowserBridge(HostSession):
             if os.path.exists(facts_path):
                 os.remove(facts_path)
             try:
-                self.start_listening_host(environment)
+                self.start_listening_host(environment, [*(self.manual_https() if https is None else https), *settings])
                 break
             except RuntimeError as error:
                 if "host exited with 1" not in str(error) or attempt == 2:
@@ -79,11 +99,8 @@ class BrowserBridge(HostSession):
         self.bridge_port = int(self.gateway["argv"][0].rsplit(":", 1)[1])
         self.instance = self.gateway["argv"][1].split("=", 1)[1]
 
-    def start_listening_host(self, environment):
-        self.start_host("auth_method=both", "auth_db_path=" + self.database, "browser_enable=true",
-                        "browser_tls_mode=manual", "browser_origin=https://browser.test:8443",
-                        "browser_tls_cert=" + self.cert_file, "browser_tls_key=" + self.key_file,
-                        "browser_port=%d" % self.browser_port, "browser_executable=" + GATEWAY,
+    def start_listening_host(self, environment, https):
+        self.start_host(*self.host_settings(*https, "browser_port=%d" % self.browser_port, "browser_executable=" + GATEWAY),
                         environment=dict({"BRIDGE_E2E_DIR": self.gateway_dir}, **(environment or {})))
 
     def exchange(self, request):
@@ -149,6 +166,51 @@ class BrowserBridge(HostSession):
                                 script], capture_output=True, text=True, timeout=60)
         self.assertEqual(other.stdout.strip(), "closed", other.stderr)
         self.host.wait_for("closed a connection from a process of another user", timeout=20)
+
+    def test_automatic_https_arguments_and_a_gateway_that_exits(self):
+        self.start_bridge_host(https=["browser_tls_mode=automatic", "browser_https_agree_tos=true"])
+        # Settings the operator left unset are passed as empty values, not left out.
+        state = os.path.join(self.root, "config", "veltrane", "browser-https")
+        self.assertEqual(self.gateway["argv"][2:], ["--listen=:%d" % self.browser_port, "--auto-https", "--agree-tos",
+                                                    "--https-state=" + state, "--public-ip=", "--acme-email="])
+        self.assertEqual(self.exchange({"op": "health"}), {"ok": True, "instance": self.instance})
+
+        # A gateway that exits is not replaced, and the bridge answers nobody after it.
+        os.kill(self.gateway["pid"], signal.SIGKILL)
+        self.host.wait_for("Browser transport helper exited; native streaming remains available", timeout=30)
+        self.assertIsNone(bridge.exchange(self.bridge_port, {"op": "health"}, timeout=3))
+        self.assertEqual(self.client.get("/serverinfo").status, 200)
+
+    def test_transfers_through_the_bridge(self):
+        uploads = os.path.join(self.root, "uploads")
+        os.makedirs(uploads)
+        self.start_bridge_host(settings=["file_transfer_enable=true", "file_transfer_dir=" + uploads])
+        status = {"op": "files", "action": "status", "id": "c" * 32, "offset": 0}
+        self.assertEqual(self.exchange(dict(status, token="nobody")), {"ok": False, "code": 401, "error": "Sign in again"})
+        token = self.sign_in()["token"]
+        for bad in ({"offset": -1}, {"id": "C" * 32}, {"action": "rename"}, {"action": "create", "payload": {"path": "x"}}):
+            self.assertEqual(self.exchange(dict(status, token=token, **bad)),
+                             {"ok": False, "code": 400, "error": "Invalid transfer request"}, bad)
+
+        # A whole upload through the host's transfer service, in two chunks.
+        content = os.urandom(3000)
+        digest = hashlib.sha256(content).hexdigest()
+        created = self.exchange({"op": "files", "token": token, "action": "create", "offset": 0,
+                                 "payload": {"request_id": "r1", "name": "notes.bin", "bytes": len(content),
+                                             "sha256": digest}})
+        self.assertEqual((created["ok"], created["code"]), (True, 200), created)
+        upload = created["result"]["id"]
+        for offset in (0, 2000):
+            chunk = self.exchange({"op": "files", "token": token, "action": "chunk", "id": upload, "offset": offset,
+                                   "data": content[offset:offset + 2000].hex()})
+            self.assertEqual(chunk["code"], 200, chunk)
+        # Another account's browser cannot see it.
+        other = self.sign_in("bob")["token"]
+        self.assertEqual(self.exchange(dict(status, token=other, id=upload))["code"], 404)
+        completed = self.exchange({"op": "files", "token": token, "action": "complete", "id": upload, "offset": 0})
+        self.assertEqual(completed["code"], 200, completed)
+        with open(os.path.join(uploads, "notes.bin"), "rb") as saved:
+            self.assertEqual(saved.read(), content)
 
     def test_browser_stream(self):
         self.start_bridge_host()
@@ -222,6 +284,33 @@ class BrowserBridge(HostSession):
         # Nobody lets go of the key: the host does once input stops for 500 ms.
         self.assertTrue(devices.wait_for(lambda r: key_a(r)[-2:] == [1, 0]), (key_a(devices), self.host.output))
 
+    def test_browser_clipboard_reaches_the_desktop(self):
+        self.start_bridge_host()
+        channel = self.attach(self.sign_in())
+        self.keep_alive(channel)
+        ready = channel.ready
+        self.assertEqual(ready["clipboardProtocol"], 1, ready)
+        self.assertRegex(ready["clipboardSession"] + ready["clipboardKey"], r"^[0-9a-f]{64}$")
+        session = ClipboardSession(bytes.fromhex(ready["clipboardKey"]), bytes.fromhex(ready["clipboardSession"]))
+
+        def paste(ticket, sequence, text):
+            return self.exchange({"op": "clipboard", "ticket": ticket, "data": session.seal_request(sequence, text).hex()})
+
+        text = "vom Browser\tins Desktop → 😀\n".encode()
+        reply = paste(channel.ticket, 1, text)
+        self.assertTrue(reply["ok"], (reply, self.host.output))
+        self.assertRegex(reply["receipt"], r"^[0-9A-F]{116}$")
+        self.assertEqual(session.open_receipt(bytes.fromhex(reply["receipt"])), (1, STATUS_READY, GESTURE_CTRL_V))
+        shown = subprocess.run(["xclip", "-o", "-selection", "clipboard"], env=dict(os.environ, **self.desktop.environment),
+                               capture_output=True, timeout=60)
+        self.assertEqual(shown.stdout, text, shown.stderr)
+
+        self.assertEqual(paste("0" * 64, 2, b"other"), {"ok": False, "code": 403})
+        # The session's clipboard goes with it.
+        channel.send({"op": "stop"})
+        self.assertTrue(channel.wait_closed(), self.host.output)
+        self.assertEqual(paste(channel.ticket, 2, b"late"), {"ok": False, "code": 403})
+
     def native_launch(self):
         apps = {app.findtext("AppTitle"): app.findtext("ID") for app in self.client.app_list().findall("App")}
         query = {"appid": apps["Desktop"], "rikey": "00" * 16, "rikeyid": "1", "mode": "1280x720x30",
@@ -265,7 +354,8 @@ class BrowserBridge(HostSession):
         self.assertTrue(started["ok"], started)
         channel = bridge.SessionChannel(self.bridge_port, started["ticket"])
         self.addCleanup(channel.close)
-        self.assertEqual((channel.next_control(timeout=60) or {}).get("type"), "ready", self.host.output)
+        channel.ready, channel.ticket = channel.next_control(timeout=60) or {}, started["ticket"]
+        self.assertEqual(channel.ready.get("type"), "ready", self.host.output)
         return channel
 
     def keep_alive(self, channel):

@@ -72,19 +72,20 @@ def free_base_port():
     raise RuntimeError("no free base port")
 
 
-def listening(port):
-    """Whether a TCP socket listens on the port. Looked up in the kernel's
-    tables, not connected to: a probe connection still waiting to be accepted
-    by the RTSP server when a test raises its launch would take the launch."""
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+def listening(port, pid="self"):
+    """Whether a TCP socket listens on the port in the network namespace of
+    process `pid`. Looked up in the kernel's tables, not connected to: a
+    probe connection still waiting to be accepted by the RTSP server when a
+    test raises its launch would take the launch."""
+    for table in ("/proc/%s/net/tcp" % pid, "/proc/%s/net/tcp6" % pid):
         try:
             with open(table) as rows:
                 for row in rows.readlines()[1:]:
                     fields = row.split()
                     if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
                         return True
-        except FileNotFoundError:
-            pass
+        except OSError:
+            pass  # no IPv6 table, or a process that has just ended
     return False
 
 
@@ -136,7 +137,8 @@ class HostProcess:
         self._reader.start()
         deadline = time.monotonic() + self.start_timeout
         for port in self.ports:
-            while not listening(port):
+            # The host's own tables: it may run in a network namespace of its own.
+            while not listening(port, self.process.pid):
                 if self.process.poll() is not None:
                     self._exited()
                 if time.monotonic() > deadline:

@@ -1,0 +1,216 @@
+"""The host program with the real browser gateway (QUILLMERE_BROWSER) as its
+child: a browser's requests go over HTTPS to the gateway, which relays them
+over the host's bridge.
+
+With the operator's certificate, an account from the users database signs
+in, starts, cancels and uploads through "/api" and "/files". In automatic
+mode the host runs in a network namespace whose loopback carries a public
+test address, where pebble issues the gateway its certificate.
+"""
+
+import hashlib
+import http.client
+import json
+import os
+import ssl
+import sys
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "browser", "program"))
+
+from acme_harness import PUBLIC_IP, Namespace, Pebble, pebble_available  # noqa: E402
+from bridge_test import PASSWORD, BridgeHost  # noqa: E402
+from gateway_harness import Workspace, certificate_pem, free_port, key_pem, make_authority, make_certificate  # noqa: E402
+from host_process import HostProcess, whole_host_ports  # noqa: E402
+from host_session import HOST_PROGRAM  # noqa: E402
+from web_client import WebClient  # noqa: E402
+
+GATEWAY = os.environ.get("QUILLMERE_BROWSER")
+SIX_DAYS = 518400
+WEB_LOGIN = ("operator", "operator password")
+
+
+class GatewayClient:
+    """A browser's requests to the gateway's origin, verified against `authority`."""
+
+    def __init__(self, origin, authority):
+        self.origin = origin
+        self.address, port = origin[len("https://"):].rsplit(":", 1)
+        self.port = int(port)
+        self.context = ssl.create_default_context(cafile=authority)
+
+    def post(self, path, body, content_type="application/json", token=None):
+        """(status, parsed JSON body or text)."""
+        headers = {"Origin": self.origin, "Content-Type": content_type}
+        if token:
+            headers["X-Quillmere-Session"] = token
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body)
+        connection = http.client.HTTPSConnection(self.address, self.port, context=self.context, timeout=60)
+        try:
+            connection.request("POST", path, body=body, headers=headers)
+            reply = connection.getresponse()
+            data = reply.read()
+        finally:
+            connection.close()
+        if reply.getheader("Content-Type", "").startswith("application/json"):
+            return reply.status, json.loads(data)
+        return reply.status, data.decode()
+
+    def api(self, request):
+        status, reply = self.post("/api", request)
+        if status != 200:
+            raise AssertionError("/api answered %d: %r" % (status, reply))
+        return reply
+
+
+@unittest.skipUnless(GATEWAY, "QUILLMERE_BROWSER names the gateway program")
+class GatewayWithOperatorCertificate(BridgeHost):
+    def start_gateway_host(self, *settings):
+        authority, authority_key = make_authority()
+        leaf, leaf_key = make_certificate(ip="127.0.0.1", issuer=(authority, authority_key))
+        files = {}
+        for name, text in (("authority.pem", certificate_pem(authority)), ("cert.pem", certificate_pem(leaf)),
+                           ("key.pem", key_pem(leaf_key))):
+            files[name] = os.path.join(self.root, name)
+            with open(files[name], "w", encoding="utf-8") as out:
+                out.write(text)
+        port = free_port()
+        origin = "https://127.0.0.1:%d" % port
+        self.start_host(*self.host_settings("browser_tls_mode=manual", "browser_origin=" + origin,
+                                            "browser_tls_cert=" + files["cert.pem"], "browser_tls_key=" + files["key.pem"],
+                                            "browser_port=%d" % port, "browser_executable=" + GATEWAY, *settings))
+        self.host.wait_for("Quillmere Browser: %s (HTTPS + HTTP/3)" % origin, timeout=120)
+        return GatewayClient(origin, files["authority.pem"])
+
+    def web_status(self):
+        """The host's browser status, as its web UI serves it."""
+        web = WebClient(self.base_port + 1)
+        created = web.post("/api/password", {"newUsername": WEB_LOGIN[0], "newPassword": WEB_LOGIN[1],
+                                             "confirmNewPassword": WEB_LOGIN[1]})
+        self.assertEqual(created.status, 200, created)
+        return WebClient(self.base_port + 1, login=WEB_LOGIN).get("/api/browser/status").json()
+
+    def test_an_account_signs_in_starts_and_cancels_through_the_gateway(self):
+        browser = self.start_gateway_host()
+        # The gateway's own report reached the host.
+        deadline = time.monotonic() + 30
+        while (status := self.web_status())["state"] != "ready":
+            self.assertLess(time.monotonic(), deadline, status)
+            time.sleep(0.2)
+        self.assertEqual(status["origin"], browser.origin)
+
+        self.assertEqual(browser.api({"op": "login", "username": "alice", "password": "wrong"})["code"], 401)
+        time.sleep(0.6)  # past alice's sign-in spacing
+        signin = browser.api({"op": "login", "username": "alice", "password": PASSWORD})
+        self.assertTrue(signin["ok"], signin)
+        self.assertEqual([app["name"] for app in signin["apps"]], ["Desktop"])
+        start = {"op": "start", "token": signin["token"], "app": int(signin["apps"][0]["id"]), "width": 1280,
+                 "height": 720, "fps": 30, "bitrate": 6000}
+        started = browser.api(start)
+        self.assertTrue(started["ok"], started)
+        self.assertRegex(started["ticket"], r"^[0-9a-f]{64}$")
+        # The ticket holds the capture until it is cancelled.
+        self.assertEqual(browser.api(start)["code"], 409)
+        self.assertEqual(browser.api({"op": "cancel", "token": signin["token"], "ticket": started["ticket"]}),
+                         {"ok": True, "released": True})
+        again = browser.api(start)
+        self.assertTrue(again["ok"], again)
+        self.assertNotEqual(again["ticket"], started["ticket"])
+        self.assertEqual(browser.api({"op": "cancel", "token": signin["token"], "ticket": again["ticket"]}),
+                         {"ok": True, "released": True})
+
+        self.assertEqual(browser.api({"op": "logout", "token": signin["token"]}), {"ok": True})
+        self.assertEqual(browser.api(start)["code"], 401)
+
+    def test_a_browser_uploads_through_the_gateway(self):
+        uploads = os.path.join(self.root, "uploads")
+        os.makedirs(uploads)
+        browser = self.start_gateway_host("file_transfer_enable=true", "file_transfer_dir=" + uploads)
+        # A well-formed session the host does not know.
+        self.assertEqual(browser.post("/files?action=capabilities", {}, token="ab" * 32),
+                         (401, {"error": "Sign in again", "status": False}))
+        token = browser.api({"op": "login", "username": "bob", "password": PASSWORD})["token"]
+        content = os.urandom(5000)
+        status, created = browser.post("/files?action=create", {"request_id": "upload-1", "name": "report.bin",
+                                                                "bytes": len(content),
+                                                                "sha256": hashlib.sha256(content).hexdigest()},
+                                       token=token)
+        self.assertEqual(status, 200, created)
+        upload = created["id"]
+        status, written = browser.post("/files?action=chunk&id=%s&offset=0" % upload, content,
+                                       content_type="application/octet-stream", token=token)
+        self.assertEqual(status, 200, written)
+        status, completed = browser.post("/files?action=complete&id=%s" % upload, {}, token=token)
+        self.assertEqual(status, 200, completed)
+        with open(os.path.join(uploads, "report.bin"), "rb") as saved:
+            self.assertEqual(saved.read(), content)
+
+
+@unittest.skipUnless(GATEWAY and pebble_available(), "the gateway program, pebble and root are needed")
+class AutomaticHttpsInANamespace(BridgeHost):
+    """The whole host in a namespace of its own, so its gateway can answer
+    pebble's HTTP-01 check on the public test address's port 80."""
+
+    def setUp(self):
+        super().setUp()
+        self.workspace = Workspace()
+        self.addCleanup(self.workspace.close)
+        self.namespace = Namespace("vtacme")
+        self.addCleanup(self.namespace.close)
+        self.pebble = Pebble(self.namespace, self.workspace, SIX_DAYS)
+        self.addCleanup(self.pebble.close)
+        with open(self.pebble.listener_authority, encoding="utf-8") as listener, \
+                open(self.pebble.root, encoding="utf-8") as root:
+            self.roots = self.workspace.write("roots.pem", listener.read() + root.read())
+
+    def test_the_gateway_gets_a_certificate_and_serves_https_with_it(self):
+        # Nothing else lives in the namespace, so any ports will do.
+        base, browser_port = 20005, 8443
+        command = ["ip", "netns", "exec", self.namespace.name, HOST_PROGRAM, "-0", "port=%d" % base,
+                   "system_tray=false", "vm_enabled=false", "upnp=off",
+                   *self.host_settings("browser_tls_mode=automatic", "browser_https_agree_tos=true",
+                                       "browser_public_ip=" + PUBLIC_IP, "browser_port=%d" % browser_port,
+                                       "browser_executable=" + GATEWAY)]
+        environment = dict(self.environment, QUILLMERE_BROWSER_ACME_DIRECTORY=self.pebble.directory,
+                           QUILLMERE_BROWSER_ACME_ROOTS=self.roots)
+        self.host = HostProcess(command, whole_host_ports(base), environment=environment).start()
+        self.addCleanup(self.host.stop)
+        origin = "https://%s:%d" % (PUBLIC_IP, browser_port)
+        self.host.wait_for("Quillmere Browser: %s (HTTPS + HTTP/3)" % origin, timeout=180)
+
+        state = os.path.join(self.root, "config", "veltrane", "browser-https", "production", PUBLIC_IP)
+        self.assertTrue(os.path.exists(os.path.join(state, "tls.pem")), self.host.output)
+        verified = self.namespace.run(["openssl", "s_client", "-connect", "%s:%d" % (PUBLIC_IP, browser_port),
+                                       "-CAfile", self.pebble.root, "-verify_ip", PUBLIC_IP, "-verify_return_error"],
+                                      input="", capture_output=True, text=True, timeout=60)
+        self.assertIn("Verify return code: 0 (ok)", verified.stdout, verified.stdout + verified.stderr)
+
+        # A browser signs in over that HTTPS, trusting only pebble's root.
+        signed = self.namespace.run(["curl", "-sS", "--cacert", self.pebble.root, "-H", "Origin: " + origin,
+                                     "-H", "Content-Type: application/json",
+                                     "--data", json.dumps({"op": "login", "username": "alice", "password": PASSWORD}),
+                                     origin + "/api"], capture_output=True, text=True, timeout=60)
+        self.assertEqual(signed.returncode, 0, signed.stderr)
+        self.assertTrue(json.loads(signed.stdout)["ok"], signed.stdout)
+
+        # The gateway's report reached the host's web UI.
+        web = "https://127.0.0.1:%d" % (base + 1)
+        created = self.namespace.run(["curl", "-sSk", "-H", "Content-Type: application/json", "--data",
+                                      json.dumps({"newUsername": WEB_LOGIN[0], "newPassword": WEB_LOGIN[1],
+                                                  "confirmNewPassword": WEB_LOGIN[1]}), web + "/api/password"],
+                                     capture_output=True, text=True, timeout=60)
+        self.assertEqual(created.returncode, 0, created.stderr)
+        status = self.namespace.run(["curl", "-sSk", "-u", "%s:%s" % WEB_LOGIN, web + "/api/browser/status"],
+                                    capture_output=True, text=True, timeout=60)
+        reported = json.loads(status.stdout)
+        self.assertEqual((reported["state"], reported["origin"], reported["mode"]), ("ready", origin, "automatic"),
+                         reported)
+        self.assertNotEqual(reported["expires_at"], "")
+
+
+if __name__ == "__main__":
+    unittest.main()
