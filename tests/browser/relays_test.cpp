@@ -357,6 +357,8 @@ TEST_F(Relays, WebClientPathsRedirectsAndRanges) {
          {"/style.css", {}, 200, "text/css; charset=utf-8", ""},
          {"/index.html", {}, 301, "", "./"},
          {"/style.css/", {}, 301, "", "../style.css"},
+         {"/app.js", {}, 200, "text/javascript; charset=utf-8", ""},
+         {"/audio-worklet.js", {}, 200, "text/javascript; charset=utf-8", ""},
          {"/nothing.js", {}, 404, "text/plain; charset=utf-8", ""},
          {"/", {{"Range", "bytes=0-3"}}, 206, "text/html; charset=utf-8", ""},
          {"/", {{"Range", "bytes=99999-"}}, 416, "text/plain; charset=utf-8", ""},

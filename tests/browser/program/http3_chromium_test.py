@@ -57,7 +57,7 @@ class Http3WithChromium(unittest.TestCase):
             done = subprocess.run(["chromium"] + chromium_flags(port, spki_hash(certificate), user_data, net_log) +
                                   ["--dump-dom", f"https://127.0.0.1:{port}/"],
                                   capture_output=True, text=True, timeout=120)
-            self.assertIn("<title>Quillmere Browser</title>", done.stdout, done.stderr[-2000:])
+            self.assertIn(" · Quillmere Browser</title>", done.stdout, done.stderr[-2000:])
             requests, responses = quic_exchanges(net_log)
             paths = sorted(request[":path"] for request in requests.values())
             self.assertIn("/", paths)

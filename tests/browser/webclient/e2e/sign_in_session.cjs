@@ -1,0 +1,127 @@
+// Headless Chromium on the gateway's web client: a wrong password, a
+// sign-in, remembered settings across a reload. Prints one JSON object of
+// what it saw; the Python test judges it.
+//   node sign_in_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD
+"use strict";
+
+const puppeteer = require("puppeteer-core");
+
+const [base, port, spki, username, password] = process.argv.slice(2);
+const timeout = 120000;
+const seen = { console: [], violations: [], tokens: [], steps: {} };
+
+async function launch() {
+  const args = [
+    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
+    "--disable-background-networking", "--disable-component-update", "--no-first-run",
+    `--ignore-certificate-errors-spki-list=${spki}`,
+  ];
+  // The page over HTTPS on TCP: on the gateway's HTTP/3 connection, requests
+  // stall once the page's own ~26 loads are done (a POST never reaches the
+  // bridge). WebTransport opens an HTTP/3 connection of its own.
+  void port;
+  if (process.getuid && process.getuid() === 0) {
+    args.push("--no-sandbox");
+  }
+  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, args, timeout });
+}
+
+async function settled(page) {
+  await page.waitForFunction(() => document.getElementById("status").textContent !== "Checking this browser…");
+}
+
+async function signIn(page, secret) {
+  await page.$eval("#password", (field) => { field.value = ""; });
+  await page.$eval("#username", (field) => { field.value = ""; });
+  await page.$eval("#login-error", (field) => { field.textContent = ""; });
+  await page.type("#username", username);
+  await page.type("#password", secret);
+  await page.click("#login-button");
+  await page.waitForFunction(() => document.body.dataset.view === "setup" ||
+                                   document.getElementById("login-error").textContent !== "");
+  return page.evaluate(() => ({ view: document.body.dataset.view, error: document.getElementById("login-error").textContent,
+                                status: document.getElementById("status").textContent }));
+}
+
+async function main() {
+  const browser = await launch();
+  try {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(timeout);
+    page.on("console", (message) => seen.console.push(message.text()));
+    page.on("pageerror", (error) => seen.console.push("pageerror: " + error.message));
+    page.on("requestfailed", (request) => seen.console.push(`request failed ${request.url()} ${request.failure().errorText}`));
+    page.on("response", async (response) => {
+      if (response.url().endsWith("/api")) {
+        seen.console.push(`api ${response.status()}`);
+        try {
+          const reply = await response.json();
+          if (reply && typeof reply.token === "string") {
+            seen.tokens.push(reply.token);
+          }
+        } catch {
+          // not JSON
+        }
+      }
+    });
+    // A test-side probe: every Content-Security-Policy violation of the page.
+    await page.evaluateOnNewDocument(() => {
+      document.addEventListener("securitypolicyviolation", (event) =>
+        console.log(`csp-violation ${event.violatedDirective} ${event.blockedURI}`));
+    });
+    await page.goto(base);
+    await settled(page);
+    seen.steps.loaded = await page.evaluate(() => ({ status: document.getElementById("status").textContent,
+                                                     title: document.title,
+                                                     preferences: document.getElementById("preferences-status").textContent }));
+    seen.steps.wrong = await signIn(page, password + "-wrong");
+    // The host spaces sign-ins per account; a refusal for that is retried.
+    let signedIn = null;
+    for (let attempt = 0; attempt < 20; ++attempt) {
+      signedIn = await signIn(page, password);
+      if (signedIn.view === "setup") {
+        break;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    seen.steps.signedIn = Object.assign(signedIn, await page.evaluate(() => ({
+      title: document.title,
+      apps: Array.from(document.getElementById("app").options, (option) => option.textContent),
+      message: document.getElementById("setup-message").textContent,
+      startDisabled: document.getElementById("start-button").disabled,
+      transfersShown: !document.getElementById("file-transfers").hidden,
+    })));
+    await page.click("#remember-settings");
+    await page.click("#preset-custom");
+    await page.select("#resolution", "1280x720");
+    await page.select("#fps", "30");
+    await page.select("#decoder", "prefer-software");
+    await page.select("#video-codec", "0");
+    await page.click("#adaptive-bitrate");
+    seen.steps.saved = await page.evaluate(() => ({
+      message: document.getElementById("preferences-status").textContent,
+      stored: localStorage.getItem("quillmere.browser.stream-preferences.v1"),
+      keys: Object.keys(localStorage),
+    }));
+    await page.reload();
+    await settled(page);
+    seen.steps.reloaded = await page.evaluate(() => ({
+      view: document.body.dataset.view,
+      message: document.getElementById("preferences-status").textContent,
+      values: ["resolution", "fps", "decoder", "video-codec"].map((id) => document.getElementById(id).value),
+      adaptive: document.getElementById("adaptive-bitrate").checked,
+      remember: document.getElementById("remember-settings").checked,
+      custom: document.getElementById("preset-custom").checked,
+      storage: Object.keys(localStorage).map((key) => [key, localStorage.getItem(key)]),
+      sessionStorage: Object.keys(sessionStorage).length,
+    }));
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(() => process.stdout.write(JSON.stringify(seen) + "\n"), (error) => {
+  seen.failure = String(error && error.stack || error);
+  process.stdout.write(JSON.stringify(seen) + "\n");
+  process.exitCode = 1;
+});

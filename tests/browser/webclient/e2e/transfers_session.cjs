@@ -1,0 +1,129 @@
+// Headless Chromium moving files through the web client's transfer panel:
+// a 5 MiB upload paused and resumed, and an in-memory download (the save
+// picker is removed before load, so the page keeps the bytes itself).
+// Prints one JSON object of what it saw.
+//   node transfers_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD UPLOAD_FILE DOWNLOAD_NAME SAVE_DIRECTORY
+"use strict";
+
+const puppeteer = require("puppeteer-core");
+
+const [base, port, spki, username, password, uploadFile, downloadName, saveDirectory] = process.argv.slice(2);
+const timeout = 180000;
+const seen = { console: [], chunks: [], steps: {} };
+
+async function launch() {
+  const args = [
+    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
+    "--disable-background-networking", "--disable-component-update", "--no-first-run",
+    `--ignore-certificate-errors-spki-list=${spki}`,
+  ];
+  // The page over HTTPS on TCP: on the gateway's HTTP/3 connection, requests
+  // stall once the page's own ~26 loads are done (a POST never reaches the
+  // bridge). WebTransport opens an HTTP/3 connection of its own.
+  void port;
+  if (process.getuid && process.getuid() === 0) {
+    args.push("--no-sandbox");
+  }
+  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, args, timeout });
+}
+
+const job = (page) => page.evaluate(() => {
+  const item = document.querySelector("#file-jobs li");
+  if (!item) {
+    return null;
+  }
+  const progress = item.querySelector("progress");
+  return { state: item.dataset.state, message: item.querySelector(".file-job-message").textContent,
+           value: progress.value, max: progress.max };
+});
+
+async function waitForJob(page, states) {
+  await page.waitForFunction((wanted) => {
+    const item = document.querySelector("#file-jobs li");
+    return item && wanted.includes(item.dataset.state);
+  }, {}, states);
+  return job(page);
+}
+
+async function clickJobAction(page, label) {
+  await page.evaluate((text) => {
+    const button = Array.from(document.querySelectorAll("#file-jobs li button")).find((b) => b.textContent === text);
+    button.click();
+  }, label);
+}
+
+async function main() {
+  const browser = await launch();
+  try {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(timeout);
+    page.on("console", (message) => seen.console.push(message.text()));
+    page.on("pageerror", (error) => seen.console.push("pageerror: " + error.message));
+    page.on("request", (request) => {
+      const url = new URL(request.url());
+      if (url.pathname === "/files" && url.searchParams.get("action") === "chunk") {
+        seen.chunks.push(Number(url.searchParams.get("offset") || 0));
+      }
+    });
+    // A test-side probe: without a save picker the page downloads into memory.
+    await page.evaluateOnNewDocument(() => { delete window.showSaveFilePicker; });
+    await page.goto(base);
+    await page.waitForFunction(() => document.getElementById("status").textContent === "Browser ready");
+    for (let attempt = 0; attempt < 20; ++attempt) {
+      await page.$eval("#password", (field) => { field.value = ""; });
+      await page.$eval("#username", (field) => { field.value = ""; });
+      await page.type("#username", username);
+      await page.type("#password", password);
+      await page.click("#login-button");
+      await page.waitForFunction(() => document.body.dataset.view === "setup" ||
+                                       document.getElementById("login-error").textContent !== "");
+      if (await page.evaluate(() => document.body.dataset.view === "setup")) {
+        break;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    await page.click("#file-panel > summary");
+    await page.waitForFunction(() => !document.getElementById("upload-files").disabled);
+    seen.steps.capabilities = await page.$eval("#file-capabilities", (element) => element.textContent);
+
+    const input = await page.$("#upload-files");
+    await input.uploadFile(uploadFile);
+    await page.click("#upload-selected");
+    // Pause once the host holds part of the file, then resume.
+    await page.waitForFunction(() => {
+      const item = document.querySelector("#file-jobs li");
+      return item && (item.dataset.state === "complete" || Number(item.querySelector("progress").value) > 0);
+    });
+    await clickJobAction(page, "Pause");
+    seen.steps.paused = await waitForJob(page, ["paused", "complete"]);
+    seen.steps.chunksBeforeResume = seen.chunks.length;
+    if (seen.steps.paused.state === "paused") {
+      await clickJobAction(page, "Resume");
+    }
+    seen.steps.uploaded = await waitForJob(page, ["complete"]);
+    await page.click("#file-clear");
+
+    await page.click("#browse-host");
+    await page.waitForFunction(() => document.querySelectorAll("#host-files li").length > 0);
+    seen.steps.listing = await page.$$eval("#host-files li", (rows) => rows.map((row) => row.textContent));
+    await page.evaluate((name) => {
+      const row = Array.from(document.querySelectorAll("#host-files li")).find((r) => r.firstChild.textContent === name);
+      row.querySelector("button").click();
+    }, downloadName);
+    seen.steps.downloaded = await waitForJob(page, ["ready", "paused"]);
+    // "Save file" hands the kept bytes to the browser's own download.
+    const cdp = await browser.target().createCDPSession();
+    await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: saveDirectory });
+    seen.steps.link = await page.$eval("#file-jobs li a", (link) => ({ name: link.download, text: link.textContent }));
+    await page.click("#file-jobs li a");
+    seen.steps.saved = await waitForJob(page, ["complete"]);
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(() => process.stdout.write(JSON.stringify(seen) + "\n"), (error) => {
+  seen.failure = String(error && error.stack || error);
+  process.stdout.write(JSON.stringify(seen) + "\n");
+  process.exitCode = 1;
+});
