@@ -49,6 +49,15 @@ namespace quillmere {
     return body_;
   }
 
+  bool http3_exchange::take_reply() {
+    std::lock_guard lock(mutex_);
+    if (replied_) {
+      return false;
+    }
+    replied_ = true;
+    return true;
+  }
+
   void http3_exchange::reply(int status, reply_headers headers, std::string body) {
     {
       std::lock_guard lock(mutex_);

@@ -22,6 +22,10 @@ namespace quillmere {
     outcome<std::string> read_body(std::size_t limit) override;
     void reply(int status, reply_headers headers, std::string body) override;
 
+    // An upgrade answers the request itself: later replies are ignored.
+    // False when a reply went out already.
+    bool take_reply();
+
     // Runs on the loop with the request's HTTP/3 session, while it exists.
     void with_session(std::function<void(h3::session &)> action);
 

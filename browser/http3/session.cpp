@@ -324,6 +324,10 @@ namespace quillmere::h3 {
         return;
       }
       else {
+        if (stream.responded && hooks_->upgraded_frame_limit > 0 && header->length > hooks_->upgraded_frame_limit) {
+          reject_request(stream_id, excessive_load);
+          return;
+        }
         stream.skip_left = header->length;
       }
     }
@@ -585,6 +589,12 @@ namespace quillmere::h3 {
   void session::on_datagram(const std::uint8_t *data, std::size_t size) {
     if (hooks_->datagram) {
       hooks_->datagram(*this, std::string_view(reinterpret_cast<const char *>(data), size));
+    }
+  }
+
+  void session::on_stream_acked(std::int64_t stream_id, std::size_t outstanding) {
+    if (hooks_->stream_acked) {
+      hooks_->stream_acked(*this, stream_id, outstanding);
     }
   }
 

@@ -40,6 +40,11 @@ namespace quillmere::h3 {
     // Bytes of a taken stream after its type or signal.
     std::function<void(session &, std::int64_t stream_id, std::string_view bytes, bool fin)> claimed_stream_data;
     std::function<void(session &, std::int64_t stream_id, std::uint64_t code)> claimed_stream_reset;
+    // Bytes of any stream we write were acknowledged; outstanding are still in flight.
+    std::function<void(session &, std::int64_t stream_id, std::size_t outstanding)> stream_acked;
+    // Largest frame of a type HTTP/3 does not use that a request stream answered
+    // with respond_open may carry; 0 leaves them unbounded.
+    std::uint64_t upgraded_frame_limit = 0;
     std::function<void(session &, std::string_view datagram)> datagram;
     std::function<void(session &)> closed;
   };
@@ -75,6 +80,7 @@ namespace quillmere::h3 {
     void on_stream_reset(std::int64_t stream_id, std::uint64_t code) override;
     void on_stream_closed(std::int64_t stream_id, std::uint64_t code) override;
     void on_datagram(const std::uint8_t *data, std::size_t size) override;
+    void on_stream_acked(std::int64_t stream_id, std::size_t outstanding) override;
     void on_closed() override;
 
   private:

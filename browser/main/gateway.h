@@ -12,12 +12,12 @@
 
 namespace quillmere {
 
-  class http3_server;
+  class webtransport_server;
 
   struct gateway {
     std::string bridge;  // IP literal and port of the host's loopback bridge
     std::string origin;  // compared byte for byte with "Origin" headers
-    std::shared_ptr<http3_server> wt;  // performs upgrades for the stream session
+    std::shared_ptr<webtransport_server> wt;  // performs upgrades for the stream session
     slot_channel requests {8};  // "/api" and "/clipboard"
     slot_channel fileRequests {2};  // "/files"
     slot_channel sessions {1};  // the one stream session

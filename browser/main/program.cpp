@@ -15,6 +15,7 @@
 #include "main/routes.h"
 #include "main/signals.h"
 #include "quic/quic_probe.h"
+#include "webtransport/wt_server.h"
 
 #include <unistd.h>
 
@@ -207,7 +208,8 @@ namespace quillmere {
       running.tcp = std::make_unique<https_server>(make_browser_tls_context(identity), route, run);
       running.tcp->adopt_listener(sockets.tcp);
       running.udp = std::make_shared<http3_server>(sockets.udp, identity, route, run);
-      g->wt = running.udp;
+      g->wt = std::make_shared<webtransport_server>();
+      running.udp->set_hooks(g->wt->hooks());
       running.tcp_thread = std::thread([&] {
         try {
           running.tcp->start([&tcp_ready](std::uint16_t) { tcp_ready.close(); });

@@ -6,6 +6,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <tuple>
 
 namespace quillmere {
 
@@ -251,7 +252,7 @@ namespace quillmere {
       outgoing_stream *chosen = nullptr;
       std::int64_t chosen_id = -1;
       for (auto &[id, stream] : outgoing_) {
-        bool has_data = stream.sent < stream.base + stream.buffer.size();
+        bool has_data = stream.has_unsent();
         bool has_fin = stream.fin && !stream.fin_sent;
         if (!stream.blocked && (has_data || has_fin)) {
           chosen = &stream;
@@ -263,9 +264,7 @@ namespace quillmere {
       std::size_t pieces = 0;
       std::uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_NONE;
       if (chosen) {
-        auto offset = static_cast<std::size_t>(chosen->sent - chosen->base);
-        piece.base = reinterpret_cast<std::uint8_t *>(chosen->buffer.data()) + offset;
-        piece.len = chosen->buffer.size() - offset;
+        std::tie(piece.base, piece.len) = chosen->unsent();
         pieces = piece.len > 0 ? 1 : 0;
         flags = NGTCP2_WRITE_STREAM_FLAG_MORE;
         if (chosen->fin) {
@@ -277,7 +276,7 @@ namespace quillmere {
                                                pieces ? &piece : nullptr, pieces, now);
       if (chosen && accepted >= 0) {
         chosen->sent += static_cast<std::uint64_t>(accepted);
-        if (chosen->fin && chosen->sent == chosen->base + chosen->buffer.size()) {
+        if (chosen->fin && chosen->sent == chosen->end) {
           chosen->fin_sent = true;
         }
       }
@@ -302,7 +301,7 @@ namespace quillmere {
           chosen->blocked = true;
           bool others = false;
           for (auto &[id, stream] : outgoing_) {
-            others = others || (!stream.blocked && (stream.sent < stream.base + stream.buffer.size() || (stream.fin && !stream.fin_sent)));
+            others = others || (!stream.blocked && (stream.has_unsent() || (stream.fin && !stream.fin_sent)));
           }
           if (others) {
             continue;
@@ -314,6 +313,26 @@ namespace quillmere {
       ++packets;
     }
     ngtcp2_conn_update_pkt_tx_time(conn_, now);
+  }
+
+  std::pair<std::uint8_t *, std::size_t> quic_connection::outgoing_stream::unsent() {
+    auto at = base;
+    for (auto &piece : pieces) {
+      if (sent < at + piece.size()) {
+        auto skip = static_cast<std::size_t>(sent - at);
+        return {reinterpret_cast<std::uint8_t *>(piece.data()) + skip, piece.size() - skip};
+      }
+      at += piece.size();
+    }
+    return {nullptr, 0};
+  }
+
+  void quic_connection::outgoing_stream::acknowledge(std::uint64_t upto) {
+    // Acknowledgements arrive in offset order; a piece goes once all of it is in.
+    while (!pieces.empty() && base + pieces.front().size() <= upto) {
+      base += pieces.front().size();
+      pieces.pop_front();
+    }
   }
 
   void quic_connection::send_packet(const std::uint8_t *data, std::size_t size) {
@@ -344,13 +363,16 @@ namespace quillmere {
     if (stream.fin) {
       return;
     }
-    stream.buffer += bytes;
+    stream.end += bytes.size();
+    if (!bytes.empty()) {
+      stream.pieces.push_back(std::move(bytes));
+    }
     stream.fin = fin;
   }
 
   std::size_t quic_connection::unacknowledged(std::int64_t stream_id) const {
     auto found = outgoing_.find(stream_id);
-    return found == outgoing_.end() ? 0 : found->second.buffer.size();
+    return found == outgoing_.end() ? 0 : static_cast<std::size_t>(found->second.end - found->second.base);
   }
 
   void quic_connection::shutdown_stream_read(std::int64_t stream_id, std::uint64_t code) {
@@ -380,6 +402,11 @@ namespace quillmere {
     const auto *remote = ngtcp2_conn_get_remote_transport_params(conn_);
     if (!remote || remote->max_datagram_frame_size == 0 || bytes.size() + 16 > remote->max_datagram_frame_size) {
       return false;
+    }
+    // Datagrams are worth nothing late: when the path cannot keep up, the oldest go.
+    constexpr std::size_t queued_datagram_limit = 256;
+    if (datagrams_.size() >= queued_datagram_limit) {
+      datagrams_.pop_front();
     }
     datagrams_.push_back(std::move(bytes));
     return true;
@@ -457,18 +484,27 @@ namespace quillmere {
       return 0;
     }
     auto &stream = found->second;
-    auto end = offset + size;
-    if (end > stream.base) {
-      auto drop = static_cast<std::size_t>(std::min<std::uint64_t>(end - stream.base, stream.buffer.size()));
-      stream.buffer.erase(0, drop);
-      stream.base += drop;
+    stream.acknowledge(offset + size);
+    if (self->app_) {
+      self->app_->on_stream_acked(stream_id, static_cast<std::size_t>(stream.end - stream.base));
     }
     return 0;
   }
 
-  int quic_connection::on_stream_close(ngtcp2_conn *, std::uint32_t, std::int64_t stream_id, std::uint64_t code, void *user_data, void *) {
+  int quic_connection::on_stream_close(ngtcp2_conn *conn, std::uint32_t, std::int64_t stream_id, std::uint64_t code, void *user_data, void *) {
     auto *self = static_cast<quic_connection *>(user_data);
     self->outgoing_.erase(stream_id);
+    // The stream limits bound how many of the browser's streams are open at
+    // once, not how many a connection may ever use: each one that ends gives
+    // its place back, or a page stalls after its first sixteen requests.
+    if (!ngtcp2_conn_is_local_stream(conn, stream_id)) {
+      if (ngtcp2_is_bidi_stream(stream_id)) {
+        ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+      }
+      else {
+        ngtcp2_conn_extend_max_streams_uni(conn, 1);
+      }
+    }
     if (self->app_) {
       self->app_->on_stream_closed(stream_id, code);
     }

@@ -34,6 +34,8 @@ namespace quillmere {
       virtual void on_stream_stop_sending(std::int64_t, std::uint64_t) {}
       virtual void on_stream_closed(std::int64_t, std::uint64_t) {}
       virtual void on_datagram(const std::uint8_t *, std::size_t) {}
+      // The peer acknowledged stream bytes; outstanding are those still unacknowledged.
+      virtual void on_stream_acked(std::int64_t, std::size_t /*outstanding*/) {}
       // The connection is gone; nothing may be sent any more.
       virtual void on_closed() {}
     };
@@ -83,13 +85,22 @@ namespace quillmere {
     std::vector<std::string> connection_ids() const;
 
   private:
+    // The library sends and resends straight from these bytes until they are
+    // acknowledged, so each piece keeps its address: pieces are queued whole
+    // and dropped whole once every byte of them was acknowledged.
     struct outgoing_stream {
-      std::string buffer;  // from offset base on; acknowledged bytes are dropped
+      std::deque<std::string> pieces;  // the first one starts at offset base
       std::uint64_t base = 0;
+      std::uint64_t end = 0;  // offset after the last queued byte
       std::uint64_t sent = 0;
       bool fin = false;
       bool fin_sent = false;
       bool blocked = false;
+
+      bool has_unsent() const { return sent < end; }
+      // The queued bytes from offset sent to the end of their piece.
+      std::pair<std::uint8_t *, std::size_t> unsent();
+      void acknowledge(std::uint64_t upto);
     };
 
     void write_close(std::uint64_t now);

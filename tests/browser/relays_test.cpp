@@ -329,7 +329,7 @@ TEST_F(Relays, EveryReplyCarriesTheSecurityHeaders) {
          {"web client page", "GET", "/", "", {}, "", 200, ""},
          {"missing file", "GET", "/api/", "", {}, "", 404, "404 page not found\n"},
          {"relay refusal", "GET", "/files", "", {}, "", 403, ""},
-         {"stream path without a session", "GET", "/wt", "", {}, "", 404, ""},
+         {"stream session refused", "GET", "/wt", "ticket=x", {}, "", 403, "Origin rejected\n"},
        }) {
     SCOPED_TRACE(c.name);
     auto exchange = run(c);

@@ -15,11 +15,10 @@ async function launch() {
     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
     "--disable-background-networking", "--disable-component-update", "--no-first-run",
     `--ignore-certificate-errors-spki-list=${spki}`,
+    // Every request over the gateway's HTTP/3 listener, as a browser that
+    // learned of it would send them.
+    `--origin-to-force-quic-on=127.0.0.1:${port}`,
   ];
-  // The page over HTTPS on TCP: on the gateway's HTTP/3 connection, requests
-  // stall once the page's own ~26 loads are done (a POST never reaches the
-  // bridge). WebTransport opens an HTTP/3 connection of its own.
-  void port;
   if (process.getuid && process.getuid() === 0) {
     args.push("--no-sandbox");
   }
@@ -90,6 +89,9 @@ async function main() {
       message: document.getElementById("setup-message").textContent,
       startDisabled: document.getElementById("start-button").disabled,
       transfersShown: !document.getElementById("file-transfers").hidden,
+      protocols: Array.from(new Set(performance.getEntriesByType("navigation").concat(
+        performance.getEntriesByType("resource")).map((entry) => entry.nextHopProtocol))),
+      requests: performance.getEntriesByType("resource").length + 1,
     })));
     await page.click("#remember-settings");
     await page.click("#preset-custom");

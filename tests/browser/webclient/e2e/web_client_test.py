@@ -88,6 +88,10 @@ class WebClientInChromium(BridgeHost):
         self.assertEqual(signed_in["message"], "Choose a desktop or an application available on your Host.")
         self.assertFalse(signed_in["startDisabled"])
         self.assertTrue(signed_in["transfersShown"])
+        # The page and every request after it on one HTTP/3 connection, more
+        # requests than the connection has stream places open at once.
+        self.assertEqual(signed_in["protocols"], ["h3"], signed_in)
+        self.assertGreater(signed_in["requests"], 16)
 
         self.assertEqual(steps["saved"]["message"], "Preferences saved. Changes are saved automatically on this browser.")
         reloaded = steps["reloaded"]

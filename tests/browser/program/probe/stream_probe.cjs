@@ -1,0 +1,181 @@
+// Headless Chromium as the browser of a stream session: a page of the
+// gateway's own origin opens "/wt" over WebTransport, reads the control and
+// recovery streams and the datagrams, sends what its scenario says, and the
+// results go back to the Python test as one JSON line on stdout.
+//   node stream_probe.cjs JOB_JSON
+"use strict";
+
+const puppeteer = require("puppeteer-core");
+
+const job = JSON.parse(process.argv[2]);
+const pageTimeout = 120000;
+
+// Runs inside the page.
+async function runSession(session) {
+  const encoder = new TextEncoder();
+  const decoder = new TextDecoder();
+  const now = () => performance.now();
+  const result = { control: [], video: [], datagrams: [], events: [] };
+  const event = (name) => result.events.push({ name, at: now() });
+  const delay = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  const until = async (predicate, ms) => {
+    const end = now() + ms;
+    while (now() < end) {
+      if (predicate()) return true;
+      await delay(10);
+    }
+    return predicate();
+  };
+  const hex = (buffer) => Array.from(new Uint8Array(buffer)).map((b) => b.toString(16).padStart(2, "0")).join("");
+  const base64 = (bytes) => {
+    let text = "";
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(text);
+  };
+  const frame = (text) => {
+    const body = encoder.encode(text);
+    const out = new Uint8Array(4 + body.length);
+    new DataView(out.buffer).setUint32(0, body.length);
+    out.set(body, 4);
+    return out;
+  };
+  function recordReader(readable) {
+    const reader = readable.getReader();
+    let chunks = [];
+    let have = 0;
+    const take = (n) => {
+      const out = new Uint8Array(n);
+      let at = 0;
+      while (at < n) {
+        const first = chunks[0];
+        const used = Math.min(first.length, n - at);
+        out.set(first.subarray(0, used), at);
+        at += used;
+        if (used === first.length) chunks.shift();
+        else chunks[0] = first.subarray(used);
+      }
+      have -= n;
+      return out;
+    };
+    const need = async (n) => {
+      while (have < n) {
+        const { value, done } = await reader.read();
+        if (done) return false;
+        chunks.push(value);
+        have += value.length;
+      }
+      return true;
+    };
+    return async () => {
+      if (!(await need(4))) return null;
+      const length = new DataView(take(4).buffer).getUint32(0);
+      if (!(await need(length))) return null;
+      return take(length);
+    };
+  }
+
+  let closed = false;
+  const wt = new WebTransport(session.url);
+  wt.closed.then(() => { closed = true; event("closed"); }, () => { closed = true; event("closed"); });
+  try {
+    await wt.ready;
+  } catch (failure) {
+    result.error = "not ready: " + failure;
+    return result;
+  }
+  event("ready");
+  const control = await wt.createBidirectionalStream();
+  const writer = control.writable.getWriter();
+  const send = (text) => writer.write(frame(text)).catch(() => {});
+  const datagrams = wt.datagrams.writable.getWriter();
+  const sendDatagram = (bytes) => datagrams.write(bytes).catch(() => {});
+
+  (async () => {
+    const next = recordReader(control.readable);
+    try {
+      for (let record = await next(); record; record = await next()) {
+        result.control.push({ at: now(), text: decoder.decode(record) });
+      }
+    } catch (failure) {}
+  })();
+  if (session.readVideo !== false) {
+    (async () => {
+      try {
+        const streams = wt.incomingBidirectionalStreams.getReader();
+        const { value: stream } = await streams.read();
+        const next = recordReader(stream.readable);
+        for (let record = await next(); record; record = await next()) {
+          const view = new DataView(record.buffer, record.byteOffset);
+          const arrived = performance.timeOrigin + performance.now();
+          const entry = { id: view.getUint32(8), flags: record[4], length: record.length, arrived,
+                          time: Number(view.getBigUint64(12)) };
+          if (session.hashVideo !== false) entry.sha256 = hex(await crypto.subtle.digest("SHA-256", record));
+          result.video.push(entry);
+        }
+      } catch (failure) {}
+    })();
+  }
+  (async () => {
+    try {
+      const reader = wt.datagrams.readable.getReader();
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) break;
+        result.datagrams.push(base64(value));
+      }
+    } catch (failure) {}
+  })();
+
+  const typed = (type) => result.control.filter((c) => { try { return JSON.parse(c.text).type === type; } catch (e) { return false; } });
+  await send('{"op":"ping","sent":1}');
+  if (!(await until(() => typed("ready").length > 0 || closed, 30000))) {
+    result.error = "no ready";
+  }
+  for (const text of session.controlAfterReady || []) await send(text);
+  for (const text of session.datagramsAfterReady || []) await sendDatagram(encoder.encode(text));
+  if (session.bigDatagram) await sendDatagram(new Uint8Array(session.bigDatagram).fill(0x20));
+  event("sent");
+  if (session.waitFor === "error") {
+    await until(() => typed("error").length > 0 || closed, 60000);
+    event("error");
+  }
+  if (session.waitFor === "closed") {
+    await until(() => closed, session.closeWithin || 15000);
+  }
+  if (session.waitFor === "resets") {
+    await until(() => typed("transport").some((c) => JSON.parse(c.text).videoResets > 0) || closed, 60000);
+    event("resets");
+  }
+  await until(() => closed, session.closeWithin || 15000);
+  result.closed = closed;
+  if (!closed) wt.close();
+  await delay(100);
+  return result;
+}
+
+(async () => {
+  const args = [
+    "--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update",
+    "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
+    `--origin-to-force-quic-on=127.0.0.1:${job.port}`, `--ignore-certificate-errors-spki-list=${job.spki}`,
+    `--user-data-dir=${job.userData}`,
+  ];
+  if (job.netLog) args.push(`--log-net-log=${job.netLog}`);
+  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
+  const browser = await puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, args, timeout: pageTimeout });
+  const results = [];
+  try {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(pageTimeout);
+    await page.setBypassCSP(true);
+    await page.goto(`https://127.0.0.1:${job.port}/`, { timeout: pageTimeout });
+    for (const session of job.sessions) {
+      results.push(await page.evaluate(runSession, session));
+    }
+  } catch (failure) {
+    results.push({ error: String(failure) });
+  } finally {
+    await browser.close();
+  }
+  process.stdout.write(JSON.stringify(results) + "\n");
+})();
