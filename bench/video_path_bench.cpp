@@ -1,9 +1,17 @@
 // The native video path (shared capture thread, libx264 with the host's
 // preset, packets into a stream's queue) on a private Xvfb whose desktop
-// changes every frame: CPU time per encoded frame and capture-to-queue
-// latency. Right after it at the same size, ffmpeg's own x11grab and libx264
-// (superfast, zerolatency, 10 Mb/s) on the same display for the CPU
-// comparison; its row carries the ratio native / ffmpeg.
+// changes every frame: CPU time per encoded frame, capture-to-queue latency
+// and, from the stage stamps every packet carries, p50/p99 of each stage:
+//   grab      XShmGetImage request to reply (the X server copying)
+//   copy      the segment copied into the pooled image, pointer drawn
+//   slot      waiting in the stream's image slot for the encode loop
+//   convert   colour conversion into the encoder's picture
+//   encode    libx264 until the packet is out
+//   handover  the packet queue to its consumer
+// At the same size, in the same run: a bare MIT-SHM XShmGetImage loop on the
+// same painted desktop (the ceiling: the path cannot beat the server it reads
+// from), and ffmpeg's own x11grab and libx264 (superfast, zerolatency,
+// 10 Mb/s) for the CPU comparison; its row carries the ratio native / ffmpeg.
 //   video_path_bench [--seconds=N] [benchmark flags]
 // The comparison needs Debian's ffmpeg program; without it that row reports
 // an error and the native rows still stand.
@@ -19,6 +27,11 @@
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+
+#include <sys/ipc.h>
+#include <sys/shm.h>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -28,6 +41,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -60,6 +74,21 @@ namespace {
     rusage usage {};
     getrusage(RUSAGE_SELF, &usage);
     return cpu_seconds(usage);
+  }
+
+  // Times a runnable thread of this process was put off its core: with more
+  // runnable threads than free cores this climbs, and so does every wait on
+  // the slowest slice thread.
+  long self_preemptions() {
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_nivcsw;
+  }
+
+  // The machine's one-minute load, for reading the figures beside it.
+  double machine_load() {
+    double load[1] {};
+    return getloadavg(load, 1) == 1 ? load[0] : -1;
   }
 
   double percentile(std::vector<double> values, double p) {
@@ -143,6 +172,55 @@ namespace {
     pid_t painter_ = -1;
   };
 
+  double milliseconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+  }
+
+  // Durations of one stage over the measured frames, in milliseconds.
+  struct stage_samples {
+    const char *name;
+    std::vector<double> values;
+
+    void add(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+      if (from.time_since_epoch().count() != 0 && to.time_since_epoch().count() != 0) {
+        values.push_back(milliseconds(to - from));
+      }
+    }
+
+    void report(benchmark::State &state) const {
+      state.counters[std::string(name) + "_p50_ms"] = percentile(values, 0.50);
+      state.counters[std::string(name) + "_p99_ms"] = percentile(values, 0.99);
+    }
+  };
+
+  struct frame_profile {
+    stage_samples grab {"grab", {}};
+    stage_samples copy {"copy", {}};
+    stage_samples slot {"slot", {}};
+    stage_samples convert {"convert", {}};
+    stage_samples encode {"encode", {}};
+    stage_samples handover {"handover", {}};
+
+    void add(const video::packet_raw_t &packet, std::chrono::steady_clock::time_point received) {
+      auto &stages = packet.stages;
+      if (!packet.frame_timestamp) {
+        return;
+      }
+      grab.add(*packet.frame_timestamp, stages.capture.grabbed);
+      copy.add(stages.capture.grabbed, stages.capture.copied);
+      slot.add(stages.capture.copied, stages.taken);
+      convert.add(stages.taken, stages.converted);
+      encode.add(stages.converted, stages.encoded);
+      handover.add(stages.queued, received);
+    }
+
+    void report(benchmark::State &state) const {
+      for (auto *stage : {&grab, &copy, &slot, &convert, &encode, &handover}) {
+        stage->report(state);
+      }
+    }
+  };
+
   // Native CPU per frame by size, for the ratio on the ffmpeg row.
   std::map<std::pair<int, int>, double> native_cpu_per_frame;
 
@@ -169,7 +247,9 @@ namespace {
 
     std::size_t frames = 0;
     std::vector<double> latencies;
+    frame_profile profile;
     double cpu = 0;
+    long preemptions = 0;
     for (auto _ : state) {
       auto mail = safe::make_mail_hub();
       auto shutdown = mail->get_or_create_event<bool>("shutdown");
@@ -187,17 +267,20 @@ namespace {
           }
           ++frames;
           if (packet->frame_timestamp) {
-            latencies.push_back(std::chrono::duration<double, std::milli>(now - *packet->frame_timestamp).count());
+            latencies.push_back(milliseconds(now - *packet->frame_timestamp));
           }
+          profile.add(*packet, now);
         }
       });
 
       std::this_thread::sleep_for(3s);  // encoder start and warm-up
       double cpu_before = self_cpu();
+      long preemptions_before = self_preemptions();
       measuring = true;
       std::this_thread::sleep_for(measure_time);
       measuring = false;
       cpu = self_cpu() - cpu_before;
+      preemptions = self_preemptions() - preemptions_before;
 
       shutdown->set(true);
       stream.join();
@@ -216,6 +299,76 @@ namespace {
     state.counters["latency_p99_ms"] = percentile(latencies, 0.99);
     state.counters["latency_max_ms"] = percentile(latencies, 1.0);
     state.counters["frame_interval_ms"] = 1000.0 / fps;
+    state.counters["preemptions_per_frame"] = frames ? static_cast<double>(preemptions) / static_cast<double>(frames) : 0;
+    state.counters["machine_load"] = machine_load();
+    profile.report(state);
+  }
+
+  // As fast as the server answers: one XShmGetImage of the whole painted
+  // desktop after the other, on a connection of its own.
+  void bare_shm_grab(benchmark::State &state) {
+    changing_desktop desktop {state};
+    if (!desktop.running()) {
+      return;
+    }
+    Display *display = XOpenDisplay(desktop.display().c_str());
+    if (!display || !XShmQueryExtension(display)) {
+      if (display) {
+        XCloseDisplay(display);
+      }
+      state.SkipWithError("no MIT-SHM on the display");
+      return;
+    }
+    int screen = DefaultScreen(display);
+    XShmSegmentInfo segment {};
+    XImage *image = XShmCreateImage(display, DefaultVisual(display, screen), DefaultDepth(display, screen), ZPixmap,
+                                    nullptr, &segment, desktop.width, desktop.height);
+    segment.shmid = image ? shmget(IPC_PRIVATE, static_cast<std::size_t>(image->bytes_per_line) * image->height,
+                                   IPC_CREAT | 0600) :
+                            -1;
+    if (segment.shmid < 0) {
+      if (image) {
+        XDestroyImage(image);
+      }
+      XCloseDisplay(display);
+      state.SkipWithError("no shared-memory segment");
+      return;
+    }
+    segment.shmaddr = image->data = static_cast<char *>(shmat(segment.shmid, nullptr, 0));
+    segment.readOnly = False;
+    XShmAttach(display, &segment);
+    XSync(display, False);
+    shmctl(segment.shmid, IPC_RMID, nullptr);
+
+    std::vector<double> grabs;
+    double cpu = 0;
+    for (auto _ : state) {
+      auto warm_up_end = std::chrono::steady_clock::now() + 1s;
+      while (std::chrono::steady_clock::now() < warm_up_end) {
+        XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes);
+      }
+      double cpu_before = self_cpu();
+      auto start = std::chrono::steady_clock::now();
+      auto end = start + measure_time;
+      for (auto now = start; now < end;) {
+        XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes);
+        auto after = std::chrono::steady_clock::now();
+        grabs.push_back(milliseconds(after - now));
+        now = after;
+      }
+      cpu = self_cpu() - cpu_before;
+    }
+    XShmDetach(display, &segment);
+    XDestroyImage(image);
+    shmdt(segment.shmaddr);
+    XCloseDisplay(display);
+
+    state.counters["grabs"] = static_cast<double>(grabs.size());
+    state.counters["fps"] = static_cast<double>(grabs.size()) / static_cast<double>(measure_time.count());
+    state.counters["grab_p50_ms"] = percentile(grabs, 0.50);
+    state.counters["grab_p99_ms"] = percentile(grabs, 0.99);
+    state.counters["client_cpu_ms_per_grab"] = grabs.empty() ? 0 : cpu * 1000.0 / static_cast<double>(grabs.size());
+    state.counters["machine_load"] = machine_load();
   }
 
   void ffmpeg_x11grab_libx264(benchmark::State &state) {
@@ -268,6 +421,7 @@ namespace {
     double cpu_per_frame_ms = cpu * 1000.0 / static_cast<double>(frames);
     state.counters["frames"] = static_cast<double>(frames);
     state.counters["cpu_ms_per_frame"] = cpu_per_frame_ms;
+    state.counters["machine_load"] = machine_load();
     if (auto native = native_cpu_per_frame.find({desktop.width, desktop.height}); native != native_cpu_per_frame.end()) {
       state.counters["native_over_ffmpeg_cpu"] = native->second / cpu_per_frame_ms;
     }
@@ -305,18 +459,25 @@ int main(int argc, char **argv) {
   logging::setup_av_logging(3);
   video::display_cursor = true;
 
-  // Side by side at each size, native first so the ffmpeg row can hold the
-  // ratio (against one slice asked for, which the host's thread minimum
-  // still encodes with two); four slices show what a client asking for
-  // them gets.
+  // Side by side at each size: the server's own ceiling, then native so the
+  // ffmpeg row can hold the ratio (against one slice asked for, which the
+  // host's thread minimum still encodes with two); more slices show what a
+  // client asking for them gets.
   for (auto [width, height] : {std::pair {1920, 1080}, std::pair {1280, 720}}) {
-    benchmark::RegisterBenchmark("native_video_path", native_video_path)
-      ->ArgNames({"width", "height", "slices"})
-      ->Args({width, height, 1})
-      ->Args({width, height, 4})
+    benchmark::RegisterBenchmark("bare_shm_grab", bare_shm_grab)
+      ->ArgNames({"width", "height"})
+      ->Args({width, height})
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
+    auto *native = benchmark::RegisterBenchmark("native_video_path", native_video_path)
+                     ->ArgNames({"width", "height", "slices"})
+                     ->Iterations(1)
+                     ->Unit(benchmark::kMillisecond)
+                     ->UseRealTime();
+    for (int slices : {1, 4, 8, 12}) {
+      native->Args({width, height, slices});
+    }
     benchmark::RegisterBenchmark("ffmpeg_x11grab_libx264", ffmpeg_x11grab_libx264)
       ->ArgNames({"width", "height"})
       ->Args({width, height})

@@ -54,8 +54,9 @@ endif()
 # Intel ISA-L is only the comparison baseline of the erasure-codec benchmark.
 if(VELTRANE_BENCH)
   pkg_check_modules(ISAL IMPORTED_TARGET libisal)
-  # The video path benchmark paints its changing desktop with Xlib.
-  pkg_check_modules(X11 IMPORTED_TARGET x11)
+  # The video path benchmark paints its changing desktop with Xlib and reads
+  # it back with MIT-SHM for the ceiling of the X server itself.
+  pkg_check_modules(X11 IMPORTED_TARGET x11 xext)
 endif()
 
 # Host services: the tray (GTK 3, Ayatana AppIndicator, libnotify) and UPnP.

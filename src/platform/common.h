@@ -67,6 +67,14 @@ namespace platf {
     std::uint16_t max_full_frame_luminance;  // no back-end here writes it
   };
 
+  // When a capture back-end had the frame's pixels from the server and when
+  // they were in the image, pointer drawn; unset (the clock's epoch) where a
+  // back-end does not stamp them. Only profiling reads them.
+  struct capture_times_t {
+    std::chrono::steady_clock::time_point grabbed;
+    std::chrono::steady_clock::time_point copied;
+  };
+
   // One frame image. The storage behind `data` belongs to the subclass.
   class img_t: public std::enable_shared_from_this<img_t> {
   public:
@@ -81,6 +89,7 @@ namespace platf {
     std::int32_t pixel_pitch = 0;
     std::int32_t row_pitch = 0;
     std::optional<std::chrono::steady_clock::time_point> frame_timestamp;
+    capture_times_t capture_times;
   };
 
   // The consumer takes a filled image (frame_captured true) or the image

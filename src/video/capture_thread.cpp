@@ -180,6 +180,7 @@ namespace video {
         }
         pool_.trim(image_pool_t::clock::now());
         img->frame_timestamp.reset();
+        img->capture_times = {};
         img_out = std::move(img);
         return true;
       }

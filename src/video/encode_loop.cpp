@@ -100,6 +100,8 @@ namespace video {
 
       if (packet->frame_index() == frame_nr) {
         packet->frame_timestamp = frame_timestamp;
+        packet->stages = session.stages;
+        packet->stages.encoded = std::chrono::steady_clock::now();
       }
 
       if (browser_stream) {
@@ -112,6 +114,7 @@ namespace video {
       }
 
       packet->channel_data = channel_data;
+      packet->stages.queued = std::chrono::steady_clock::now();
       packets->push(std::move(packet));
     }
   }
@@ -203,6 +206,7 @@ namespace video {
         idr_event->clear();
         session->request_idr_frame();
         frame_timestamp.reset();
+        session->stages = {};
         encode_now = !images->peek() && repeat_allowed;
       }
 
@@ -210,10 +214,12 @@ namespace video {
         auto img = images->take(repeat_period);
         if (img) {
           frame_timestamp = img->frame_timestamp;
+          session->stages = {img->capture_times, std::chrono::steady_clock::now()};
           if (session->transfer_image(*img) != 0) {
             BOOST_LOG(error_log) << "Could not convert image";
             break;
           }
+          session->stages.converted = std::chrono::steady_clock::now();
         }
         else if (!images->is_open()) {
           break;
@@ -223,6 +229,7 @@ namespace video {
         }
         else {
           frame_timestamp.reset();
+          session->stages = {};
         }
         // A request raised during the wait applies to this frame, not the one after it.
         if (idr_event->peek()) {

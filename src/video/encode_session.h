@@ -25,6 +25,10 @@ namespace video {
     virtual void request_normal_frame() = 0;
     // True when the encoder no longer references frames first..last.
     virtual bool invalidate_ref_frame_range(std::int64_t first_frame, std::int64_t last_frame) = 0;
+
+    // The stages so far of the frame the next encode sends; its packets
+    // carry them on.
+    frame_stages_t stages;
   };
 
   // Which parameter sets the first packet of a session has rewritten.

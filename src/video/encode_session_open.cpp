@@ -395,7 +395,10 @@ namespace video {
     if (!encode_device->data) {
       auto software_device = std::make_unique<avcodec_software_encode_device_t>();
       software_device->colorspace = colorspace;
-      if (software_device->init_scaler(width, height, frame.get(), sw_format, hardware) != 0) {
+      // The encode loop converts, then encodes: while it converts, the
+      // encoder's slice threads are idle, so the conversion gets as many.
+      auto conversion_threads = std::max(ctx->thread_count, config::video.min_threads);
+      if (software_device->init_scaler(width, height, frame.get(), sw_format, hardware, conversion_threads) != 0) {
         return nullptr;
       }
       encode_device = std::move(software_device);

@@ -4,6 +4,7 @@
 // applies to key frames.
 
 #include "platform/avcodec_handles.h"
+#include "platform/common.h"
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,18 @@ namespace video {
   using replacement_list_t = std::vector<replacement_t>;
   using shared_replacements_t = std::shared_ptr<const replacement_list_t>;
 
+  // Where the frame a packet encodes spent its time: the capture's own
+  // stamps, then the encode loop's. Unset stages stay at the clock's epoch;
+  // the video path's profile reads them, nothing else depends on them.
+  struct frame_stages_t {
+    using time_point = std::chrono::steady_clock::time_point;
+    platf::capture_times_t capture;
+    time_point taken;  // the encode loop took the image
+    time_point converted;  // the image is the encoder's input picture
+    time_point encoded;  // the encoder handed out the packet
+    time_point queued;  // the packet went into the stream's queue
+  };
+
   class packet_raw_t {
   public:
     packet_raw_t() = default;
@@ -45,6 +58,7 @@ namespace video {
     void *channel_data = nullptr;
     bool after_ref_frame_invalidation = false;
     std::optional<std::chrono::steady_clock::time_point> frame_timestamp;
+    frame_stages_t stages;
   };
 
   using packet_t = std::unique_ptr<packet_raw_t>;

@@ -1,6 +1,5 @@
 #include "software_encode_device.h"
 
-#include "foundation/config.h"
 #include "foundation/logging.h"
 #include "video/av_error.h"
 
@@ -36,7 +35,7 @@ namespace video {
   }  // namespace
 
   int avcodec_software_encode_device_t::init_scaler(int in_width, int in_height, AVFrame *encoder_frame,
-                                                     AVPixelFormat format, bool hardware) {
+                                                     AVPixelFormat format, bool hardware, int threads) {
     AVFrame *picture = nullptr;
     if (hardware) {
       sw_frame = make_frame(encoder_frame->width, encoder_frame->height, format);
@@ -95,7 +94,10 @@ namespace video {
       {"dsth", out_height},
       {"dst_format", format},
       {"sws_flags", sws_flags},
-      {"threads", config::video.min_threads},
+      // swscale splits the output rows over its threads; each band reads the
+      // source rows its filters need, so the picture is the same as one
+      // thread's, byte for byte.
+      {"threads", std::max(1, threads)},
     };
     for (auto &o : options) {
       if ((status = av_opt_set_int(sws.get(), o.name, o.value, 0)) < 0) {

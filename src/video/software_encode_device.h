@@ -24,9 +24,10 @@ namespace video {
   class avcodec_software_encode_device_t: public platf::avcodec_encode_device_t {
   public:
     // Sizes the conversion from in_width x in_height (the display) to the
-    // encoder frame's size in format; paints the picture black once, so the
-    // letterbox bars stay black. 0 on success.
-    int init_scaler(int in_width, int in_height, AVFrame *encoder_frame, AVPixelFormat format, bool hardware);
+    // encoder frame's size in format, run on `threads` threads; paints the
+    // picture black once, so the letterbox bars stay black. 0 on success.
+    int init_scaler(int in_width, int in_height, AVFrame *encoder_frame, AVPixelFormat format, bool hardware,
+                    int threads);
 
     int transfer_image(platf::img_t &img) override;
     void update_colorspace() override;

@@ -153,6 +153,32 @@ TEST_P(X11Capture, FirstEncoderImageIsPrimedByTheDisplayKind) {
   }
 }
 
+// The server writes each capture straight into the pulled image: a frame an
+// encoder still holds must not change under it, and it must stay readable
+// (and be released cleanly) after its display has gone.
+TEST_P(X11Capture, HeldFramesKeepTheirPixelsAndOutliveTheirDisplay) {
+  ASSERT_EQ(run_x_client("xsetroot -solid #3366cc"), 0);
+  const bgr first_colour {0xcc, 0x66, 0x33};
+  const bgr second_colour {0x30, 0x20, 0x10};
+  auto display = x11_display();
+  ASSERT_NE(display, nullptr);
+
+  auto first = test_support::capture_frames(*display, 1, false);
+  ASSERT_FALSE(first.frames.empty());
+  auto held = first.frames.back();
+  ASSERT_EQ(run_x_client("xsetroot -solid #102030"), 0);
+  auto later = test_support::capture_frames(*display, 3, false);
+  ASSERT_FALSE(later.frames.empty());
+  EXPECT_EQ(pixel_at(*later.frames.back(), 960, 540), second_colour);
+  EXPECT_EQ(pixel_at(*held, 960, 540), first_colour);
+
+  later.frames.clear();
+  display.reset();
+  EXPECT_EQ(pixel_at(*held, 0, 0), first_colour);
+  EXPECT_EQ(pixel_at(*held, 1919, 1079), first_colour);
+  held.reset();
+}
+
 TEST_P(X11Capture, AConsumerWithoutFreeImagesInterruptsTheLoop) {
   auto display = x11_display();
   ASSERT_NE(display, nullptr);

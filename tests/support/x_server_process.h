@@ -53,9 +53,19 @@ namespace test_support {
 
     ~x_server_process() {
       if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
+        // A SIGTERM that lands just before the server goes back to waiting
+        // for clients can sit unnoticed until a client speaks, and none will:
+        // ask again until it is gone, and end it after a few seconds.
+        using clock = std::chrono::steady_clock;
+        auto give_up = clock::now() + std::chrono::seconds(5);
         int status;
-        ::waitpid(pid_, &status, 0);
+        while (::kill(pid_, SIGTERM) == 0 && ::waitpid(pid_, &status, WNOHANG) == 0 && clock::now() < give_up) {
+          ::poll(nullptr, 0, 20);
+        }
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+        }
       }
       if (display_) {
         old_display_ ? ::setenv("DISPLAY", old_display_->c_str(), 1) : ::unsetenv("DISPLAY");

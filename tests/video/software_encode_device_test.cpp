@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 extern "C" {
+#include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -15,23 +19,50 @@ namespace {
     int status = -1;
   };
 
-  // A device for an encoder frame of out_w x out_h in format, fed one pattern image.
-  converted convert(int in_w, int in_h, int out_w, int out_h, AVPixelFormat format, AVColorRange range = AVCOL_RANGE_MPEG) {
-    converted c;
-    c.device = std::make_unique<video::avcodec_software_encode_device_t>();
-    c.device->colorspace = {video::colorspace_e::rec709, range == AVCOL_RANGE_JPEG, 8};
+  // A device for an encoder frame of out_w x out_h in format, converting on
+  // `threads` threads; null when it cannot be made.
+  std::unique_ptr<video::avcodec_software_encode_device_t> make_device(int in_w, int in_h, int out_w, int out_h,
+                                                                       AVPixelFormat format, AVColorRange range, int threads) {
+    auto device = std::make_unique<video::avcodec_software_encode_device_t>();
+    device->colorspace = {video::colorspace_e::rec709, range == AVCOL_RANGE_JPEG, 8};
     platf::av_frame_owner frame {av_frame_alloc()};
     frame->width = out_w;
     frame->height = out_h;
     frame->format = format;
     frame->color_range = range;
-    if (c.device->init_scaler(in_w, in_h, frame.get(), format, false) != 0 || c.device->set_frame(frame.release(), nullptr) != 0) {
+    if (device->init_scaler(in_w, in_h, frame.get(), format, false, threads) != 0 || device->set_frame(frame.release(), nullptr) != 0) {
+      return nullptr;
+    }
+    device->update_colorspace();
+    return device;
+  }
+
+  // A device as above, fed one pattern image.
+  converted convert(int in_w, int in_h, int out_w, int out_h, AVPixelFormat format, AVColorRange range = AVCOL_RANGE_MPEG) {
+    converted c;
+    c.device = make_device(in_w, in_h, out_w, out_h, format, range, 1);
+    if (!c.device) {
       return c;
     }
-    c.device->update_colorspace();
     auto img = test_support::make_image(in_w, in_h, 3);
     c.status = c.device->transfer_image(*img);
     return c;
+  }
+
+  // The encoder picture's bytes, plane by plane, without the row padding.
+  std::vector<std::uint8_t> picture_bytes(const AVFrame *f) {
+    auto *desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(f->format));
+    std::vector<std::uint8_t> bytes;
+    for (int plane = 0; plane < av_pix_fmt_count_planes(static_cast<AVPixelFormat>(f->format)); ++plane) {
+      int shift_h = plane == 0 ? 0 : desc->log2_chroma_h;
+      int rows = -((-f->height) >> shift_h);
+      int row_bytes = av_image_get_linesize(static_cast<AVPixelFormat>(f->format), f->width, plane);
+      for (int row = 0; row < rows; ++row) {
+        auto *start = f->data[plane] + static_cast<std::ptrdiff_t>(row) * f->linesize[plane];
+        bytes.insert(bytes.end(), start, start + row_bytes);
+      }
+    }
+    return bytes;
   }
 
   // Every sample of plane rows [y0, y1) and byte columns [x0, x1) equals value.
@@ -133,6 +164,50 @@ TEST(SoftwareEncodeDevice, TenBitOutputKeepsBarsBlack) {
   EXPECT_EQ(sample(0, 1919, 500), 64);
   EXPECT_EQ(sample(1, 10, 100), 512);
   EXPECT_GT(sample(0, 960, 500), 100);
+}
+
+// The threaded conversion must hand the encoder exactly the picture one
+// thread makes, frame after frame, also where the scaler's filters reach
+// across the bands the threads split the picture into (downscaling,
+// letterboxing, odd sizes, 4:2:0 chroma rows, more threads than chroma rows).
+TEST(SoftwareEncodeDevice, ThreadedConversionGivesTheSingleThreadPictureByteForByte) {
+  struct case_t {
+    int in_w, in_h, out_w, out_h;
+    AVPixelFormat format;
+    AVColorRange range;
+  };
+  const case_t cases[] {
+    {1920, 1080, 1920, 1080, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG},
+    {1920, 1080, 1280, 720, AV_PIX_FMT_NV12, AVCOL_RANGE_MPEG},
+    {1920, 1200, 1920, 1080, AV_PIX_FMT_YUV420P, AVCOL_RANGE_JPEG},
+    {1366, 768, 1280, 720, AV_PIX_FMT_YUV420P10, AVCOL_RANGE_MPEG},
+    {1365, 767, 1366, 768, AV_PIX_FMT_YUV444P, AVCOL_RANGE_MPEG},
+    {64, 20, 64, 20, AV_PIX_FMT_YUV420P, AVCOL_RANGE_MPEG},
+  };
+  for (auto &c : cases) {
+    auto reference = make_device(c.in_w, c.in_h, c.out_w, c.out_h, c.format, c.range, 1);
+    ASSERT_TRUE(reference);
+    for (int threads : {2, 5, 12}) {
+      auto where = ::testing::Message() << c.in_w << "x" << c.in_h << " -> " << c.out_w << "x" << c.out_h << " "
+                                        << av_get_pix_fmt_name(c.format) << ", " << threads << " threads";
+      auto threaded = make_device(c.in_w, c.in_h, c.out_w, c.out_h, c.format, c.range, threads);
+      ASSERT_TRUE(threaded) << where;
+      for (int frame = 1; frame <= 3; ++frame) {
+        // Moving edges, then noise: every filter tap sees a different value.
+        auto img = test_support::make_image(c.in_w, c.in_h, frame * 40);
+        if (frame == 3) {
+          std::mt19937 random {7};
+          std::generate_n(img->data, static_cast<std::size_t>(img->row_pitch) * img->height, [&] {
+            return static_cast<std::uint8_t>(random());
+          });
+        }
+        ASSERT_EQ(reference->transfer_image(*img), 0) << where;
+        ASSERT_EQ(threaded->transfer_image(*img), 0) << where;
+        EXPECT_TRUE(picture_bytes(reference->sw_frame.get()) == picture_bytes(threaded->sw_frame.get()))
+          << where << ", frame " << frame;
+      }
+    }
+  }
 }
 
 TEST(SoftwareEncodeDevice, ImagesWithoutPixelsAreRefused) {

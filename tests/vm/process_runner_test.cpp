@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -71,6 +72,23 @@ namespace {
   bool still_unreaped(pid_t pid) {
     siginfo_t info {};
     return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  }
+
+  // The reaper gives way while a run holds the child lock (the run thread
+  // takes it now and then), so a scan is asked for again until one happens.
+  bool reaped_by_a_scan(pid_t pid) {
+    for (auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds {60};
+         std::chrono::steady_clock::now() < give_up; std::this_thread::sleep_for(std::chrono::milliseconds {5})) {
+      {
+        std::lock_guard lock {ProcessRunner::child_mutex};
+        ProcessRunner::next_scan_time = {};
+      }
+      ProcessRunner::reap_untracked_children();
+      if (!still_unreaped(pid)) {
+        return true;
+      }
+    }
+    return false;
   }
 
   TEST(ProcessRunner, NothingStartsAfterTheDeadlineOrAStop) {
@@ -212,9 +230,7 @@ namespace {
     auto runner_child = pid_from(pid_file);
     ASSERT_GT(runner_child, 0);
     auto stray = exited_child();
-    ProcessRunner::next_scan_time = {};
-    ProcessRunner::reap_untracked_children();
-    EXPECT_FALSE(still_unreaped(stray));
+    EXPECT_TRUE(reaped_by_a_scan(stray));
 
     // Within the scan interval nothing is scanned.
     auto later_stray = exited_child();

@@ -32,6 +32,35 @@ namespace platf {
     ~shm_img_t() override;
   };
 
+  // The capture's xcb connection. Images whose segments the server writes
+  // into share it, so the last of them can still detach its segment after
+  // the display has gone; the connection closes with the last owner.
+  struct xcb_link_t {
+    explicit xcb_link_t(xcb_connection_t *connection): xcb {connection} {}
+    ~xcb_link_t();
+    xcb_link_t(const xcb_link_t &) = delete;
+    xcb_link_t &operator=(const xcb_link_t &) = delete;
+
+    xcb_connection_t *const xcb;
+  };
+
+  // Pixels in a shared-memory segment attached to the X server: the capture
+  // has the server write the desktop straight into the image, no copy.
+  class shm_segment_img_t: public img_t {
+  public:
+    // Null when the segment cannot be made or the server refuses it.
+    static std::shared_ptr<shm_segment_img_t> make(std::shared_ptr<xcb_link_t> link, int width, int height);
+    shm_segment_img_t(std::shared_ptr<xcb_link_t> link, int width, int height);
+    ~shm_segment_img_t() override;
+
+    xcb_shm_seg_t seg = 0;
+
+  private:
+    std::shared_ptr<xcb_link_t> link_;
+    int shm_id_ = -1;
+    bool attached_ = false;
+  };
+
   class x11_attr_t: public display_t {
   public:
     explicit x11_attr_t(memory_kind kind);
@@ -71,7 +100,8 @@ namespace platf {
     int dummy_img(img_t *img) override;
 
     Display *cursor_display = nullptr;
-    xcb_connection_t *xcb = nullptr;
+    std::shared_ptr<xcb_link_t> link;
+    xcb_connection_t *xcb = nullptr;  // link's, while there is one
     xcb_screen_t *screen = nullptr;
     xcb_shm_seg_t seg = 0;
     int shm_id = -1;
@@ -85,6 +115,7 @@ namespace platf {
     static void refresh_attributes(const std::shared_ptr<refresh_state> &state);
 
     std::shared_ptr<refresh_state> refresh_;
+    std::atomic<bool> segment_images_refused_ {false};
   };
 
   // Paints the current pointer into a frame of 4-byte pixels whose top-left

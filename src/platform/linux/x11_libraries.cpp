@@ -28,6 +28,8 @@ namespace platf::x11 {
   decltype(&::xcb_shm_get_image_reply) shm_get_image_reply;
   decltype(&::xcb_shm_get_image_unchecked) shm_get_image_unchecked;
   decltype(&::xcb_shm_attach) shm_attach;
+  decltype(&::xcb_shm_attach_checked) shm_attach_checked;
+  decltype(&::xcb_shm_detach) shm_detach;
 
   decltype(&::xcb_get_extension_data) get_extension_data;
   decltype(&::xcb_get_setup) get_setup;
@@ -36,6 +38,8 @@ namespace platf::x11 {
   decltype(&::xcb_connect) connect;
   decltype(&::xcb_setup_roots_iterator) setup_roots_iterator;
   decltype(&::xcb_generate_id) generate_id;
+  decltype(&::xcb_request_check) request_check;
+  decltype(&::xcb_flush) flush;
 
 }  // namespace platf::x11
 
@@ -115,7 +119,9 @@ namespace platf {
                                 {library_symbol("xcb_shm_id", shm_id),
                                  library_symbol("xcb_shm_get_image_reply", shm_get_image_reply),
                                  library_symbol("xcb_shm_get_image_unchecked", shm_get_image_unchecked),
-                                 library_symbol("xcb_shm_attach", shm_attach)}};
+                                 library_symbol("xcb_shm_attach", shm_attach),
+                                 library_symbol("xcb_shm_attach_checked", shm_attach_checked),
+                                 library_symbol("xcb_shm_detach", shm_detach)}};
     return library.load();
   }
 
@@ -128,7 +134,9 @@ namespace platf {
                                  library_symbol("xcb_connection_has_error", connection_has_error),
                                  library_symbol("xcb_connect", connect),
                                  library_symbol("xcb_setup_roots_iterator", setup_roots_iterator),
-                                 library_symbol("xcb_generate_id", generate_id)}};
+                                 library_symbol("xcb_generate_id", generate_id),
+                                 library_symbol("xcb_request_check", request_check),
+                                 library_symbol("xcb_flush", flush)}};
     return library.load();
   }
 

@@ -36,6 +36,8 @@ namespace platf::x11 {
   extern decltype(&::xcb_shm_get_image_reply) shm_get_image_reply;
   extern decltype(&::xcb_shm_get_image_unchecked) shm_get_image_unchecked;
   extern decltype(&::xcb_shm_attach) shm_attach;
+  extern decltype(&::xcb_shm_attach_checked) shm_attach_checked;
+  extern decltype(&::xcb_shm_detach) shm_detach;
 
   // libxcb
   extern decltype(&::xcb_get_extension_data) get_extension_data;
@@ -45,6 +47,8 @@ namespace platf::x11 {
   extern decltype(&::xcb_connect) connect;
   extern decltype(&::xcb_setup_roots_iterator) setup_roots_iterator;
   extern decltype(&::xcb_generate_id) generate_id;
+  extern decltype(&::xcb_request_check) request_check;
+  extern decltype(&::xcb_flush) flush;
 
 }  // namespace platf::x11
 
