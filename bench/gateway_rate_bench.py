@@ -14,6 +14,8 @@ in each phase.
   QUILLMERE_BROWSER=build/browser/quillmere-browser \\
   NODE_PATH=DIR/node_modules \\
   bench/gateway_rate_bench.py [clean limited recovery]
+
+GATEWAY_RATE_BENCH_RAW=FILE keeps what both browsers received.
 """
 
 import json
@@ -189,7 +191,7 @@ def figures(encoder, result, schedule, phases):
         "decrease_before_limit_s": early_decrease,
         "first_decrease_after_limit_s": round(first_decrease - cut, 2) if first_decrease is not None else None,
         "rate_at_end_of_limit_kbps": rate_at(changes, restored),
-        "mean_rate_last_10s_of_limit_kbps": mean_rate(changes, restored - 10, restored),
+        "mean_rate_last_10s_of_limit_kbps": mean_rate(changes, max(cut, restored - 10), restored),
         "limit_kbps": LIMIT_KBPS,
         "lowest_rate_kbps": min(r for _, r in changes),
         "back_to_start_after_s": round(back - restored, 2) if back is not None else None,
@@ -198,6 +200,7 @@ def figures(encoder, result, schedule, phases):
         "key_frame_requests": encoder.key_requests,
         "browser_mbit_s_fps": {"clean": phase_window(0, cut), "limited": phase_window(cut, restored),
                                "recovered": phase_window(restored, end)},
+        "browser_mbit_s_every_5s": [received(video, schedule.wall_t0, t, t + 5)[0] for t in range(0, end, 5)],
         "id_gaps_seen": gaps,
         "video_resets": resets,
         "rate_changes": changes,
@@ -248,6 +251,10 @@ def main():
     print(json.dumps({"phases_s": phases, "loss_percent": LOSS_PERCENT, "limit_kbps": LIMIT_KBPS,
                       "load_before": [round(v, 1) for v in load_before],
                       "load_after": [round(v, 1) for v in os.getloadavg()], "cpus": os.cpu_count()}), flush=True)
+    raw = os.environ.get("GATEWAY_RATE_BENCH_RAW")
+    if raw:
+        with open(raw, "w") as out:
+            json.dump({"t0": schedule.wall_t0, "results": results, "rates": [e.rates for e in encoders]}, out)
     for encoder, result in zip(encoders, results):
         print(json.dumps(figures(encoder, result or {}, schedule, phases)), flush=True)
 

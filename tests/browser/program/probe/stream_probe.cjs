@@ -75,15 +75,17 @@ async function runSession(session) {
   }
 
   // What the web client's decoder would count: frames decoded in an
-  // unbroken id chain, and a resync at every gap until the next key frame.
+  // unbroken id chain from a key frame on. A gap that ends at a key frame
+  // only skips ahead; one that ends at a delta frame costs a resync.
   const decode = { decoded: 0, resyncs: 0, lastId: null, synced: false };
   const countDecoded = (entry) => {
-    if (decode.lastId !== null && entry.id !== decode.lastId + 1) {
+    const key = (entry.flags & 1) !== 0;
+    if (decode.lastId !== null && entry.id !== decode.lastId + 1 && !key) {
       ++decode.resyncs;
       decode.synced = false;
     }
     decode.lastId = entry.id;
-    if (entry.flags & 1) decode.synced = true;
+    if (key) decode.synced = true;
     if (decode.synced) ++decode.decoded;
   };
 
