@@ -183,6 +183,10 @@ def figures(encoder, result, schedule, phases):
     video = result.get("video", [])
     transport = [json.loads(c["text"]) for c in result.get("control", []) if '"transport"' in c["text"]]
     resets = transport[-1]["videoResets"] if transport else None
+    # The once-a-second statistics record shows how long the control stream
+    # to the browser was held back behind video.
+    stats_at = [c["at"] / 1000 for c in result.get("control", []) if '"transport"' in c["text"]]
+    stats_gap = round(max((b - a for a, b in zip(stats_at, stats_at[1:])), default=0), 2)
     phase_window = lambda a, b: received(video, schedule.wall_t0, max(a, b - 10), b)  # noqa: E731
     ids = [v["id"] for v in video]
     gaps = sum(1 for a, b in zip(ids, ids[1:]) if b != a + 1)
@@ -203,6 +207,7 @@ def figures(encoder, result, schedule, phases):
         "browser_mbit_s_every_5s": [received(video, schedule.wall_t0, t, t + 5)[0] for t in range(0, end, 5)],
         "id_gaps_seen": gaps,
         "video_resets": resets,
+        "longest_statistics_gap_s": stats_gap,
         "rate_changes": changes,
         "error": result.get("error"),
     }
