@@ -1,6 +1,7 @@
 #include "quic/quic_connection.h"
 
 #include "quic/quic_server.h"
+#include "quic/stream_rotation.h"
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/rand.h>
@@ -251,14 +252,13 @@ namespace quillmere {
 
       outgoing_stream *chosen = nullptr;
       std::int64_t chosen_id = -1;
-      for (auto &[id, stream] : outgoing_) {
-        bool has_data = stream.has_unsent();
-        bool has_fin = stream.fin && !stream.fin_sent;
-        if (!stream.blocked && (has_data || has_fin)) {
-          chosen = &stream;
-          chosen_id = id;
-          break;
-        }
+      auto next = next_stream_to_send(outgoing_, last_served_, [](const outgoing_stream &stream) {
+        return !stream.blocked && (stream.has_unsent() || (stream.fin && !stream.fin_sent));
+      });
+      if (next != outgoing_.end()) {
+        chosen = &next->second;
+        chosen_id = next->first;
+        last_served_ = chosen_id;
       }
       ngtcp2_vec piece {};
       std::size_t pieces = 0;

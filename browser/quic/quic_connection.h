@@ -129,6 +129,7 @@ namespace quillmere {
     gnutls_session_ptr session_;
     std::unique_ptr<application> app_;
     std::map<std::int64_t, outgoing_stream> outgoing_;
+    std::int64_t last_served_ = -1;  // streams take turns from the one after it
     std::deque<std::string> datagrams_;
     std::string close_packet_;
     std::uint64_t drain_until_ = 0;

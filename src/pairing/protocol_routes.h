@@ -127,7 +127,8 @@ namespace pairhttp {
     static void run_launch_request(const std::shared_ptr<Response> &response, const std::shared_ptr<Request> &request, Operation operation) {
       log_protocol_request(tunnel, *request);
       auto query = httpkit::parse_query_string(request->query_string);
-      launch_request_t launch_request {rtsp_stream::query_lookup(query), request->host_endpoint().address(), request->peer_endpoint().address()};
+      launch_request_t launch_request {rtsp_stream::query_lookup(query), request->host_endpoint().address(), request->peer_endpoint().address(),
+                                       request->query_string};
       launch_reply_t reply;
       try {
         reply = operation(launch_request);

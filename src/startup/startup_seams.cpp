@@ -1,4 +1,5 @@
 #include "startup/startup_seams.h"
+#include "startup/vm_launch_wiring.h"
 
 #include "browser/hosting_service.h"
 #include "fec/fec.h"
@@ -48,6 +49,7 @@ namespace startup_seams {
       return vm::GuestRegistry::instance().snapshot(std::chrono::steady_clock::now()).size();
     };
     pairhttp::launch_services::forward_cancel_to_guests = [] { vm::GuestProxyRegistry::instance().cancel_all_sessions(); };
+    wire_vm_applications();
     pairhttp::host_services::gpu_mode_name = [] {
       return std::optional<std::string> {vm::gpu_mode_name(vm::GpuModeProbe::instance().mode())};
     };

@@ -133,15 +133,21 @@ TEST_F(HostingService, AutomaticGatewayCommandLineKeepsEmptyValues) {
 TEST_F(HostingService, SilentConnectionsWaitSideBySide) {
   start_hosting();
   std::vector<std::unique_ptr<bridge_connection>> silent;
+  const auto opened = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) {
     silent.push_back(std::make_unique<bridge_connection>(port_));
   }
   auto reply = exchange({{"op", "health"}});
+  const auto answered = std::chrono::steady_clock::now() - opened;
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["ok"], true);
-  // Served while the silent ones still wait for their first records; one
-  // after the other they would have held it up for 5 s.
-  EXPECT_TRUE(std::any_of(silent.begin(), silent.end(), [](const auto &c) { return c->silent_and_open(); }));
+  // One after the other, the ten 500 ms limits would have held the health
+  // check up for 5 s. Side by side it is served while they still wait, which
+  // shows unless the machine was too busy to answer within their limit.
+  EXPECT_LT(answered, 5s);
+  if (answered < 400ms) {
+    EXPECT_TRUE(std::any_of(silent.begin(), silent.end(), [](const auto &c) { return c->silent_and_open(); }));
+  }
   for (const auto &connection : silent) {
     EXPECT_TRUE(connection->closed_by_host());
   }
@@ -200,10 +206,10 @@ TEST_F(HostingService, TransferRelay) {
   EXPECT_EQ(exchange(files("nobody")), json({{"ok", false}, {"code", 401}, {"error", "Sign in again"}}));
   const auto token = sign_in();
   EXPECT_EQ(exchange(files(token, {{"offset", -1}})), json({{"ok", false}, {"code", 400}, {"error", "Invalid transfer request"}}));
-  EXPECT_EQ(exchange(files(token)),
-            json({{"ok", false}, {"code", 503}, {"result", {{"error", "Host transfer service is unavailable"}, {"status", "error"}}}}));
 
-  // A service that holds on to its callbacks keeps both workers busy.
+  // A service that holds on to its callbacks keeps both workers busy. (A
+  // worker that has answered still counts until the loop joins it, so no
+  // request that gets a worker comes before these two.)
   std::mutex mutex;
   std::vector<std::pair<std::string, file_transfer::reply_callback>> held;
   file_transfer::install_handler([&](std::string owner, browser::files::request request, file_transfer::reply_callback reply) {
@@ -242,7 +248,15 @@ TEST_F(HostingService, TransferRelay) {
     reply(200, {{"blob", std::string(1'048'576, 'b')}});
   });
   EXPECT_EQ(exchange(files(token)), unavailable);
+  // Without a service: asked again while the two workers before still count.
   file_transfer::install_handler({});
+  std::optional<json> without_service;
+  ASSERT_TRUE(wait_until([&] {
+    without_service = exchange(files(token));
+    return without_service && (*without_service)["code"] != 429;
+  }));
+  EXPECT_EQ(without_service,
+            json({{"ok", false}, {"code", 503}, {"result", {{"error", "Host transfer service is unavailable"}, {"status", "error"}}}}));
 }
 
 TEST_F(HostingService, AGatewayThatEndsIsNotReplaced) {

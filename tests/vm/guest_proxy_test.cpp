@@ -10,12 +10,16 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -358,6 +362,113 @@ namespace {
     EXPECT_EQ(receive(client_moved.fd), "to q");
     EXPECT_EQ(receive(guest.fd, 300), std::nullopt) << "the stranger's datagram is dropped";
     EXPECT_EQ(receive(client.fd, 300), std::nullopt);
+  }
+
+  // The relay's limits on a connection: a guest that never completes the
+  // handshake, a client that stops reading, and the 257th connection at once.
+  // Deadlines here are generous; none of the checks measures time.
+  class GuestProxyLimits: public GuestProxy {
+  protected:
+    void SetUp() override {
+      GuestProxy::SetUp();
+      rlimit files {};
+      ::getrlimit(RLIMIT_NOFILE, &files);
+      files.rlim_cur = std::max<rlim_t>(files.rlim_cur, std::min<rlim_t>(files.rlim_max, 4096));
+      ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    int pairing_port() const { return range_start_ + 4; }
+
+    // EOF or a reset within the deadline.
+    static bool closed_by_peer(int fd, int timeout_ms) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      char byte[4096];
+      while (std::chrono::steady_clock::now() < deadline) {
+        if (!readable(fd, 200)) {
+          continue;
+        }
+        auto got = ::recv(fd, byte, sizeof(byte), MSG_DONTWAIT);
+        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          return true;
+        }
+      }
+      return false;
+    }
+  };
+
+  TEST_F(GuestProxyLimits, AGuestThatNeverAnswersTheHandshakeIsGivenUp) {
+    // Backlog 0 holds one connection; the relay's SYN finds the queue full
+    // and is never answered while the filler waits unaccepted.
+    Fd guest {::socket(AF_INET, SOCK_STREAM, 0)};
+    auto address = address_of(guest_host, target_.https_port);
+    ASSERT_EQ(::bind(guest.fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(guest.fd, 0), 0);
+    Fd filler = connect_to(guest_host, target_.https_port);
+    ASSERT_GT(registry_.ensure_running_session(0, target_), 0);
+
+    Fd client = connect_to(client_host, pairing_port());
+    EXPECT_FALSE(readable(client.fd, 500)) << "still waiting for the guest";
+    EXPECT_TRUE(closed_by_peer(client.fd, 120000)) << "the relay gives up the connect";
+  }
+
+  TEST_F(GuestProxyLimits, AClientThatStopsReadingIsDropped) {
+    Fd guest = bound_socket(SOCK_STREAM, guest_host, target_.https_port);
+    ASSERT_GT(registry_.ensure_running_session(0, target_), 0);
+    Fd client {::socket(AF_INET, SOCK_STREAM, 0)};
+    int small = 4096;
+    ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    auto address = address_of(client_host, pairing_port());
+    ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    Fd accepted {::accept(guest.fd, nullptr, nullptr)};
+    ASSERT_GE(accepted.fd, 0);
+
+    // The guest writes until everything between it and the client is full.
+    const std::string block(65536, 'v');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool dropped = false;
+    while (!dropped && std::chrono::steady_clock::now() < deadline) {
+      pollfd entry {accepted.fd, POLLOUT | POLLIN, 0};
+      ::poll(&entry, 1, 200);
+      if (entry.revents & (POLLERR | POLLHUP)) {
+        dropped = true;
+      } else if (entry.revents & POLLIN) {
+        char byte;
+        dropped = ::recv(accepted.fd, &byte, 1, MSG_DONTWAIT) <= 0;
+      } else if (entry.revents & POLLOUT) {
+        dropped = ::send(accepted.fd, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN;
+      }
+    }
+    EXPECT_TRUE(dropped) << "the relay closes a connection whose client does not take its data";
+  }
+
+  TEST_F(GuestProxyLimits, The257thConnectionIsClosedAtOnce) {
+    Fd guest {::socket(AF_INET, SOCK_STREAM, 0)};
+    int one = 1;
+    ::setsockopt(guest.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    auto address = address_of(guest_host, target_.https_port);
+    ASSERT_EQ(::bind(guest.fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(guest.fd, 512), 0);
+    ASSERT_GT(registry_.ensure_running_session(0, target_), 0);
+
+    std::vector<Fd> clients;
+    std::vector<Fd> relayed;
+    for (int i = 0; i < 256; ++i) {
+      clients.push_back(connect_to(client_host, pairing_port()));
+      ASSERT_TRUE(readable(guest.fd, 30000)) << "connection " << i;
+      relayed.emplace_back(::accept(guest.fd, nullptr, nullptr));
+    }
+    Fd extra = connect_to(client_host, pairing_port());
+    EXPECT_TRUE(closed_by_peer(extra.fd, 30000));
+    EXPECT_FALSE(readable(guest.fd, 300)) << "the guest never sees the 257th";
+
+    // A connection that ends makes room again.
+    clients.front() = Fd {};
+    EXPECT_TRUE(closed_by_peer(relayed.front().fd, 30000));
+    Fd again = connect_to(client_host, pairing_port());
+    EXPECT_TRUE(readable(guest.fd, 30000));
+    Fd accepted {::accept(guest.fd, nullptr, nullptr)};
+    ::send(again.fd, "hi", 2, 0);
+    EXPECT_EQ(receive(accepted.fd), "hi");
   }
 
 }  // namespace

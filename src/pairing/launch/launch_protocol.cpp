@@ -163,7 +163,13 @@ namespace pairhttp {
     }
     const int appid = launch_app_id(request.query);
     if (vm_application(appid)) {
-      launch_services::forward_launch_to_guest(appid - vm_app_id_base, request.query, tree);
+      // The guest proxy relays and rewrites clear RTSP only.
+      if (net::encryption_mode_for_address(request.peer_address) == 2) {
+        BOOST_LOG(error_log) << "Rejecting client that cannot comply with mandatory encryption requirement";
+        fail(tree, 403, encryption_unsupported, "gamesession");
+        return reply;
+      }
+      launch_services::forward_launch_to_guest(appid - vm_app_id_base, request, tree);
       return reply;
     }
     if (!has_argument(request, "localAudioPlayMode")) {

@@ -9,12 +9,16 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/property_tree/ptree.hpp>
 
+#include <string>
+
 namespace pairhttp {
 
   struct launch_request_t {
     rtsp_stream::query_lookup_t query;
     boost::asio::ip::address local_address;  // of the request's connection
     boost::asio::ip::address peer_address;
+    // As received, for forwarding a VM application's launch to its guest.
+    std::string raw_query;
   };
 
   struct launch_reply_t {

@@ -6,6 +6,7 @@
 // without VM hosting: no VM applications.
 
 #include "display/display_matching.h"
+#include "pairing/launch/launch_protocol.h"
 #include "services/app_runner.h"
 #include "stream/launch_session.h"
 
@@ -36,8 +37,8 @@ namespace pairhttp::launch_services {
   // forwarding of a launch into its guest (writes the reply itself), and
   // the forwarding of "/cancel" to every proxied guest.
   inline std::function<bool(int appid)> is_vm_app_id = [](int) { return false; };
-  inline std::function<void(int vm_id, const rtsp_stream::query_lookup_t &query, boost::property_tree::ptree &reply)>
-    forward_launch_to_guest = [](int, const rtsp_stream::query_lookup_t &, boost::property_tree::ptree &) {};
+  inline std::function<void(int vm_id, const launch_request_t &request, boost::property_tree::ptree &reply)>
+    forward_launch_to_guest = [](int, const launch_request_t &, boost::property_tree::ptree &) {};
   inline std::function<void()> forward_cancel_to_guests = [] {};
 
 }  // namespace pairhttp::launch_services

@@ -74,7 +74,12 @@ namespace {
 
     pairhttp::launch_request_t request(const query_t &query, const std::string &from) {
       queries.push_back(query);
-      return {rtsp_stream::query_lookup(queries.back()), boost::asio::ip::make_address("127.0.0.1"), boost::asio::ip::make_address(from)};
+      std::string raw;
+      for (const auto &[name, value] : query) {
+        raw += (raw.empty() ? "" : "&") + name + "=" + value;
+      }
+      return {rtsp_stream::query_lookup(queries.back()), boost::asio::ip::make_address("127.0.0.1"), boost::asio::ip::make_address(from),
+              raw};
     }
 
     std::list<query_t> queries;
@@ -183,6 +188,36 @@ namespace {
       EXPECT_FALSE(rtsp_stream::launch_session_pending()) << c.what;
       TearDown();
     }
+  }
+
+  TEST_F(LaunchProtocol, VmApplicationsGoToTheirGuestOverClearRtspOnly) {
+    config::vm.vm_enabled = true;
+    services::is_vm_app_id = [](int appid) { return appid == 10003; };
+    std::vector<std::pair<int, std::string>> forwarded;
+    services::forward_launch_to_guest = [&](int vm_id, const pairhttp::launch_request_t &request, boost::property_tree::ptree &tree) {
+      forwarded.emplace_back(vm_id, request.raw_query);
+      tree.put("root.<xmlattr>.status_code", 200);
+    };
+    const auto vm_launch = with(full_launch, {{"appid", "10003"}}, {"localAudioPlayMode"});
+    auto reply = launch(vm_launch);
+    EXPECT_EQ(text(reply, "root.<xmlattr>.status_code"), "200");
+    ASSERT_EQ(forwarded.size(), 1u);
+    EXPECT_EQ(forwarded[0].first, 3);
+    EXPECT_NE(forwarded[0].second.find("appid=10003"), std::string::npos);
+    EXPECT_EQ(text(resume(vm_launch), "root.<xmlattr>.status_code"), "200");
+    EXPECT_EQ(forwarded.size(), 2u);
+
+    // A client that must encrypt cannot stream through the guest proxy.
+    config::stream.lan_encryption_mode = 2;
+    reply = launch(vm_launch);
+    EXPECT_EQ(text(reply, "root.<xmlattr>.status_code"), "403");
+    EXPECT_EQ(text(reply, "root.<xmlattr>.status_message"), "Encryption is mandatory for this host but unsupported by the client");
+    EXPECT_EQ(text(reply, "root.gamesession"), "0");
+    EXPECT_EQ(forwarded.size(), 2u);
+    EXPECT_TRUE(launched.empty());
+    services::is_vm_app_id = [](int) { return false; };
+    services::forward_launch_to_guest = [](int, const pairhttp::launch_request_t &, boost::property_tree::ptree &) {};
+    config::vm.vm_enabled = false;
   }
 
   TEST_F(LaunchProtocol, ProbeLockHeldElsewhereIsBusy) {

@@ -74,6 +74,21 @@ async function runSession(session) {
     };
   }
 
+  // What the web client's decoder would count: frames decoded in an
+  // unbroken id chain from a key frame on. A gap that ends at a key frame
+  // only skips ahead; one that ends at a delta frame costs a resync.
+  const decode = { decoded: 0, resyncs: 0, lastId: null, synced: false };
+  const countDecoded = (entry) => {
+    const key = (entry.flags & 1) !== 0;
+    if (decode.lastId !== null && entry.id !== decode.lastId + 1 && !key) {
+      ++decode.resyncs;
+      decode.synced = false;
+    }
+    decode.lastId = entry.id;
+    if (key) decode.synced = true;
+    if (decode.synced) ++decode.decoded;
+  };
+
   let closed = false;
   const wt = new WebTransport(session.url);
   wt.closed.then(() => { closed = true; event("closed"); }, () => { closed = true; event("closed"); });
@@ -109,6 +124,7 @@ async function runSession(session) {
           const arrived = performance.timeOrigin + performance.now();
           const entry = { id: view.getUint32(8), flags: record[4], length: record.length, arrived,
                           time: Number(view.getBigUint64(12)) };
+          countDecoded(entry);
           if (session.hashVideo !== false) entry.sha256 = hex(await crypto.subtle.digest("SHA-256", record));
           result.video.push(entry);
         }
@@ -130,6 +146,15 @@ async function runSession(session) {
   await send('{"op":"ping","sent":1}');
   if (!(await until(() => typed("ready").length > 0 || closed, 30000))) {
     result.error = "no ready";
+  }
+  if (session.feedbackEvery) {
+    (async () => {
+      while (!closed) {
+        await delay(session.feedbackEvery);
+        await send(JSON.stringify({ op: "feedback", decoded: decode.decoded, resyncs: decode.resyncs,
+                                    packets: result.datagrams.length, recovered: 0, dropped: 0 }));
+      }
+    })();
   }
   for (const text of session.controlAfterReady || []) await send(text);
   for (const text of session.datagramsAfterReady || []) await sendDatagram(encoder.encode(text));

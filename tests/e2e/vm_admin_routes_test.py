@@ -1,0 +1,500 @@
+"""The VM administration routes of the web server on a host with VM hosting
+on, over libvirt's test driver: VM list, creation with a real qemu-img disk
+and deletion; start, stop and the preflight; readiness, the GPU answers and
+the console viewer (a stand-in virt-manager on PATH); snapshots; the ISO
+library and its uploads.
+
+Runs the host named by VELTRANE_HOST; each class gets a host of its own.
+"""
+
+import json
+import os
+import stat
+import subprocess
+import sys
+import time
+import unittest
+import xml.etree.ElementTree as ET
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from web_host import WebHost, deadline_loop  # noqa: E402
+
+LOGIN = ("admin", "web login")
+
+# Records how it was started, before it opens anything itself.
+VIEWER = """#!/usr/bin/python3 -I
+import json, os, sys
+open_fds = []
+for fd in range(0, 1024):
+    try:
+        os.fstat(fd)
+        open_fds.append(fd)
+    except OSError:
+        pass
+record = {"argv": sys.argv[1:], "fds": open_fds, "stdin": os.readlink("/proc/self/fd/0"),
+          "session_leader": os.getsid(0) == os.getpid(),
+          "env": {name: os.environ.get(name) for name in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")}}
+with open(os.environ["VIEWER_RECORD"] + ".tmp", "w") as out:
+    json.dump(record, out)
+os.rename(os.environ["VIEWER_RECORD"] + ".tmp", os.environ["VIEWER_RECORD"])
+"""
+
+
+class VmHost(unittest.TestCase):
+    """A host whose VM manager drives libvirt's test driver, with its image
+    and ISO directories in the host's private root."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = WebHost()
+        root = cls.host.root
+        cls.images = os.path.join(root, "images")
+        cls.isos = os.path.join(root, "images", "isos")
+        cls.bin = os.path.join(root, "bin")
+        cls.viewer_record = os.path.join(root, "viewer.json")
+        os.makedirs(cls.bin)
+        viewer = os.path.join(cls.bin, "virt-manager")
+        with open(viewer, "w") as out:
+            out.write(VIEWER)
+        os.chmod(viewer, stat.S_IRWXU)
+        cls.host.settings.update({
+            "vm_enabled": "true", "vm_libvirt_uri": "test:///default",
+            "vm_state_dir": os.path.join(root, "vm-state"), "vm_image_dir": cls.images, "vm_iso_dir": cls.isos})
+        cls.host.environment.update({"PATH": cls.bin + ":/usr/bin:/bin", "VIEWER_RECORD": cls.viewer_record})
+        cls.host.start()
+        cls.host.create_login(*LOGIN)
+        cls.web = cls.host.client(login=LOGIN)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.cleanup()
+
+    def call(self, method, path, body=None, **options):
+        reply = self.web.request(method, path, body=body, **options)
+        self.assertEqual(reply.status, 200, (method, path, reply))
+        self.assertEqual(reply.header("Content-Type"), "application/json")
+        return reply.json()
+
+    def vms(self):
+        return {vm["name"]: vm for vm in self.call("GET", "/api/vms")["vms"]}
+
+    def create(self, name, **fields):
+        # Size 0 needs no free space on the shared disk; qemu-img still writes a real image.
+        body = dict({"name": name, "disk_size_gb": 0, "bridge": "default"}, **fields)
+        answer = self.call("POST", "/api/vms", body)
+        self.assertIs(answer["status"], True, answer)
+        return answer["vm_id"]
+
+    def assert_error(self, answer, error):
+        self.assertIs(answer["status"], False, answer)
+        if error.endswith(": "):
+            self.assertTrue(answer["error"].startswith(error), answer)
+            self.assertGreater(len(answer["error"]), len(error), answer)
+        else:
+            self.assertEqual(answer["error"], error, answer)
+
+    def wait_state(self, name, state):
+        for _ in deadline_loop(60, "%s never became %s" % (name, state)):
+            if self.vms()[name]["status"] == state:
+                return
+
+
+class Gate(VmHost):
+
+    def test_every_administration_route_needs_the_login(self):
+        routes = [("GET", "/api/vms"), ("POST", "/api/vms"), ("DELETE", "/api/vms/0"), ("POST", "/api/vms/0/start"),
+                  ("POST", "/api/vms/0/stop"), ("POST", "/api/vms/0/force-stop"), ("GET", "/api/vms/0/preflight"),
+                  ("GET", "/api/vms/readiness"), ("POST", "/api/vms/recover-gpu"), ("POST", "/api/vms/bind-vfio"),
+                  ("POST", "/api/vms/bind-host"), ("POST", "/api/vms/transition"), ("POST", "/api/vms/0/console"),
+                  ("GET", "/api/vms/0/snapshots"), ("POST", "/api/vms/0/snapshots"),
+                  ("POST", "/api/vms/0/snapshots/restore/x"), ("DELETE", "/api/vms/0/snapshots/x"),
+                  ("GET", "/api/vms/isos"), ("GET", "/api/vms/storage"), ("DELETE", "/api/vms/isos/x.iso"),
+                  ("POST", "/api/vms/isos/upload"), ("POST", "/api/vms/isos/upload/chunk?filename=a.iso&offset=0"),
+                  ("GET", "/api/vms/isos/upload/status?filename=a.iso"), ("POST", "/api/vms/isos/upload/complete")]
+        for method, path in routes:
+            with self.subTest(method=method, path=path):
+                self.assertEqual(self.web.request(method, path, body=b"{}", login=False).status, 401)
+                self.assertEqual(self.web.request(method, path, body=b"{}", login=("admin", "wrong")).status, 401)
+        self.assertFalse(os.path.exists(os.path.join(self.isos, ".a.iso.part")))
+
+
+class Inventory(VmHost):
+
+    def test_create_makes_a_disk_and_a_stopped_vm(self):
+        vm_id = self.create("alpha", cpu_cores=True, ram_mb=2048.9, disk_size_gb=1)
+        disk = os.path.join(self.images, "alpha.qcow2")
+        info = json.loads(subprocess.check_output(["qemu-img", "info", "--output=json", disk]))
+        self.assertEqual(info["format"], "qcow2")
+        self.assertEqual(info["virtual-size"], 1 << 30)
+        vm = self.vms()["alpha"]
+        self.assertEqual(vm["vm_id"], vm_id)
+        self.assertEqual((vm["status"], vm["cpu_cores"], vm["ram_mb"]), ("stopped", 1, 2048))
+        self.assertEqual((vm["proxy_https_port"], vm["proxy_http_port"], vm["guest_detected"]), (-1, -1, False))
+        self.assertEqual((vm["gpu_pci_id"], vm["internal_ip"], vm["has_baseline"]), ("", "", False))
+        self.assertEqual(set(vm), {"vm_id", "name", "status", "cpu_cores", "ram_mb", "disk_size_gb", "disk_used_gb",
+                                   "gpu_pci_id", "internal_ip", "has_baseline", "vnc_port", "vnc_address",
+                                   "proxy_https_port", "proxy_http_port", "guest_detected"})
+        # Offered to clients as an application, after the host's own.
+        apps = ET.fromstring(self.web.get("/applist").body).findall("App")
+        self.assertEqual(apps[0].findtext("AppTitle"), "Desktop")
+        entry = [app for app in apps if app.findtext("VmId") == str(vm_id)]
+        self.assertEqual(len(entry), 1)
+        fields = [(child.tag, child.text) for child in entry[0]]
+        self.assertEqual([tag for tag, _ in fields],
+                         ["AppTitle", "ID", "IsHdrSupported", "AppType", "VmId", "VmUuid", "VmGpuStateKnown",
+                          "VmGpuAttached", "HostGpuAvailable", "HostGpuInUse", "GuestDetected", "ProxyReady", "VmStatus",
+                          "GpuMode"])
+        values = dict(fields)
+        self.assertEqual((values["AppTitle"], values["ID"], values["AppType"], values["VmStatus"], values["ProxyReady"]),
+                         ("alpha (VM)", str(vm_id + 10000), "vm", "stopped", "0"))
+        self.assertRegex(values["VmUuid"], r"^[0-9a-f-]{36}$")
+        # The same name again fails before any disk is touched.
+        before = os.stat(disk).st_mtime_ns
+        self.assertIs(self.call("POST", "/api/vms", {"name": "alpha", "disk_size_gb": 0})["status"], False)
+        self.assertEqual(os.stat(disk).st_mtime_ns, before)
+
+    def test_create_refusals(self):
+        os.makedirs(self.isos, exist_ok=True)
+        sibling = self.isos + "-old"
+        os.makedirs(sibling, exist_ok=True)
+        for path in (os.path.join(sibling, "other.iso"), os.path.join(self.isos, "win.iso")):
+            with open(path, "wb") as out:
+                out.write(b"iso")
+        with open(os.path.join(self.images, "leftover.qcow2"), "wb") as out:
+            out.write(b"not mine")
+        cases = [
+            ({}, "Name may contain only letters, digits, dots, hyphens and underscores, and must start with a letter "
+                 "or digit"),
+            ({"name": 5}, "Invalid request: "),
+            ({"name": "big", "cpu_cores": 1e12}, "Invalid request: "),
+            ({"name": "esc", "iso_path": "../other.iso"}, "ISO not found in library: ../other.iso"),
+            ({"name": "sib", "iso_path": "../isos-old/other.iso"}, "ISO not found in library: ../isos-old/other.iso"),
+            ({"name": "none", "iso_path": "missing.iso"}, "ISO not found in library: missing.iso"),
+            ({"name": "leftover"}, "Failed to create disk image"),
+        ]
+        for body, error in cases:
+            with self.subTest(body=body):
+                full = dict({"disk_size_gb": 0, "bridge": "default"}, **body) if body else body
+                self.assert_error(self.call("POST", "/api/vms", full), error)
+        for raw in (b"", b"[]"):
+            with self.subTest(raw=raw):
+                self.assert_error(self.call("POST", "/api/vms", raw), "Invalid request: ")
+        for name in ("big", "esc", "sib", "none"):
+            self.assertFalse(os.path.exists(os.path.join(self.images, name + ".qcow2")), name)
+        with open(os.path.join(self.images, "leftover.qcow2"), "rb") as kept:
+            self.assertEqual(kept.read(), b"not mine")
+        self.assertNotIn("leftover", self.vms())
+
+    def test_iso_from_the_library_is_stored_canonically(self):
+        os.makedirs(self.isos, exist_ok=True)
+        iso = os.path.join(self.isos, "install.iso")
+        with open(iso, "wb") as out:
+            out.write(b"iso")
+        # By its bare name or by its absolute path inside the library.
+        self.create("withiso", iso_path="install.iso")
+        self.create("absolute", iso_path=iso)
+        self.assertTrue({"withiso", "absolute"} <= set(self.vms()))
+
+    def test_delete_reads_its_flag_as_an_argument(self):
+        cases = [("keep1", "", True), ("keep2", "?delete_disk=false", True), ("keep3", "?delete_disk=1", True),
+                 ("keep4", "?note=delete_disk=true", True), ("gone", "?delete_disk=true", False)]
+        for name, query, kept in cases:
+            with self.subTest(query=query):
+                vm_id = self.create(name)
+                answer = self.call("DELETE", "/api/vms/%d%s" % (vm_id, query))
+                self.assertEqual(answer, {"status": True, "vm_id": vm_id})
+                self.assertNotIn(name, self.vms())
+                self.assertEqual(os.path.exists(os.path.join(self.images, name + ".qcow2")), kept)
+        self.assert_error(self.call("DELETE", "/api/vms/99999999999"), "Invalid request: ")
+
+
+class Power(VmHost):
+
+    def test_console_start_then_stop_and_force_stop(self):
+        vm_id = self.create("runner")
+        answer = self.call("POST", "/api/vms/%d/start?gpu=false" % vm_id, b"")
+        self.assertEqual(answer, {"status": True, "vm_id": vm_id, "message": "VM start initiated (console mode)"})
+        self.wait_state("runner", "running")
+        self.assertEqual(self.call("DELETE", "/api/vms/%d?delete_disk=true" % vm_id),
+                         {"status": False, "vm_id": vm_id, "error": "VM is running; stop it before deleting it"})
+        self.assertTrue(os.path.exists(os.path.join(self.images, "runner.qcow2")))
+        # The test driver refuses graceful shutdowns; a forced stop ends it.
+        self.assertIs(self.call("POST", "/api/vms/%d/stop" % vm_id, b"")["status"], False)
+        answer = self.call("POST", "/api/vms/%d/force-stop" % vm_id, b"")
+        self.assertEqual(answer, {"status": True, "vm_id": vm_id, "vm_uuid": ""})
+        self.wait_state("runner", "stopped")
+        # A body's "gpu" false is a console start too.
+        answer = self.call("POST", "/api/vms/%d/start" % vm_id, {"gpu": False})
+        self.assertEqual(answer["message"], "VM start initiated (console mode)")
+        self.wait_state("runner", "running")
+        self.call("POST", "/api/vms/%d/force-stop" % vm_id, b"")
+
+    def test_start_refusals(self):
+        vm_id = self.create("refused")
+        # A passthrough start on a host without the GPU answers the preflight.
+        for path, body in [("/start", b""), ("/start?note=gpu=false", b""), ("/start?gpu=false", {"gpu": True})]:
+            with self.subTest(path=path, body=body):
+                answer = self.call("POST", "/api/vms/%d%s" % (vm_id, path), body)
+                self.assertIs(answer["status"], False)
+                self.assertEqual(answer["protocol"], 1)
+                self.assertEqual(len(answer), 11)
+        host_uuid = answer["host_uuid"]
+        self.assertRegex(host_uuid, r"^[0-9A-Fa-f-]{36}$")
+        cases = [
+            ("/api/vms/42/start", b"not json", "VM not found: id 42"),
+            ("/api/vms/99999999999/start", b"", "Invalid request: "),
+            ("/api/vms/%d/start" % vm_id, b"[]", "Invalid request: Expected a JSON object"),
+            ("/api/vms/%d/start" % vm_id, {"host_uuid": "someone-else"}, "Host identity changed; refresh the host"),
+            ("/api/vms/%d/start?gpu=false" % vm_id, {"vm_uuid": "00000000-0000-0000-0000-000000000000"},
+             "VM identity changed; refresh the VM list"),
+            ("/api/vms/%d/stop" % vm_id, {"vm_uuid": "", "host_uuid": host_uuid},
+             "Host/VM identity missing or changed; no stop performed"),
+            ("/api/vms/%d/stop" % vm_id, {"vm_uuid": "x", "host_uuid": "other"},
+             "Host/VM identity missing or changed; no stop performed"),
+            ("/api/vms/%d/stop" % vm_id, {"host_uuid": host_uuid}, "Invalid request: "),
+            ("/api/vms/%d/force-stop" % vm_id, b"[]", "Invalid request: Expected a JSON object"),
+        ]
+        for path, body, error in cases:
+            with self.subTest(path=path, body=body):
+                self.assert_error(self.call("POST", path, body), error)
+        self.assertEqual(self.vms()["refused"]["status"], "stopped")
+
+    def test_preflight_needs_both_identities(self):
+        vm_id = self.create("checked")
+        host_uuid = self.call("POST", "/api/vms/%d/start" % vm_id, b"")["host_uuid"]
+        identity = {"status": False, "code": "identity_changed",
+                    "error": "Host/VM identity missing or changed; refresh the VM list"}
+        for query in ("", "?host_uuid=other&vm_uuid=x", "?host_uuid=%s&vm_uuid=" % host_uuid, "?vm_uuid=x"):
+            with self.subTest(query=query):
+                self.assertEqual(self.call("GET", "/api/vms/%d/preflight%s" % (vm_id, query)), identity)
+        self.assertEqual(self.call("GET", "/api/vms/99999999999/preflight?host_uuid=%s&vm_uuid=x" % host_uuid),
+                         {"status": False, "error": "Preflight failed: stoi"})
+        answer = self.call("GET", "/api/vms/%d/preflight?HOST_UUID=%s&vm_uuid=x" % (vm_id, host_uuid))
+        self.assertEqual(set(answer), {"status", "protocol", "vm_id", "vm_uuid", "host_uuid", "code", "message", "error",
+                                       "next_action", "already_assigned", "requires_vm_restart"})
+        self.assertEqual((answer["status"], answer["vm_id"], answer["host_uuid"]), (False, vm_id, host_uuid))
+        self.assertEqual(answer["error"], answer["message"])
+        self.assertNotEqual(self.web.request("POST", "/api/vms/%d/preflight" % vm_id, body=b"").status, 200)
+
+
+class HostRoutes(VmHost):
+
+    def test_readiness_report(self):
+        answer = self.call("GET", "/api/vms/readiness")
+        self.assertIs(answer["status"], True)
+        self.assertIs(answer["ready"], False)  # no passthrough GPU here
+        self.assertEqual(answer["gpus"], [])
+        self.assertGreater(answer["host_cpu_cores"], 0)
+        self.assertGreater(answer["host_ram_mb"], 0)
+        # Without IOMMU the check stops before it looks at the image directory.
+        self.assertEqual(answer["image_dir_path"], self.images if answer["iommu_enabled"] else "")
+        self.assertEqual(len(answer), 21)
+        self.assertIsInstance(answer["error_message"], str)
+
+    def test_gpu_routes_answer_fixed_texts(self):
+        switching = ("Runtime GPU switching is not supported. Use POST /api/vms/transition with target_mode '%s' to "
+                     "initiate a cold-boot transition (shutdown + 6min cooldown + reboot).")
+        cases = [
+            ("recover-gpu", {"status": True, "cooldown_seconds": 360,
+                             "message": "GPU recovery requires a host cold-boot. GPU returns to amdgpu on next boot."}),
+            ("bind-vfio", {"status": False, "error": switching % "passthrough"}),
+            ("bind-host", {"status": False, "error": switching % "baremetal"}),
+            ("transition", {"status": True,
+                            "message": "GPU passthrough is automatic on VM start. No manual transition needed."}),
+        ]
+        for route, reply in cases:
+            with self.subTest(route=route):
+                self.assertEqual(self.call("POST", "/api/vms/" + route, {"target_mode": "baremetal"}), reply)
+
+    def test_console_starts_the_viewer_detached(self):
+        vm_id = self.create("screen")
+        answer = self.call("POST", "/api/vms/%d/console" % vm_id, b"")
+        self.assertEqual(answer, {"status": True, "vm_id": vm_id, "message": "Console launched"})
+        for _ in deadline_loop(60, "the viewer never ran"):
+            if os.path.exists(self.viewer_record):
+                break
+        with open(self.viewer_record) as record:
+            seen = json.load(record)
+        self.assertEqual(seen["argv"], ["--connect", "qemu:///system", "--show-domain-console", "screen"])
+        self.assertEqual(seen["fds"], [0, 1, 2])
+        self.assertEqual(seen["stdin"], "/dev/null")
+        self.assertTrue(seen["session_leader"])
+        self.assertEqual(seen["env"], {"DISPLAY": ":0",
+                                       "XAUTHORITY": os.path.join(self.host.root, "home") + "/.Xauthority",
+                                       "DBUS_SESSION_BUS_ADDRESS": "unix:path=/run/user/%d/bus" % os.getuid()})
+        self.assert_error(self.call("POST", "/api/vms/4242/console", b""), "VM not found: id 4242")
+        self.assertNotIn("vm_id", self.call("POST", "/api/vms/4242/console", b""))
+        self.assert_error(self.call("POST", "/api/vms/99999999999/console", b""), "Invalid request: ")
+
+
+class Snapshots(VmHost):
+
+    def names(self, vm_id):
+        answer = self.call("GET", "/api/vms/%d/snapshots" % vm_id)
+        self.assertIs(answer["status"], True)
+        return sorted(snapshot["name"] for snapshot in answer["snapshots"])
+
+    def test_create_restore_and_delete(self):
+        vm_id = self.create("snappy")
+        self.assertEqual(self.call("POST", "/api/vms/%d/snapshots" % vm_id, {}),
+                         {"name": "Snapshot", "status": True, "vm_id": vm_id})
+        self.assertEqual(self.call("POST", "/api/vms/%d/snapshots" % vm_id, {"name": "my snap", "set_baseline": True}),
+                         {"name": "my snap", "status": True, "vm_id": vm_id, "is_baseline": True})
+        for body in (b"", b"[]", {"name": "x", "set_baseline": 1}, {"name": None}):
+            with self.subTest(body=body):
+                self.assert_error(self.call("POST", "/api/vms/%d/snapshots" % vm_id, body), "Invalid request: ")
+        self.assertEqual(self.names(vm_id), ["Snapshot", "my snap"])
+        listed = self.call("GET", "/api/vms/%d/snapshots" % vm_id)["snapshots"][0]
+        self.assertEqual(set(listed), {"name", "description", "creation_time", "is_baseline"})
+
+        # A name in the path is decoded once: "%2520" stays "%20".
+        self.assertEqual(self.call("POST", "/api/vms/%d/snapshots/restore/my%%20snap" % vm_id, b""),
+                         {"status": True, "vm_id": vm_id, "name": "my snap"})
+        cases = [
+            ("POST", "/api/vms/%d/snapshots/restore/my%%2520snap", "my%20snap", "Failed to restore snapshot"),
+            ("DELETE", "/api/vms/%d/snapshots/restore/x", "restore/x", "Failed to delete snapshot"),
+            ("DELETE", "/api/vms/%d/snapshots/nul%%00", "nul%00", "Invalid snapshot name"),
+        ]
+        for method, path, name, error in cases:
+            with self.subTest(path=path):
+                self.assertEqual(self.call(method, path % vm_id), {"status": False, "vm_id": vm_id, "name": name,
+                                                                   "error": error})
+        self.assertEqual(self.call("DELETE", "/api/vms/%d/snapshots/my%%20snap" % vm_id),
+                         {"status": True, "vm_id": vm_id, "name": "my snap"})
+        self.assertEqual(self.names(vm_id), ["Snapshot"])
+
+    def test_unknown_vms_and_ids(self):
+        self.assertEqual(self.call("GET", "/api/vms/4242/snapshots"), {"status": True, "vm_id": 4242, "snapshots": []})
+        self.assertEqual(self.call("POST", "/api/vms/4242/snapshots", {}),
+                         {"status": False, "vm_id": 4242, "name": "Snapshot", "error": "Domain not found for VM 4242"})
+        for method in ("GET", "POST"):
+            self.assertEqual(set(self.call(method, "/api/vms/99999999999/snapshots", {})), {"status", "error"})
+
+
+class Launch(VmHost):
+    """A paired client's view of the VMs: listed as applications, launched
+    only through a registered guest."""
+
+    def test_a_vm_without_a_guest_is_listed_but_not_launched(self):
+        vm_id = self.create("noguest")
+        native = self.host.pair_client(LOGIN, "VM-CLIENT")
+        apps = native.app_list().findall("App")
+        entry = [app for app in apps if app.findtext("ID") == str(vm_id + 10000)]
+        self.assertEqual(len(entry), 1)
+        self.assertEqual((entry[0].findtext("AppType"), entry[0].findtext("ProxyReady")), ("vm", "0"))
+        params = {"uniqueid": native.uniqueid, "appid": str(vm_id + 10000), "rikey": "00" * 16, "rikeyid": "1",
+                  "mode": "1280x720x60"}
+        for path in ("/launch", "/resume"):
+            with self.subTest(path=path):
+                root = native.get_xml(path, params, https=True)
+                self.assertEqual(root.get("status_code"), "503")
+                self.assertEqual(root.get("status_message"),
+                                 "Guest Veltrane is not ready; waiting for guest discovery or recovery.")
+                self.assertEqual(root.findtext("gamesession"), "0")
+        # An id of no VM is no VM application: the host's own launch refuses it.
+        params["appid"] = "10999"
+        self.assertNotEqual(native.get_xml("/launch", params, https=True).get("status_message"),
+                            "Guest Veltrane is not ready; waiting for guest discovery or recovery.")
+
+
+def multipart(boundary, parts):
+    body = b""
+    for headers, content in parts:
+        body += b"--" + boundary + b"\r\n" + headers + b"\r\n\r\n" + content + b"\r\n"
+    return body + b"--" + boundary + b"--\r\n"
+
+
+class Isos(VmHost):
+
+    def upload(self, body, content_type):
+        return self.call("POST", "/api/vms/isos/upload", body, content_type=content_type)
+
+    def chunk(self, query, data):
+        return self.call("POST", "/api/vms/isos/upload/chunk" + query, data, content_type="application/octet-stream")
+
+    def test_single_request_upload(self):
+        kind = "multipart/form-data; boundary=XyZ"
+        file_part = (b'Content-Disposition: form-data; name="file"; filename="disc.iso"', b"ISO DATA")
+        text_part = (b'Content-Disposition: form-data; name="note"', b"hello")
+        answer = self.upload(multipart(b"XyZ", [text_part, file_part]), kind)
+        self.assertEqual(answer, {"status": True, "filename": "disc.iso", "size_bytes": 8})
+        with open(os.path.join(self.isos, "disc.iso"), "rb") as stored:
+            self.assertEqual(stored.read(), b"ISO DATA")
+        cases = [
+            (b"", "text/plain", "Missing multipart boundary"),
+            (multipart(b"XyZ", [(file_part[0], b"")]), kind, "No file uploaded"),
+            (multipart(b"XyZ", [text_part]), kind, "No file uploaded"),
+            (multipart(b"XyZ", [file_part]), 'multipart/form-data; boundary="XyZ"', "No file uploaded"),
+            (multipart(b"XyZ", [(b'Content-Disposition: form-data; filename="../escape.iso"', b"x")]), kind,
+             "Invalid filename"),
+            (multipart(b"XyZ", [(b'Content-Disposition: form-data; filename="../isos-x/a.iso"', b"x")]), kind,
+             "Invalid filename"),
+        ]
+        for body, content_type, error in cases:
+            with self.subTest(body=body, content_type=content_type):
+                self.assert_error(self.upload(body, content_type), error)
+        self.assertFalse(os.path.exists(os.path.join(self.images, "escape.iso")))
+        listed = self.call("GET", "/api/vms/isos")["isos"]
+        self.assertIn({"filename": "disc.iso", "size_bytes": 8, "label": "disc.iso"}, listed)
+        storage = self.call("GET", "/api/vms/storage")
+        self.assertGreater(storage["total_bytes"], 0)
+        self.assertEqual(set(storage), {"status", "total_bytes", "used_bytes", "free_bytes"})
+
+    def test_resumable_upload(self):
+        status = "/api/vms/isos/upload/status?filename=win.iso"
+        self.assertEqual(self.chunk("?filename=win.iso&offset=0", b"abcd"), {"status": True, "received": 4})
+        self.assertEqual(self.call("GET", status), {"status": True, "received": 4})
+        self.assertEqual(self.chunk("?filename=win.iso&offset=1048576", b"wxyz"), {"status": True, "received": 1048580})
+        self.assertEqual(self.chunk("?filename=win.iso&offset=2abc", b"ZZ"), {"status": True, "received": 4})
+        self.assertEqual(self.call("GET", status), {"status": True, "received": 1048580})
+        with open(os.path.join(self.isos, ".win.iso.part"), "rb") as partial:
+            data = partial.read()
+        self.assertEqual(data[:4], b"abZZ")
+        self.assertEqual(data[4:1048576], bytes(1048572))
+        cases = [
+            ("?filename=win.iso", "Missing filename or offset"),
+            ("?offset=0", "Missing filename or offset"),
+            ("?filename=a/b.iso&offset=0", "Invalid filename (must be a plain .iso/.img name)"),
+            ("?filename=image.qcow2&offset=0", "Invalid filename (must be a plain .iso/.img name)"),
+            ("?filename=win.iso&offset=abc", "Invalid offset"),
+            ("?filename=win.iso&offset=18446744073709551616", "Invalid offset"),
+            ("?filename=fresh.iso&offset=5", "Cannot open upload temp file (check ISO directory permissions)"),
+            # Far past what the file system allows: the write fails and says so.
+            ("?filename=win.iso&offset=9223372036854775808", "Failed to write upload chunk: "),
+        ]
+        for query, error in cases:
+            with self.subTest(query=query):
+                self.assert_error(self.chunk(query, b"data"), error)
+        complete = "/api/vms/isos/upload/complete"
+        self.assertEqual(self.call("POST", complete, {"filename": "win.iso"}),
+                         {"status": True, "filename": "win.iso", "size_bytes": 1048580})
+        self.assertFalse(os.path.exists(os.path.join(self.isos, ".win.iso.part")))
+        self.assertEqual(os.path.getsize(os.path.join(self.isos, "win.iso")), 1048580)
+        self.assertEqual(self.call("GET", status), {"status": True, "received": 0})
+        for body, error in [({"filename": "other.iso"}, "No upload in progress for other.iso"),
+                            ({}, "Invalid filename (must be a plain .iso/.img name)"),
+                            ({"filename": 3}, "Invalid request: "), (b"[]", "Invalid request: ")]:
+            with self.subTest(body=body):
+                self.assert_error(self.call("POST", complete, body), error)
+        for query in ("", "?filename=a/b.iso"):
+            self.assertEqual(self.call("GET", "/api/vms/isos/upload/status" + query), {"status": True, "received": 0})
+
+    def test_delete_stays_in_the_library(self):
+        os.makedirs(self.isos, exist_ok=True)
+        with open(os.path.join(self.isos, "my disc.iso"), "wb") as out:
+            out.write(b"x")
+        outside = os.path.join(self.images, "keep.iso")
+        with open(outside, "wb") as out:
+            out.write(b"x")
+        self.assertEqual(self.call("DELETE", "/api/vms/isos/my%20disc.iso"), {"status": True})
+        self.assertFalse(os.path.exists(os.path.join(self.isos, "my disc.iso")))
+        self.assertEqual(self.call("DELETE", "/api/vms/isos/x.iso"), {"status": True})
+        for name in ("../keep.iso", "%2e%2e%2fkeep.iso", "..%2fkeep.iso", "nul%00.iso", "../../etc/passwd"):
+            with self.subTest(name=name):
+                self.assert_error(self.call("DELETE", "/api/vms/isos/" + name), "Invalid ISO path")
+        self.assertTrue(os.path.exists(outside))
+
+
+if __name__ == "__main__":
+    unittest.main()
