@@ -474,7 +474,6 @@ function runAttempt(reply, request, attempt, signal) {
     signal.addEventListener("abort", () => settle(abortError()), { once: true });
 
     const canvas = freshCanvas(request.width, request.height);
-    size.setAspect(request.width, request.height);
     input.bind(canvas, request.width, request.height);
 
     const worker = new Worker("worker.js", { type: "module" });
@@ -491,6 +490,8 @@ function runAttempt(reply, request, attempt, signal) {
                          decoderPreference: request.decoderPreference }, [channel.port2]);
     $("selected-profile").textContent = `Selected: ${label} · SDR`;
     showView("player");
+    // Fitted once shown: a hidden player measures no width.
+    size.setAspect(request.width, request.height);
 
     worker.onmessage = (event) => {
       if (attempt !== page.attempt) {

@@ -99,7 +99,13 @@ export class InputState {
     }
     this.lastButtons = text;
     this.lastButtonsTime = now;
-    return Object.assign({ op: "buttons", seq: ++this.buttonsSeq }, state);
+    const message = Object.assign({ op: "buttons", seq: ++this.buttonsSeq }, state);
+    // A click says where it happened: motion goes by datagram and may reach
+    // the Host after the press it came before.
+    if (focused && this.absolute && now - this.lastPointerTime < ABSOLUTE_HOLD_MS) {
+      message.absolute = this.absolute.slice();
+    }
+    return message;
   }
 
   // The next "motion" message, or null for a repeat within 50 ms.

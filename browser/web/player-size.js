@@ -89,6 +89,10 @@ export class PlayerSize {
       this.apply(this.userWidth);
       return;
     }
+    // A hidden player has no layout to fit; the default waits until it shows.
+    if (this.containerWidth() === 0) {
+      return;
+    }
     for (let round = 0; round < 3; ++round) {
       const top = this.stage ? this.stage.getBoundingClientRect().top : 0;
       const usable = this.window.innerHeight - top - this.statsHeight() - 16;

@@ -133,6 +133,21 @@ namespace browser {
       }
       return updated;
     }
+
+    // The pointer's position within the picture, 0..1 on both axes, when
+    // the message carries one.
+    std::optional<input_packet> read_absolute(const json &message) {
+      const auto absolute = message.find("absolute");
+      if (absolute == message.end()) {
+        return std::nullopt;
+      }
+      if (!absolute->is_array() || absolute->size() != 2) {
+        throw std::invalid_argument("Invalid pointer");
+      }
+      const float ax = json_axis((*absolute)[0], 0, 1);
+      const float ay = json_axis((*absolute)[1], 0, 1);
+      return position_packet(static_cast<std::int64_t>(ax * 32767.0), static_cast<std::int64_t>(ay * 32767.0));
+    }
   }  // namespace
 
   float json_axis(const json &value, float low, float high) {
@@ -178,7 +193,14 @@ namespace browser {
       }
     }
 
+    // A click carries where it happened: motion travels apart from
+    // buttons and may arrive after them, so the press would land where the
+    // pointer was before.
+    auto position = read_absolute(message);
     std::vector<input_packet> packets;
+    if (position) {
+      packets.push_back(std::move(*position));
+    }
     for (int key : state.keys) {
       if (!new_keys.contains(key)) {
         packets.push_back(key_packet(key, false));
@@ -225,13 +247,8 @@ namespace browser {
         packets.push_back(wheel_packet(clamp_delta(wheel - state.wheel)));
       }
     }
-    if (auto absolute = message.find("absolute"); absolute != message.end()) {
-      if (!absolute->is_array() || absolute->size() != 2) {
-        throw std::invalid_argument("Invalid pointer");
-      }
-      const float ax = json_axis((*absolute)[0], 0, 1);
-      const float ay = json_axis((*absolute)[1], 0, 1);
-      packets.push_back(position_packet(static_cast<std::int64_t>(ax * 32767.0), static_cast<std::int64_t>(ay * 32767.0)));
+    if (auto position = read_absolute(message)) {
+      packets.push_back(std::move(*position));
     }
     state.position_known = true;
     state.pointer_x = x;

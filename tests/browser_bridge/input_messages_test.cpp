@@ -187,6 +187,23 @@ TEST(BrowserInput, AbsolutePositionTruncates) {
   }
 }
 
+TEST(BrowserInput, AClickMovesThePointerBeforeItsButton) {
+  browser::input_state state;
+  auto press = buttons(1, json::array(), 1);
+  press["absolute"] = {0.5, 0.25};
+  EXPECT_EQ(browser::parse_buttons(state, press), (packets {position(16383, 8191), button(1, true)}));
+  auto release = buttons(2, json::array(), 0);
+  release["absolute"] = {0.5, 0.25};
+  EXPECT_EQ(browser::parse_buttons(state, release), (packets {position(16383, 8191), button(1, false)}));
+
+  auto bad = buttons(3, {65}, 1);
+  bad["absolute"] = {0.5, 2};
+  EXPECT_EQ(raised([&] { browser::parse_buttons(state, bad); }), "Invalid axis");
+  EXPECT_EQ(state.buttons_seq, 2);
+  EXPECT_TRUE(state.keys.empty());
+  EXPECT_EQ(state.mouse_buttons, 0);
+}
+
 TEST(BrowserInput, RefusedMessagesChangeNothing) {
   auto pads_with = [](int index, json value) {
     auto pads = still_axes();

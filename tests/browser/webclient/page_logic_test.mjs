@@ -123,6 +123,10 @@ test("input messages carry sequences, repeat buttons every 250 ms and skip motio
   input.lastPointerTime = 100;
   assert.deepEqual(input.motion(159, true).absolute, [0.25, 0.75]);
   assert.equal(input.motion(160, true).absolute, undefined);
+  // A press right after the pointer moved carries its position; a repeat later does not.
+  input.mouse = 1;
+  assert.deepEqual(input.buttons(120, true, true).absolute, [0.25, 0.75]);
+  assert.equal(input.buttons(400, false, true).absolute, undefined);
 });
 
 import { PREFERENCES_KEY, PreferenceStore, parsePreferences } from "../../../browser/web/preferences.js";

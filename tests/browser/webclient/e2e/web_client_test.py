@@ -1,16 +1,20 @@
 """The web client in headless Chromium, served by the real gateway that the
 real host starts with browser hosting on and an account in its users
 database: sign-in with a wrong and a right password, the host's
-applications, settings remembered across a reload without any secret, and
-no Content-Security-Policy violation on the way."""
+applications, settings remembered across a reload without any secret, no
+Content-Security-Policy violation on the way, file transfers, and a stream
+of the host's desktop with keyboard and mouse input reaching its devices."""
 
 import hashlib
 import json
+import math
 import os
 import shutil
 import ssl
+import struct
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.request
@@ -21,15 +25,30 @@ sys.path.insert(0, os.path.join(os.path.dirname(TESTS), "e2e"))
 sys.path.insert(0, os.path.join(TESTS, "program"))
 
 from bridge_test import PASSWORD, BridgeHost  # noqa: E402
+from input_client import DeviceRecord  # noqa: E402
 from gateway_harness import certificate_pem, free_port, key_pem, make_certificate, spki_hash  # noqa: E402
 
 GATEWAY = os.environ.get("QUILLMERE_BROWSER")
+# The desktop's colour as the page shows it: (32, 160, 96) itself, or (21,
+# 144, 96) where the decoder reads the picture's range differently for want
+# of a colour description; a few steps per channel either way.
+DESKTOP_COLOUR = "#20A060"
+STREAMED_COLOURS = ((32, 160, 96), (21, 144, 96))
+COLOUR_TOLERANCE = 12
+KEYBOARD = "Keyboard passthrough"
+MOUSE = "Mouse passthrough"
+ABSOLUTE_MOUSE = "Mouse passthrough (absolute)"
+ABSOLUTE_RANGE = (19200, 12000)
+PASTE_TEXT = "vom Browser\tins Desktop → ünïcödé 😀"
+TONE_HZ = 480  # a whole period every 100 samples
 PREFERENCE_KEYS = ["adaptiveBitrate", "bitrate", "decoderPreference", "fps", "resolution", "version", "videoProfile"]
 
 
 @unittest.skipUnless(shutil.which("chromium") and GATEWAY, "needs Chromium and the built gateway")
 class WebClientInChromium(BridgeHost):
-    def start_gateway_host(self, *settings):
+    desktop_colour = DESKTOP_COLOUR
+
+    def start_gateway_host(self, *settings, environment=None):
         self.cert_file = os.path.join(self.root, "cert.pem")
         self.key_file = os.path.join(self.root, "key.pem")
         certificate, key = make_certificate()
@@ -43,7 +62,7 @@ class WebClientInChromium(BridgeHost):
         self.start_host(*self.host_settings("browser_tls_mode=manual", "browser_origin=" + self.origin,
                                             "browser_tls_cert=" + self.cert_file, "browser_tls_key=" + self.key_file,
                                             "browser_port=%d" % self.browser_port, "browser_executable=" + GATEWAY,
-                                            *settings))
+                                            *settings), environment=environment)
 
     def wait_for_the_page(self):
         context = ssl.create_default_context()
@@ -58,9 +77,11 @@ class WebClientInChromium(BridgeHost):
                 self.assertLess(time.monotonic(), deadline, self.host.output)
                 time.sleep(0.2)
 
+    def browser_command(self, script, *arguments):
+        return ["node", os.path.join(HERE, script), self.origin + "/", str(self.browser_port), self.spki, *arguments]
+
     def run_browser(self, script, *arguments):
-        done = subprocess.run(["node", os.path.join(HERE, script), self.origin + "/", str(self.browser_port), self.spki,
-                               *arguments], capture_output=True, text=True, timeout=400)
+        done = subprocess.run(self.browser_command(script, *arguments), capture_output=True, text=True, timeout=400)
         self.assertTrue(done.stdout.strip(), done.stderr[-3000:])
         seen = json.loads(done.stdout.strip().splitlines()[-1])
         self.assertNotIn("failure", seen, seen.get("failure", "") + "\n" + self.host.output[-3000:])
@@ -165,6 +186,140 @@ class WebClientInChromium(BridgeHost):
             self.assertTrue(kept.read() == download, "the downloaded file differs")
         self.assertFalse([line for line in seen["console"] if "Content Security Policy" in line or "pageerror" in line],
                          seen["console"])
+
+    def test_stream_with_sound_input_paste_and_sizing(self):
+        devices = DeviceRecord(os.path.join(self.root, "devices.log"))
+        self.start_gateway_host(environment={"VELTRANE_TEST_VINPUT_RECORD": devices.path})
+        self.wait_for_the_page()
+        self.play_tone()
+        browser = subprocess.Popen(self.browser_command("stream_session.cjs", "alice", PASSWORD, PASTE_TEXT), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(browser.kill)
+        # The session says once its input is sent, checks on the devices
+        # happen while it still streams, and a line back lets it leave.
+        first = json.loads(browser.stdout.readline() or "{}")
+        input_seen = None
+        if first.get("inputSent"):
+            input_seen = self.devices_after_input(devices)
+            host_clipboard = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=60,
+                                            env=dict(os.environ, **self.desktop.environment)).stdout
+            browser.stdin.write("\n")
+            browser.stdin.flush()
+            seen = json.loads(browser.stdout.readline() or "{}")
+        else:
+            seen = first
+        browser.stdin.close()
+        stderr = browser.stderr.read()
+        browser.wait(60)
+        self.assertTrue(seen, stderr[-3000:])
+        self.assertNotIn("failure", seen, seen.get("failure", "") + "\n" + json.dumps(seen.get("steps"))
+                         + "\n" + self.host.output[-3000:])
+        steps = seen["steps"]
+        self.assertTrue(steps["preset"])
+        self.assertEqual(steps["started"]["status"], "Streaming · WebTransport", (steps, self.host.output[-3000:]))
+        self.assertRegex(steps["stats"]["codec"], r"^avc1\.", steps)
+        # The player's default width fits the window, not the smallest width.
+        self.assertGreater(steps["box"]["width"], 640, steps["box"])
+        picture = steps["picture"]
+        self.assertTrue(any(all(abs(got - wanted) < COLOUR_TOLERANCE for got, wanted in zip(picture["colour"], colour))
+                            for colour in STREAMED_COLOURS), picture)
+
+        keys, buttons, position, paste_keys = input_seen
+        # Pressed (the host may repeat a held key) and let go.
+        self.assertEqual((keys[:1], set(keys[:-1]), keys[-1:]), ([1], {1}, [0]), keys)
+        self.assertEqual(buttons, [1, 0], self.host.output[-3000:])
+        # The press landed where the canvas was clicked.
+        for got, fraction, extent in zip(position, steps["clickAt"], ABSOLUTE_RANGE):
+            self.assertLess(abs(got - fraction * extent), extent * 0.02, (position, steps["clickAt"]))
+
+        # The tone played into the host's sink reached the worklet.
+        tone = steps["tone"]
+        self.assertGreater(tone["rms"], 0.2, tone)
+        self.assertLess(abs(tone["frequency"] - TONE_HZ), 10, tone)
+
+        # Smaller and Larger scale the width by 0.85 and 1.15, never past the container.
+        sizes = steps["sizes"]
+        for (before, _), (after, container), factor in zip(sizes, sizes[1:], (0.85, 1.15, 1.15)):
+            self.assertLessEqual(abs(after - min(container, max(320, round(before * factor)))), 1, sizes)
+        self.assertEqual(sizes[-1][0], sizes[-1][1], sizes)
+
+        # "Paste text" put the text on the desktop's clipboard and pressed Ctrl+V there.
+        self.assertEqual(steps["pasted"], "Paste sent to Host.", steps)
+        self.assertEqual(host_clipboard.decode(), PASTE_TEXT)
+        self.assertEqual(paste_keys, [("KEY_LEFTCTRL", 1), ("KEY_V", 1), ("KEY_V", 0), ("KEY_LEFTCTRL", 0)])
+
+        self.assertEqual(steps["disconnected"]["view"], "setup", steps)
+        self.assertEqual(steps["disconnected"]["status"], "Disconnected", steps)
+        self.assertEqual(steps["restart"]["ok"], True, steps["restart"])
+        token = seen["tokens"][-1]
+        self.assertFalse([line for line in seen["console"] if token in line])
+        self.assertFalse([line for line in seen["console"]
+                          if "csp-violation" in line or "Content Security Policy" in line or "pageerror" in line],
+                         seen["console"])
+
+    def play_tone(self):
+        """A sine at TONE_HZ, half of full scale, played into the host's sink
+        once the host has made it, until the test ends."""
+        stop = threading.Event()
+        environment = dict(os.environ, **self.desktop.environment)
+        period = [round(16383 * math.sin(2 * math.pi * index * TONE_HZ / 48000)) for index in range(48000 // TONE_HZ)]
+        second = b"".join(struct.pack("<hh", value, value) for value in period) * TONE_HZ
+
+        def play():
+            while not stop.is_set():
+                sinks = subprocess.run(["pactl", "list", "short", "sinks"], env=environment, capture_output=True, text=True)
+                if "sink-veltrane-stereo" in sinks.stdout:
+                    break
+                stop.wait(0.1)
+            if stop.is_set():
+                return
+            player = subprocess.Popen(["pacat", "--device=sink-veltrane-stereo", "--format=s16le", "--rate=48000",
+                                       "--channels=2", "--latency-msec=50"], env=environment, stdin=subprocess.PIPE,
+                                      stderr=subprocess.DEVNULL)
+            try:
+                while not stop.is_set():
+                    player.stdin.write(second)
+            except (BrokenPipeError, ValueError):
+                pass
+            finally:
+                player.kill()
+                player.wait()
+                try:
+                    player.stdin.close()
+                except BrokenPipeError:
+                    pass
+        thread = threading.Thread(target=play, daemon=True)
+        thread.start()
+        self.addCleanup(thread.join, 30)
+        self.addCleanup(stop.set)
+
+    def devices_after_input(self, devices):
+        """The key A's and the left button's values, the absolute position
+        the pointer had when the button went down, and the paste's keys."""
+
+        def key_a(record):
+            return [value for kind, code, value in record.events(KEYBOARD) if (kind, code) == ("EV_KEY", "KEY_A")]
+
+        def left(record):
+            return [value for kind, code, value in record.events(MOUSE) if (kind, code) == ("EV_KEY", "BTN_LEFT")]
+
+        def paste_keys(record):
+            # Without the host's repeats of a key held down.
+            keys = [(code, value) for kind, code, value in record.events(KEYBOARD)
+                    if kind == "EV_KEY" and code in ("KEY_LEFTCTRL", "KEY_V")]
+            return [key for index, key in enumerate(keys) if index == 0 or keys[index - 1] != key]
+
+        devices.wait_for(lambda r: len(key_a(r)) >= 2 and len(left(r)) >= 2 and len(paste_keys(r)) >= 4)
+        position = [None, None]
+        for line in devices.lines():
+            if len(line) != 4:
+                continue
+            name, kind, code, value = line
+            if name == ABSOLUTE_MOUSE and kind == "EV_ABS" and code in ("ABS_X", "ABS_Y"):
+                position[code == "ABS_Y"] = int(value)
+            if name == MOUSE and (kind, code, value) == ("EV_KEY", "BTN_LEFT", "1"):
+                break
+        return key_a(devices), left(devices), position, paste_keys(devices)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,251 @@
+// Headless Chromium streaming the host's desktop through the web client:
+// sign in, start the recommended preset, read the picture back from a
+// screenshot of the canvas and the host's tone from the samples handed to
+// the audio worklet, click on the canvas and press a key, resize the
+// player, paste text into the host, then leave with the disconnect shortcut. Prints one JSON object of what it saw; the
+// Python test judges it and reads the host's recorded devices.
+//   node stream_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD PASTE_TEXT
+"use strict";
+
+const puppeteer = require("puppeteer-core");
+
+const [base, port, spki, username, password, pasteText] = process.argv.slice(2);
+const timeout = 120000;
+const seen = { console: [], tokens: [], steps: {} };
+
+async function launch() {
+  const args = [
+    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
+    "--disable-background-networking", "--disable-component-update", "--no-first-run",
+    `--ignore-certificate-errors-spki-list=${spki}`,
+    `--origin-to-force-quic-on=127.0.0.1:${port}`,
+  ];
+  if (process.getuid && process.getuid() === 0) {
+    args.push("--no-sandbox");
+  }
+  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, args, timeout,
+                            defaultViewport: { width: 1600, height: 1100 } });
+}
+
+async function signIn(page) {
+  // The host spaces sign-ins per account; a refusal for that is retried.
+  for (let attempt = 0; attempt < 20; ++attempt) {
+    await page.$eval("#password", (field) => { field.value = ""; });
+    await page.$eval("#username", (field) => { field.value = ""; });
+    await page.type("#username", username);
+    await page.type("#password", password);
+    await page.click("#login-button");
+    await page.waitForFunction(() => document.body.dataset.view === "setup" ||
+                                     document.getElementById("login-error").textContent !== "");
+    if (await page.evaluate(() => document.body.dataset.view === "setup")) {
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  throw new Error("could not sign in");
+}
+
+const status = (page) => page.evaluate(() => ({
+  status: document.getElementById("status").textContent,
+  view: document.body.dataset.view,
+  progress: document.getElementById("progress-text").textContent,
+  recovery: document.getElementById("recovery-details").textContent,
+}));
+
+// The mean colour of the canvas's lower half, below the player's toolbar,
+// decoded by the browser itself on a blank page (the client's policy admits
+// no data: images).
+async function meanColour(browser, png) {
+  const blank = await browser.newPage();
+  try {
+    return await blank.evaluate(async (data) => {
+      const image = new Image();
+      image.src = "data:image/png;base64," + data;
+      await image.decode();
+      const canvas = new OffscreenCanvas(image.width, image.height);
+      const context = canvas.getContext("2d");
+      context.drawImage(image, 0, 0);
+      const pixels = context.getImageData(Math.floor(image.width * 0.1), Math.floor(image.height * 0.55),
+                                          Math.floor(image.width * 0.8), Math.floor(image.height * 0.4)).data;
+      const sums = [0, 0, 0];
+      for (let index = 0; index < pixels.length; index += 4) {
+        sums[0] += pixels[index];
+        sums[1] += pixels[index + 1];
+        sums[2] += pixels[index + 2];
+      }
+      const count = pixels.length / 4;
+      return { size: [image.width, image.height], colour: sums.map((sum) => Math.round(sum / count)) };
+    }, png);
+  } finally {
+    await blank.close();
+  }
+}
+
+async function main() {
+  const browser = await launch();
+  try {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(timeout);
+    page.on("console", (message) => seen.console.push(message.text()));
+    page.on("pageerror", (error) => seen.console.push("pageerror: " + error.message));
+    page.on("response", async (response) => {
+      if (response.url().endsWith("/api")) {
+        try {
+          const reply = await response.json();
+          if (reply && typeof reply.token === "string") {
+            seen.tokens.push(reply.token);
+          }
+        } catch {
+          // not JSON
+        }
+      }
+    });
+    await page.evaluateOnNewDocument(() => {
+      document.addEventListener("securitypolicyviolation", (event) =>
+        console.log(`csp-violation ${event.violatedDirective} ${event.blockedURI}`));
+      // A test-side probe: the newest second of left-channel samples the
+      // page hands to its audio worklet.
+      const kept = [];
+      window.workletSamples = kept;
+      const send = MessagePort.prototype.postMessage;
+      MessagePort.prototype.postMessage = function (message, ...rest) {
+        if (message && message.left instanceof Float32Array) {
+          kept.push(...message.left);
+          kept.splice(0, Math.max(0, kept.length - 48000));
+        }
+        return send.call(this, message, ...rest);
+      };
+    });
+    await page.goto(base);
+    await page.waitForFunction(() => document.getElementById("status").textContent === "Browser ready");
+    await signIn(page);
+
+    seen.steps.preset = await page.evaluate(() => document.getElementById("preset-recommended").checked);
+    await page.click("#start-button");
+    try {
+      await page.waitForFunction(() => document.getElementById("status").textContent === "Streaming · WebTransport" ||
+                                       document.body.dataset.view === "recovery");
+    } finally {
+      seen.steps.started = await status(page);
+    }
+    if (seen.steps.started.status !== "Streaming · WebTransport") {
+      return;
+    }
+
+    // The statistics are written only while their panel is open.
+    await page.click("#stats-details > summary");
+    await page.waitForFunction(() => document.getElementById("stat-codec").textContent !== "—");
+    seen.steps.stats = await page.evaluate(() => ({
+      codec: document.getElementById("stat-codec").textContent,
+      format: document.getElementById("stat-format").textContent,
+      decoder: document.getElementById("decoder-codec").textContent,
+    }));
+
+    // The host's tone: its level and, from the median spacing of rising zero
+    // crossings (a filled gap only adds one odd spacing), its pitch.
+    const tone = () => page.evaluate(() => {
+      const samples = window.workletSamples.slice(-24000);
+      let energy = 0;
+      const rising = [];
+      for (let index = 0; index < samples.length; ++index) {
+        energy += samples[index] * samples[index];
+        if (index > 0 && samples[index - 1] < 0 && samples[index] >= 0) {
+          rising.push(index);
+        }
+      }
+      const spacings = rising.slice(1).map((at, index) => at - rising[index]).sort((a, b) => a - b);
+      const median = spacings.length ? spacings[Math.floor(spacings.length / 2)] : 0;
+      return { samples: samples.length, rms: Math.sqrt(energy / Math.max(1, samples.length)),
+               frequency: median ? 48000 / median : 0 };
+    });
+    const deadline = Date.now() + 60000;
+    do {
+      seen.steps.tone = await tone();
+      if (seen.steps.tone.samples >= 24000 && seen.steps.tone.rms > 0.1) {
+        break;
+      }
+      await new Promise((resolve) => setTimeout(resolve, 250));
+    } while (Date.now() < deadline);
+
+    const canvas = await page.$("#stream-canvas");
+    seen.steps.picture = await meanColour(browser, await canvas.screenshot({ encoding: "base64" }));
+
+    // A click a quarter in and three quarters down the picture, which also
+    // gives the canvas the keyboard again, then a key.
+    const box = await canvas.boundingBox();
+    seen.steps.box = box;
+    seen.steps.clickAt = [0.25, 0.75];
+    await page.mouse.click(box.x + box.width * 0.25, box.y + box.height * 0.75);
+    seen.steps.focused = await page.evaluate(() => document.activeElement && document.activeElement.id);
+    await page.keyboard.press("KeyA");
+    seen.steps.afterInput = await status(page);
+
+    // Smaller and Larger from the toolbar, which shows while the pointer is
+    // on the player; the second Larger meets the container's width.
+    // Each width with the container's, which a scroll bar may narrow.
+    const width = () => page.evaluate(() => [document.getElementById("player-stage").getBoundingClientRect().width,
+                                             document.getElementById("player-container").clientWidth]);
+    const widths = [await width()];
+    for (const button of ["#player-smaller", "#player-larger", "#player-larger"]) {
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.waitForSelector("#player-toolbar", { visible: true });
+      await page.click(button);
+      widths.push(await width());
+    }
+    seen.steps.sizes = widths;
+
+    // "Paste text" with the browser's clipboard holding non-ASCII text.
+    await browser.defaultBrowserContext().overridePermissions(new URL(base).origin,
+                                                              ["clipboard-read", "clipboard-sanitized-write"]);
+    await page.evaluate((text) => navigator.clipboard.writeText(text), pasteText);
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.waitForSelector("#player-toolbar", { visible: true });
+    await page.waitForFunction(() => !document.getElementById("paste").disabled);
+    await page.click("#paste");
+    await page.waitForFunction(() => !["", "Reading clipboard…", "Pasting text into Host…"].includes(
+      document.getElementById("clipboard-status").textContent));
+    seen.steps.pasted = await page.$eval("#clipboard-status", (element) => element.textContent);
+
+    // The Python side reads the devices and the host's clipboard, then says
+    // when to leave.
+    process.stdout.write(JSON.stringify({ inputSent: true }) + "\n");
+    await new Promise((resolve) => process.stdin.once("data", resolve));
+
+    await page.keyboard.down("ControlLeft");
+    await page.keyboard.down("AltLeft");
+    await page.keyboard.down("ShiftLeft");
+    await page.keyboard.press("KeyQ");
+    await page.keyboard.up("ShiftLeft");
+    await page.keyboard.up("AltLeft");
+    await page.keyboard.up("ControlLeft");
+    await page.waitForFunction(() => document.body.dataset.view === "setup");
+    seen.steps.disconnected = await status(page);
+    // The reservation was given back: the account may start again at once.
+    const token = seen.tokens[seen.tokens.length - 1];
+    seen.steps.restart = await page.evaluate(async (secret) => {
+      const app = Number(document.getElementById("app").value);
+      for (let attempt = 0; attempt < 50; ++attempt) {
+        const reply = await (await fetch("/api", { method: "POST", headers: { "Content-Type": "application/json" },
+          body: JSON.stringify({ op: "start", token: secret, app, width: 1280, height: 720, fps: 30, bitrate: 6000 }) })).json();
+        if (reply.ok) {
+          await fetch("/api", { method: "POST", headers: { "Content-Type": "application/json" },
+                                body: JSON.stringify({ op: "cancel", token: secret, ticket: reply.ticket }) });
+          return { ok: true, attempts: attempt + 1 };
+        }
+        if (reply.code !== 409) {
+          return reply;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 200));
+      }
+      return { ok: false, code: 409 };
+    }, token);
+  } finally {
+    await browser.close();
+  }
+}
+
+main().then(() => process.stdout.write(JSON.stringify(seen) + "\n"), (error) => {
+  seen.failure = String(error && error.stack || error);
+  process.stdout.write(JSON.stringify(seen) + "\n");
+  process.exitCode = 1;
+});
