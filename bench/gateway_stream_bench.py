@@ -8,7 +8,7 @@ throughput and the gateway's CPU time per GB, at 20 and 80 Mbit/s and at
 two rates beyond, which show the largest rate the session carries.
 
   QUILLMERE_BROWSER=build/browser/quillmere-browser \\
-  NODE_PATH=build/tests/browser/probe/node_modules \\
+  NODE_PATH=build/tests/browser/webclient-modules/node_modules \\
   bench/gateway_stream_bench.py [seconds]
 """
 
