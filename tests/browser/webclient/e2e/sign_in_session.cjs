@@ -4,26 +4,11 @@
 //   node sign_in_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD
 "use strict";
 
-const puppeteer = require("puppeteer-core");
+const { launchChromium, watchPage } = require("./chromium_page.cjs");
 
 const [base, port, spki, username, password] = process.argv.slice(2);
 const timeout = 120000;
 const seen = { console: [], violations: [], tokens: [], steps: {} };
-
-async function launch() {
-  const args = [
-    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
-    "--disable-background-networking", "--disable-component-update", "--no-first-run",
-    `--ignore-certificate-errors-spki-list=${spki}`,
-    // Every request over the gateway's HTTP/3 listener, as a browser that
-    // learned of it would send them.
-    `--origin-to-force-quic-on=127.0.0.1:${port}`,
-  ];
-  if (process.getuid && process.getuid() === 0) {
-    args.push("--no-sandbox");
-  }
-  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, args, timeout });
-}
 
 async function settled(page) {
   await page.waitForFunction(() => document.getElementById("status").textContent !== "Checking this browser…");
@@ -43,26 +28,11 @@ async function signIn(page, secret) {
 }
 
 async function main() {
-  const browser = await launch();
+  const browser = await launchChromium({ spki, port, timeout });
   try {
     const page = await browser.newPage();
     page.setDefaultTimeout(timeout);
-    page.on("console", (message) => seen.console.push(message.text()));
-    page.on("pageerror", (error) => seen.console.push("pageerror: " + error.message));
-    page.on("requestfailed", (request) => seen.console.push(`request failed ${request.url()} ${request.failure().errorText}`));
-    page.on("response", async (response) => {
-      if (response.url().endsWith("/api")) {
-        seen.console.push(`api ${response.status()}`);
-        try {
-          const reply = await response.json();
-          if (reply && typeof reply.token === "string") {
-            seen.tokens.push(reply.token);
-          }
-        } catch {
-          // not JSON
-        }
-      }
-    });
+    watchPage(page, seen, { logApiStatus: true, logFailedRequests: true });
     // A test-side probe: every Content-Security-Policy violation of the page.
     await page.evaluateOnNewDocument(() => {
       document.addEventListener("securitypolicyviolation", (event) =>

@@ -7,25 +7,11 @@
 //   node stream_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD PASTE_TEXT
 "use strict";
 
-const puppeteer = require("puppeteer-core");
+const { launchChromium, watchPage } = require("./chromium_page.cjs");
 
 const [base, port, spki, username, password, pasteText] = process.argv.slice(2);
 const timeout = 120000;
 const seen = { console: [], tokens: [], steps: {} };
-
-async function launch() {
-  const args = [
-    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
-    "--disable-background-networking", "--disable-component-update", "--no-first-run",
-    `--ignore-certificate-errors-spki-list=${spki}`,
-    `--origin-to-force-quic-on=127.0.0.1:${port}`,
-  ];
-  if (process.getuid && process.getuid() === 0) {
-    args.push("--no-sandbox");
-  }
-  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, args, timeout,
-                            defaultViewport: { width: 1600, height: 1100 } });
-}
 
 async function signIn(page) {
   // The host spaces sign-ins per account; a refusal for that is retried.
@@ -82,24 +68,11 @@ async function meanColour(browser, png) {
 }
 
 async function main() {
-  const browser = await launch();
+  const browser = await launchChromium({ spki, port, timeout, defaultViewport: { width: 1600, height: 1100 } });
   try {
     const page = await browser.newPage();
     page.setDefaultTimeout(timeout);
-    page.on("console", (message) => seen.console.push(message.text()));
-    page.on("pageerror", (error) => seen.console.push("pageerror: " + error.message));
-    page.on("response", async (response) => {
-      if (response.url().endsWith("/api")) {
-        try {
-          const reply = await response.json();
-          if (reply && typeof reply.token === "string") {
-            seen.tokens.push(reply.token);
-          }
-        } catch {
-          // not JSON
-        }
-      }
-    });
+    watchPage(page, seen);
     await page.evaluateOnNewDocument(() => {
       document.addEventListener("securitypolicyviolation", (event) =>
         console.log(`csp-violation ${event.violatedDirective} ${event.blockedURI}`));

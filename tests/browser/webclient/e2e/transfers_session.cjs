@@ -5,26 +5,11 @@
 //   node transfers_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD UPLOAD_FILE DOWNLOAD_NAME SAVE_DIRECTORY
 "use strict";
 
-const puppeteer = require("puppeteer-core");
+const { launchChromium, watchPage } = require("./chromium_page.cjs");
 
 const [base, port, spki, username, password, uploadFile, downloadName, saveDirectory] = process.argv.slice(2);
 const timeout = 180000;
 const seen = { console: [], chunks: [], steps: {} };
-
-async function launch() {
-  const args = [
-    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
-    "--disable-background-networking", "--disable-component-update", "--no-first-run",
-    `--ignore-certificate-errors-spki-list=${spki}`,
-    // Every request over the gateway's HTTP/3 listener, as a browser that
-    // learned of it would send them.
-    `--origin-to-force-quic-on=127.0.0.1:${port}`,
-  ];
-  if (process.getuid && process.getuid() === 0) {
-    args.push("--no-sandbox");
-  }
-  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, args, timeout });
-}
 
 const job = (page) => page.evaluate(() => {
   const item = document.querySelector("#file-jobs li");
@@ -52,12 +37,11 @@ async function clickJobAction(page, label) {
 }
 
 async function main() {
-  const browser = await launch();
+  const browser = await launchChromium({ spki, port, timeout });
   try {
     const page = await browser.newPage();
     page.setDefaultTimeout(timeout);
-    page.on("console", (message) => seen.console.push(message.text()));
-    page.on("pageerror", (error) => seen.console.push("pageerror: " + error.message));
+    watchPage(page, seen);
     page.on("request", (request) => {
       const url = new URL(request.url());
       if (url.pathname === "/files" && url.searchParams.get("action") === "chunk") {

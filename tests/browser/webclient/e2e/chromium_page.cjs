@@ -1,0 +1,51 @@
+// What every Chromium run of the web client shares: the browser with the
+// gateway's certificate accepted and its origin forced onto HTTP/3, and the
+// page's console, errors and sign-in tokens collected into `seen`.
+"use strict";
+
+const puppeteer = require("puppeteer-core");
+
+function launchChromium({ spki, port, timeout, defaultViewport }) {
+  const args = [
+    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
+    "--disable-background-networking", "--disable-component-update", "--no-first-run",
+    `--ignore-certificate-errors-spki-list=${spki}`,
+    // Every request over the gateway's HTTP/3 listener, as a browser that
+    // learned of it would send them.
+    `--origin-to-force-quic-on=127.0.0.1:${port}`,
+  ];
+  if (process.getuid && process.getuid() === 0) {
+    args.push("--no-sandbox");
+  }
+  return puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, args, timeout, defaultViewport });
+}
+
+// Console lines and page errors into seen.console; with seen.tokens, every
+// token a "/api" reply carries (the tests check none shows anywhere else).
+function watchPage(page, seen, { logApiStatus = false, logFailedRequests = false } = {}) {
+  page.on("console", (message) => seen.console.push(message.text()));
+  page.on("pageerror", (error) => seen.console.push("pageerror: " + error.message));
+  if (logFailedRequests) {
+    page.on("requestfailed", (request) => seen.console.push(`request failed ${request.url()} ${request.failure().errorText}`));
+  }
+  if (!seen.tokens) {
+    return;
+  }
+  page.on("response", async (response) => {
+    if (response.url().endsWith("/api")) {
+      if (logApiStatus) {
+        seen.console.push(`api ${response.status()}`);
+      }
+      try {
+        const reply = await response.json();
+        if (reply && typeof reply.token === "string") {
+          seen.tokens.push(reply.token);
+        }
+      } catch {
+        // not JSON
+      }
+    }
+  });
+}
+
+module.exports = { launchChromium, watchPage };
