@@ -84,20 +84,17 @@ namespace quillmere {
     }
   }
 
-  int quic_server::poll_timeout_ms() const {
+  timespec quic_server::poll_timeout() const {
     std::uint64_t earliest = UINT64_MAX;
     for (const auto &connection : connections_) {
       earliest = std::min(earliest, connection->expiry());
     }
-    if (earliest == UINT64_MAX) {
-      return 1000;
-    }
+    constexpr std::uint64_t longest = 1000 * NGTCP2_MILLISECONDS;
     auto current = now();
-    if (earliest <= current) {
-      return 0;
-    }
-    auto wait = (earliest - current + NGTCP2_MILLISECONDS - 1) / NGTCP2_MILLISECONDS;
-    return static_cast<int>(std::min<std::uint64_t>(wait, 1000));
+    // Exact to the nanosecond: pacing asks for waits far below a
+    // millisecond, and rounding each up would stretch every burst.
+    auto wait = earliest == UINT64_MAX ? longest : earliest <= current ? 0 : std::min(earliest - current, longest);
+    return timespec {static_cast<time_t>(wait / NGTCP2_SECONDS), static_cast<long>(wait % NGTCP2_SECONDS)};
   }
 
   void quic_server::handle_expiries() {
@@ -155,7 +152,8 @@ namespace quillmere {
     std::array<std::uint8_t, 65536> buffer {};
     while (!closing_) {
       pollfd entries[2] = {{udp_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      int ready = ::poll(entries, 2, poll_timeout_ms());
+      auto timeout = poll_timeout();
+      int ready = ::ppoll(entries, 2, &timeout, nullptr);
       if (ready < 0 && errno != EINTR) {
         return system_error("quic: poll", errno);
       }

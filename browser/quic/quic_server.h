@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,7 +58,7 @@ namespace quillmere {
     void run_posted();
     void handle_expiries();
     void drop_finished();
-    int poll_timeout_ms() const;
+    timespec poll_timeout() const;
 
     int udp_;
     sockaddr_storage local_ {};
