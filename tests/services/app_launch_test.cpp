@@ -169,6 +169,8 @@ wait
     const char *line;
   };
 
+  void PrintTo(const ending_case &entry, std::ostream *out) { *out << entry.name; }
+
   class AppEnding: public AppLaunch, public ::testing::WithParamInterface<ending_case> {};
 
   TEST_P(AppEnding, AnEndedMainProcessDetachesOrStops) {
@@ -177,6 +179,15 @@ wait
 
     log_capture log;
     ASSERT_EQ(launch_app(id, {}), 0);
+    // The first check must find the process already ended: one that ends
+    // during a check can be collected by the check's own reaper, which loses
+    // its status (and makes it look like a graceful exit).
+    pid_t pid = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::ifstream file {path("main.pid")};
+      return file >> pid && pid > 0;
+    }));
+    ASSERT_TRUE(eventually([&] { return process_ended(pid); }));
     EXPECT_TRUE(eventually([&] {
       app_is_running();
       return log.contains(GetParam().line);
@@ -187,12 +198,13 @@ wait
   INSTANTIATE_TEST_SUITE_P(
     Entries, AppEnding,
     ::testing::Values(
-      ending_case {"Quick", R"({"name": "Quick", "cmd": "true"})", 1,
+      ending_case {"Quick", R"({"name": "Quick", "cmd": "sh -c \"echo $$$$ > @/main.pid\""})", 1,
                    "Info: App exited gracefully within 5 seconds of launch. Treating the app as a detached command."},
-      ending_case {"Fails", R"({"name": "Fails", "cmd": "sh -c \"exit 1\"", "wait-all": false})", 0,
+      ending_case {"Fails", R"({"name": "Fails", "cmd": "sh -c \"echo $$$$ > @/main.pid; exit 1\"", "wait-all": false})", 0,
                    "Info: App exited with code [256]"},
-      ending_case {"Undetached", R"({"name": "Undetached", "cmd": "true", "auto-detach": false})", 0,
-                   "Info: App exited with code [0]"}));
+      ending_case {"Undetached", R"({"name": "Undetached", "cmd": "sh -c \"echo $$$$ > @/main.pid\"", "auto-detach": false})", 0,
+                   "Info: App exited with code [0]"}),
+    [](const auto &info) { return std::string {info.param.name}; });
 
   TEST_F(AppLaunch, AReloadKeepsTheRunningApplicationStoppable) {
     // "$$$$" is how the applications file writes the shell's "$$".

@@ -263,7 +263,7 @@ class StreamWithChromium(unittest.TestCase):
     def test_browser_input_that_ends_the_session_and_a_stalled_reader(self):
         def script(channel):
             channel.control(READY)
-            if len(host.channels) < 3:
+            if len(host.channels) < 4:
                 channel.closed.wait(60)
                 return
             # The stalled reader: large frames, a key frame whenever the
@@ -280,13 +280,16 @@ class StreamWithChromium(unittest.TestCase):
                 record_id += 1
                 time.sleep(0.016)
 
+        # A motion datagram at the size limit is forwarded; one byte more ends the session.
+        largest_motion = '{"op":"motion","seq":1,"x":0,"y":0,"wheel":0}'.ljust(1200)
         host = ScriptedHost(script)
         running = Running(host)
         try:
             url = f"{running.origin}/wt?ticket={TICKET}"
             results = running.probe([
-                {"url": url, "datagramsAfterReady": ['{"op":"buttons","seq":1,"keys":[],"mouse":0,"pads":[]}']},
+                {"url": url, "datagramsAfterReady": [largest_motion, '{"op":"buttons","seq":1,"keys":[],"mouse":0,"pads":[]}']},
                 {"url": url, "controlAfterReady": ['{"op":"motion","seq":1,"x":0,"y":0,"wheel":0}']},
+                {"url": url, "datagramsAfterReady": [largest_motion + " "]},
                 {"url": url, "readVideo": False, "waitFor": "resets", "closeWithin": 30000},
             ])
             log = "\n".join(running.gateway.log())
@@ -298,8 +301,12 @@ class StreamWithChromium(unittest.TestCase):
                              "a buttons datagram is not forwarded")
             self.assertFalse(any(b'"motion"' in record for record in host.channels[1].received()),
                              "a control motion is not forwarded")
-            resets = [json.loads(c["text"])["videoResets"] for c in results[2]["control"] if '"transport"' in c["text"]]
-            self.assertTrue(resets and max(resets) > 0, results[2]["control"][-3:])
+            self.assertGreaterEqual(results[2]["maxDatagramSize"], 1201, "the browser can send the oversized datagram")
+            self.assertIn(largest_motion.encode(), host.channels[0].received(), "a 1200-byte motion is forwarded")
+            self.assertFalse(any(b'"motion"' in record for record in host.channels[2].received()),
+                             "a 1201-byte motion is not forwarded")
+            resets = [json.loads(c["text"])["videoResets"] for c in results[3]["control"] if '"transport"' in c["text"]]
+            self.assertTrue(resets and max(resets) > 0, results[3]["control"][-3:])
             self.assertIn("Browser video send failed (key=", log)
         finally:
             running.close()

@@ -99,6 +99,7 @@ async function runSession(session) {
     return result;
   }
   event("ready");
+  result.maxDatagramSize = wt.datagrams.maxDatagramSize;
   const control = await wt.createBidirectionalStream();
   const writer = control.writable.getWriter();
   const send = (text) => writer.write(frame(text)).catch(() => {});
