@@ -9,6 +9,7 @@
 #include "video/nvenc/nvenc_session.h"
 #include "video/parameter_sets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -146,10 +147,19 @@ namespace video {
       failed,
     };
 
+    // Converting ahead pays while the encoder's slice threads and the
+    // conversion's (as many) fit in half the cores, the rest left to the
+    // capture, the X server and the stream; with more, both ran at once
+    // slowed the encoder more than the overlap saved.
+    bool conversion_ahead_fits(const AVCodecContext &ctx) {
+      auto cores = static_cast<int>(std::thread::hardware_concurrency());
+      return 2 * std::max(ctx.thread_count, 1) <= cores / 2;
+    }
+
     std::unique_ptr<conversion_stage_t> start_conversion_stage(encode_session_t &session, const image_slot_t &images) {
       auto *avcodec_session = dynamic_cast<avcodec_encode_session_t *>(&session);
       auto *device = avcodec_session ? dynamic_cast<avcodec_software_encode_device_t *>(avcodec_session->device.get()) : nullptr;
-      if (!device || device->add_second_picture() != 0) {
+      if (!device || !conversion_ahead_fits(*avcodec_session->avcodec_ctx) || device->add_second_picture() != 0) {
         return nullptr;
       }
       return std::make_unique<conversion_stage_t>(images, *device);
@@ -230,8 +240,8 @@ namespace video {
         return;
       }
     }
-    // A software encoder converts the next image while it encodes this one;
-    // other sessions convert, then encode.
+    // A software encoder on few threads converts the next image while it
+    // encodes this one; other sessions convert, then encode.
     conversion = start_conversion_stage(*session, images);
 
     while (true) {
