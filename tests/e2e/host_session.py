@@ -32,11 +32,23 @@ PACKET_SIZE = 1024
 AUDIO_DURATION = 5
 
 
-def media_socket():
+def media_socket(address="127.0.0.1"):
     sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
-    sock.bind(("127.0.0.1", 0))
+    sock.bind((address, 0))
     return sock
+
+
+class StreamPorts:
+    """Where a client reaches one stream: the RTSP port (TCP) and the video,
+    control and audio ports (UDP)."""
+
+    def __init__(self, rtsp, video, control, audio):
+        self.rtsp, self.video, self.control, self.audio = rtsp, video, control, audio
+
+    @classmethod
+    def of_host(cls, base_port):
+        return cls(base_port + 21, base_port + 9, base_port + 10, base_port + 11)
 
 
 class HostSession(unittest.TestCase):
@@ -64,6 +76,9 @@ class HostSession(unittest.TestCase):
         # values the SETUP replies carry: connect data 0 and the bare "PING".
         self.legacy = False
         self.control_sequence = 0
+        # The host's address as the client reaches it, and its ports once it runs.
+        self.stream_address = "127.0.0.1"
+        self.stream_ports = None
 
     def start_host(self, *settings, environment=None):
         def host_process(base_port):
@@ -78,7 +93,14 @@ class HostSession(unittest.TestCase):
         while self.client.get("/serverinfo").status == 503:
             self.assertLess(time.monotonic(), deadline, self.host.output)
             time.sleep(0.1)
-        self.sockets = [ControlClient(self.base_port + 10), media_socket(), media_socket()]
+        self.open_stream_sockets(StreamPorts.of_host(self.base_port))
+
+    def open_stream_sockets(self, ports):
+        """The client's control, video and audio sockets for a stream at `ports`."""
+        self.stream_ports = ports
+        address = self.stream_address
+        self.sockets = [ControlClient(ports.control, host=address, local=address), media_socket(address),
+                        media_socket(address)]
         for closable in self.sockets:
             self.addCleanup(closable.close)
         self.control, self.video, self.audio = self.sockets
@@ -101,7 +123,7 @@ class HostSession(unittest.TestCase):
 
     def set_up_stream(self):
         """RTSP set-up; (ping payload, control connect data)."""
-        rtsp = RtspClient("127.0.0.1", self.base_port + 21, key=self.key)
+        rtsp = RtspClient(self.stream_address, self.stream_ports.rtsp, key=self.key)
         announce = dict(REQUIRED_ANNOUNCE, **{
             "x-nv-video[0].packetSize": str(PACKET_SIZE), "x-nv-video[0].maxFPS": "30",
             "x-nv-aqos.packetDuration": str(AUDIO_DURATION), "x-ml-general.featureFlags": "2"})
@@ -112,6 +134,7 @@ class HostSession(unittest.TestCase):
         answers = [rtsp.options(1), rtsp.describe(2), rtsp.setup("video", 3), rtsp.setup("audio", 4),
                    rtsp.setup("control", 5), rtsp.announce(announce, 6), rtsp.play(7)]
         self.assertEqual([answer.status for answer in answers], [200] * 7, self.host.output)
+        self.rtsp_answers = answers
         self.assertEqual(answers[2].header("X-VT-Ping-Payload"), answers[3].header("X-VT-Ping-Payload"))
         return answers[2].header("X-VT-Ping-Payload"), int(answers[4].header("X-VT-Connect-Data"))
 
@@ -134,8 +157,8 @@ class HostSession(unittest.TestCase):
         self.video.settimeout(0.2)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
-            self.video.sendto(ping, ("127.0.0.1", self.base_port + 9))
-            self.audio.sendto(ping, ("127.0.0.1", self.base_port + 11))
+            self.video.sendto(ping, (self.stream_address, self.stream_ports.video))
+            self.audio.sendto(ping, (self.stream_address, self.stream_ports.audio))
             try:
                 return self.video.recv(65536)
             except socket.timeout:

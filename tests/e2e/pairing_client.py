@@ -59,6 +59,18 @@ class ClientIdentity:
         with open(self.key_file, "wb") as out:
             out.write(key_pem)
 
+    @classmethod
+    def from_files(cls, certificate_file, key_file):
+        """An identity kept elsewhere, for example another host's own
+        certificate and key, which then pairs as a client."""
+        identity = cls.__new__(cls)
+        with open(certificate_file, "rb") as certificate, open(key_file, "rb") as key:
+            identity.certificate_pem = certificate.read()
+            identity.key = serialization.load_pem_private_key(key.read(), password=None)
+        identity.certificate = x509.load_pem_x509_certificate(identity.certificate_pem)
+        identity.certificate_file, identity.key_file = certificate_file, key_file
+        return identity
+
     def sign(self, data):
         return self.key.sign(data, padding.PKCS1v15(), hashes.SHA256())
 

@@ -96,10 +96,11 @@ class WebHost:
         if reply.status != 200 or reply.json() != {"status": True}:
             raise RuntimeError("login not created: %r" % reply)
 
-    def pair_client(self, login, uniqueid, pin="4321", name="Web-paired device"):
-        """A native client paired by its PIN typed into the web UI's API."""
+    def pair_client(self, login, uniqueid, pin="4321", name="Web-paired device", address="127.0.0.1"):
+        """A native client paired by its PIN typed into the web UI's API;
+        it reaches the host at `address`."""
         from pairing_client import PairingClient
-        client = PairingClient(self.base_port, uniqueid=uniqueid)
+        client = PairingClient(self.base_port, uniqueid=uniqueid, address=address)
         salt = os.urandom(16)
         first = {}
         waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))

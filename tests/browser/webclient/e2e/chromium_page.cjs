@@ -48,4 +48,37 @@ function watchPage(page, seen, { logApiStatus = false, logFailedRequests = false
   });
 }
 
-module.exports = { launchChromium, watchPage };
+// A probe for evaluateOnNewDocument: what the stream worker tells the page
+// of the stream's clipboard, in window.workerReports.
+function keepWorkerReports() {
+  window.workerReports = [];
+  const PageWorker = window.Worker;
+  window.Worker = class extends PageWorker {
+    constructor(...rest) {
+      super(...rest);
+      this.addEventListener("message", (event) => {
+        const message = event.data || {};
+        if (message.type === "ready") {
+          window.workerReports.push({ type: "ready", clipboardProtocol: message.clipboardProtocol,
+                                      clipboardSession: typeof message.clipboardSession,
+                                      clipboardKey: "clipboardKey" in message });
+        } else if (message.type === "clipboard-ready") {
+          window.workerReports.push({ type: "clipboard-ready", supported: message.supported });
+        }
+      });
+    }
+  };
+}
+
+// Ctrl+Alt+Shift with a key: the page's shortcuts.
+async function chord(page, code) {
+  for (const key of ["ControlLeft", "AltLeft", "ShiftLeft"]) {
+    await page.keyboard.down(key);
+  }
+  await page.keyboard.press(code);
+  for (const key of ["ShiftLeft", "AltLeft", "ControlLeft"]) {
+    await page.keyboard.up(key);
+  }
+}
+
+module.exports = { chord, keepWorkerReports, launchChromium, watchPage };

@@ -1,10 +1,11 @@
 // Headless Chromium on the gateway's web client: a wrong password, a
-// sign-in, remembered settings across a reload. Prints one JSON object of
-// what it saw; the Python test judges it.
+// sign-in, remembered settings across a reload, then a stream with the
+// remembered settings from a host that offers no clipboard. Prints one JSON
+// object of what it saw; the Python test judges it.
 //   node sign_in_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD
 "use strict";
 
-const { launchChromium, watchPage } = require("./chromium_page.cjs");
+const { chord, keepWorkerReports, launchChromium, watchPage } = require("./chromium_page.cjs");
 
 const [base, port, spki, username, password] = process.argv.slice(2);
 const timeout = 120000;
@@ -38,6 +39,7 @@ async function main() {
       document.addEventListener("securitypolicyviolation", (event) =>
         console.log(`csp-violation ${event.violatedDirective} ${event.blockedURI}`));
     });
+    await page.evaluateOnNewDocument(keepWorkerReports);
     await page.goto(base);
     await settled(page);
     seen.steps.loaded = await page.evaluate(() => ({ status: document.getElementById("status").textContent,
@@ -86,6 +88,29 @@ async function main() {
       custom: document.getElementById("preset-custom").checked,
       storage: Object.keys(localStorage).map((key) => [key, localStorage.getItem(key)]),
       sessionStorage: Object.keys(sessionStorage).length,
+    }));
+
+    // Streaming without a clipboard session: the paste controls stay off
+    // once the worker has said so, while the rest of the player works.
+    for (let attempt = 0; attempt < 20 && (await signIn(page, password)).view !== "setup"; ++attempt) {
+      await new Promise((resolve) => setTimeout(resolve, 500));
+    }
+    await page.click("#start-button");
+    await page.waitForFunction(() => document.getElementById("status").textContent === "Streaming · WebTransport" ||
+                                     document.body.dataset.view === "recovery");
+    await page.waitForFunction(() => window.workerReports.some((report) => report.type === "clipboard-ready") ||
+                                     document.body.dataset.view === "recovery");
+    // Nor does the paste shortcut start anything (it would show its
+    // status before the key's handler returns).
+    await page.focus("#stream-canvas");
+    await chord(page, "KeyV");
+    seen.steps.streamed = await page.evaluate(() => ({
+      clipboardStatus: document.getElementById("clipboard-status").textContent,
+      status: document.getElementById("status").textContent,
+      reports: window.workerReports,
+      storage: JSON.stringify([Object.entries(localStorage), Object.entries(sessionStorage)]),
+      disabled: Object.fromEntries(["paste", "fullscreen-paste", "clipboard-send", "capture"].map(
+        (id) => [id, document.getElementById(id).disabled])),
     }));
   } finally {
     await browser.close();

@@ -2,16 +2,28 @@
 // sign in, start the recommended preset, read the picture back from a
 // screenshot of the canvas and the host's tone from the samples handed to
 // the audio worklet, click on the canvas and press a key, resize the
-// player, paste text into the host, then leave with the disconnect shortcut. Prints one JSON object of what it saw; the
-// Python test judges it and reads the host's recorded devices.
-//   node stream_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD PASTE_TEXT
+// player, go fullscreen and leave it, paste text into the host by hand
+// and from the clipboard, let the window lose focus with a gamepad button
+// held, then leave with the disconnect shortcut. At each checkpoint it
+// prints {"checkpoint": NAME} and waits for a line on its standard input
+// while the Python test reads the host's recorded devices and clipboard;
+// at the end it prints one JSON object of what it saw.
+//   node stream_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD PASTE_TEXT MANUAL_TEXT
 "use strict";
 
-const { launchChromium, watchPage } = require("./chromium_page.cjs");
+const readline = require("node:readline");
+const { chord, keepWorkerReports, launchChromium, watchPage } = require("./chromium_page.cjs");
 
-const [base, port, spki, username, password, pasteText] = process.argv.slice(2);
+const [base, port, spki, username, password, pasteText, manualText] = process.argv.slice(2);
 const timeout = 120000;
 const seen = { console: [], tokens: [], steps: {} };
+
+// The Python side looks at the host, then answers with a line.
+const answers = readline.createInterface({ input: process.stdin })[Symbol.asyncIterator]();
+async function checkpoint(name) {
+  process.stdout.write(JSON.stringify({ checkpoint: name }) + "\n");
+  await answers.next();
+}
 
 async function signIn(page) {
   // The host spaces sign-ins per account; a refusal for that is retried.
@@ -88,7 +100,31 @@ async function main() {
         }
         return send.call(this, message, ...rest);
       };
+      // How often the page asked for pointer lock and fullscreen.
+      window.modeRequests = { pointerLock: 0, fullscreen: 0 };
+      for (const [method, kind] of [["requestPointerLock", "pointerLock"], ["requestFullscreen", "fullscreen"]]) {
+        const ask = Element.prototype[method];
+        Element.prototype[method] = function (...rest) {
+          ++window.modeRequests[kind];
+          return ask.apply(this, rest);
+        };
+      }
+      // A standard gamepad, there while window.testPad holds its pressed
+      // button indexes (headless Chromium has none of its own).
+      window.testPad = null;
+      navigator.getGamepads = () => {
+        if (!window.testPad) {
+          return [];
+        }
+        const buttons = Array.from({ length: 17 }, (_, index) => {
+          const pressed = window.testPad.includes(index);
+          return { pressed, touched: pressed, value: pressed ? 1 : 0 };
+        });
+        return [{ index: 0, id: "Test pad (STANDARD GAMEPAD)", mapping: "standard", connected: true,
+                  timestamp: performance.now(), buttons, axes: [0, 0, 0, 0], vibrationActuator: null }];
+      };
     });
+    await page.evaluateOnNewDocument(keepWorkerReports);
     await page.goto(base);
     await page.waitForFunction(() => document.getElementById("status").textContent === "Browser ready");
     await signIn(page);
@@ -167,30 +203,76 @@ async function main() {
     }
     seen.steps.sizes = widths;
 
+    // Fullscreen from the toolbar takes the pointer lock in the same click;
+    // the page's own shortcut leaves both, and nothing asks for them again
+    // for the rest of the run.
+    const modes = () => page.evaluate(() => ({
+      fullscreen: document.fullscreenElement && document.fullscreenElement.id,
+      locked: document.pointerLockElement && document.pointerLockElement.id,
+      capture: document.getElementById("capture").textContent,
+      hint: document.getElementById("fullscreen-hint").textContent,
+      requests: Object.assign({}, window.modeRequests),
+    }));
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.waitForSelector("#player-toolbar", { visible: true });
+    seen.steps.windowed = await modes();
+    await page.click("#fullscreen");
+    await page.waitForFunction(() => document.fullscreenElement && document.pointerLockElement &&
+      document.getElementById("fullscreen-hint").textContent.startsWith("Mouse captured"));
+    seen.steps.fullscreen = await modes();
+    await chord(page, "KeyF");
+    await page.waitForFunction(() => !document.fullscreenElement && !document.pointerLockElement);
+    seen.steps.leftFullscreen = await modes();
+
+    // The manual path: the browser refuses the clipboard, "Paste text" opens
+    // the text field instead, and "Use this text" sends what was typed there.
+    const origin = new URL(base).origin;
+    const cdp = await browser.target().createCDPSession();
+    await cdp.send("Browser.setPermission", { origin, permission: { name: "clipboard-read" }, setting: "denied" });
+    const pasteEnded = () => page.waitForFunction(() => !["", "Reading clipboard…", "Pasting text into Host…"].includes(
+      document.getElementById("clipboard-status").textContent));
+    const clipboardStatus = () => page.evaluate(() => ({
+      text: document.getElementById("clipboard-status").textContent,
+      tone: document.getElementById("clipboard-status").dataset.tone,
+      fallbackOpen: document.getElementById("clipboard-fallback").open,
+      focused: document.activeElement && document.activeElement.id,
+    }));
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.waitForSelector("#player-toolbar", { visible: true });
+    await page.waitForFunction(() => !document.getElementById("paste").disabled);
+    await page.click("#paste");
+    await pasteEnded();
+    seen.steps.refused = await clipboardStatus();
+    await page.keyboard.sendCharacter(manualText);
+    await page.click("#clipboard-send");
+    await pasteEnded();
+    seen.steps.manual = await clipboardStatus();
+    await checkpoint("manual-paste");
+
     // "Paste text" with the browser's clipboard holding non-ASCII text.
-    await browser.defaultBrowserContext().overridePermissions(new URL(base).origin,
-                                                              ["clipboard-read", "clipboard-sanitized-write"]);
+    await browser.defaultBrowserContext().overridePermissions(origin, ["clipboard-read", "clipboard-sanitized-write"]);
     await page.evaluate((text) => navigator.clipboard.writeText(text), pasteText);
     await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
     await page.waitForSelector("#player-toolbar", { visible: true });
     await page.waitForFunction(() => !document.getElementById("paste").disabled);
     await page.click("#paste");
-    await page.waitForFunction(() => !["", "Reading clipboard…", "Pasting text into Host…"].includes(
-      document.getElementById("clipboard-status").textContent));
+    await pasteEnded();
     seen.steps.pasted = await page.$eval("#clipboard-status", (element) => element.textContent);
+    await checkpoint("paste");
 
-    // The Python side reads the devices and the host's clipboard, then says
-    // when to leave.
-    process.stdout.write(JSON.stringify({ inputSent: true }) + "\n");
-    await new Promise((resolve) => process.stdin.once("data", resolve));
+    // A gamepad button held while the window loses its focus. The document
+    // keeps the focus, so the page goes on reporting the button held: only
+    // the "reset" the blur sends can release it on the host.
+    await page.evaluate(() => { window.testPad = [0]; });
+    await checkpoint("pad-held");
+    await page.evaluate(() => window.dispatchEvent(new Event("blur")));
+    await checkpoint("blurred");
+    await page.evaluate(() => { window.testPad = null; });
 
-    await page.keyboard.down("ControlLeft");
-    await page.keyboard.down("AltLeft");
-    await page.keyboard.down("ShiftLeft");
-    await page.keyboard.press("KeyQ");
-    await page.keyboard.up("ShiftLeft");
-    await page.keyboard.up("AltLeft");
-    await page.keyboard.up("ControlLeft");
+    seen.steps.reports = await page.evaluate(() => window.workerReports);
+    seen.steps.finalModes = await modes();
+
+    await chord(page, "KeyQ");
     await page.waitForFunction(() => document.body.dataset.view === "setup");
     seen.steps.disconnected = await status(page);
     // The reservation was given back: the account may start again at once.

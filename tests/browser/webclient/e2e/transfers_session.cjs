@@ -96,10 +96,18 @@ async function main() {
     seen.steps.downloaded = await waitForJob(page, ["ready", "paused"]);
     // "Save file" hands the kept bytes to the browser's own download.
     const cdp = await browser.target().createCDPSession();
-    await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: saveDirectory });
+    // The browser writes the file after the page is done with it: closing
+    // before then would leave nothing behind.
+    const written = new Promise((resolve) => cdp.on("Browser.downloadProgress", (event) => {
+      if (event.state !== "inProgress") {
+        resolve(event.state);
+      }
+    }));
+    await cdp.send("Browser.setDownloadBehavior", { behavior: "allow", downloadPath: saveDirectory, eventsEnabled: true });
     seen.steps.link = await page.$eval("#file-jobs li a", (link) => ({ name: link.download, text: link.textContent }));
     await page.click("#file-jobs li a");
     seen.steps.saved = await waitForJob(page, ["complete"]);
+    seen.steps.written = await written;
   } finally {
     await browser.close();
   }

@@ -2,8 +2,10 @@
 real host starts with browser hosting on and an account in its users
 database: sign-in with a wrong and a right password, the host's
 applications, settings remembered across a reload without any secret, no
-Content-Security-Policy violation on the way, file transfers, and a stream
-of the host's desktop with keyboard and mouse input reaching its devices."""
+Content-Security-Policy violation on the way, a stream from a host that
+offers no clipboard, file transfers, and a stream of the host's desktop
+with keyboard, mouse and gamepad input reaching its devices, fullscreen
+with the pointer locked, and text pasted onto the host's clipboard."""
 
 import hashlib
 import json
@@ -40,6 +42,10 @@ MOUSE = "Mouse passthrough"
 ABSOLUTE_MOUSE = "Mouse passthrough (absolute)"
 ABSOLUTE_RANGE = (19200, 12000)
 PASTE_TEXT = "vom Browser\tins Desktop → ünïcödé 😀"
+MANUAL_TEXT = "von Hand: Grüße ½ ✓ 🎮\nzweite Zeile"
+CTRL_DOWN_AND_UP = [("KEY_LEFTCTRL", 1), ("KEY_LEFTCTRL", 0)]
+CTRL_V = [("KEY_LEFTCTRL", 1), ("KEY_V", 1), ("KEY_V", 0), ("KEY_LEFTCTRL", 0)]
+PAD = "Quillmere Host X-Box One (virtual) pad"
 TONE_HZ = 480  # a whole period every 100 samples
 PREFERENCE_KEYS = ["adaptiveBitrate", "bitrate", "decoderPreference", "fps", "resolution", "version", "videoProfile"]
 
@@ -87,8 +93,10 @@ class WebClientInChromium(BridgeHost):
         self.assertNotIn("failure", seen, seen.get("failure", "") + "\n" + self.host.output[-3000:])
         return seen
 
-    def test_sign_in_settings_and_policy(self):
-        self.start_gateway_host()
+    def test_sign_in_settings_policy_and_a_stream_without_clipboard(self):
+        # With the keyboard off the host opens no clipboard session for a stream.
+        self.start_gateway_host("keyboard=false",
+                                environment={"VELTRANE_TEST_VINPUT_RECORD": os.path.join(self.root, "devices.log")})
         headers = self.wait_for_the_page()
         self.assertIn("script-src 'self'", headers["Content-Security-Policy"])
         seen = self.run_browser("sign_in_session.cjs", "alice", PASSWORD)
@@ -126,11 +134,22 @@ class WebClientInChromium(BridgeHost):
         self.assertEqual(sorted(record), PREFERENCE_KEYS)
         self.assertEqual(reloaded["sessionStorage"], 0)
 
-        # The token never reaches storage or the console; the page broke no policy.
-        self.assertEqual(len(seen["tokens"]), 1, seen["tokens"])
-        token = seen["tokens"][0]
-        self.assertNotIn(token, json.dumps(reloaded["storage"]))
-        self.assertFalse([line for line in seen["console"] if token in line])
+        # The stream without "clipboardProtocol" 1 plays with every paste
+        # control disabled, and the paste shortcut starts nothing.
+        streamed = steps["streamed"]
+        self.assertEqual(streamed["status"], "Streaming · WebTransport", (streamed, self.host.output[-3000:]))
+        self.assertEqual(streamed["reports"], [
+            {"type": "ready", "clipboardProtocol": 0, "clipboardSession": "undefined", "clipboardKey": False},
+            {"type": "clipboard-ready", "supported": False}])
+        self.assertEqual(streamed["disabled"], {"paste": True, "fullscreen-paste": True, "clipboard-send": True,
+                                                "capture": False})
+        self.assertEqual(streamed["clipboardStatus"], "")
+
+        # No token (one per sign-in) reaches storage or the console; the page broke no policy.
+        self.assertEqual(len(seen["tokens"]), 2, seen["tokens"])
+        for token in seen["tokens"]:
+            self.assertNotIn(token, json.dumps(reloaded["storage"]) + streamed["storage"])
+            self.assertFalse([line for line in seen["console"] if token in line])
         self.assertFalse([line for line in seen["console"]
                           if "csp-violation" in line or "Content Security Policy" in line or "pageerror" in line],
                          seen["console"])
@@ -177,6 +196,7 @@ class WebClientInChromium(BridgeHost):
         self.assertEqual(steps["link"], {"name": "report.bin", "text": "Save file"})
         self.assertEqual(steps["saved"]["message"],
                          "Handed to your browser — check Downloads to confirm the local save.")
+        self.assertEqual(steps["written"], "completed", steps)
         landed = os.path.join(saved_to, "report.bin")
         deadline = time.monotonic() + 30
         while not (os.path.exists(landed) and os.path.getsize(landed) == len(download)):
@@ -192,22 +212,26 @@ class WebClientInChromium(BridgeHost):
         self.start_gateway_host(environment={"VELTRANE_TEST_VINPUT_RECORD": devices.path})
         self.wait_for_the_page()
         self.play_tone()
-        browser = subprocess.Popen(self.browser_command("stream_session.cjs", "alice", PASSWORD, PASTE_TEXT), stdin=subprocess.PIPE,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        browser = subprocess.Popen(self.browser_command("stream_session.cjs", "alice", PASSWORD, PASTE_TEXT, MANUAL_TEXT),
+                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.addCleanup(browser.kill)
-        # The session says once its input is sent, checks on the devices
-        # happen while it still streams, and a line back lets it leave.
-        first = json.loads(browser.stdout.readline() or "{}")
-        input_seen = None
-        if first.get("inputSent"):
-            input_seen = self.devices_after_input(devices)
-            host_clipboard = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=60,
-                                            env=dict(os.environ, **self.desktop.environment)).stdout
+        # At each checkpoint the session waits, still streaming, while the
+        # host's devices and clipboard are read here; a line lets it go on.
+        checkpoints = {
+            "manual-paste": lambda: (self.host_clipboard(), paste_keys(devices, 6)),
+            "paste": lambda: (self.host_clipboard(), self.devices_after_input(devices)),
+            "pad-held": lambda: devices.wait_for(lambda r: south(r) == [1]),
+            "blurred": lambda: devices.wait_for(lambda r: south(r)[:3] == [1, 0, 1]),
+        }
+        observed = {}
+        while True:
+            message = json.loads(browser.stdout.readline() or "{}")
+            if "checkpoint" not in message:
+                seen = message
+                break
+            observed[message["checkpoint"]] = checkpoints[message["checkpoint"]]()
             browser.stdin.write("\n")
             browser.stdin.flush()
-            seen = json.loads(browser.stdout.readline() or "{}")
-        else:
-            seen = first
         browser.stdin.close()
         stderr = browser.stderr.read()
         browser.wait(60)
@@ -224,7 +248,7 @@ class WebClientInChromium(BridgeHost):
         self.assertTrue(any(all(abs(got - wanted) < COLOUR_TOLERANCE for got, wanted in zip(picture["colour"], colour))
                             for colour in STREAMED_COLOURS), picture)
 
-        keys, buttons, position, paste_keys = input_seen
+        keys, buttons, position, _ = observed["paste"][1]
         # Pressed (the host may repeat a held key) and let go.
         self.assertEqual((keys[:1], set(keys[:-1]), keys[-1:]), ([1], {1}, [0]), keys)
         self.assertEqual(buttons, [1, 0], self.host.output[-3000:])
@@ -243,10 +267,46 @@ class WebClientInChromium(BridgeHost):
             self.assertLessEqual(abs(after - min(container, max(320, round(before * factor)))), 1, sizes)
         self.assertEqual(sizes[-1][0], sizes[-1][1], sizes)
 
-        # "Paste text" put the text on the desktop's clipboard and pressed Ctrl+V there.
+        # Fullscreen from the toolbar: the stage fills the screen with the
+        # pointer locked on the canvas, asked for once each in that click.
+        # The page's shortcut left both, and nothing asked for them again
+        # through the rest of the run (pastes, focus loss).
+        self.assertEqual(steps["windowed"]["requests"], {"pointerLock": 0, "fullscreen": 0}, steps["windowed"])
+        self.assertEqual((steps["fullscreen"]["fullscreen"], steps["fullscreen"]["locked"]),
+                         ("player-stage", "stream-canvas"), steps["fullscreen"])
+        self.assertEqual(steps["fullscreen"]["capture"], "Release mouse")
+        self.assertEqual(steps["fullscreen"]["requests"], {"pointerLock": 1, "fullscreen": 1})
+        for left in (steps["leftFullscreen"], steps["finalModes"]):
+            self.assertEqual((left["fullscreen"], left["locked"], left["capture"]), (None, None, "Capture mouse"), left)
+            self.assertEqual(left["requests"], {"pointerLock": 1, "fullscreen": 1}, left)
+
+        # The manual path: with the clipboard refused, "Paste text" opened
+        # the text field with the refusal, and "Use this text" sent what
+        # was typed there onto the desktop's clipboard, pressing Ctrl+V.
+        self.assertEqual(steps["refused"], {
+            "text": "Clipboard permission was denied. Edit or paste the text below, then choose Use this text.",
+            "tone": "error", "fallbackOpen": True, "focused": "clipboard-text"})
+        self.assertEqual((steps["manual"]["text"], steps["manual"]["tone"]), ("Paste sent to Host.", "ready"), steps)
+        manual_clipboard, manual_keys = observed["manual-paste"]
+        self.assertEqual(manual_clipboard.decode(), MANUAL_TEXT)
+        # Ctrl first went down and up with the fullscreen shortcut, which let it go.
+        self.assertEqual(manual_keys, CTRL_DOWN_AND_UP + CTRL_V)
+
+        # "Paste text" from the browser's clipboard did the same.
         self.assertEqual(steps["pasted"], "Paste sent to Host.", steps)
+        host_clipboard, (*_, both_pastes) = observed["paste"]
         self.assertEqual(host_clipboard.decode(), PASTE_TEXT)
-        self.assertEqual(paste_keys, [("KEY_LEFTCTRL", 1), ("KEY_V", 1), ("KEY_V", 0), ("KEY_LEFTCTRL", 0)])
+        self.assertEqual(both_pastes, CTRL_DOWN_AND_UP + CTRL_V * 2)
+
+        # The clipboard session reached the page, its key did not.
+        self.assertEqual(steps["reports"], [
+            {"type": "ready", "clipboardProtocol": 1, "clipboardSession": "string", "clipboardKey": False},
+            {"type": "clipboard-ready", "supported": True}])
+
+        # The pad's button, still held in the page, was let go by the host at
+        # the blur's "reset" and pressed again by the next state.
+        self.assertTrue(observed["pad-held"], south(devices))
+        self.assertTrue(observed["blurred"], south(devices))
 
         self.assertEqual(steps["disconnected"]["view"], "setup", steps)
         self.assertEqual(steps["disconnected"]["status"], "Disconnected", steps)
@@ -256,6 +316,10 @@ class WebClientInChromium(BridgeHost):
         self.assertFalse([line for line in seen["console"]
                           if "csp-violation" in line or "Content Security Policy" in line or "pageerror" in line],
                          seen["console"])
+
+    def host_clipboard(self):
+        return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=60,
+                              env=dict(os.environ, **self.desktop.environment)).stdout
 
     def play_tone(self):
         """A sine at TONE_HZ, half of full scale, played into the host's sink
@@ -295,7 +359,7 @@ class WebClientInChromium(BridgeHost):
 
     def devices_after_input(self, devices):
         """The key A's and the left button's values, the absolute position
-        the pointer had when the button went down, and the paste's keys."""
+        the pointer had when the button went down, and the Ctrl and V keys."""
 
         def key_a(record):
             return [value for kind, code, value in record.events(KEYBOARD) if (kind, code) == ("EV_KEY", "KEY_A")]
@@ -303,13 +367,7 @@ class WebClientInChromium(BridgeHost):
         def left(record):
             return [value for kind, code, value in record.events(MOUSE) if (kind, code) == ("EV_KEY", "BTN_LEFT")]
 
-        def paste_keys(record):
-            # Without the host's repeats of a key held down.
-            keys = [(code, value) for kind, code, value in record.events(KEYBOARD)
-                    if kind == "EV_KEY" and code in ("KEY_LEFTCTRL", "KEY_V")]
-            return [key for index, key in enumerate(keys) if index == 0 or keys[index - 1] != key]
-
-        devices.wait_for(lambda r: len(key_a(r)) >= 2 and len(left(r)) >= 2 and len(paste_keys(r)) >= 4)
+        devices.wait_for(lambda r: len(key_a(r)) >= 2 and len(left(r)) >= 2 and len(paste_key_changes(r)) >= 10)
         position = [None, None]
         for line in devices.lines():
             if len(line) != 4:
@@ -319,7 +377,24 @@ class WebClientInChromium(BridgeHost):
                 position[code == "ABS_Y"] = int(value)
             if name == MOUSE and (kind, code, value) == ("EV_KEY", "BTN_LEFT", "1"):
                 break
-        return key_a(devices), left(devices), position, paste_keys(devices)
+        return key_a(devices), left(devices), position, paste_key_changes(devices)
+
+
+def paste_key_changes(record):
+    """Ctrl and V going down and up, without the host's repeats of a key held down."""
+    keys = [(code, value) for kind, code, value in record.events(KEYBOARD)
+            if kind == "EV_KEY" and code in ("KEY_LEFTCTRL", "KEY_V")]
+    return [key for index, key in enumerate(keys) if index == 0 or keys[index - 1] != key]
+
+
+def paste_keys(record, count):
+    record.wait_for(lambda r: len(paste_key_changes(r)) >= count)
+    return paste_key_changes(record)
+
+
+def south(record):
+    """The pad's A button, in the order the host pressed and let it go."""
+    return [value for kind, code, value in record.events(PAD) if (kind, code) == ("EV_KEY", "BTN_SOUTH")]
 
 
 if __name__ == "__main__":
