@@ -4,8 +4,9 @@
 // and, from the stage stamps every packet carries, p50/p99 of each stage:
 //   grab      XShmGetImage request to reply (the X server copying)
 //   copy      the segment copied into the pooled image, pointer drawn
-//   slot      waiting in the stream's image slot for the encode loop
-//   convert   colour conversion into the encoder's picture
+//   slot      waiting in the stream's image slot for the conversion
+//   convert   colour conversion into an encoder picture
+//   ready     the converted picture waiting for the encoder to finish the last
 //   encode    libx264 until the packet is out
 //   handover  the packet queue to its consumer
 // At the same size, in the same run: a bare MIT-SHM XShmGetImage loop on the
@@ -198,6 +199,7 @@ namespace {
     stage_samples copy {"copy", {}};
     stage_samples slot {"slot", {}};
     stage_samples convert {"convert", {}};
+    stage_samples ready {"ready", {}};
     stage_samples encode {"encode", {}};
     stage_samples handover {"handover", {}};
 
@@ -210,12 +212,13 @@ namespace {
       copy.add(stages.capture.grabbed, stages.capture.copied);
       slot.add(stages.capture.copied, stages.taken);
       convert.add(stages.taken, stages.converted);
-      encode.add(stages.converted, stages.encoded);
+      ready.add(stages.converted, stages.encoding);
+      encode.add(stages.encoding, stages.encoded);
       handover.add(stages.queued, received);
     }
 
     void report(benchmark::State &state) const {
-      for (auto *stage : {&grab, &copy, &slot, &convert, &encode, &handover}) {
+      for (auto *stage : {&grab, &copy, &slot, &convert, &ready, &encode, &handover}) {
         stage->report(state);
       }
     }

@@ -4,10 +4,12 @@
 #include "foundation/logging.h"
 #include "foundation/process_objects.h"
 #include "video/av_error.h"
+#include "video/conversion_stage.h"
 #include "video/encode_session_open.h"
 #include "video/nvenc/nvenc_session.h"
 #include "video/parameter_sets.h"
 
+#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -137,6 +139,63 @@ namespace video {
     std::thread {async_teardown_thread, std::move(session)}.detach();
   }
 
+  namespace {
+    enum class next_picture_e {
+      converted,  // a new image is the encoder's input
+      none,  // none came within the wait
+      closed,
+      failed,
+    };
+
+    // Converting ahead pays while the encoder's slice threads and the
+    // conversion's (as many) fit in half the cores, the rest left to the
+    // capture, the X server and the stream; with more, both ran at once
+    // slowed the encoder more than the overlap saved.
+    bool conversion_ahead_fits(const AVCodecContext &ctx) {
+      auto cores = static_cast<int>(std::thread::hardware_concurrency());
+      return 2 * std::max(ctx.thread_count, 1) <= cores / 2;
+    }
+
+    std::unique_ptr<conversion_stage_t> start_conversion_stage(encode_session_t &session, const image_slot_t &images) {
+      auto *avcodec_session = dynamic_cast<avcodec_encode_session_t *>(&session);
+      auto *device = avcodec_session ? dynamic_cast<avcodec_software_encode_device_t *>(avcodec_session->device.get()) : nullptr;
+      if (!device || !conversion_ahead_fits(*avcodec_session->avcodec_ctx) || device->add_second_picture() != 0) {
+        return nullptr;
+      }
+      return std::make_unique<conversion_stage_t>(images, *device);
+    }
+
+    next_picture_e take_converted(conversion_stage_t &conversion, std::chrono::nanoseconds limit,
+                                  frame_timestamp_t &frame_timestamp, frame_stages_t &stages) {
+      switch (conversion.swap_in(limit, frame_timestamp, stages)) {
+        case conversion_stage_t::result_e::swapped:
+          return next_picture_e::converted;
+        case conversion_stage_t::result_e::timed_out:
+          return next_picture_e::none;
+        case conversion_stage_t::result_e::closed:
+          return next_picture_e::closed;
+        case conversion_stage_t::result_e::failed:
+          break;
+      }
+      return next_picture_e::failed;
+    }
+
+    next_picture_e take_and_convert(safe::event_t<std::shared_ptr<platf::img_t>> &images, std::chrono::nanoseconds limit,
+                                    frame_timestamp_t &frame_timestamp, encode_session_t &session) {
+      auto img = images.take(limit);
+      if (!img) {
+        return images.is_open() ? next_picture_e::none : next_picture_e::closed;
+      }
+      frame_timestamp = img->frame_timestamp;
+      session.stages = {img->capture_times, std::chrono::steady_clock::now()};
+      if (session.transfer_image(*img) != 0) {
+        return next_picture_e::failed;
+      }
+      session.stages.converted = std::chrono::steady_clock::now();
+      return next_picture_e::converted;
+    }
+  }  // namespace
+
   void encode_run(int &frame_nr, safe::mail_t mail, image_slot_t images, config_t &config,
                   std::shared_ptr<platf::display_t> display, std::unique_ptr<platf::encode_device_t> encode_device,
                   safe::event_t<bool> &reinit_event, encoder_t &encoder, void *channel_data, packet_queue_t packets) {
@@ -166,7 +225,10 @@ namespace video {
     bool applied_sent = false;
     frame_timestamp_t frame_timestamp;
 
+    std::unique_ptr<conversion_stage_t> conversion;
     auto finish = [&]() {
+      // The conversion thread writes into the session's pictures: it ends first.
+      conversion.reset();
       launch_async_teardown(encoder, session);
       session.reset();
     };
@@ -178,6 +240,9 @@ namespace video {
         return;
       }
     }
+    // A software encoder on few threads converts the next image while it
+    // encodes this one; other sessions convert, then encode.
+    conversion = start_conversion_stage(*session, images);
 
     while (true) {
       if (shutdown_event->peek() || !images->is_open() || (reinit_event.peek() && frame_nr > 1)) {
@@ -207,21 +272,20 @@ namespace video {
         session->request_idr_frame();
         frame_timestamp.reset();
         session->stages = {};
-        encode_now = !images->peek() && repeat_allowed;
+        encode_now = !(conversion ? conversion->picture_coming() : images->peek()) && repeat_allowed;
       }
 
       if (!encode_now) {
-        auto img = images->take(repeat_period);
-        if (img) {
-          frame_timestamp = img->frame_timestamp;
-          session->stages = {img->capture_times, std::chrono::steady_clock::now()};
-          if (session->transfer_image(*img) != 0) {
-            BOOST_LOG(error_log) << "Could not convert image";
-            break;
-          }
-          session->stages.converted = std::chrono::steady_clock::now();
+        auto next = conversion ? take_converted(*conversion, repeat_period, frame_timestamp, session->stages) :
+                                 take_and_convert(*images, repeat_period, frame_timestamp, *session);
+        if (next == next_picture_e::failed) {
+          BOOST_LOG(error_log) << "Could not convert image";
+          break;
         }
-        else if (!images->is_open()) {
+        if (next == next_picture_e::converted) {
+          session->stages.encoding = std::chrono::steady_clock::now();
+        }
+        else if (next == next_picture_e::closed || !images->is_open()) {
           break;
         }
         else if (!repeat_allowed) {

@@ -1,8 +1,10 @@
 #pragma once
 // The per-stream encode loop: takes the newest captured image, converts and
-// encodes it, and pushes the packets; between frames it serves key-frame,
-// reference-invalidation and browser quality requests, and re-encodes the
-// last picture when the screen has not changed for one repeat period.
+// encodes it (a software encoder on few threads converts the next image on a
+// thread of its own while it encodes the current one), and pushes the
+// packets; between frames it serves key-frame, reference-invalidation and
+// browser quality requests, and re-encodes the last picture when the screen
+// has not changed for one repeat period.
 
 #include "foundation/event.h"
 #include "foundation/mail.h"

@@ -395,8 +395,9 @@ namespace video {
     if (!encode_device->data) {
       auto software_device = std::make_unique<avcodec_software_encode_device_t>();
       software_device->colorspace = colorspace;
-      // The encode loop converts, then encodes: while it converts, the
-      // encoder's slice threads are idle, so the conversion gets as many.
+      // As many threads as the encoder's slices keep the conversion short;
+      // with fewer, where the next image is converted while the encoder
+      // encodes, frames came no sooner and the latency rose.
       auto conversion_threads = std::max(ctx->thread_count, config::video.min_threads);
       if (software_device->init_scaler(width, height, frame.get(), sw_format, hardware, conversion_threads) != 0) {
         return nullptr;

@@ -34,7 +34,8 @@ namespace video {
     using time_point = std::chrono::steady_clock::time_point;
     platf::capture_times_t capture;
     time_point taken;  // the encode loop took the image
-    time_point converted;  // the image is the encoder's input picture
+    time_point converted;  // the image is converted into an encoder picture
+    time_point encoding;  // that picture went to the encoder
     time_point encoded;  // the encoder handed out the packet
     time_point queued;  // the packet went into the stream's queue
   };

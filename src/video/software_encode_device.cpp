@@ -131,31 +131,28 @@ namespace video {
                              colorspace.full_range ? 1 : 0, 0, 1 << 16, 1 << 16);
   }
 
-  void avcodec_software_encode_device_t::copy_into_letterbox() {
-    auto *desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(sw_frame->format));
-    auto planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(sw_frame->format));
+  void avcodec_software_encode_device_t::copy_into_letterbox(AVFrame *picture) {
+    auto *desc = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(picture->format));
+    auto planes = av_pix_fmt_count_planes(static_cast<AVPixelFormat>(picture->format));
     for (int plane = 0; plane < planes; ++plane) {
       int shift_w = plane == 0 ? 0 : desc->log2_chroma_w;
       int shift_h = plane == 0 ? 0 : desc->log2_chroma_h;
       auto step = desc->comp[plane].step;
       auto row_bytes = static_cast<std::size_t>(sws_output_frame->width >> shift_w) * step;
       auto rows = -((-sws_output_frame->height) >> shift_h);
-      auto destination_rows = -((-sw_frame->height) >> shift_h);
+      auto destination_rows = -((-picture->height) >> shift_h);
       auto first_row = offset_y >> shift_h;
       auto first_byte = static_cast<std::size_t>(offset_x >> shift_w) * step;
       rows = std::min(rows, destination_rows - first_row);
       for (int row = 0; row < rows; ++row) {
-        std::memcpy(sw_frame->data[plane] + static_cast<std::ptrdiff_t>(first_row + row) * sw_frame->linesize[plane] + first_byte,
+        std::memcpy(picture->data[plane] + static_cast<std::ptrdiff_t>(first_row + row) * picture->linesize[plane] + first_byte,
                     sws_output_frame->data[plane] + static_cast<std::ptrdiff_t>(row) * sws_output_frame->linesize[plane],
                     row_bytes);
       }
     }
   }
 
-  int avcodec_software_encode_device_t::transfer_image(platf::img_t &img) {
-    if (!sw_frame || !img.data) {
-      return -1;
-    }
+  int avcodec_software_encode_device_t::convert_into(AVFrame *picture, platf::img_t &img) {
     auto *input = sws_input_frame.get();
     input->data[0] = img.data;
     input->linesize[0] = img.row_pitch;
@@ -165,8 +162,8 @@ namespace video {
       return -1;
     }
 
-    bool direct = sws_output_frame->width == sw_frame->width && sws_output_frame->height == sw_frame->height;
-    auto status = sws_scale_frame(sws.get(), direct ? sw_frame.get() : sws_output_frame.get(), input);
+    bool direct = sws_output_frame->width == picture->width && sws_output_frame->height == picture->height;
+    auto status = sws_scale_frame(sws.get(), direct ? picture : sws_output_frame.get(), input);
     av_buffer_unref(&input->buf[0]);
     input->data[0] = nullptr;
     if (status < 0) {
@@ -174,16 +171,56 @@ namespace video {
       return -1;
     }
     if (!direct) {
-      copy_into_letterbox();
+      copy_into_letterbox(picture);
     }
+    return 0;
+  }
 
+  int avcodec_software_encode_device_t::transfer_image(platf::img_t &img) {
+    if (!sw_frame || !img.data || convert_into(sw_frame.get(), img) != 0) {
+      return -1;
+    }
     if (frame->hw_frames_ctx) {
-      if ((status = av_hwframe_transfer_data(frame, sw_frame.get(), 0)) < 0) {
+      if (auto status = av_hwframe_transfer_data(frame, sw_frame.get(), 0); status < 0) {
         BOOST_LOG(error_log) << "Failed to transfer image data to hardware frame: " << av_error_text(status);
         return -1;
       }
     }
     return 0;
+  }
+
+  int avcodec_software_encode_device_t::add_second_picture() {
+    if (!sw_frame || frame != sw_frame.get() || frame->hw_frames_ctx) {
+      return -1;
+    }
+    // Same size, format, colour description and side data, and the same
+    // pixels: the letterbox bars are black in both from the start.
+    auto second = make_frame(frame->width, frame->height, static_cast<AVPixelFormat>(frame->format));
+    if (!second || av_frame_copy_props(second.get(), frame) < 0 || av_frame_get_buffer(second.get(), 0) < 0 ||
+        av_frame_copy(second.get(), frame) < 0) {
+      return -1;
+    }
+    second_frame = std::move(second);
+    return 0;
+  }
+
+  int avcodec_software_encode_device_t::transfer_into_second_picture(platf::img_t &img) {
+    if (!second_frame || !img.data) {
+      return -1;
+    }
+    // The encoder copies each picture it is sent, so it holds no reference by
+    // now; should one ever hold it, the picture gets a buffer of its own.
+    if (av_frame_make_writable(second_frame.get()) < 0) {
+      return -1;
+    }
+    return convert_into(second_frame.get(), img);
+  }
+
+  void avcodec_software_encode_device_t::swap_pictures() {
+    std::swap(sw_frame, second_frame);
+    sw_frame->key_frame = second_frame->key_frame;
+    sw_frame->pict_type = second_frame->pict_type;
+    frame = sw_frame.get();
   }
 
 }  // namespace video

@@ -31,6 +31,18 @@ namespace video {
 
     int transfer_image(platf::img_t &img) override;
     void update_colorspace() override;
+
+    // A second encoder picture, a copy of the first, so that the next image
+    // can be converted while the encoder still reads the current one. Only
+    // for encoders fed from system memory directly; 0 on success.
+    int add_second_picture();
+    bool has_second_picture() const { return static_cast<bool>(second_frame); }
+    // Converts into the second picture; the encoder's input stays untouched.
+    int transfer_into_second_picture(platf::img_t &img);
+    // The second picture becomes the encoder's input and the old input the
+    // next conversion's target. A pending key-frame request stays with the
+    // encoder's input.
+    void swap_pictures();
     int set_frame(AVFrame *new_frame, AVBufferRef *hw_frames_ctx) override;
 
     int scaled_width() const { return sws_output_frame ? sws_output_frame->width : 0; }
@@ -40,12 +52,14 @@ namespace video {
     platf::av_frame_owner sw_frame;
     platf::av_frame_owner sws_input_frame;
     platf::av_frame_owner sws_output_frame;
+    platf::av_frame_owner second_frame;
     sws_context_owner sws;
     int offset_x = 0;
     int offset_y = 0;
 
   private:
-    void copy_into_letterbox();
+    int convert_into(AVFrame *picture, platf::img_t &img);
+    void copy_into_letterbox(AVFrame *picture);
   };
 
 }  // namespace video

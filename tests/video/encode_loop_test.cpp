@@ -154,6 +154,102 @@ TEST_F(EncodeLoop, IdrRequestWithAWaitingImageEncodesThatImage) {
   EXPECT_EQ(first->frame_timestamp, img->frame_timestamp);
 }
 
+namespace {
+
+  struct encoded_frame {
+    std::int64_t index = 0;
+    bool idr = false;
+    std::vector<std::uint8_t> bytes;
+    bool operator==(const encoded_frame &) const = default;
+  };
+
+  encoded_frame encoded(video::packet_raw_t &packet) {
+    return {packet.frame_index(), packet.is_idr(), test_support::bytes_of(packet)};
+  }
+
+  // The images converted, then encoded, one after the other on this thread.
+  std::vector<encoded_frame> encode_one_by_one(test_support::test_display &display, video::config_t config,
+                                               const std::vector<std::shared_ptr<test_support::bgrx_image>> &images) {
+    std::vector<encoded_frame> frames;
+    auto session = video::create_encode_session(display, video::software, config, display.width, display.height,
+                                                video::make_encode_device(display, video::software, config));
+    auto dummy = display.allocate_image();
+    if (!session || display.dummy_img(dummy.get()) != 0 || session->transfer_image(*dummy) != 0) {
+      return frames;
+    }
+    auto packets = std::make_shared<safe::queue_t<video::packet_t>>(32);
+    std::int64_t frame_nr = 1;
+    for (auto &img : images) {
+      if (session->transfer_image(*img) != 0 || video::encode_and_push(frame_nr++, *session, packets, nullptr, {}, false) != 0) {
+        return frames;
+      }
+      while (packets->has_items()) {
+        frames.push_back(encoded(*packets->take()));
+      }
+    }
+    return frames;
+  }
+
+}  // namespace
+
+// The encode loop converts the next image while the encoder works on the
+// current one: the same images must still give the same stream, byte for byte.
+// x264's slice threads share the rate control in whatever order they finish,
+// so only a one-thread encoder gives the same bytes twice.
+TEST_F(EncodeLoop, ConvertingAheadGivesTheStreamOfConvertingThenEncoding) {
+  config::video.minimum_fps_target = 0.1;  // repeats only every 10 s: none during this test
+  struct threads_guard {
+    int saved = config::video.min_threads;
+    ~threads_guard() { config::video.min_threads = saved; }
+  } restore_threads;
+  config::video.min_threads = 1;
+  struct case_t {
+    int display_width;
+    int display_height;
+  };
+  const case_t cases[] {
+    {320, 180},
+    {400, 180},  // letterboxed: the bars of both pictures stay black
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.display_width) + "x" + std::to_string(c.display_height));
+    stop();
+    shutdown->clear();
+    images = std::make_shared<safe::event_t<std::shared_ptr<platf::img_t>>>();
+    packets = std::make_shared<safe::queue_t<video::packet_t>>(32);
+    display = std::make_shared<test_support::test_display>(c.display_width, c.display_height);
+    frame_nr = 1;
+
+    std::vector<std::shared_ptr<test_support::bgrx_image>> sequence;
+    for (int n = 0; n < 12; ++n) {
+      sequence.push_back(test_support::make_image(c.display_width, c.display_height, n * 7));
+    }
+    auto expected = encode_one_by_one(*display, config, sequence);
+    ASSERT_EQ(expected.size(), sequence.size());
+
+    start();
+    for (auto &img : sequence) {
+      // Handed over as soon as the previous image is taken, so this one is
+      // converted while the encoder still encodes that one.
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      while (images->peek() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(100us);
+      }
+      ASSERT_FALSE(images->peek());
+      images->set(img);
+    }
+    std::vector<encoded_frame> streamed;
+    while (streamed.size() < expected.size()) {
+      auto packet = next_packet();
+      ASSERT_TRUE(packet);
+      streamed.push_back(encoded(*packet));
+    }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(streamed[i], expected[i]) << "frame " << i + 1;
+    }
+  }
+}
+
 TEST_F(EncodeLoop, ReferenceInvalidationIsLoggedAndChangesNothingElse) {
   config::video.minimum_fps_target = 0.25;
   log_capture log;

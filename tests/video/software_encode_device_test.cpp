@@ -218,6 +218,34 @@ TEST(SoftwareEncodeDevice, ImagesWithoutPixelsAreRefused) {
   EXPECT_EQ(result.device->transfer_image(empty), -1);
 }
 
+// The encode loop converts into the second picture while the encoder reads
+// the first, then swaps them: the encoder's input must not change before the
+// swap, must be the converted image after it, and must keep a key-frame request.
+TEST(SoftwareEncodeDevice, SecondPictureTakesTheConversionAndSwapsInWithTheKeyFrameRequest) {
+  auto device = make_device(96, 48, 64, 48, AV_PIX_FMT_NV12, AVCOL_RANGE_MPEG, 1);
+  auto reference = make_device(96, 48, 64, 48, AV_PIX_FMT_NV12, AVCOL_RANGE_MPEG, 1);
+  ASSERT_TRUE(device && reference);
+  auto first = test_support::make_image(96, 48, 1);
+  auto second = test_support::make_image(96, 48, 9);
+  ASSERT_EQ(device->transfer_image(*first), 0);
+  ASSERT_EQ(device->add_second_picture(), 0);
+
+  ASSERT_EQ(device->transfer_into_second_picture(*second), 0);
+  ASSERT_EQ(reference->transfer_image(*first), 0);
+  EXPECT_TRUE(picture_bytes(device->frame) == picture_bytes(reference->frame));
+
+  device->frame->key_frame = 1;
+  device->frame->pict_type = AV_PICTURE_TYPE_I;
+  auto *before = device->frame;
+  device->swap_pictures();
+  EXPECT_NE(device->frame, before);
+  EXPECT_EQ(device->frame, device->sw_frame.get());
+  ASSERT_EQ(reference->transfer_image(*second), 0);
+  EXPECT_TRUE(picture_bytes(device->frame) == picture_bytes(reference->frame));  // bars included
+  EXPECT_EQ(device->frame->key_frame, 1);
+  EXPECT_EQ(device->frame->pict_type, AV_PICTURE_TYPE_I);
+}
+
 TEST(EncodeDeviceBase, DefaultsFailOrDoNothing) {
   log_capture log;
   platf::avcodec_encode_device_t base;
