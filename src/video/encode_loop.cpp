@@ -187,7 +187,9 @@ namespace video {
         return images.is_open() ? next_picture_e::none : next_picture_e::closed;
       }
       frame_timestamp = img->frame_timestamp;
-      session.stages = {img->capture_times, std::chrono::steady_clock::now()};
+      session.stages = {};
+      session.stages.capture = img->capture_times;
+      session.stages.taken = std::chrono::steady_clock::now();
       if (session.transfer_image(*img) != 0) {
         return next_picture_e::failed;
       }
