@@ -81,4 +81,40 @@ async function chord(page, code) {
   }
 }
 
-module.exports = { chord, keepWorkerReports, launchChromium, watchPage };
+// One sign-in through the page's form: where the page went, and its texts.
+async function signInOnce(page, username, password) {
+  await page.$eval("#password", (field) => { field.value = ""; });
+  await page.$eval("#username", (field) => { field.value = ""; });
+  await page.$eval("#login-error", (field) => { field.textContent = ""; });
+  await page.type("#username", username);
+  await page.type("#password", password);
+  await page.click("#login-button");
+  await page.waitForFunction(() => document.body.dataset.view === "setup" ||
+                                   document.getElementById("login-error").textContent !== "");
+  return page.evaluate(() => ({ view: document.body.dataset.view, error: document.getElementById("login-error").textContent,
+                                status: document.getElementById("status").textContent }));
+}
+
+// Signed in to "setup": the host spaces sign-ins per account, so a refusal
+// for that is retried.
+async function signIn(page, username, password) {
+  for (let attempt = 0; attempt < 20; ++attempt) {
+    if ((await signInOnce(page, username, password)).view === "setup") {
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 500));
+  }
+  throw new Error("could not sign in");
+}
+
+// Runs a session's main and prints what it saw as one JSON line, with the
+// failure when it threw.
+function report(main, seen) {
+  main().then(() => process.stdout.write(JSON.stringify(seen) + "\n"), (error) => {
+    seen.failure = String(error && error.stack || error);
+    process.stdout.write(JSON.stringify(seen) + "\n");
+    process.exitCode = 1;
+  });
+}
+
+module.exports = { chord, keepWorkerReports, launchChromium, report, signIn, signInOnce, watchPage };

@@ -5,7 +5,7 @@
 //   node sign_in_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD
 "use strict";
 
-const { chord, keepWorkerReports, launchChromium, watchPage } = require("./chromium_page.cjs");
+const { chord, keepWorkerReports, launchChromium, report, signIn, signInOnce, watchPage } = require("./chromium_page.cjs");
 
 const [base, port, spki, username, password] = process.argv.slice(2);
 const timeout = 120000;
@@ -13,19 +13,6 @@ const seen = { console: [], violations: [], tokens: [], steps: {} };
 
 async function settled(page) {
   await page.waitForFunction(() => document.getElementById("status").textContent !== "Checking this browser…");
-}
-
-async function signIn(page, secret) {
-  await page.$eval("#password", (field) => { field.value = ""; });
-  await page.$eval("#username", (field) => { field.value = ""; });
-  await page.$eval("#login-error", (field) => { field.textContent = ""; });
-  await page.type("#username", username);
-  await page.type("#password", secret);
-  await page.click("#login-button");
-  await page.waitForFunction(() => document.body.dataset.view === "setup" ||
-                                   document.getElementById("login-error").textContent !== "");
-  return page.evaluate(() => ({ view: document.body.dataset.view, error: document.getElementById("login-error").textContent,
-                                status: document.getElementById("status").textContent }));
 }
 
 async function main() {
@@ -45,11 +32,11 @@ async function main() {
     seen.steps.loaded = await page.evaluate(() => ({ status: document.getElementById("status").textContent,
                                                      title: document.title,
                                                      preferences: document.getElementById("preferences-status").textContent }));
-    seen.steps.wrong = await signIn(page, password + "-wrong");
+    seen.steps.wrong = await signInOnce(page, username, password + "-wrong");
     // The host spaces sign-ins per account; a refusal for that is retried.
     let signedIn = null;
     for (let attempt = 0; attempt < 20; ++attempt) {
-      signedIn = await signIn(page, password);
+      signedIn = await signInOnce(page, username, password);
       if (signedIn.view === "setup") {
         break;
       }
@@ -92,9 +79,7 @@ async function main() {
 
     // Streaming without a clipboard session: the paste controls stay off
     // once the worker has said so, while the rest of the player works.
-    for (let attempt = 0; attempt < 20 && (await signIn(page, password)).view !== "setup"; ++attempt) {
-      await new Promise((resolve) => setTimeout(resolve, 500));
-    }
+    await signIn(page, username, password);
     await page.click("#start-button");
     await page.waitForFunction(() => document.getElementById("status").textContent === "Streaming · WebTransport" ||
                                      document.body.dataset.view === "recovery");
@@ -117,8 +102,4 @@ async function main() {
   }
 }
 
-main().then(() => process.stdout.write(JSON.stringify(seen) + "\n"), (error) => {
-  seen.failure = String(error && error.stack || error);
-  process.stdout.write(JSON.stringify(seen) + "\n");
-  process.exitCode = 1;
-});
+report(main, seen);

@@ -12,7 +12,7 @@
 "use strict";
 
 const readline = require("node:readline");
-const { chord, keepWorkerReports, launchChromium, watchPage } = require("./chromium_page.cjs");
+const { chord, keepWorkerReports, launchChromium, report, signIn, watchPage } = require("./chromium_page.cjs");
 
 const [base, port, spki, username, password, pasteText, manualText] = process.argv.slice(2);
 const timeout = 120000;
@@ -23,24 +23,6 @@ const answers = readline.createInterface({ input: process.stdin })[Symbol.asyncI
 async function checkpoint(name) {
   process.stdout.write(JSON.stringify({ checkpoint: name }) + "\n");
   await answers.next();
-}
-
-async function signIn(page) {
-  // The host spaces sign-ins per account; a refusal for that is retried.
-  for (let attempt = 0; attempt < 20; ++attempt) {
-    await page.$eval("#password", (field) => { field.value = ""; });
-    await page.$eval("#username", (field) => { field.value = ""; });
-    await page.type("#username", username);
-    await page.type("#password", password);
-    await page.click("#login-button");
-    await page.waitForFunction(() => document.body.dataset.view === "setup" ||
-                                     document.getElementById("login-error").textContent !== "");
-    if (await page.evaluate(() => document.body.dataset.view === "setup")) {
-      return;
-    }
-    await new Promise((resolve) => setTimeout(resolve, 500));
-  }
-  throw new Error("could not sign in");
 }
 
 const status = (page) => page.evaluate(() => ({
@@ -127,7 +109,7 @@ async function main() {
     await page.evaluateOnNewDocument(keepWorkerReports);
     await page.goto(base);
     await page.waitForFunction(() => document.getElementById("status").textContent === "Browser ready");
-    await signIn(page);
+    await signIn(page, username, password);
 
     seen.steps.preset = await page.evaluate(() => document.getElementById("preset-recommended").checked);
     await page.click("#start-button");
@@ -299,8 +281,4 @@ async function main() {
   }
 }
 
-main().then(() => process.stdout.write(JSON.stringify(seen) + "\n"), (error) => {
-  seen.failure = String(error && error.stack || error);
-  process.stdout.write(JSON.stringify(seen) + "\n");
-  process.exitCode = 1;
-});
+report(main, seen);

@@ -5,7 +5,7 @@
 //   node transfers_session.cjs BASE_URL PORT SPKI USERNAME PASSWORD UPLOAD_FILE DOWNLOAD_NAME SAVE_DIRECTORY
 "use strict";
 
-const { launchChromium, watchPage } = require("./chromium_page.cjs");
+const { launchChromium, report, signIn, watchPage } = require("./chromium_page.cjs");
 
 const [base, port, spki, username, password, uploadFile, downloadName, saveDirectory] = process.argv.slice(2);
 const timeout = 180000;
@@ -52,19 +52,7 @@ async function main() {
     await page.evaluateOnNewDocument(() => { delete window.showSaveFilePicker; });
     await page.goto(base);
     await page.waitForFunction(() => document.getElementById("status").textContent === "Browser ready");
-    for (let attempt = 0; attempt < 20; ++attempt) {
-      await page.$eval("#password", (field) => { field.value = ""; });
-      await page.$eval("#username", (field) => { field.value = ""; });
-      await page.type("#username", username);
-      await page.type("#password", password);
-      await page.click("#login-button");
-      await page.waitForFunction(() => document.body.dataset.view === "setup" ||
-                                       document.getElementById("login-error").textContent !== "");
-      if (await page.evaluate(() => document.body.dataset.view === "setup")) {
-        break;
-      }
-      await new Promise((resolve) => setTimeout(resolve, 500));
-    }
+    await signIn(page, username, password);
     await page.click("#file-panel > summary");
     await page.waitForFunction(() => !document.getElementById("upload-files").disabled);
     seen.steps.capabilities = await page.$eval("#file-capabilities", (element) => element.textContent);
@@ -113,8 +101,4 @@ async function main() {
   }
 }
 
-main().then(() => process.stdout.write(JSON.stringify(seen) + "\n"), (error) => {
-  seen.failure = String(error && error.stack || error);
-  process.stdout.write(JSON.stringify(seen) + "\n");
-  process.exitCode = 1;
-});
+report(main, seen);
