@@ -74,7 +74,7 @@ namespace video {
         continue;
       }
 
-      frame_stages_t stages {img->capture_times, std::chrono::steady_clock::now()};
+      auto stages = frame_stages_t::taken_now(img->capture_times);
       auto timestamp = img->frame_timestamp;
       auto status = device_.transfer_into_second_picture(*img);
       // Back to the pool as soon as it is converted, as on the serial path.
@@ -95,7 +95,7 @@ namespace video {
     }
   }
 
-  conversion_stage_t::result_e conversion_stage_t::swap_in(std::chrono::nanoseconds limit, frame_timestamp_t &frame_timestamp,
+  next_picture_e conversion_stage_t::swap_in(std::chrono::nanoseconds limit, frame_timestamp_t &frame_timestamp,
                                                            frame_stages_t &stages) {
     std::unique_lock lock {mutex_};
     changed_.wait_for(lock, limit, [this] {
@@ -110,12 +110,12 @@ namespace video {
       ready_ = false;
       converting_ = false;
       changed_.notify_all();
-      return result_e::swapped;
+      return next_picture_e::converted;
     }
     if (failed_) {
-      return result_e::failed;
+      return next_picture_e::failed;
     }
-    return closed_ ? result_e::closed : result_e::timed_out;
+    return closed_ ? next_picture_e::closed : next_picture_e::none;
   }
 
 }  // namespace video

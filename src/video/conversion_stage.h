@@ -16,14 +16,16 @@
 
 namespace video {
 
+  // What the encode loop's wait for its next picture gave.
+  enum class next_picture_e {
+    converted,  // a new image is the encoder's input
+    none,  // none came within the wait
+    closed,  // the image slot was closed
+    failed,  // a conversion failed
+  };
+
   class conversion_stage_t {
   public:
-    enum class result_e {
-      swapped,  // a new picture is the encoder's input
-      timed_out,
-      closed,  // the image slot was closed
-      failed,  // a conversion failed
-    };
 
     // The device must already have its second picture.
     conversion_stage_t(image_slot_t images, avcodec_software_encode_device_t &device);
@@ -32,8 +34,8 @@ namespace video {
     conversion_stage_t &operator=(const conversion_stage_t &) = delete;
 
     // Waits at most `limit` for the next converted picture and swaps it in;
-    // on swapped, the picture's capture timestamp and stages so far.
-    result_e swap_in(std::chrono::nanoseconds limit, frame_timestamp_t &frame_timestamp, frame_stages_t &stages);
+    // on converted, the picture's capture timestamp and stages so far.
+    next_picture_e swap_in(std::chrono::nanoseconds limit, frame_timestamp_t &frame_timestamp, frame_stages_t &stages);
 
     // True when an image is converted or being converted, or waits in the slot.
     bool picture_coming() const;

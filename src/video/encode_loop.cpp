@@ -140,13 +140,6 @@ namespace video {
   }
 
   namespace {
-    enum class next_picture_e {
-      converted,  // a new image is the encoder's input
-      none,  // none came within the wait
-      closed,
-      failed,
-    };
-
     // Converting ahead pays while the encoder's slice threads and the
     // conversion's (as many) fit in half the cores, the rest left to the
     // capture, the X server and the stream; with more, both ran at once
@@ -165,21 +158,6 @@ namespace video {
       return std::make_unique<conversion_stage_t>(images, *device);
     }
 
-    next_picture_e take_converted(conversion_stage_t &conversion, std::chrono::nanoseconds limit,
-                                  frame_timestamp_t &frame_timestamp, frame_stages_t &stages) {
-      switch (conversion.swap_in(limit, frame_timestamp, stages)) {
-        case conversion_stage_t::result_e::swapped:
-          return next_picture_e::converted;
-        case conversion_stage_t::result_e::timed_out:
-          return next_picture_e::none;
-        case conversion_stage_t::result_e::closed:
-          return next_picture_e::closed;
-        case conversion_stage_t::result_e::failed:
-          break;
-      }
-      return next_picture_e::failed;
-    }
-
     next_picture_e take_and_convert(safe::event_t<std::shared_ptr<platf::img_t>> &images, std::chrono::nanoseconds limit,
                                     frame_timestamp_t &frame_timestamp, encode_session_t &session) {
       auto img = images.take(limit);
@@ -187,9 +165,7 @@ namespace video {
         return images.is_open() ? next_picture_e::none : next_picture_e::closed;
       }
       frame_timestamp = img->frame_timestamp;
-      session.stages = {};
-      session.stages.capture = img->capture_times;
-      session.stages.taken = std::chrono::steady_clock::now();
+      session.stages = frame_stages_t::taken_now(img->capture_times);
       if (session.transfer_image(*img) != 0) {
         return next_picture_e::failed;
       }
@@ -278,7 +254,7 @@ namespace video {
       }
 
       if (!encode_now) {
-        auto next = conversion ? take_converted(*conversion, repeat_period, frame_timestamp, session->stages) :
+        auto next = conversion ? conversion->swap_in(repeat_period, frame_timestamp, session->stages) :
                                  take_and_convert(*images, repeat_period, frame_timestamp, *session);
         if (next == next_picture_e::failed) {
           BOOST_LOG(error_log) << "Could not convert image";

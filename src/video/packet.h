@@ -38,6 +38,14 @@ namespace video {
     time_point encoding;  // that picture went to the encoder
     time_point encoded;  // the encoder handed out the packet
     time_point queued;  // the packet went into the stream's queue
+
+    // The stamps of an image the encode loop takes now.
+    static frame_stages_t taken_now(const platf::capture_times_t &capture) {
+      frame_stages_t stages;
+      stages.capture = capture;
+      stages.taken = std::chrono::steady_clock::now();
+      return stages;
+    }
   };
 
   class packet_raw_t {

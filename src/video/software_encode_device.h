@@ -36,7 +36,6 @@ namespace video {
     // can be converted while the encoder still reads the current one. Only
     // for encoders fed from system memory directly; 0 on success.
     int add_second_picture();
-    bool has_second_picture() const { return static_cast<bool>(second_frame); }
     // Converts into the second picture; the encoder's input stays untouched.
     int transfer_into_second_picture(platf::img_t &img);
     // The second picture becomes the encoder's input and the old input the
