@@ -53,13 +53,21 @@ namespace startup_seams {
 
     using ptree = boost::property_tree::ptree;
 
-    void add_identity_fields(ptree &app, const vm::VmInfo &info, bool host_gpu_visible) {
+    // What both kinds of VM entry start with: title, id and the VM's identity.
+    ptree vm_entry(const vm::VmInfo &info, bool hdr_supported, bool host_gpu_visible) {
+      ptree app;
+      app.add("AppTitle", info.spec.name + " (VM)");
+      app.add("ID", info.vm_id + vm_app_id_base);
+      app.add("IsHdrSupported", hdr_supported ? 1 : 0);
+      app.add("AppType", "vm");
+      app.add("VmId", info.vm_id);
       app.add("VmUuid", info.spec.uuid);
       // The VM list carries no GPU record of its own yet: unknown, detached.
       app.add("VmGpuStateKnown", 0);
       app.add("VmGpuAttached", 0);
       app.add("HostGpuAvailable", host_gpu_visible ? 1 : 0);
       app.add("HostGpuInUse", 0);
+      return app;
     }
 
     void append_vm_applications(ptree &root) {
@@ -90,13 +98,7 @@ namespace startup_seams {
         with_guest.insert(entry.vm_id);
         const bool detected = entry.domain_uuid == info->spec.uuid && vm::lease_alive(entry, now, limit);
         const auto session = proxy.running_session_for_vm(entry.vm_id);
-        ptree app;
-        app.add("AppTitle", info->spec.name + " (VM)");
-        app.add("ID", info->vm_id + vm_app_id_base);
-        app.add("IsHdrSupported", entry.hdr_supported ? 1 : 0);
-        app.add("AppType", "vm");
-        app.add("VmId", info->vm_id);
-        add_identity_fields(app, *info, gpu_visible);
+        auto app = vm_entry(*info, entry.hdr_supported, gpu_visible);
         app.add("VmStatus", vm::vm_state_name(info->state));
         app.add("GuestDetected", detected ? 1 : 0);
         app.add("GpuMode", gpu_mode);
@@ -111,13 +113,7 @@ namespace startup_seams {
         if (with_guest.contains(info.vm_id)) {
           continue;
         }
-        ptree app;
-        app.add("AppTitle", info.spec.name + " (VM)");
-        app.add("ID", info.vm_id + vm_app_id_base);
-        app.add("IsHdrSupported", 0);
-        app.add("AppType", "vm");
-        app.add("VmId", info.vm_id);
-        add_identity_fields(app, info, gpu_visible);
+        auto app = vm_entry(info, false, gpu_visible);
         app.add("GuestDetected", 0);
         app.add("ProxyReady", 0);
         app.add("VmStatus", vm::vm_state_name(info.state));
