@@ -11,7 +11,8 @@
 //   handover  the packet queue to its consumer
 // At the same size, in the same run: a bare MIT-SHM XShmGetImage loop on the
 // same painted desktop (the ceiling: the path cannot beat the server it reads
-// from), and ffmpeg's own x11grab and libx264 (superfast, zerolatency,
+// from), the host's encoder alone on images of that desktop at each slice
+// count (its encode stage cannot beat that either), and ffmpeg's own x11grab and libx264 (superfast, zerolatency,
 // 10 Mb/s) for the CPU comparison; its row carries the ratio native / ffmpeg.
 //   video_path_bench [--seconds=N] [benchmark flags]
 // The comparison needs Debian's ffmpeg program; without it that row reports
@@ -21,6 +22,8 @@
 #include "foundation/config.h"
 #include "foundation/logging.h"
 #include "foundation/process_objects.h"
+#include "video/encode_loop.h"
+#include "video/encode_session_open.h"
 #include "video/encoder_probe.h"
 #include "video/session_video.h"
 #include "video/stream_records.h"
@@ -224,6 +227,26 @@ namespace {
     }
   };
 
+  // What a client asks for in every native row: 60 fps at 10 Mb/s.
+  video::config_t stream_config(int width, int height, int slices) {
+    video::config_t config;
+    config.width = width;
+    config.height = height;
+    config.framerate = fps;
+    config.bitrate = 10000;
+    config.slices_per_frame = slices;
+    config.encoder_csc_mode = 0;
+    return config;
+  }
+
+  bool software_encoder_found(benchmark::State &state) {
+    if (video::probe_encoder_support(0) != 0 || video::chosen_encoder() != &video::software) {
+      state.SkipWithError("the software encoder was not found");
+      return false;
+    }
+    return true;
+  }
+
   // Native CPU per frame by size, for the ratio on the ffmpeg row.
   std::map<std::pair<int, int>, double> native_cpu_per_frame;
 
@@ -235,18 +258,11 @@ namespace {
     int width = desktop.width;
     int height = desktop.height;
     int slices = static_cast<int>(state.range(2));
-    if (video::probe_encoder_support(0) != 0 || video::chosen_encoder() != &video::software) {
-      state.SkipWithError("the software encoder was not found");
+    if (!software_encoder_found(state)) {
       return;
     }
 
-    video::config_t config;
-    config.width = width;
-    config.height = height;
-    config.framerate = fps;
-    config.bitrate = 10000;
-    config.slices_per_frame = slices;
-    config.encoder_csc_mode = 0;
+    auto config = stream_config(width, height, slices);
 
     std::size_t frames = 0;
     std::vector<double> latencies;
@@ -374,6 +390,81 @@ namespace {
     state.counters["machine_load"] = machine_load();
   }
 
+  // Images of the painted desktop as the host's capture takes them, one per
+  // frame interval: a second's worth, held for the encoder-only row.
+  std::vector<std::shared_ptr<platf::img_t>> grab_second_of_frames(platf::display_t &display) {
+    std::vector<std::shared_ptr<platf::img_t>> images;
+    std::atomic<bool> cursor {false};
+    display.capture_loop(
+      [&](std::shared_ptr<platf::img_t> &&img, bool frame_captured) {
+        if (frame_captured && img) {
+          images.push_back(std::move(img));
+        }
+        return images.size() < static_cast<std::size_t>(fps);
+      },
+      [&](std::shared_ptr<platf::img_t> &img_out) {
+        img_out = display.allocate_image();
+        return img_out != nullptr;
+      },
+      &cursor);
+    return images;
+  }
+
+  // The encoder's own share of the path, its floor: the host's encode
+  // session with the native rows' request, fed one image per frame interval
+  // from a second of the same painted desktop grabbed beforehand and
+  // converted untimed, timed from the picture going in to its packet coming
+  // out.
+  void bare_encoder(benchmark::State &state) {
+    changing_desktop desktop {state};
+    if (!desktop.running() || !software_encoder_found(state)) {
+      return;
+    }
+    auto config = stream_config(desktop.width, desktop.height, static_cast<int>(state.range(2)));
+    auto display = platf::select_display_backend(platf::memory_kind::system, "", config);
+    auto images = display ? grab_second_of_frames(*display) : decltype(grab_second_of_frames(*display)) {};
+    auto session = images.empty() ? nullptr :
+                                    video::create_encode_session(*display, video::software, config, display->width, display->height,
+                                                                 video::make_encode_device(*display, video::software, config));
+    if (!session) {
+      state.SkipWithError("no capture or no encode session on the painted desktop");
+      return;
+    }
+
+    auto packets = std::make_shared<safe::queue_t<video::packet_t>>(32);
+    std::vector<double> encodes;
+    std::int64_t frame_nr = 1;
+    for (auto _ : state) {
+      auto start = std::chrono::steady_clock::now();
+      auto measure_from = start + 3s;  // as the native rows warm up
+      auto end = measure_from + measure_time;
+      for (auto next = start; next < end; next += std::chrono::microseconds(1'000'000 / fps)) {
+        std::this_thread::sleep_until(next);
+        auto &img = images[static_cast<std::size_t>(frame_nr) % images.size()];
+        if (session->transfer_image(*img) != 0) {
+          state.SkipWithError("the conversion failed");
+          return;
+        }
+        auto before = std::chrono::steady_clock::now();
+        if (video::encode_and_push(frame_nr++, *session, packets, nullptr, {}, false) != 0) {
+          state.SkipWithError("the encoder failed");
+          return;
+        }
+        auto after = std::chrono::steady_clock::now();
+        while (packets->has_items()) {
+          packets->take();
+        }
+        if (before >= measure_from) {
+          encodes.push_back(milliseconds(after - before));
+        }
+      }
+    }
+    state.counters["frames"] = static_cast<double>(encodes.size());
+    state.counters["encode_p50_ms"] = percentile(encodes, 0.50);
+    state.counters["encode_p99_ms"] = percentile(encodes, 0.99);
+    state.counters["machine_load"] = machine_load();
+  }
+
   void ffmpeg_x11grab_libx264(benchmark::State &state) {
     changing_desktop desktop {state};
     if (!desktop.running()) {
@@ -478,8 +569,14 @@ int main(int argc, char **argv) {
                      ->Iterations(1)
                      ->Unit(benchmark::kMillisecond)
                      ->UseRealTime();
+    auto *encoder_only = benchmark::RegisterBenchmark("bare_encoder", bare_encoder)
+                           ->ArgNames({"width", "height", "slices"})
+                           ->Iterations(1)
+                           ->Unit(benchmark::kMillisecond)
+                           ->UseRealTime();
     for (int slices : {1, 4, 8, 12}) {
       native->Args({width, height, slices});
+      encoder_only->Args({width, height, slices});
     }
     benchmark::RegisterBenchmark("ffmpeg_x11grab_libx264", ffmpeg_x11grab_libx264)
       ->ArgNames({"width", "height"})

@@ -5,6 +5,7 @@
 #include "foundation/process_objects.h"
 #include "video/av_error.h"
 #include "video/conversion_stage.h"
+#include "video/conversion_threads.h"
 #include "video/encode_session_open.h"
 #include "video/nvenc/nvenc_session.h"
 #include "video/parameter_sets.h"
@@ -140,19 +141,10 @@ namespace video {
   }
 
   namespace {
-    // Converting ahead pays while the encoder's slice threads and the
-    // conversion's (as many) fit in half the cores, the rest left to the
-    // capture, the X server and the stream; with more, both ran at once
-    // slowed the encoder more than the overlap saved.
-    bool conversion_ahead_fits(const AVCodecContext &ctx) {
-      auto cores = static_cast<int>(std::thread::hardware_concurrency());
-      return 2 * std::max(ctx.thread_count, 1) <= cores / 2;
-    }
-
     std::unique_ptr<conversion_stage_t> start_conversion_stage(encode_session_t &session, const image_slot_t &images) {
       auto *avcodec_session = dynamic_cast<avcodec_encode_session_t *>(&session);
       auto *device = avcodec_session ? dynamic_cast<avcodec_software_encode_device_t *>(avcodec_session->device.get()) : nullptr;
-      if (!device || !conversion_ahead_fits(*avcodec_session->avcodec_ctx) || device->add_second_picture() != 0) {
+      if (!device || !conversion_ahead_fits(avcodec_session->avcodec_ctx->thread_count, machine_cores()) || device->add_second_picture() != 0) {
         return nullptr;
       }
       return std::make_unique<conversion_stage_t>(images, *device);

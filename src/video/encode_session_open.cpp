@@ -6,6 +6,7 @@
 #include "foundation/logging.h"
 #include "video/av_error.h"
 #include "video/colorspace.h"
+#include "video/conversion_threads.h"
 #include "video/hardware_devices.h"
 #include "video/software_encode_device.h"
 
@@ -395,11 +396,14 @@ namespace video {
     if (!encode_device->data) {
       auto software_device = std::make_unique<avcodec_software_encode_device_t>();
       software_device->colorspace = colorspace;
-      // As many threads as the encoder's slices keep the conversion short;
-      // with fewer, where the next image is converted while the encoder
-      // encodes, frames came no sooner and the latency rose.
-      auto conversion_threads = std::max(ctx->thread_count, config::video.min_threads);
-      if (software_device->init_scaler(width, height, frame.get(), sw_format, hardware, conversion_threads) != 0) {
+      // Fewer threads than the encoder's slices, where the next image is
+      // converted while the encoder encodes, brought frames no sooner and
+      // raised the latency.
+      auto threads = std::max(ctx->thread_count, config::video.min_threads);
+      if (!hardware) {
+        threads = conversion_threads(threads, machine_cores());
+      }
+      if (software_device->init_scaler(width, height, frame.get(), sw_format, hardware, threads) != 0) {
         return nullptr;
       }
       encode_device = std::move(software_device);

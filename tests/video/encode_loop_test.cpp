@@ -1,4 +1,5 @@
 #include "foundation/config.h"
+#include "video/conversion_threads.h"
 #include "video/encode_loop.h"
 #include "video/encode_session_open.h"
 #include "support/log_capture.h"
@@ -351,4 +352,31 @@ TEST_F(EncodeLoop, EndsWhenTheDisplayCannotPrimeTheEncoder) {
   start();
   ASSERT_TRUE(ends_within(20s));
   EXPECT_FALSE(packets->has_items());
+}
+
+// The conversion runs beside the encoder only while both fit in half the
+// cores; taking turns with it, it borrows the encoder's idle threads and as
+// many again, never more than the cores nor fewer than the encoder's.
+TEST(ConversionThreads, BesideTheEncoderOrTakingTurnsWithIt) {
+  struct case_t {
+    int encoder_threads;
+    int cores;
+    bool ahead;
+    int threads;
+  };
+  const case_t cases[] {
+    {2, 8, true, 2},
+    {2, 15, true, 2},
+    {2, 7, false, 4},
+    {4, 8, false, 8},
+    {4, 15, false, 8},
+    {8, 15, false, 15},
+    {12, 8, false, 12},
+    {0, 1, false, 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.encoder_threads) + " encoder threads on " + std::to_string(c.cores) + " cores");
+    EXPECT_EQ(video::conversion_ahead_fits(c.encoder_threads, c.cores), c.ahead);
+    EXPECT_EQ(video::conversion_threads(c.encoder_threads, c.cores), c.threads);
+  }
 }
