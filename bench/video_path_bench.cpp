@@ -12,8 +12,9 @@
 // At the same size, in the same run: a bare MIT-SHM XShmGetImage loop on the
 // same painted desktop (the ceiling: the path cannot beat the server it reads
 // from), the host's encoder alone on images of that desktop at each slice
-// count (its encode stage cannot beat that either), and ffmpeg's own x11grab and libx264 (superfast, zerolatency,
-// 10 Mb/s) for the CPU comparison; its row carries the ratio native / ffmpeg.
+// count (the encode stage cannot beat it either), and ffmpeg's own x11grab
+// and libx264 (superfast, zerolatency, 10 Mb/s) for the CPU comparison; its
+// row carries the ratio native / ffmpeg.
 //   video_path_bench [--seconds=N] [benchmark flags]
 // The comparison needs Debian's ffmpeg program; without it that row reports
 // an error and the native rows still stand.
@@ -422,7 +423,10 @@ namespace {
     }
     auto config = stream_config(desktop.width, desktop.height, static_cast<int>(state.range(2)));
     auto display = platf::select_display_backend(platf::memory_kind::system, "", config);
-    auto images = display ? grab_second_of_frames(*display) : decltype(grab_second_of_frames(*display)) {};
+    std::vector<std::shared_ptr<platf::img_t>> images;
+    if (display) {
+      images = grab_second_of_frames(*display);
+    }
     auto session = images.empty() ? nullptr :
                                     video::create_encode_session(*display, video::software, config, display->width, display->height,
                                                                  video::make_encode_device(*display, video::software, config));
