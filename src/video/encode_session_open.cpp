@@ -396,9 +396,10 @@ namespace video {
     if (!encode_device->data) {
       auto software_device = std::make_unique<avcodec_software_encode_device_t>();
       software_device->colorspace = colorspace;
-      // Fewer threads than the encoder's slices, where the next image is
-      // converted while the encoder encodes, brought frames no sooner and
-      // raised the latency.
+      // At least as many threads as the encoder's slices: with fewer, where
+      // the next image is converted while the encoder encodes, frames came
+      // no sooner and the latency rose. Taking turns with a software
+      // encoder, the conversion borrows its idle threads as well.
       auto threads = std::max(ctx->thread_count, config::video.min_threads);
       if (!hardware) {
         threads = conversion_threads(threads, machine_cores());
