@@ -151,7 +151,9 @@ class StreamWithChromium(unittest.TestCase):
                 sent_audio[number] = audio_payload(size, number)
                 channel.send(AUDIO, 1, number, sent_audio[number], number * 5000)
                 time.sleep(0.005)
-            channel.wait_for(lambda c: len(c.ops("ping")) >= 1)
+            # The gap below empties the gateway's queue: frames 2-4 must have
+            # reached the browser first, which says so once it has frame 4.
+            channel.wait_for(lambda c: any(p.get("sent") == 3 for p in c.ops("ping")))
             pong = b'{"type":"pong","sent":1}'
             channel.send(3, 0, 0, pong)
             marks["pong"] = pong
@@ -161,7 +163,9 @@ class StreamWithChromium(unittest.TestCase):
             video(10, True, 3000000)  # more than the stream writer keeps unacknowledged
             video(11, False, 3000)
             video(12, False, 3000)
-            channel.wait_for(lambda c: c.ops("buttons") and c.ops("motion") and len(c.ops("ping")) >= 2, timeout=30)
+            # The browser has frame 12 before the error ends the session.
+            channel.wait_for(lambda c: c.ops("buttons") and c.ops("motion") and any(p.get("sent") == 4 for p in c.ops("ping")),
+                             timeout=30)
             time.sleep(1.2)  # at least one statistics record on the way
             # While the session runs: a second "/wt" is turned away before the
             # host, and a "cancel" of its ticket is not reported as released.
@@ -176,6 +180,7 @@ class StreamWithChromium(unittest.TestCase):
         try:
             results = running.probe([{"url": f"{running.origin}/wt?ticket={TICKET}", "waitFor": "error",
                                        "controlAfterReady": [buttons, '{"op":"ping","sent":2}'],
+                                       "controlAfterVideo": {4: '{"op":"ping","sent":3}', 12: '{"op":"ping","sent":4}'},
                                        "datagramsAfterReady": [motion]}])
             self.assertEqual(host.script_errors, [])
             result = results[0]

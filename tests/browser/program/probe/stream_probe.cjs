@@ -128,6 +128,8 @@ async function runSession(session) {
           countDecoded(entry);
           if (session.hashVideo !== false) entry.sha256 = hex(await crypto.subtle.digest("SHA-256", record));
           result.video.push(entry);
+          const reply = (session.controlAfterVideo || {})[entry.id];
+          if (reply) send(reply);
         }
       } catch (failure) {}
     })();
