@@ -1,11 +1,10 @@
 #pragma once
 // Browser input arrives as snapshots, not events: "buttons" (keys, mouse
 // buttons and pad buttons that are down, and where a click happened) and
-// "motion" (running pointer and
-// wheel counters, an optional absolute position, the pad axes). Each is
-// compared with the session's input state and turned into the native input
-// packets that express the difference, so from there on browser input
-// travels exactly like a native client's.
+// "motion" (running pointer and wheel counters, an optional absolute
+// position, the pad axes). Each is compared with the session's input state
+// and turned into the native input packets that express the difference, so
+// from there on browser input travels exactly like a native client's.
 //
 // A message that raises changes nothing and yields no packets.
 

@@ -5,12 +5,10 @@
 #include "foundation/process_objects.h"
 #include "video/av_error.h"
 #include "video/conversion_stage.h"
-#include "video/conversion_threads.h"
 #include "video/encode_session_open.h"
 #include "video/nvenc/nvenc_session.h"
 #include "video/parameter_sets.h"
 
-#include <algorithm>
 #include <cmath>
 #include <thread>
 
@@ -144,7 +142,7 @@ namespace video {
     std::unique_ptr<conversion_stage_t> start_conversion_stage(encode_session_t &session, const image_slot_t &images) {
       auto *avcodec_session = dynamic_cast<avcodec_encode_session_t *>(&session);
       auto *device = avcodec_session ? dynamic_cast<avcodec_software_encode_device_t *>(avcodec_session->device.get()) : nullptr;
-      if (!device || !conversion_ahead_fits(avcodec_session->avcodec_ctx->thread_count, machine_cores()) || device->add_second_picture() != 0) {
+      if (!device || !device->convert_ahead || device->add_second_picture() != 0) {
         return nullptr;
       }
       return std::make_unique<conversion_stage_t>(images, *device);

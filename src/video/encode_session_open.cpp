@@ -402,7 +402,9 @@ namespace video {
       // encoder, the conversion borrows its idle threads as well.
       auto threads = std::max(ctx->thread_count, config::video.min_threads);
       if (!hardware) {
-        threads = conversion_threads(threads, machine_cores());
+        auto plan = plan_conversion(threads, machine_cores());
+        software_device->convert_ahead = plan.ahead;
+        threads = plan.threads;
       }
       if (software_device->init_scaler(width, height, frame.get(), sw_format, hardware, threads) != 0) {
         return nullptr;

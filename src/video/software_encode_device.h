@@ -52,6 +52,7 @@ namespace video {
     platf::av_frame_owner sws_input_frame;
     platf::av_frame_owner sws_output_frame;
     platf::av_frame_owner second_frame;
+    bool convert_ahead = false;  // chosen with the conversion's threads
     sws_context_owner sws;
     int offset_x = 0;
     int offset_y = 0;

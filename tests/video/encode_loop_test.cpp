@@ -376,7 +376,8 @@ TEST(ConversionThreads, BesideTheEncoderOrTakingTurnsWithIt) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(std::to_string(c.encoder_threads) + " encoder threads on " + std::to_string(c.cores) + " cores");
-    EXPECT_EQ(video::conversion_ahead_fits(c.encoder_threads, c.cores), c.ahead);
-    EXPECT_EQ(video::conversion_threads(c.encoder_threads, c.cores), c.threads);
+    auto plan = video::plan_conversion(c.encoder_threads, c.cores);
+    EXPECT_EQ(plan.ahead, c.ahead);
+    EXPECT_EQ(plan.threads, c.threads);
   }
 }
