@@ -77,6 +77,9 @@ namespace quillmere {
   }
 
   void quic_server::send_datagram(const sockaddr_storage &to, socklen_t to_length, const std::uint8_t *data, std::size_t size) {
+    if (size == 0) {
+      return;  // nothing could be written: an empty datagram would still go out
+    }
     while (::sendto(udp_, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), to_length) < 0 && errno == EINTR) {
     }
   }

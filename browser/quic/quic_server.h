@@ -52,7 +52,6 @@ namespace quillmere {
     void send_to(const quic_connection::path_addresses &path, const std::uint8_t *data, std::size_t size);
     const quic_settings &settings() const { return settings_; }
     static std::uint64_t now();
-    const handshake_admission &admission() const { return admission_; }
     // A stateless-reset token for a connection id, from this server's secret.
     void reset_token(std::uint8_t *token, const std::uint8_t *id, std::size_t length) const;
 

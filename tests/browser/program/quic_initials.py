@@ -114,10 +114,10 @@ def client_hello(scid):
     return b"\x01" + len(body).to_bytes(3, "big") + body
 
 
-def initial_packet(dcid, scid, token=b"", hello=None):
-    """One datagram of DATAGRAM_SIZE bytes: an Initial with the ClientHello in a
-    CRYPTO frame, padded with PADDING frames."""
-    hello = hello if hello is not None else client_hello(scid)
+def initial_packet(dcid, scid, token=b""):
+    """One datagram of DATAGRAM_SIZE bytes: an Initial with a new ClientHello
+    in a CRYPTO frame, padded with PADDING frames."""
+    hello = client_hello(scid)
     crypto = b"\x06" + varint(0) + varint(len(hello)) + hello
     header_start = (bytes([0xC0 | (PACKET_NUMBER_LENGTH - 1)]) + struct.pack(">I", VERSION_1) +
                     bytes([len(dcid)]) + dcid + bytes([len(scid)]) + scid + varint(len(token)) + token)
