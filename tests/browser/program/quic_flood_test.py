@@ -86,7 +86,7 @@ class AddressValidation(unittest.TestCase):
         token = answer.retry_token(dcid)  # its integrity tag answers this very Initial
         for _ in range(3):
             again, _, _ = first.start(timeout=ANSWER_WAIT)
-            self.assertEqual(again.kind, RETRY)
+            self.assertEqual(again and again.kind, RETRY)
 
         # The token works only from the address it was given to, unchanged.
         stranger = self.client("127.0.0.3")
@@ -103,21 +103,21 @@ class AddressValidation(unittest.TestCase):
         # next Initial is dropped without an answer, while another address
         # still gets in.
         while served < HANDSHAKES_PER_ADDRESS:
-            answer, retried = first.start_validated(timeout=ANSWER_WAIT)
+            answer, dcid, retried = first.start_validated(timeout=ANSWER_WAIT)
             self.assertTrue(retried)
-            self.assertEqual(answer and answer.kind, INITIAL)
+            self.assertTrue(began_handshake(answer, dcid))
             served += 1
         beyond, _, _ = first.start(timeout=ANSWER_WAIT)
         self.assertIsNone(beyond, "past the address's share: not even a Retry")
-        other, retried = stranger.start_validated(timeout=ANSWER_WAIT)
+        other, dcid, retried = stranger.start_validated(timeout=ANSWER_WAIT)
         self.assertTrue(retried)
-        self.assertEqual(other and other.kind, INITIAL)
+        self.assertTrue(began_handshake(other, dcid))
         self.assertTrue(self.running.gateway.wait_for_line("Browser QUIC handshakes at their limit [", timeout=5),
                         self.running.gateway.log())
 
         # None of these handshakes ever finishes: their time-out gives the
         # address its share back.
-        self.assertTrue(wait_until(lambda: first.start_validated(timeout=1)[0] is not None, timeout=60))
+        self.assertTrue(wait_until(lambda: began_handshake(*first.start_validated(timeout=1)[:2]), timeout=60))
 
 
 class ResidentMemory:

@@ -237,13 +237,14 @@ class InitialClient:
 
     def start_validated(self, timeout=10):
         """Starts a handshake, answering a Retry with its token: (the answer to
-        the Initial that counts, whether a Retry came first)."""
+        the Initial that counts, the id that Initial went to, whether a Retry
+        came first)."""
         answer, dcid, scid = self.start(timeout=timeout)
         if answer is None or answer.kind != RETRY:
-            return answer, False
+            return answer, dcid, False
         token = answer.retry_token(dcid)
         again, _, _ = self.start(dcid=answer.scid, scid=scid, token=token, timeout=timeout)
-        return again, True
+        return again, answer.scid, True
 
 
 class InitialFlood:
