@@ -47,6 +47,16 @@ namespace confighttp {
       return true;
     }
 
+    // Where a single-request upload named `name` is stored: only an image's
+    // plain name, so the library never holds scripts or other files a form
+    // could slip in; nothing for any other name.
+    std::optional<fs::path> upload_target(const std::string &name) {
+      if (!is_plain_iso_name(name)) {
+        return std::nullopt;
+      }
+      return path_below(config::vm.vm_iso_dir, name);
+    }
+
     fs::path partial_file(const std::string &name) {
       return fs::path(config::vm.vm_iso_dir) / ("." + name + ".part");
     }
@@ -136,7 +146,7 @@ namespace confighttp {
       if (!iso_directory_ready(response)) {
         return;
       }
-      auto target = path_below(config::vm.vm_iso_dir, file.filename);
+      auto target = upload_target(file.filename);
       if (!target) {
         reply_vm_error(response, "Invalid filename");
         return;
