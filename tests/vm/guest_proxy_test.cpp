@@ -69,13 +69,6 @@ namespace {
     return socket;
   }
 
-  int local_port(int fd) {
-    sockaddr_in address {};
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-  }
-
   bool readable(int fd, int timeout_ms) {
     pollfd entry {fd, POLLIN, 0};
     return ::poll(&entry, 1, timeout_ms) == 1;
