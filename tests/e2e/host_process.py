@@ -1,5 +1,6 @@
 """Starts and stops a host program for end-to-end tests and watches its output."""
 
+import os
 import random
 import signal
 import socket
@@ -257,3 +258,11 @@ class RssProbe:
         except (OSError, RuntimeError):
             pass
 
+
+
+def small_quarantine():
+    """The environment a host gets whose memory a test measures:
+    AddressSanitizer keeps freed memory resident in its quarantine (256 MiB
+    by default), which is memory the program no longer holds."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": (options + ":" if options else "") + "quarantine_size_mb=4"}

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import accept_shortage  # noqa: E402
 from connection_limits import ConnectionLimitChecks, open_connection  # noqa: E402
-from host_process import HostProcess, RssProbe, start_on_free_ports, whole_host_ports  # noqa: E402
+from host_process import HostProcess, RssProbe, small_quarantine, start_on_free_ports, whole_host_ports  # noqa: E402
 from pairing_client import ClientIdentity, PairingClient  # noqa: E402
 
 HOST_PROGRAM = os.environ.get("VELTRANE_PAIRING_HOST")
@@ -572,7 +572,7 @@ class ConnectionsUnderPressure(ConnectionLimitChecks, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.host = PairingHost()
+        cls.host = PairingHost(environment=dict(os.environ, **small_quarantine()))
         cls.paired = cls.host.client(uniqueid="PAIRED-DEVICE", source="127.0.1.1")
         if cls.host.pin_pairing(cls.paired, "5555").findtext("paired") != "1":
             raise RuntimeError("the client did not pair")

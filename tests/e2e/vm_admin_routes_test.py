@@ -18,7 +18,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from host_process import RssProbe  # noqa: E402
+from host_process import RssProbe, small_quarantine  # noqa: E402
 from web_host import WebHost, deadline_loop  # noqa: E402
 
 LOGIN = ("admin", "web login")
@@ -46,6 +46,8 @@ class VmHost(unittest.TestCase):
     """A host whose VM manager drives libvirt's test driver, with its image
     and ISO directories in the host's private root."""
 
+    environment = {}
+
     @classmethod
     def setUpClass(cls):
         cls.host = WebHost()
@@ -63,6 +65,7 @@ class VmHost(unittest.TestCase):
             "vm_enabled": "true", "vm_libvirt_uri": "test:///default",
             "vm_state_dir": os.path.join(root, "vm-state"), "vm_image_dir": cls.images, "vm_iso_dir": cls.isos})
         cls.host.environment.update({"PATH": cls.bin + ":/usr/bin:/bin", "VIEWER_RECORD": cls.viewer_record})
+        cls.host.environment.update(cls.environment)
         cls.host.start()
         cls.host.create_login(*LOGIN)
         cls.web = cls.host.client(login=LOGIN)
@@ -407,6 +410,7 @@ def multipart(boundary, parts):
 
 
 class Isos(VmHost):
+    environment = small_quarantine()
 
     def upload(self, body, content_type):
         return self.call("POST", "/api/vms/isos/upload", body, content_type=content_type)

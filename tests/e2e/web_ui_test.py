@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from caller_namespace import CallerNamespace  # noqa: E402
 from connection_limits import ConnectionLimitChecks  # noqa: E402
-from host_process import RssProbe  # noqa: E402
+from host_process import RssProbe, small_quarantine  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
 from web_client import WebClient, basic  # noqa: E402
 from web_host import SOURCE_DIR, WebHost, deadline_loop  # noqa: E402
@@ -55,6 +55,7 @@ class Host(unittest.TestCase):
     """A host per test class, started in setUpClass."""
 
     settings = {}
+    environment = {}
     login = None
 
     @classmethod
@@ -62,7 +63,7 @@ class Host(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="web-ui-e2e-")
         cls.web = private_web_directory(cls.root)
         cls.host = WebHost(dict({"min_log_level": "debug"}, **cls.settings), root=cls.root,
-                           environment={"VELTRANE_TEST_WEB_DIR": cls.web})
+                           environment=dict({"VELTRANE_TEST_WEB_DIR": cls.web}, **cls.environment))
         cls.host.start()
         if cls.login:
             cls.host.create_login(*cls.login)
@@ -271,6 +272,7 @@ class BodiesAndConnections(ConnectionLimitChecks, Host):
     connections the server keeps open at once."""
 
     settings = {"origin_web_ui_allowed": "lan"}
+    environment = small_quarantine()
     login = ("Admin", "s3cret pass")
     held_request = (b"POST /api/clients/unpair HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
                     b"Content-Length: 10\r\n\r\n")
