@@ -9,7 +9,6 @@
 
 #include "foundation/config.h"
 #include "foundation/crypto_handles.h"
-#include "foundation/route_guard.h"
 #include "httpkit/request_head.h"
 #include "httpkit/tls_context.h"
 #include "pairing/hex_text.h"
@@ -186,10 +185,8 @@ namespace pairhttp {
 
   void VeltraneHTTPSServer::screen_clipboard_request(const std::shared_ptr<Session> &session, std::uint64_t length) {
     // In the order the route and the service would answer after the body.
-    if (!host_supervision::route_may_run(false, false)) {
-      write(session, [](std::shared_ptr<Response> response, std::shared_ptr<Request>) { host_supervision::reply_initializing(*response); });
-      return;
-    }
+    // No session exists before the host is ready, so the start-up guard
+    // needs no body either: a stranger's envelope gets the service's 403.
     if (!clipboard_content_type_accepted(session->request->headers)) {
       write(session, reply_empty_status<Response, Request>(415));
       return;
