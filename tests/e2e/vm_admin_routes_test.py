@@ -20,6 +20,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from host_process import RssProbe, small_quarantine  # noqa: E402
 from web_host import WebHost, deadline_loop  # noqa: E402
 
 LOGIN = ("admin", "web login")
@@ -47,6 +48,8 @@ class VmHost(unittest.TestCase):
     """A host whose VM manager drives libvirt's test driver, with its image
     and ISO directories in the host's private root."""
 
+    environment = {}
+
     @classmethod
     def setUpClass(cls):
         cls.host = WebHost()
@@ -65,6 +68,7 @@ class VmHost(unittest.TestCase):
             "vm_enabled": "true", "vm_libvirt_uri": "test:///default",
             "vm_state_dir": os.path.join(root, "vm-state"), "vm_image_dir": cls.images, "vm_iso_dir": cls.isos})
         cls.host.environment.update({"PATH": cls.bin + ":/usr/bin:/bin", "VIEWER_RECORD": cls.viewer_record})
+        cls.host.environment.update(cls.environment)
         cls.host.start()
         cls.host.create_login(*LOGIN)
         cls.web = cls.host.client(login=LOGIN)
@@ -413,6 +417,7 @@ def multipart(boundary, parts):
 
 
 class Isos(VmHost):
+    environment = small_quarantine()
 
     def upload(self, body, content_type):
         return self.call("POST", "/api/vms/isos/upload", body, content_type=content_type)
@@ -501,6 +506,26 @@ class Isos(VmHost):
                 self.assert_error(self.call("POST", complete, body), error)
         for query in ("", "?filename=a/b.iso"):
             self.assertEqual(self.call("GET", "/api/vms/isos/upload/status" + query), {"status": True, "received": 0})
+
+    def test_large_uploads_reach_their_files_in_pieces(self):
+        """A 64 MiB image in one request and a 32 MiB chunk land whole while
+        the host holds far less of them than either."""
+        image = os.urandom(1 << 20) * 64
+        kind = "multipart/form-data; boundary=XyZ"
+        body = multipart(b"XyZ", [(b'Content-Disposition: form-data; name="note"', b"hello"),
+                                  (b'Content-Disposition: form-data; name="file"; filename="big.iso"', image)])
+        piece = image[: 32 << 20]
+        with RssProbe(self.host.process.process.pid) as probe:
+            answer = self.upload(body, kind)
+            chunked = self.chunk("?filename=pieces.iso&offset=0", piece)
+        self.assertEqual(answer, {"status": True, "filename": "big.iso", "size_bytes": len(image)})
+        self.assertEqual(chunked, {"status": True, "received": len(piece)})
+        self.assertLess(probe.growth, 48 << 20, "the host grew by %d MiB" % (probe.growth >> 20))
+        for name, data in (("big.iso", image), (".pieces.iso.part", piece)):
+            with open(os.path.join(self.isos, name), "rb") as stored:
+                self.assertTrue(stored.read() == data, name)
+        # Nothing is left beside the image of the upload that made it.
+        self.assertEqual([name for name in os.listdir(self.isos) if ".upload-" in name], [])
 
     def test_delete_stays_in_the_library(self):
         os.makedirs(self.isos, exist_ok=True)
