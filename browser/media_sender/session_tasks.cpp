@@ -31,6 +31,14 @@ namespace quillmere {
       stats["audioDropped"] = s.droppedAudio.load();
       return compact(stats);
     }
+
+    // The browser learns why its record ends the session; the host never sees it.
+    void refuse_control(stream_session &s, const std::optional<std::string> &op) {
+      nlohmann::ordered_json refusal;
+      refusal["type"] = "error";
+      refusal["error"] = refused_control_text(op);
+      s.writeBrowserControl(compact(refusal));
+    }
   }  // namespace
 
   void readBrowserControl(stream_session &s) {
@@ -41,6 +49,7 @@ namespace quillmere {
       }
       auto op = record_op(*record);
       if (!op) {
+        refuse_control(s, op);
         return;
       }
       if (*op == "ping" || *op == "stop" || *op == "reset" || *op == "buttons") {
@@ -60,6 +69,7 @@ namespace quillmere {
         }
       }
       else {
+        refuse_control(s, op);
         return;
       }
     }
