@@ -32,12 +32,16 @@ namespace quillmere {
       return compact(stats);
     }
 
-    // The browser learns why its record ends the session; the host never sees it.
+    // The browser learns why its record ends the session, as it learns of a
+    // host's error: the session ends 2 s later, so that the record arrives
+    // before the connection closes. The host never sees the record.
     void refuse_control(stream_session &s, const std::optional<std::string> &op) {
       nlohmann::ordered_json refusal;
       refusal["type"] = "error";
       refusal["error"] = refused_control_text(op);
-      s.writeBrowserControl(compact(refusal));
+      if (!s.writeBrowserControl(compact(refusal))) {
+        s.ctx->wait_for(2s);
+      }
     }
   }  // namespace
 
