@@ -313,8 +313,8 @@ class StreamWithChromium(unittest.TestCase):
     def test_streams_beyond_the_control_stream_are_refused_and_forgotten(self):
         cycles, tables = self.streams_beyond_the_control_stream({"count": 5000})
         self.assertEqual((cycles["done"], cycles.get("failure")), (5000, None), cycles)
-        self.assertEqual(cycles["codes"], [1, 1, 1], "each is refused with the surplus-stream code")
         self.assertEqual(tables[1], tables[0], "the cycles left nothing behind")
+        self.assertEqual(cycles["codes"], [1, 1, 1], "each is refused with the surplus-stream code")
 
     def test_bytes_on_refused_streams_do_not_stall_the_control_stream(self):
         # 3000 × 64 KiB is twelve times the connection's flow-control window.
