@@ -2,7 +2,9 @@
 Chromium through WebTransport against a scripted host: video byte-exact and
 in order from a key frame, an id gap answered with key-frame requests, audio
 fragments that rebuild after any three losses of a group, control messages
-both ways, a host error ending the session, and browser input that ends it."""
+both ways, a host error ending the session, browser input that ends it, and
+thousands of streams beyond the control stream, refused and forgotten without
+holding the session's stream tables or its flow-control window."""
 
 import base64
 import hashlib
