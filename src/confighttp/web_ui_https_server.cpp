@@ -1,5 +1,6 @@
 #include "confighttp/web_ui_https_server.h"
 #include "confighttp/access_gate.h"
+#include "confighttp/request_rules.h"
 #include "confighttp/vm_request.h"
 
 #include "foundation/route_guard.h"
@@ -87,8 +88,12 @@ namespace confighttp {
       });
       return;
     }
-    if (!passes_before_body(session, [](const response_ptr &response, const request_ptr &gated) {
-          return check_web_access(response, gated);
+    // The rules the route table puts before these routes: no foreign page,
+    // and the body's own media type, both ahead of the login.
+    const std::string_view media_type = body == web_body::iso_file ? "multipart/form-data" : "application/octet-stream";
+    if (!passes_before_body(session, [media_type](const response_ptr &response, const request_ptr &gated) {
+          return check_same_origin(response, gated) && require_content_type(response, gated, media_type) &&
+                 check_web_access(response, gated);
         })) {
       return;
     }
