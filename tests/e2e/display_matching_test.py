@@ -70,11 +70,7 @@ class DisplayMatchingOnTheHost(unittest.TestCase):
             return HostProcess(command, whole_host_ports(base_port), environment=cls.environment)
         cls.base_port, cls.host = start_on_free_ports(host_process)
         cls.client = PairingClient(cls.base_port, uniqueid="MATCHING-CLIENT")
-        deadline = time.monotonic() + 60
-        while cls.client.get("/serverinfo").status == 503:
-            if time.monotonic() > deadline:
-                raise RuntimeError("the host never became ready:\n" + cls.host.output)
-            time.sleep(0.1)
+        cls.host.wait_until_ready(cls.client)
         if console_pin_pairing(cls.host, cls.client, "7373").findtext("paired") != "1":
             raise RuntimeError("pairing failed:\n" + cls.host.output)
         cls.host_uuid = cls.client.server_info().findtext("uniqueid")

@@ -14,6 +14,8 @@ import time
 # and audio), some of them only once a stream starts.
 HOST_TCP_OFFSETS = (-5, 0, 1, 21)
 HOST_UDP_OFFSETS = (9, 10, 11)
+# How long a started host may take to report itself ready.
+READY_TIMEOUT = 300
 # Bases 10005 .. 32715 in steps of 30, so that two bases never share a port,
 # and below the ephemeral range clients take their ports from. The C++ tests
 # pick from the same bases and claim them under the same names.
@@ -172,6 +174,19 @@ class HostProcess:
             with self._changed:
                 self.output += chunk.decode(errors="replace")
                 self._changed.notify_all()
+
+    def wait_until_ready(self, client, timeout=READY_TIMEOUT):
+        """Waits until the host answers `client`'s "/serverinfo" with anything
+        but 503: the listeners come up before the host reports itself ready,
+        and its encoder probe alone can take a minute in a sanitised build on
+        a busy machine."""
+        deadline = time.monotonic() + timeout
+        while client.get("/serverinfo").status == 503:
+            if self.process.poll() is not None:
+                self._exited()
+            if time.monotonic() > deadline:
+                raise TimeoutError("host never became ready within %d s:\n%s" % (timeout, self.output))
+            time.sleep(0.1)
 
     def wait_for(self, text, timeout=120, after=0):
         """Waits until `text` appears in the output past position `after`;

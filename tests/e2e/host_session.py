@@ -89,10 +89,7 @@ class HostSession(unittest.TestCase):
         self.base_port, self.host = start_on_free_ports(host_process)
         self.addCleanup(self.host.stop)
         self.client = PairingClient(self.base_port, uniqueid="DESKTOP-CLIENT")
-        deadline = time.monotonic() + 60
-        while self.client.get("/serverinfo").status == 503:
-            self.assertLess(time.monotonic(), deadline, self.host.output)
-            time.sleep(0.1)
+        self.host.wait_until_ready(self.client)
         self.open_stream_sockets(StreamPorts.of_host(self.base_port))
 
     def open_stream_sockets(self, ports):

@@ -380,11 +380,7 @@ class TheHostItself(unittest.TestCase):
         self.addCleanup(self.host.stop)
         client = PairingClient(self.base_port, uniqueid="HOST-CLIENT", identity=getattr(self, "identity", None))
         self.identity = client.identity
-        # The listeners come up before the host reports itself ready.
-        deadline = time.monotonic() + 60
-        while client.get("/serverinfo").status == 503:
-            self.assertLess(time.monotonic(), deadline, self.host.output)
-            time.sleep(0.1)
+        self.host.wait_until_ready(client)
         return client
 
     def test_console_pin_pairing_holds_across_a_restart(self):

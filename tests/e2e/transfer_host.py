@@ -12,7 +12,6 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 import weakref
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -66,20 +65,12 @@ class TransferHost:
         if self.pairing is None:
             self.pairing = PairingClient(self.base_port, uniqueid="TRANSFER-CLIENT")
         self.pairing.http_port, self.pairing.https_port = self.base_port, self.base_port - 5
-        self.wait_until_ready()
+        self.process.wait_until_ready(self.pairing)
         return self
 
     def command(self, base_port, arguments):
         return [HOST_PROGRAM, "-0", "port=%d" % base_port, "system_tray=false", "vm_enabled=false",
                 "auth_method=pin"] + ["%s=%s" % item for item in arguments.items()]
-
-    def wait_until_ready(self, timeout=60):
-        # The listeners come up before the host reports itself ready.
-        deadline = time.monotonic() + timeout
-        while self.pairing.get("/serverinfo").status == 503:
-            if time.monotonic() > deadline:
-                raise TimeoutError("host never became ready:\n" + self.process.output)
-            time.sleep(0.1)
 
     def pair(self):
         reply = console_pin_pairing(self.process, self.pairing, "7070")
