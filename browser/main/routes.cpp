@@ -38,6 +38,14 @@ namespace quillmere {
         return;
       }
       auto slot = std::make_shared<slot_hold>(channel, exchange->peer_address);
+      // A browser that went away gives its slot back at once, so that its
+      // next request (a paused upload resumed) finds it free even while the
+      // relay is still winding down.
+      exchange->ctx->on_done([weak = std::weak_ptr<slot_hold>(slot)] {
+        if (auto held = weak.lock()) {
+          held->release();
+        }
+      });
       spawn_request_task([g, slot, relay = std::move(relay), body = std::move(*body)] { relay(body); });
     });
   }

@@ -3,6 +3,7 @@
 // refused. A channel may also hold back a share from each browser address,
 // so that one address never holds every slot and others always find one.
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -30,23 +31,24 @@ namespace quillmere {
     std::unordered_map<std::string, std::size_t> by_address_;
   };
 
-  // Holds a taken slot until the scope ends.
+  // Holds a taken slot until the scope ends, or until release().
   class slot_hold {
   public:
     slot_hold(slot_channel &channel, std::string address): channel_(&channel), address_(std::move(address)) {}
-    ~slot_hold() {
-      if (channel_) {
-        channel_->give_back(address_);
-      }
-    }
-    slot_hold(slot_hold &&other) noexcept: channel_(other.channel_), address_(std::move(other.address_)) { other.channel_ = nullptr; }
+    ~slot_hold() { release(); }
     slot_hold(const slot_hold &) = delete;
     slot_hold &operator=(const slot_hold &) = delete;
-    slot_hold &operator=(slot_hold &&) = delete;
+
+    // Gives the slot back now; once only, from any thread.
+    void release() {
+      if (auto *channel = channel_.exchange(nullptr)) {
+        channel->give_back(address_);
+      }
+    }
 
   private:
-    slot_channel *channel_;
-    std::string address_;
+    std::atomic<slot_channel *> channel_;
+    const std::string address_;
   };
 
 }  // namespace quillmere

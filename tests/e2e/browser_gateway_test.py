@@ -99,7 +99,7 @@ class GatewayClient:
         deadline = time.monotonic() + 10
         while True:
             reply = self.api({"op": "login", "username": name, "password": password}, source=source)
-            if reply.get("code") != 429 or time.monotonic() > deadline:
+            if reply.get("error") != "Please wait before signing in again" or time.monotonic() > deadline:
                 return reply
             time.sleep(0.1)
 
@@ -177,9 +177,8 @@ class GatewayWithOperatorCertificate(GatewayHost):
         uploads = os.path.join(self.root, "uploads")
         os.makedirs(uploads)
         browser = self.start_gateway_host("file_transfer_enable=true", "file_transfer_dir=" + uploads)
-        # A well-formed session the host does not know.
-        self.assertEqual(browser.post("/files?action=capabilities", {}, token="ab" * 32),
-                         (401, {"error": "Sign in again", "status": False}))
+        # A well-formed session the host never granted: the gateway refuses it itself.
+        self.assertEqual(browser.post("/files?action=capabilities", {}, token="ab" * 32), (401, "Sign in again\n"))
         token = browser.api({"op": "login", "username": "bob", "password": PASSWORD})["token"]
         content = os.urandom(5000)
         status, created = browser.post("/files?action=create", {"request_id": "upload-1", "name": "report.bin",

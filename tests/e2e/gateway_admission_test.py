@@ -203,8 +203,10 @@ class StrangersAtTheGateway(GatewayHost):
         checked = attacker.count("401")
         self.assertLessEqual(checked, 10 + 2, attacker.counts)
 
-        # The account's owner, at another address, signs in every time
-        # while the attacker goes on.
+        # The account's owner, at another address, signs in every time while
+        # the attacker goes on, once alice's spacing after the attacker's
+        # last checked password has passed.
+        time.sleep(0.6)
         for _ in range(10):
             reply = browser.api({"op": "login", "username": "alice", "password": PASSWORD}, source=OWNER)
             self.assertTrue(reply.get("ok"), (reply, attacker.counts))

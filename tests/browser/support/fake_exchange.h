@@ -15,6 +15,9 @@ namespace gateway_test {
     std::string body;
     bool body_arrives_later = false;
 
+    // Like the servers' exchanges: the context ends with the reply.
+    fake_exchange() { ctx = quillmere::context::with_cancel(quillmere::context::background()); }
+
     void read_body(std::size_t limit, body_handler done) override {
       {
         std::lock_guard lock(mutex_);
@@ -48,6 +51,7 @@ namespace gateway_test {
     }
 
     void reply(int status, quillmere::reply_headers headers, std::string content) override {
+      ctx->cancel();
       std::lock_guard lock(mutex_);
       if (replied_) {
         return;
