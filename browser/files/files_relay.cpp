@@ -2,7 +2,6 @@
 // here and answered by the host's transfer service over the bridge.
 #include "common/json_text.h"
 #include "common/text.h"
-#include "main/request_tasks.h"
 #include "main/routes.h"
 #include "protocol/records.h"
 
@@ -138,24 +137,20 @@ namespace quillmere {
       return reply;
     }
 
-    void relay_files(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange, const transfer_query &query, const std::string &token) {
+    void relay_files(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange, const transfer_query &query, const std::string &token,
+                     const std::string &body) {
       bool chunk = query.action == "chunk";
-      auto body = exchange->read_body(chunk ? chunk_limit : metadata_limit);
-      if (!body) {
-        reply_error(*exchange, 413, "Transfer request is too large");
-        return;
-      }
       nlohmann::json command;
       command["action"] = query.action;
       if (chunk) {
-        if (body->empty()) {
+        if (body.empty()) {
           reply_error(*exchange, 400, "Empty transfer chunk");
           return;
         }
-        command["data"] = hex_lower(*body);
+        command["data"] = hex_lower(body);
       }
       else {
-        auto payload = parse_json(*body);
+        auto payload = parse_json(body);
         if (!payload || !payload->is_object()) {
           reply_error(*exchange, 400, "Invalid transfer metadata");
           return;
@@ -201,6 +196,9 @@ namespace quillmere {
         reply_error(*exchange, 502, "Invalid Host transfer response");
         return;
       }
+      if (reply->code == 401) {
+        g->signins.forget(token);  // the host ended this sign-in
+      }
       std::string result;
       if (reply->result) {
         result = compact(*reply->result);
@@ -220,8 +218,9 @@ namespace quillmere {
       reply_error(*exchange, 403, "Origin or method rejected");
       return;
     }
+    // Only a token the host granted takes a slot; the host still judges it.
     auto token = exchange->header("X-Quillmere-Session");
-    if (!is_lower_hex(token, 64)) {
+    if (!is_lower_hex(token, 64) || !g->signins.known(token)) {
       reply_error(*exchange, 401, "Sign in again");
       return;
     }
@@ -235,13 +234,10 @@ namespace quillmere {
       reply_error(*exchange, 415, "Invalid transfer content type");
       return;
     }
-    if (!g->fileRequests.try_take()) {
-      reply_error(*exchange, 429, "Browser transfers are busy; retry later");
-      return;
-    }
-    spawn_request_task([g, exchange, query = *checked.query, token, slot = std::make_shared<slot_hold>(g->fileRequests)] {
-      relay_files(g, exchange, query, token);
-    });
+    const bool chunk = checked.query->action == "chunk";
+    admit_whole_request(g, exchange, chunk ? chunk_limit : metadata_limit, g->fileRequests, "Transfer request is too large",
+                        "Browser transfers are busy; retry later",
+                        [g, exchange, query = *checked.query, token](const std::string &body) { relay_files(g, exchange, query, token, body); });
   }
 
 }  // namespace quillmere

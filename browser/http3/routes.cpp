@@ -1,5 +1,6 @@
 #include "http3/routes.h"
 
+#include "common/address.h"
 #include "common/text.h"
 
 namespace quillmere {
@@ -15,18 +16,52 @@ namespace quillmere {
     });
   }
 
+  namespace {
+    // As over TCP: a body not whole within this time of its request is refused.
+    constexpr auto body_read_limit = std::chrono::seconds(10);
+  }  // namespace
+
   void http3_exchange::on_body(std::string_view bytes, bool fin, bool over_limit) {
+    if (over_limit) {
+      finish_body(error("http: request body too large"));
+      return;
+    }
+    std::string whole;
     {
       std::lock_guard lock(mutex_);
       body_.append(bytes);
-      body_done_ = body_done_ || fin;
-      body_over_ = body_over_ || over_limit;
+      if (!fin) {
+        return;
+      }
+      whole = std::move(body_);
     }
-    changed_.notify_all();
+    finish_body(std::move(whole));
   }
 
-  outcome<std::string> http3_exchange::read_body(std::size_t limit) {
+  void http3_exchange::finish_body(outcome<std::string> body) {
+    body_handler done;
+    {
+      std::lock_guard lock(mutex_);
+      done = std::move(body_done_);
+    }
+    if (done) {
+      done(std::move(body));
+    }
+  }
+
+  void http3_exchange::read_body(std::size_t limit, body_handler done) {
+    {
+      std::lock_guard lock(mutex_);
+      body_done_ = std::move(done);
+    }
     std::weak_ptr<http3_exchange> weak = shared_from_this();
+    // Ends also when the browser goes away or the request is answered.
+    body_deadline_ = context::with_timeout(ctx, body_read_limit);
+    body_deadline_->on_done([weak] {
+      if (auto alive = weak.lock()) {
+        alive->finish_body(error("http: body read failed"));
+      }
+    });
     with_session([weak, id = stream_id, limit](h3::session &session) {
       session.read_body(id, limit, [weak](std::string_view bytes, bool fin, bool over_limit) {
         if (auto alive = weak.lock()) {
@@ -34,19 +69,6 @@ namespace quillmere {
         }
       });
     });
-    // The context's end (browser gone, server closed) does not signal this
-    // condition, so the wait looks again now and then.
-    std::unique_lock lock(mutex_);
-    while (!body_done_ && !body_over_ && !ctx->done()) {
-      changed_.wait_for(lock, std::chrono::milliseconds(50));
-    }
-    if (body_over_) {
-      return error("http: request body too large");
-    }
-    if (!body_done_) {
-      return error("http: body read failed");
-    }
-    return body_;
   }
 
   bool http3_exchange::take_reply() {
@@ -93,7 +115,9 @@ namespace quillmere {
 
   std::unique_ptr<quic_connection::application> http3_server::make_session(quic_connection &connection,
                                                                            std::shared_ptr<quic_connection_handle> handle) {
-    auto on_request = [this, handle](h3::session &session, std::int64_t stream_id, h3::request_head head) {
+    // The address the connection came from; a later migration does not move it.
+    auto peer = ip_address::from_socket_address(connection.path().remote).unmapped().text();
+    auto on_request = [this, handle, peer](h3::session &session, std::int64_t stream_id, h3::request_head head) {
       auto exchange = std::make_shared<http3_exchange>(handle, stream_id);
       exchange->method = head.method;
       std::string raw_path;
@@ -102,6 +126,7 @@ namespace quillmere {
       exchange->protocol = head.protocol;
       exchange->headers = std::move(head.headers);
       exchange->quic_connection = handle;
+      exchange->peer_address = peer;
       exchange->ctx = context::with_cancel(server_context_);
       session.on_request_gone(stream_id, [weak = std::weak_ptr<context>(exchange->ctx)] {
         if (auto alive = weak.lock()) {

@@ -6,7 +6,6 @@
 #include "main/exchange.h"
 #include "quic/quic_server.h"
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -19,7 +18,7 @@ namespace quillmere {
   public:
     http3_exchange(std::shared_ptr<quic_connection_handle> handle, std::int64_t stream_id);
 
-    outcome<std::string> read_body(std::size_t limit) override;
+    void read_body(std::size_t limit, body_handler done) override;
     void reply(int status, reply_headers headers, std::string body) override;
 
     // An upgrade answers the request itself: later replies are ignored.
@@ -34,12 +33,12 @@ namespace quillmere {
 
   private:
     void on_body(std::string_view bytes, bool fin, bool over_limit);
+    void finish_body(outcome<std::string> body);
 
     std::mutex mutex_;
-    std::condition_variable changed_;
     std::string body_;
-    bool body_done_ = false;
-    bool body_over_ = false;
+    body_handler body_done_;
+    context_ptr body_deadline_;
     bool replied_ = false;
   };
 

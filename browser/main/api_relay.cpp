@@ -1,7 +1,7 @@
 // "/api": sign-in, start, sign-out and cancel, passed to the host unchanged.
 #include "common/json_text.h"
-#include "main/request_tasks.h"
 #include "main/routes.h"
+#include "main/signin_outcomes.h"
 #include "protocol/records.h"
 
 namespace quillmere {
@@ -46,13 +46,8 @@ namespace quillmere {
       return compact(*decoded);
     }
 
-    void relay_api(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange) {
-      auto body = exchange->read_body(api_body_limit);
-      if (!body) {
-        reply_error(*exchange, 413, "Request too large");
-        return;
-      }
-      auto request = parse_json(*body);
+    void relay_api(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange, const std::string &body) {
+      auto request = parse_json(body);
       if (!request || !(request->is_object() || request->is_null())) {
         reply_error(*exchange, 400, "Invalid request");
         return;
@@ -61,13 +56,17 @@ namespace quillmere {
         reply_error(*exchange, 400, "Invalid operation");
         return;
       }
+      if (sign_in_locked_out(*g, exchange->peer_address, *request)) {
+        reply_error(*exchange, 429, "Too many failed sign-ins; try again in a minute");
+        return;
+      }
       auto connection = g->connect(exchange->ctx);
       if (!connection) {
         reply_error(*exchange, 503, "Quillmere host is unavailable");
         return;
       }
       auto &bridge = **connection;
-      if (writeRecordLimit(bridge, *body, api_body_limit)) {
+      if (writeRecordLimit(bridge, body, api_body_limit)) {
         reply_error(*exchange, 502, "Host request failed");
         return;
       }
@@ -76,6 +75,7 @@ namespace quillmere {
         reply_error(*exchange, 502, "Host response failed");
         return;
       }
+      learn_from_reply(*g, exchange->peer_address, *request, *reply);
       auto payload = (*request)["op"] == "cancel" ? rewrite_cancel_reply(*g, *request, std::move(*reply)) : std::move(*reply);
       exchange->reply(200, {{"Content-Type", "application/json"}}, std::move(payload));
     }
@@ -91,11 +91,8 @@ namespace quillmere {
       reply_error(*exchange, 415, "JSON required");
       return;
     }
-    if (!g->requests.try_take()) {
-      reply_error(*exchange, 429, "Busy");
-      return;
-    }
-    spawn_request_task([g, exchange, slot = std::make_shared<slot_hold>(g->requests)] { relay_api(g, exchange); });
+    admit_whole_request(g, exchange, api_body_limit, g->requests, "Request too large", "Busy",
+                        [g, exchange](const std::string &body) { relay_api(g, exchange, body); });
   }
 
 }  // namespace quillmere

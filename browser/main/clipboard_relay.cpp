@@ -2,7 +2,6 @@
 // clipboard, checked only for size and magic, and the host's receipt back.
 #include "common/json_text.h"
 #include "common/text.h"
-#include "main/request_tasks.h"
 #include "main/routes.h"
 #include "protocol/records.h"
 
@@ -60,13 +59,8 @@ namespace quillmere {
       return bytes.size() >= envelope_minimum && bytes.size() <= envelope_maximum && starts_with(bytes, magic);
     }
 
-    void relay_clipboard(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange, const std::string &ticket) {
-      auto body = exchange->read_body(envelope_maximum + 1);
-      if (!body) {
-        reply_error(*exchange, 413, "Clipboard text is too large");
-        return;
-      }
-      if (!is_envelope(*body, "QCB1")) {
+    void relay_clipboard(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange, const std::string &ticket, const std::string &body) {
+      if (!is_envelope(body, "QCB1")) {
         reply_error(*exchange, 400, "Invalid clipboard envelope");
         return;
       }
@@ -78,7 +72,7 @@ namespace quillmere {
       auto &bridge = **connection;
       bridge.set_deadline(tcp_connection::clock::now() + std::chrono::seconds(9));
       nlohmann::ordered_json record;
-      record["data"] = hex_lower(*body);
+      record["data"] = hex_lower(body);
       record["op"] = "clipboard";
       record["ticket"] = ticket;
       if (writeRecordLimit(bridge, compact(record), clipboard_record_limit)) {
@@ -126,11 +120,8 @@ namespace quillmere {
       reply_error(*exchange, 403, "Clipboard session is unavailable");
       return;
     }
-    if (!g->requests.try_take()) {
-      reply_error(*exchange, 429, "Busy");
-      return;
-    }
-    spawn_request_task([g, exchange, ticket, slot = std::make_shared<slot_hold>(g->requests)] { relay_clipboard(g, exchange, ticket); });
+    admit_whole_request(g, exchange, envelope_maximum + 1, g->requests, "Clipboard text is too large", "Busy",
+                        [g, exchange, ticket](const std::string &body) { relay_clipboard(g, exchange, ticket, body); });
   }
 
 }  // namespace quillmere

@@ -6,6 +6,7 @@
 
 #include <httpkit/header_map.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,6 +20,8 @@ namespace quillmere {
 
   class browser_exchange {
   public:
+    using body_handler = std::function<void(outcome<std::string> body)>;
+
     virtual ~browser_exchange() = default;
 
     std::string method;
@@ -26,6 +29,9 @@ namespace quillmere {
     std::string query;  // raw, after "?"
     httpkit::header_map headers;
     std::string protocol;  // ":protocol" of an HTTP/3 extended CONNECT, else empty
+    // The browser's IP address as text (IPv4 also when it came mapped into
+    // IPv6); admission and sign-in lock-out go by it.
+    std::string peer_address;
     // Ends when the browser goes away or the server stops.
     context_ptr ctx = context::background();
     // The request's QUIC connection; null over TCP.
@@ -33,9 +39,11 @@ namespace quillmere {
     // Sent ahead of the reply's own headers on every reply.
     reply_headers preset_headers;
 
-    // Blocks until the whole body is in; fails as soon as more than limit
-    // bytes arrive. Call it from a request task, never from a server's loop.
-    virtual outcome<std::string> read_body(std::size_t limit) = 0;
+    // Reads the whole body without blocking anyone and then calls `done`
+    // once, on whatever thread the read ended on, with the body or the
+    // failure: more than limit bytes, a browser gone, or a body not whole
+    // within the read time. Once per exchange.
+    virtual void read_body(std::size_t limit, body_handler done) = 0;
     // Once per exchange; later calls are ignored.
     virtual void reply(int status, reply_headers headers, std::string body) = 0;
 

@@ -1,10 +1,14 @@
 #pragma once
 // The state every route of one gateway run shares. Made once at start-up;
-// only the slot channels and the active ticket change afterwards.
+// afterwards only the slot channels, the active ticket and what the gateway
+// learns from sign-ins change.
 
 #include "common/context.h"
 #include "common/tcp_connection.h"
+#include "main/known_signins.h"
 #include "main/slot_channel.h"
+
+#include <httpkit/login_throttle.h>
 
 #include <atomic>
 #include <memory>
@@ -18,10 +22,13 @@ namespace quillmere {
     std::string bridge;  // IP literal and port of the host's loopback bridge
     std::string origin;  // compared byte for byte with "Origin" headers
     std::shared_ptr<webtransport_server> wt;  // performs upgrades for the stream session
-    slot_channel requests {8};  // "/api" and "/clipboard"
-    slot_channel fileRequests {2};  // "/files"
+    // Half of each request channel at most for one browser address.
+    slot_channel requests {8, 4};  // "/api" and "/clipboard"
+    slot_channel fileRequests {2, 1};  // "/files"
     slot_channel sessions {1};  // the one stream session
     std::atomic<std::shared_ptr<const std::string>> activeTicket;  // the running session's ticket, null when none
+    known_signins signins;  // the sign-in tokens the host granted, which "/files" asks for
+    httpkit::login_throttle signInFailures;  // wrong passwords per browser address
 
     // A fresh bridge connection: the dial gives up after 2 s or when the
     // context ends; the connection starts with a 3 s deadline.

@@ -6,8 +6,8 @@
 #include <boost/asio/read.hpp>
 #include <openssl/ssl.h>
 
-#include <condition_variable>
 #include <mutex>
+#include <optional>
 
 namespace quillmere {
 
@@ -43,6 +43,13 @@ namespace quillmere {
   }
 
   namespace {
+    std::string peer_address_text(boost::asio::ip::address address) {
+      if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+      }
+      return address.to_string();
+    }
+
     class tls_exchange: public browser_exchange, public std::enable_shared_from_this<tls_exchange> {
     public:
       using server_type = httpkit::ServerBase<httpkit::tls_socket>;
@@ -51,34 +58,27 @@ namespace quillmere {
                    bool over_limit):
           session_(std::move(session)), response_(std::move(response)), pending_(pending), over_limit_(over_limit) {}
 
-      outcome<std::string> read_body(std::size_t limit) override {
-        std::unique_lock lock(mutex_);
-        if (over_limit_) {
-          return error("http: request body too large");
-        }
-        if (pending_ == 0) {
-          if (!body_) {
+      void read_body(std::size_t limit, body_handler done) override {
+        std::optional<outcome<std::string>> at_once;
+        {
+          std::lock_guard lock(mutex_);
+          if (over_limit_ || pending_ > limit) {
+            // Refused unread: the rest of the connection can no longer be trusted.
+            at_once = error("http: request body too large");
+          }
+          else if (pending_ == 0) {
             auto &content = session_->request->content_buffer;
-            body_ = std::string(static_cast<const char *>(content.data().data()), content.size());
+            std::string body(static_cast<const char *>(content.data().data()), content.size());
+            at_once = body.size() > limit ? outcome<std::string>(error("http: request body too large")) : outcome<std::string>(std::move(body));
           }
-          if (body_->size() > limit) {
-            return error("http: request body too large");
+          else {
+            // The connection's content time-out, armed with the head, bounds the read.
+            done_ = std::move(done);
+            start_reading();
+            return;
           }
-          return *body_;
         }
-        if (pending_ > limit) {
-          // Refused unread: the rest of the connection can no longer be trusted.
-          return error("http: request body too large");
-        }
-        start_reading();
-        if (!ready_.wait_for(lock, std::chrono::seconds(30), [this] { return reading_done_ || ctx->done(); }) || !reading_done_) {
-          return error("http: body read failed");
-        }
-        if (read_failure_) {
-          return read_failure_;
-        }
-        pending_ = 0;
-        return *body_;
+        done(std::move(*at_once));
       }
 
       void reply(int status, reply_headers headers, std::string body) override {
@@ -147,17 +147,19 @@ namespace quillmere {
       }
 
       void finish_reading(error failure, std::string body) {
+        body_handler done;
         {
           std::lock_guard lock(mutex_);
-          read_failure_ = std::move(failure);
-          if (!read_failure_) {
-            body_ = std::move(body);
+          if (!failure) {
+            pending_ = 0;
           }
-          reading_done_ = true;
+          done = std::move(done_);
         }
-        ready_.notify_all();
-        if (!read_failure_) {
+        if (!failure) {
           watch_for_departure();
+        }
+        if (done) {
+          done(failure ? outcome<std::string>(std::move(failure)) : outcome<std::string>(std::move(body)));
         }
       }
 
@@ -165,12 +167,9 @@ namespace quillmere {
       std::shared_ptr<server_type::Session> session_;
       std::shared_ptr<server_type::Response> response_;
       std::mutex mutex_;
-      std::condition_variable ready_;
       std::uint64_t pending_;
       bool over_limit_;
-      bool reading_done_ = false;
-      error read_failure_;
-      std::optional<std::string> body_;
+      body_handler done_;
     };
   }  // namespace
 
@@ -209,6 +208,7 @@ namespace quillmere {
     exchange->path = decode_path(request.path);
     exchange->query = request.query_string;
     exchange->headers = request.headers;
+    exchange->peer_address = peer_address_text(request.peer_endpoint().address());
     exchange->ctx = context::with_cancel(server_context_);
     if (pending == 0 && !over_limit) {
       exchange->watch_for_departure();

@@ -1,5 +1,7 @@
 #include "main/routes.h"
 
+#include "main/request_tasks.h"
+
 namespace quillmere {
 
   const reply_headers &security_headers() {
@@ -22,6 +24,30 @@ namespace quillmere {
 
   bool sameOrigin(const gateway &g, const browser_exchange &exchange) {
     return exchange.header("Origin") == g.origin;
+  }
+
+  void admit_whole_request(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange, std::size_t limit, slot_channel &channel,
+                           std::string_view too_large, std::string_view busy, std::function<void(std::string body)> relay) {
+    exchange->read_body(limit, [g, exchange, &channel, too_large, busy, relay = std::move(relay)](outcome<std::string> body) mutable {
+      if (!body) {
+        reply_error(*exchange, 413, too_large);
+        return;
+      }
+      if (!channel.try_take(exchange->peer_address)) {
+        reply_error(*exchange, 429, busy);
+        return;
+      }
+      auto slot = std::make_shared<slot_hold>(channel, exchange->peer_address);
+      // A browser that went away gives its slot back at once, so that its
+      // next request (a paused upload resumed) finds it free even while the
+      // relay is still winding down.
+      exchange->ctx->on_done([weak = std::weak_ptr<slot_hold>(slot)] {
+        if (auto held = weak.lock()) {
+          held->release();
+        }
+      });
+      spawn_request_task([g, slot, relay = std::move(relay), body = std::move(*body)] { relay(body); });
+    });
   }
 
   void handle_browser_request(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange) {

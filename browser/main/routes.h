@@ -5,6 +5,7 @@
 #include "main/exchange.h"
 #include "main/gateway.h"
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@ namespace quillmere {
 
   // Runs on a server's loop: cheap checks inline, blocking work on request tasks.
   void handle_browser_request(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange);
+
+  // The relays' admission, once their own checks passed: first the whole
+  // body (413 with too_large past the limit or when it cannot be read),
+  // then a slot of `channel` for the browser's address (429 with busy),
+  // then `relay` with the body on a request task. Nothing is held while the
+  // body is still arriving, so slow or unfinished requests keep no one out.
+  void admit_whole_request(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange, std::size_t limit, slot_channel &channel,
+                           std::string_view too_large, std::string_view busy, std::function<void(std::string body)> relay);
 
   void api(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange);
   void clipboard(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange);

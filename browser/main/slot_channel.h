@@ -1,49 +1,54 @@
 #pragma once
-// Fixed-size admission: a request takes a slot without waiting or is refused.
+// Fixed-size admission: a request takes a slot without waiting or is
+// refused. A channel may also hold back a share from each browser address,
+// so that one address never holds every slot and others always find one.
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace quillmere {
 
   class slot_channel {
   public:
-    explicit slot_channel(std::size_t capacity): capacity_(capacity) {}
+    // No address holds more than per_address slots; 0 sets no such share.
+    explicit slot_channel(std::size_t capacity, std::size_t per_address = 0): capacity_(capacity), per_address_(per_address) {}
 
-    bool try_take() noexcept {
-      auto held = held_.load();
-      while (held < capacity_) {
-        if (held_.compare_exchange_weak(held, held + 1)) {
-          return true;
-        }
-      }
-      return false;
-    }
-
-    void give_back() noexcept { held_.fetch_sub(1); }
-    std::size_t held() const noexcept { return held_.load(); }
+    bool try_take() { return try_take({}); }
+    // The empty address counts only towards the capacity.
+    bool try_take(const std::string &address);
+    void give_back() { give_back({}); }
+    void give_back(const std::string &address);
+    std::size_t held() const;
 
   private:
     const std::size_t capacity_;
-    std::atomic<std::size_t> held_ {0};
+    const std::size_t per_address_;
+    mutable std::mutex mutex_;
+    std::size_t held_ = 0;
+    std::unordered_map<std::string, std::size_t> by_address_;
   };
 
-  // Holds a taken slot until the scope ends.
+  // Holds a taken slot until the scope ends, or until release().
   class slot_hold {
   public:
-    explicit slot_hold(slot_channel &channel): channel_(&channel) {}
-    ~slot_hold() {
-      if (channel_) {
-        channel_->give_back();
-      }
-    }
-    slot_hold(slot_hold &&other) noexcept: channel_(other.channel_) { other.channel_ = nullptr; }
+    slot_hold(slot_channel &channel, std::string address): channel_(&channel), address_(std::move(address)) {}
+    ~slot_hold() { release(); }
     slot_hold(const slot_hold &) = delete;
     slot_hold &operator=(const slot_hold &) = delete;
-    slot_hold &operator=(slot_hold &&) = delete;
+
+    // Gives the slot back now; once only, from any thread.
+    void release() {
+      if (auto *channel = channel_.exchange(nullptr)) {
+        channel->give_back(address_);
+      }
+    }
 
   private:
-    slot_channel *channel_;
+    std::atomic<slot_channel *> channel_;
+    const std::string address_;
   };
 
 }  // namespace quillmere

@@ -12,6 +12,7 @@
 #include "stream/rtsp_stream.h"
 #include "video/encoder_probe.h"
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <string_view>
@@ -23,6 +24,7 @@ namespace browser {
     using nlohmann::json;
 
     constexpr auto login_spacing = 500ms;
+    constexpr auto login_window = 1s;
     constexpr auto login_lifetime = 900s;
     constexpr auto ticket_lifetime = 15s;
     constexpr std::size_t status_text_limit = 512;
@@ -67,59 +69,55 @@ namespace browser {
       return {{"ok", true}};
     }
 
-    // One spacing per account name: a caller who tries every 500 ms can hold
-    // back only the names it tries, not everyone's sign-in.
+    // At most two password checks begin in any second, whoever asks, which
+    // bounds the time bcrypt takes; and one account name is tried at most
+    // every 500 ms besides, so that a caller repeating one name uses only
+    // half of that.
     bool login_admitted(control_state &state, const std::string &account, steady_time now) {
-      std::erase_if(state.next_login_at, [now](const auto &entry) { return entry.second <= now; });
-      if (state.next_login_at.contains(account)) {
+      std::erase_if(state.next_account_login_at, [now](const auto &entry) { return entry.second <= now; });
+      auto &oldest = *std::min_element(state.recent_logins.begin(), state.recent_logins.end());
+      if (now - oldest < login_window || state.next_account_login_at.contains(account)) {
         return false;
       }
-      state.next_login_at.emplace(account, now + login_spacing);
+      oldest = now;
+      state.next_account_login_at.emplace(account, now + login_spacing);
       return true;
     }
 
-    json sign_in(control_state &state, const json &request, steady_time now) {
-      const auto account = request.at("username").get<std::string>();
-      if (!login_admitted(state, account, now)) {
-        return refusal(429, "Please wait before signing in again");
+    // An account's new sign-in replaces its own oldest beyond its share, so
+    // that one account signing in again and again never fills the table.
+    bool make_room_for(control_state &state, const std::string &account) {
+      auto oldest = state.logins.end();
+      std::size_t own = 0;
+      for (auto it = state.logins.begin(); it != state.logins.end(); ++it) {
+        if (it->second.account == account) {
+          ++own;
+          if (oldest == state.logins.end() || it->second.expiry < oldest->second.expiry) {
+            oldest = it;
+          }
+        }
       }
-      const auto password = request.at("password").get<std::string>();
-      if (account.empty() || account.size() > 128 || password.empty() || password.size() > 1024) {
-        throw std::invalid_argument("Invalid credentials");
+      if (own >= logins_per_account) {
+        state.logins.erase(oldest);
+        return true;
       }
-      AuthDatabase database;
-      if (!database.open(config::auth.auth_db_path)) {
-        throw std::runtime_error("Account database unavailable");
-      }
-      const auto hash = database.password_hash_of(account);
-      if (!hash || !bcrypt_verify(password, *hash)) {
-        return refusal(401, "Invalid username or password");
-      }
-      if (state.logins.size() >= login_table_limit) {
-        return refusal(429, "Too many browser logins");
-      }
-      const auto token = random_hex_token();
-      state.logins.insert_or_assign(token, login {account, *hash, now + login_lifetime});
-      database.record_login(account);
+      return state.logins.size() < login_table_limit;
+    }
 
-      const auto probe_lock = video::try_lock_encoder_probe();
-      if (!probe_lock.owns_lock()) {
-        return refusal(409, "Host is preparing capture");
+    void forget_expired_logins(control_state &state, steady_time now) {
+      std::erase_if(state.logins, [now](const auto &entry) { return entry.second.expiry <= now; });
+    }
+
+    // The entry checks of every operation; its "op".
+    std::string checked_op(const json &request) {
+      if (!request.is_object()) {
+        throw std::invalid_argument("Expected object");
       }
-      auto apps = json::array();
-      for (const auto &entry : proc::app_entries()) {
-        apps.push_back({{"id", entry.id}, {"name", entry.name}});
+      auto op = request.at("op").get<std::string>();
+      if (op != "clipboard" && compact_text(request).size() > command_size_limit) {
+        throw std::invalid_argument("Browser command too large");
       }
-      const auto probe = video::encoder_probe_status();
-      return {
-        {"ok", true},
-        {"token", token},
-        {"expiresIn", 900},
-        {"apps", std::move(apps)},
-        {"audio", config::audio.stream_audio},
-        {"profileNegotiation", 1},
-        {"videoProfiles", supported_profile_list(probe.hevc_mode, probe.av1_mode)},
-      };
+      return op;
     }
 
     json cancel(control_state &state, const login &signin, const json &request) {
@@ -191,12 +189,18 @@ namespace browser {
       };
     }
 
+    json sign_in(control_state &state, const json &request) {
+      auto begun = begin_sign_in(state, request);
+      if (auto *refused = std::get_if<json>(&begun)) {
+        return std::move(*refused);
+      }
+      const auto &check = std::get<password_check>(begun);
+      return finish_sign_in(state, check.account, verify_password(check));
+    }
+
     json token_operation(control_state &state, const std::string &op, const json &request) {
       const auto now = std::chrono::steady_clock::now();
-      std::erase_if(state.logins, [now](const auto &entry) { return entry.second.expiry <= now; });
-      if (op == "login") {
-        return sign_in(state, request, now);
-      }
+      forget_expired_logins(state, now);
       const auto token = text_member(request, "token");
       const login *signin = find_valid_login(state, token, now);
       if (!signin) {
@@ -238,13 +242,72 @@ namespace browser {
     return &found->second;
   }
 
-  json command(control_state &state, const json &request) {
-    if (!request.is_object()) {
-      throw std::invalid_argument("Expected object");
+  std::variant<json, password_check> begin_sign_in(control_state &state, const json &request) {
+    checked_op(request);
+    const auto now = std::chrono::steady_clock::now();
+    auto account = request.at("username").get<std::string>();
+    if (!login_admitted(state, account, now)) {
+      return refusal(429, sign_in_wait_text);
     }
-    const auto op = request.at("op").get<std::string>();
-    if (op != "clipboard" && compact_text(request).size() > command_size_limit) {
-      throw std::invalid_argument("Browser command too large");
+    auto password = request.at("password").get<std::string>();
+    if (account.empty() || account.size() > 128 || password.empty() || password.size() > 1024) {
+      throw std::invalid_argument("Invalid credentials");
+    }
+    return password_check {std::move(account), std::move(password)};
+  }
+
+  std::optional<std::string> verify_password(const password_check &check) {
+    AuthDatabase database;
+    if (!database.open(config::auth.auth_db_path)) {
+      throw std::runtime_error("Account database unavailable");
+    }
+    auto hash = database.password_hash_of(check.account);
+    if (!hash || !bcrypt_verify(check.password, *hash)) {
+      return std::nullopt;
+    }
+    return hash;
+  }
+
+  json finish_sign_in(control_state &state, const std::string &account, const std::optional<std::string> &hash) {
+    if (!hash) {
+      return refusal(401, "Invalid username or password");
+    }
+    const auto now = std::chrono::steady_clock::now();
+    forget_expired_logins(state, now);
+    if (!make_room_for(state, account)) {
+      return refusal(429, "Too many browser logins");
+    }
+    const auto token = random_hex_token();
+    state.logins.insert_or_assign(token, login {account, *hash, now + login_lifetime});
+    AuthDatabase database;
+    if (database.open(config::auth.auth_db_path)) {
+      database.record_login(account);
+    }
+
+    const auto probe_lock = video::try_lock_encoder_probe();
+    if (!probe_lock.owns_lock()) {
+      return refusal(409, "Host is preparing capture");
+    }
+    auto apps = json::array();
+    for (const auto &entry : proc::app_entries()) {
+      apps.push_back({{"id", entry.id}, {"name", entry.name}});
+    }
+    const auto probe = video::encoder_probe_status();
+    return {
+      {"ok", true},
+      {"token", token},
+      {"expiresIn", 900},
+      {"apps", std::move(apps)},
+      {"audio", config::audio.stream_audio},
+      {"profileNegotiation", 1},
+      {"videoProfiles", supported_profile_list(probe.hevc_mode, probe.av1_mode)},
+    };
+  }
+
+  json command(control_state &state, const json &request) {
+    const auto op = checked_op(request);
+    if (op == "login") {
+      return sign_in(state, request);
     }
     if (op == "health") {
       return health(state);

@@ -12,14 +12,35 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
+#include <string>
+#include <variant>
+
 namespace browser {
 
   inline constexpr std::size_t command_size_limit = 8192;
+  inline constexpr const char *sign_in_wait_text = "Please wait before signing in again";
 
   // Every operation but "clipboard" runs on the accept thread; "clipboard"
   // runs on a connection thread of its own and touches only the clipboard
   // fields, under their mutex.
   nlohmann::json command(control_state &state, const nlohmann::json &request);
+
+  // "login" in three steps, so that the slow password check can run off the
+  // accept thread; command() runs them one after the other.
+  struct password_check {
+    std::string account;
+    std::string password;
+  };
+  // On the accept thread: the entry checks and the sign-in spacing. The
+  // refusal when the attempt is not admitted, else the check to make.
+  // Raises as command() does.
+  std::variant<nlohmann::json, password_check> begin_sign_in(control_state &state, const nlohmann::json &request);
+  // On any thread: the account's stored hash when the password matches it.
+  // Only reads the users database; raises "Account database unavailable".
+  std::optional<std::string> verify_password(const password_check &check);
+  // On the accept thread again: the sign-in table and the reply.
+  nlohmann::json finish_sign_in(control_state &state, const std::string &account, const std::optional<std::string> &hash);
 
   // The account still exists with the password hash it signed in with. A
   // database that does not open counts as false.

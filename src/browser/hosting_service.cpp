@@ -124,6 +124,7 @@ namespace browser {
         break;
       }
       end_session_or_ticket();
+      finish_sign_ins();
       accept_pending();
       serve_waiting();
       std::this_thread::sleep_for(waiting_.empty() ? 2ms : 1ms);
@@ -236,6 +237,9 @@ namespace browser {
       if (op == "attach") {
         attach(socket, record);
       }
+      else if (op == "login") {
+        start_sign_in(socket, record);
+      }
       else {
         write_record(socket.native_handle(), command(control_, record));
       }
@@ -266,6 +270,35 @@ namespace browser {
     });
   }
 
+  void service::start_sign_in(bridge_socket &socket, const json &record) {
+    // Checks still waiting ahead of this one: the gateway's deadline would pass first.
+    if (!password_checks_.has_room()) {
+      write_record(socket.native_handle(), refusal(429, sign_in_wait_text));
+      return;
+    }
+    auto begun = begin_sign_in(control_, record);
+    if (auto *refused = std::get_if<json>(&begun)) {
+      write_record(socket.native_handle(), *refused);
+      return;
+    }
+    password_checks_.submit(std::move(socket), std::move(std::get<password_check>(begun)));
+  }
+
+  // The password checks done since the last pass, answered on this thread,
+  // which alone keeps the sign-in table.
+  void service::finish_sign_ins() {
+    for (auto &done : password_checks_.take_finished()) {
+      try {
+        write_record(done.socket.native_handle(), done.failed ? invalid_request_reply() : finish_sign_in(control_, done.account, done.hash));
+      }
+      catch (const std::exception &) {
+        if (done.socket.is_open()) {
+          try_reply(done.socket, invalid_request_reply());
+        }
+      }
+    }
+  }
+
   void service::start_clipboard_worker(bridge_socket &socket, const json &record) {
     // As many as the gateway itself admits; each may hold a thread and up to
     // 2 MiB for 8 s.
@@ -287,6 +320,7 @@ namespace browser {
 
   void service::finish_after_loop() {
     request_capture_release();
+    password_checks_.stop();
     join_all(clipboard_workers_);
     join_all(transfer_workers_);
     if (session_thread_.joinable()) {

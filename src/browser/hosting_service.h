@@ -7,6 +7,7 @@
 
 #include "browser/bridge_worker.h"
 #include "browser/control_state.h"
+#include "browser/password_checks.h"
 #include "foundation/deinit.h"
 
 #include <boost/asio/io_context.hpp>
@@ -51,6 +52,8 @@ namespace browser {
     void accept_pending();
     void serve_waiting();
     void dispatch(bridge_socket &socket, const nlohmann::json &record);
+    void start_sign_in(bridge_socket &socket, const nlohmann::json &record);
+    void finish_sign_ins();
     void attach(bridge_socket &socket, const nlohmann::json &record);
     void start_clipboard_worker(bridge_socket &socket, const nlohmann::json &record);
     void finish_after_loop();
@@ -66,6 +69,8 @@ namespace browser {
     std::atomic<bool> session_finished_ {false};
     control_state control_;
     std::list<first_record_wait> waiting_;
+    // Holds bridge sockets, so it goes before io_ does.
+    password_checks password_checks_;
   };
 
   // The host's start-up calls this once; null when browser hosting is off or

@@ -4,10 +4,10 @@
 #include "foundation/config.h"
 #include "foundation/crypto_digest.h"
 #include "foundation/logging.h"
-#include "foundation/login_throttle.h"
 #include "foundation/network.h"
 #include "foundation/web_credentials.h"
 
+#include <httpkit/login_throttle.h>
 #include <httpkit/request_head.h>
 
 #include <algorithm>
@@ -18,8 +18,8 @@ namespace confighttp {
   namespace {
     constexpr std::string_view www_authenticate = "Basic realm=\"Veltrane Ruvazazavi Host\", charset=\"UTF-8\"";
 
-    net::login_throttle &web_login_throttle() {
-      static net::login_throttle throttle;
+    httpkit::login_throttle &web_login_throttle() {
+      static httpkit::login_throttle throttle;
       return throttle;
     }
 

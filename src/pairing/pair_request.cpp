@@ -7,7 +7,8 @@
 #include "confighttp/password_hash.h"
 #include "foundation/config.h"
 #include "foundation/logging.h"
-#include "foundation/login_throttle.h"
+
+#include <httpkit/login_throttle.h>
 
 #include <algorithm>
 
@@ -20,8 +21,8 @@ namespace pairhttp {
     using clock = std::chrono::steady_clock;
 
     // Failed account logins per client address, over both pairing servers.
-    net::login_throttle &account_logins() {
-      static net::login_throttle throttle;
+    httpkit::login_throttle &account_logins() {
+      static httpkit::login_throttle throttle;
       return throttle;
     }
 

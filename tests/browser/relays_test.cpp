@@ -1,6 +1,7 @@
 // The three relays and the web client as a browser sees them: every check
 // of each relay's table at its limits, what reaches the host, and what the
-// host's answers turn into.
+// host's answers turn into; admission by whole requests and by address, the
+// sign-ins "/files" asks for, and the lock-out of wrong passwords.
 #include "main/routes.h"
 #include "support/bridge_stub.h"
 #include "support/fake_exchange.h"
@@ -8,7 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 using gateway_test::bridge_stub;
 using gateway_test::fake_exchange;
@@ -48,13 +53,22 @@ namespace {
     void SetUp() override {
       g = std::make_shared<quillmere::gateway>();
       g->origin = origin;
+      g->signins.remember(token, "tester", std::chrono::seconds(900));
     }
 
     // Runs one request against a bridge that answers with reply_for.
-    std::shared_ptr<fake_exchange> run(const request_case &c) {
-      auto exchange = make_exchange(c);
-      quillmere::handle_browser_request(g, exchange);
+    std::shared_ptr<fake_exchange> run(const request_case &c, const std::string &peer = "") {
+      auto exchange = start(c, peer);
       EXPECT_TRUE(exchange->wait()) << c.name;
+      return exchange;
+    }
+
+    // Hands one request to the routes without waiting for its reply.
+    std::shared_ptr<fake_exchange> start(const request_case &c, const std::string &peer, bool body_later = false) {
+      auto exchange = make_exchange(c);
+      exchange->peer_address = peer;
+      exchange->body_arrives_later = body_later;
+      quillmere::handle_browser_request(g, exchange);
       return exchange;
     }
 
@@ -374,4 +388,210 @@ TEST_F(Relays, WebClientPathsRedirectsAndRanges) {
       EXPECT_EQ(exchange->reply_header("Content-Range").substr(0, 10), "bytes 0-3/");
     }
   }
+}
+
+namespace {
+  bool eventually(const std::function<bool()> &condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  // A host whose answers wait until the test lets them go (well within the
+  // relays' 3 s bridge deadline), so that relayed requests hold their slots.
+  class held_bridge {
+  public:
+    held_bridge():
+        released_(release_.get_future().share()),
+        bridge_([released = released_](const std::string &) {
+          released.wait();
+          return bridge_stub::framed(R"({"ok":true,"code":200,"result":{}})");
+        }) {}
+    ~held_bridge() { let_go(); }
+
+    void let_go() {
+      if (!let_go_) {
+        let_go_ = true;
+        release_.set_value();
+      }
+    }
+    bool reached(std::size_t count) {
+      return eventually([&] { return bridge_.requests().size() == count; });
+    }
+    std::string address() const { return bridge_.address(); }
+
+  private:
+    std::promise<void> release_;
+    std::shared_future<void> released_;
+    bool let_go_ = false;
+    bridge_stub bridge_;
+  };
+
+  // The host's next answer, changed by the test between requests.
+  class scripted_answer {
+  public:
+    explicit scripted_answer(std::string text): text_(std::move(text)) {}
+    void operator=(std::string text) {
+      std::lock_guard lock(mutex_);
+      text_ = std::move(text);
+    }
+    std::string get() {
+      std::lock_guard lock(mutex_);
+      return text_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::string text_;
+  };
+
+  const request_case api_login {"login", "POST", "/api", "", api_headers(), R"({"op":"login","username":"alice","password":"pw"})", 0, ""};
+  const request_case capabilities {"capabilities", "POST", "/files", "action=capabilities",
+                                   {{"Origin", origin}, {"Content-Type", "application/json"}, {"X-Quillmere-Session", token}}, "{}", 0, ""};
+}  // namespace
+
+TEST_F(Relays, RequestsStillArrivingHoldNoSlots) {
+  bridge_stub bridge([](const std::string &) { return bridge_stub::framed(R"({"ok":true,"code":200,"result":{}})"); });
+  g->bridge = bridge.address();
+  std::vector<std::shared_ptr<fake_exchange>> arriving;
+  for (int i = 0; i < 8; ++i) {
+    arriving.push_back(start(api_login, "198.51.100.7", true));
+  }
+  for (int i = 0; i < 2; ++i) {
+    arriving.push_back(start(capabilities, "198.51.100.7", true));
+  }
+  for (const auto &exchange : arriving) {
+    EXPECT_TRUE(exchange->body_asked());
+  }
+  EXPECT_EQ(g->requests.held(), 0U);
+  EXPECT_EQ(g->fileRequests.held(), 0U);
+  // Whole requests, from another address and from the same, get through.
+  for (const auto *peer : {"192.0.2.1", "198.51.100.7"}) {
+    EXPECT_EQ(run(api_login, peer)->status(), 200) << peer;
+    EXPECT_EQ(run(capabilities, peer)->status(), 200) << peer;
+  }
+  // And so do the others once their bodies are in.
+  for (const auto &exchange : arriving) {
+    exchange->body_arrived();
+    ASSERT_TRUE(exchange->wait());
+    EXPECT_EQ(exchange->status(), 200);
+  }
+}
+
+TEST_F(Relays, OneAddressHoldsAtMostHalfOfEachChannel) {
+  struct channel_case {
+    std::string name;
+    request_case request;
+    std::size_t share;
+    std::string busy;
+  };
+  for (const auto &c : std::vector<channel_case> {
+         {"/api", api_login, 4, "Busy\n"},
+         {"/files", capabilities, 1, "Browser transfers are busy; retry later\n"},
+       }) {
+    SCOPED_TRACE(c.name);
+    held_bridge bridge;
+    g->bridge = bridge.address();
+    std::vector<std::shared_ptr<fake_exchange>> held;
+    for (std::size_t i = 0; i < c.share; ++i) {
+      held.push_back(start(c.request, "198.51.100.7"));
+    }
+    ASSERT_TRUE(bridge.reached(c.share));
+    auto refused = run(c.request, "198.51.100.7");
+    EXPECT_EQ(refused->status(), 429);
+    EXPECT_EQ(refused->content(), c.busy);
+    // Another address still finds a slot.
+    held.push_back(start(c.request, "192.0.2.1"));
+    EXPECT_TRUE(bridge.reached(c.share + 1));
+    bridge.let_go();
+    for (const auto &exchange : held) {
+      ASSERT_TRUE(exchange->wait());
+      EXPECT_EQ(exchange->status(), 200);
+    }
+  }
+}
+
+TEST_F(Relays, FilesAdmitOnlySignInsTheHostGranted) {
+  const std::string granted(64, 'd');
+  scripted_answer answer_to_login(R"({"ok":true,"token":")" + granted + R"(","expiresIn":900})");
+  bridge_stub bridge([&answer_to_login](const std::string &request) {
+    if (request.find(R"("op":"login")") != std::string::npos) {
+      return bridge_stub::framed(answer_to_login.get());
+    }
+    if (request.find(R"("op":"logout")") != std::string::npos) {
+      return bridge_stub::framed(R"({"ok":true})");
+    }
+    return bridge_stub::framed(R"({"ok":true,"code":200,"result":{}})");
+  });
+  g->bridge = bridge.address();
+  auto files_with = [](const std::string &session) {
+    auto request = capabilities;
+    request.headers = {{"Origin", origin}, {"Content-Type", "application/json"}, {"X-Quillmere-Session", session}};
+    return request;
+  };
+  // A well-formed token nobody granted is refused before its body is read.
+  auto stranger = run(files_with(granted));
+  EXPECT_EQ(stranger->status(), 401);
+  EXPECT_EQ(stranger->content(), "Sign in again\n");
+  EXPECT_FALSE(stranger->body_asked());
+  EXPECT_TRUE(bridge.requests().empty());
+
+  EXPECT_EQ(run(api_login)->status(), 200);
+  EXPECT_EQ(run(files_with(granted))->status(), 200);
+  EXPECT_EQ(run({"logout", "POST", "/api", "", api_headers(), R"({"op":"logout","token":")" + granted + R"("})", 0, ""})->status(), 200);
+  EXPECT_EQ(run(files_with(granted))->status(), 401) << "signed out";
+
+  // A grant that is no grant teaches nothing.
+  for (const auto *reply : {R"({"ok":false,"token":"ddd"})", R"({"ok":true,"token":"x","expiresIn":900})", R"({"ok":true,"token":")"
+                                                                                                            "eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee"
+                                                                                                            R"(","expiresIn":0})"}) {
+    answer_to_login = reply;
+    EXPECT_EQ(run(api_login)->status(), 200);
+  }
+  EXPECT_EQ(run(files_with(std::string(64, 'e')))->status(), 401);
+}
+
+TEST_F(Relays, FilesForgetASignInTheHostEnded) {
+  bridge_stub bridge([](const std::string &) { return bridge_stub::framed(R"({"ok":false,"code":401,"error":"Sign in again"})"); });
+  g->bridge = bridge.address();
+  EXPECT_EQ(run(capabilities)->content(), R"({"error":"Sign in again","status":false})");
+  EXPECT_EQ(run(capabilities)->content(), "Sign in again\n");
+  EXPECT_EQ(bridge.requests().size(), 1U);
+}
+
+TEST_F(Relays, WrongPasswordsLockTheAddressNotTheAccount) {
+  scripted_answer answer(R"({"ok":false,"error":"Invalid username or password","code":401})");
+  bridge_stub bridge([&answer](const std::string &) { return bridge_stub::framed(answer.get()); });
+  g->bridge = bridge.address();
+  const std::string locked = "Too many failed sign-ins; try again in a minute\n";
+  // Nine failures, a success, nine more: the success cleared the count.
+  for (int i = 0; i < 9; ++i) {
+    run(api_login, "198.51.100.7");
+  }
+  answer = R"({"ok":true,"token":")" + std::string(64, 'f') + R"(","expiresIn":900})";
+  run(api_login, "198.51.100.7");
+  answer = R"({"ok":false,"error":"Invalid username or password","code":401})";
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(run(api_login, "198.51.100.7")->status(), 200);
+  }
+  // Refusals that are no wrong password do not count.
+  answer = R"({"ok":false,"error":"Please wait before signing in again","code":429})";
+  EXPECT_EQ(run(api_login, "198.51.100.7")->status(), 200);
+  answer = R"({"ok":false,"error":"Invalid username or password","code":401})";
+  EXPECT_EQ(run(api_login, "198.51.100.7")->status(), 200);
+  ASSERT_EQ(bridge.requests().size(), 21U);
+
+  auto refused = run(api_login, "198.51.100.7");
+  EXPECT_EQ(refused->status(), 429);
+  EXPECT_EQ(refused->content(), locked);
+  EXPECT_EQ(bridge.requests().size(), 21U) << "a locked address's password reaches no host";
+  // Its signed-in requests still pass, and the account signs in from elsewhere.
+  EXPECT_EQ(run({"start", "POST", "/api", "", api_headers(), R"({"op":"start","token":"t"})", 0, ""}, "198.51.100.7")->status(), 200);
+  EXPECT_EQ(run(api_login, "192.0.2.1")->status(), 200);
+  EXPECT_EQ(bridge.requests().size(), 23U);
 }

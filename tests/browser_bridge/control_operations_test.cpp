@@ -1,7 +1,8 @@
 // The control operations on their own state: the entry checks, the
-// gateway's HTTPS report, sign-in with its spacing per account and its
-// limits, the sign-in check of the token operations, "start" with its
-// refusals and the capture reservation, and "cancel".
+// gateway's HTTPS report, sign-in with its spacing (for everyone and per
+// account) and its table's limits, the sign-in check of the token
+// operations, "start" with its refusals and the capture reservation, and
+// "cancel".
 #include "browser/control_operations.h"
 
 #include "bridge_fixture.h"
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <future>
 #include <thread>
+#include <variant>
 
 namespace {
 
@@ -30,6 +32,17 @@ namespace {
 
     json run(const json &request) { return browser::command(state_, request); }
 
+    // The next "login" is past every sign-in spacing, as if a while had passed.
+    void forget_spacing() {
+      state_.recent_logins = {};
+      state_.next_account_login_at.clear();
+    }
+
+    json login(const std::string &name, const std::string &password) {
+      forget_spacing();
+      return run({{"op", "login"}, {"username", name}, {"password", password}});
+    }
+
     // The raised text, or "reply" when the operation answered.
     std::string raised(const json &request) {
       try {
@@ -45,7 +58,7 @@ namespace {
     }
 
     std::string sign_in(const std::string &name, const std::string &password) {
-      auto reply = run({{"op", "login"}, {"username", name}, {"password", password}});
+      auto reply = login(name, password);
       EXPECT_EQ(reply["ok"], true) << reply.dump();
       return reply.value("token", "");
     }
@@ -165,8 +178,8 @@ TEST_F(ControlOperations, SignInReplyAndRefusals) {
   EXPECT_EQ(reply["apps"], json::array({{{"id", std::to_string(desktop_id_)}, {"name", "Desktop"}},
                                         {{"id", std::to_string(sleeper_id_)}, {"name", "Sleeper"}}}));
 
-  EXPECT_EQ(run({{"op", "login"}, {"username", "bob"}, {"password", "wrong"}}), browser::refusal(401, "Invalid username or password"));
-  EXPECT_EQ(run({{"op", "login"}, {"username", "nobody"}, {"password", "x"}}), browser::refusal(401, "Invalid username or password"));
+  EXPECT_EQ(login("bob", "wrong"), browser::refusal(401, "Invalid username or password"));
+  EXPECT_EQ(login("nobody", "x"), browser::refusal(401, "Invalid username or password"));
 
   const struct {
     std::string name;
@@ -180,42 +193,92 @@ TEST_F(ControlOperations, SignInReplyAndRefusals) {
     {"o", "", "Invalid credentials"},
   };
   for (const auto &c : sizes) {
+    forget_spacing();
     EXPECT_EQ(raised({{"op", "login"}, {"username", c.name}, {"password", c.password}}), c.expected) << c.name.size();
   }
+  forget_spacing();
   EXPECT_EQ(raised({{"op", "login"}, {"username", "q"}}), "json error");
   EXPECT_EQ(raised({{"op", "login"}, {"username", 7}, {"password", "x"}}), "json error");
 
+  forget_spacing();
   config::auth.auth_db_path = (directory_ / "missing" / "users.db").string();
   EXPECT_EQ(raised({{"op", "login"}, {"username", "r"}, {"password", "x"}}), "Account database unavailable");
 }
 
-TEST_F(ControlOperations, SignInSpacingIsPerAccount) {
+TEST_F(ControlOperations, SignInSpacingForEveryoneAndPerAccount) {
+  add_user("carol", "carol-password");
   auto attempt = [this](const std::string &name) {
     return run({{"op", "login"}, {"username", name}, {"password", name + "-password"}});
   };
+  const auto wait = browser::refusal(429, "Please wait before signing in again");
   EXPECT_EQ(attempt("alice")["ok"], true);
   // Another account right behind it is still admitted...
   EXPECT_EQ(attempt("bob")["ok"], true);
-  // ...while the same name waits its 500 ms, whatever the outcome was.
-  const auto wait = browser::refusal(429, "Please wait before signing in again");
+  // ...while the same name waits its 500 ms, whatever the outcome was...
   EXPECT_EQ(attempt("alice"), wait);
   EXPECT_EQ(run({{"op", "login"}, {"username", "bob"}, {"password", "wrong"}}), wait);
+  // ...and nobody's password is checked a third time within the second.
+  EXPECT_EQ(attempt("carol"), wait);
   std::this_thread::sleep_for(600ms);
-  EXPECT_EQ(attempt("alice")["ok"], true);
+  EXPECT_EQ(attempt("alice"), wait) << "two checks began less than a second ago";
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(attempt("carol")["ok"], true);
   // A refusal does not push the next admission further.
-  EXPECT_EQ(attempt("alice"), wait);
-  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(attempt("carol"), wait);
   EXPECT_EQ(attempt("alice")["ok"], true);
+  EXPECT_EQ(attempt("bob"), wait);
 }
 
 TEST_F(ControlOperations, SignInTableLimit) {
-  for (int i = 0; i < 64; ++i) {
+  for (int i = 0; i < 4; ++i) {
+    sign_in("alice", "alice-password");
+  }
+  for (int i = 0; i < 60; ++i) {
     add_user("user" + std::to_string(i), "pw");
     sign_in("user" + std::to_string(i), "pw");
   }
   EXPECT_EQ(state_.logins.size(), 64U);
-  EXPECT_EQ(run({{"op", "login"}, {"username", "alice"}, {"password", "wrong"}}), browser::refusal(401, "Invalid username or password"));
-  EXPECT_EQ(run({{"op", "login"}, {"username", "bob"}, {"password", "bob-password"}}), browser::refusal(429, "Too many browser logins"));
+  EXPECT_EQ(login("bob", "wrong"), browser::refusal(401, "Invalid username or password"));
+  EXPECT_EQ(login("bob", "bob-password"), browser::refusal(429, "Too many browser logins"));
+  // An account that holds its share already replaces its own oldest instead.
+  EXPECT_EQ(login("alice", "alice-password")["ok"], true);
+  EXPECT_EQ(state_.logins.size(), 64U);
+}
+
+TEST_F(ControlOperations, AnAccountsNewSignInReplacesItsOldest) {
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 6; ++i) {
+    tokens.push_back(sign_in("alice", "alice-password"));
+    std::this_thread::sleep_for(2ms);  // distinct expiry times
+  }
+  const auto bob = sign_in("bob", "bob-password");
+  EXPECT_EQ(state_.logins.size(), 5U);
+  auto logout = [this](const std::string &token) { return run({{"op", "logout"}, {"token", token}}); };
+  EXPECT_EQ(logout(tokens[0]), browser::refusal(401, "Sign in again"));
+  EXPECT_EQ(logout(tokens[1]), browser::refusal(401, "Sign in again"));
+  for (int i = 2; i < 6; ++i) {
+    EXPECT_EQ(logout(tokens[i]), json({{"ok", true}})) << i;
+  }
+  EXPECT_EQ(logout(bob), json({{"ok", true}}));
+}
+
+TEST_F(ControlOperations, SignInInThreeSteps) {
+  // What the accept loop does, with the password check wherever it likes.
+  auto begun = browser::begin_sign_in(state_, {{"op", "login"}, {"username", "alice"}, {"password", "alice-password"}});
+  ASSERT_TRUE(std::holds_alternative<browser::password_check>(begun));
+  const auto check = std::get<browser::password_check>(begun);
+  EXPECT_TRUE(state_.logins.empty()) << "nothing signed in before the check";
+  const auto hash = std::async(std::launch::async, [&check] { return browser::verify_password(check); }).get();
+  ASSERT_TRUE(hash);
+  auto reply = browser::finish_sign_in(state_, check.account, hash);
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(state_.logins.at(reply["token"].get<std::string>()).password_hash, *hash);
+
+  EXPECT_FALSE(browser::verify_password({"alice", "wrong"}));
+  EXPECT_FALSE(browser::verify_password({"nobody", "x"}));
+  EXPECT_EQ(browser::finish_sign_in(state_, "alice", std::nullopt), browser::refusal(401, "Invalid username or password"));
+  EXPECT_EQ(std::get<json>(browser::begin_sign_in(state_, {{"op", "login"}, {"username", "alice"}, {"password", "x"}})),
+            browser::refusal(429, "Please wait before signing in again"));
 }
 
 TEST_F(ControlOperations, SignInWhileTheEncodersAreProbed) {
@@ -227,7 +290,7 @@ TEST_F(ControlOperations, SignInWhileTheEncodersAreProbed) {
     release.get_future().wait();
   });
   held.get_future().wait();
-  EXPECT_EQ(run({{"op", "login"}, {"username", "alice"}, {"password", "alice-password"}}), browser::refusal(409, "Host is preparing capture"));
+  EXPECT_EQ(login("alice", "alice-password"), browser::refusal(409, "Host is preparing capture"));
   release.set_value();
   prober.join();
   // The sign-in was still made; it only had no reply to carry its token.

@@ -1,14 +1,16 @@
 // The hosting service with a stand-in gateway: whether it starts at all and
 // what it then shows, the gateway's exact command line and environment, the
 // first records of connections read side by side, the refusals of bad
-// first records, the bound on clipboard workers, the file-transfer relay's
-// refusals and answers, and a gateway that goes away.
+// first records, the bound on clipboard workers, password checks that wait
+// beside the accept loop, the file-transfer relay's refusals and answers,
+// and a gateway that goes away.
 #include "service_fixture.h"
 
 #include "browser/hosting_status.h"
 #include "support/log_capture.h"
 #include "transfer/transfer_service.h"
 
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <functional>
@@ -35,6 +37,33 @@ namespace {
   }
 
   const json invalid_request {{"ok", false}, {"error", "Invalid browser request"}, {"code", 400}};
+
+  // Holds the users database's write lock, which keeps every reader (a
+  // password check among them) waiting until it is let go.
+  class database_lock {
+  public:
+    explicit database_lock(const std::string &path) {
+      ::sqlite3_open(path.c_str(), &db_);
+      held_ = ::sqlite3_exec(db_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~database_lock() { let_go(); }
+    void let_go() {
+      if (db_) {
+        ::sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+        ::sqlite3_close(db_);
+        db_ = nullptr;
+      }
+    }
+    bool held() const { return held_; }
+
+  private:
+    sqlite3 *db_ = nullptr;
+    bool held_ = false;
+  };
+
+  json login_of(const std::string &name) {
+    return {{"op", "login"}, {"username", name}, {"password", name + "-password"}};
+  }
 
 }  // namespace
 
@@ -193,6 +222,37 @@ TEST_F(HostingService, ClipboardWorkersAreBoundedAtEight) {
   }
   // Finished workers no longer count.
   EXPECT_EQ(exchange({{"op", "clipboard"}, {"ticket", "t"}, {"data", "00"}}), json({{"ok", false}, {"code", 403}}));
+}
+
+TEST_F(HostingService, PasswordChecksWaitBesideTheAcceptLoop) {
+  add_user("carol", "carol-password");
+  start_hosting();
+  const auto alice = sign_in();
+  std::this_thread::sleep_for(1100ms);  // past the second of alice's sign-in
+  database_lock lock(config::auth.auth_db_path);
+  ASSERT_TRUE(lock.held());
+  // Two sign-ins whose checks now wait for the database (5 s at most)...
+  bridge_connection bob {port_};
+  bob.send(login_of("bob"));
+  bridge_connection carol {port_};
+  carol.send(login_of("carol"));
+  // ...while the loop answers its health checks, served after them.
+  EXPECT_EQ(exchange({{"op", "health"}}), json({{"ok", true}, {"instance", control().instance_id}}));
+  EXPECT_TRUE(bob.silent_and_open());
+  EXPECT_TRUE(carol.silent_and_open());
+  // Past the second that admitted both, a third is refused at once: it would
+  // only wait behind them.
+  std::this_thread::sleep_for(1100ms);
+  EXPECT_EQ(exchange(login_of("alice")), json({{"ok", false}, {"error", "Please wait before signing in again"}, {"code", 429}}));
+
+  lock.let_go();
+  for (const auto *connection : {&bob, &carol}) {
+    auto reply = connection->receive_json();
+    ASSERT_TRUE(reply);
+    ASSERT_EQ((*reply)["ok"], true) << reply->dump();
+    EXPECT_EQ(exchange({{"op", "logout"}, {"token", (*reply)["token"]}}), json({{"ok", true}}));
+  }
+  EXPECT_EQ(exchange({{"op", "logout"}, {"token", alice}}), json({{"ok", true}}));
 }
 
 TEST_F(HostingService, TransferRelay) {

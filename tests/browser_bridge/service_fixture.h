@@ -98,8 +98,14 @@ namespace bridge_test {
 
     std::optional<nlohmann::json> exchange(const nlohmann::json &request) const { return bridge_test::exchange(port_, request); }
 
+    // Tried again while a sign-in spacing holds it back.
     std::string sign_in(const std::string &name = "alice", const std::string &password = "alice-password") {
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
       auto reply = exchange({{"op", "login"}, {"username", name}, {"password", password}});
+      while (reply && (*reply)["code"] == 429 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        reply = exchange({{"op", "login"}, {"username", name}, {"password", password}});
+      }
       EXPECT_TRUE(reply && (*reply)["ok"] == true) << (reply ? reply->dump() : "no reply");
       return reply ? reply->value("token", "") : "";
     }

@@ -134,12 +134,15 @@ class BrowserBridge(BridgeHost):
         self.assertEqual(self.exchange({"op": "health"}), {"ok": True, "instance": self.instance})
 
         self.assertEqual(self.sign_in(password="wrong")["code"], 401)
-        time.sleep(0.6)  # past alice's own spacing
-        # Sign-ins are spaced per account, so another account is not held back.
+        time.sleep(1.1)  # past alice's own spacing, and the second of that check
+        # Sign-ins are spaced per account, so another account is not held
+        # back; only a third password check within one second would be.
         first = self.exchange({"op": "login", "username": "alice", "password": PASSWORD})
         time.sleep(0.2)
         second = self.exchange({"op": "login", "username": "bob", "password": PASSWORD})
+        third = self.exchange({"op": "login", "username": "carol", "password": PASSWORD})
         self.assertEqual((first["ok"], second["ok"]), (True, True), (first, second))
+        self.assertEqual(third, {"ok": False, "error": "Please wait before signing in again", "code": 429})
         self.assertEqual([app["name"] for app in first["apps"]], ["Desktop"])
 
     def test_connections_that_are_not_the_gateways(self):

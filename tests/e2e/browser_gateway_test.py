@@ -12,6 +12,7 @@ import hashlib
 import http.client
 import json
 import os
+import socket
 import ssl
 import sys
 import time
@@ -34,7 +35,8 @@ WEB_LOGIN = ("operator", "operator password")
 
 
 class GatewayClient:
-    """A browser's requests to the gateway's origin, verified against `authority`."""
+    """A browser's requests to the gateway's origin, verified against `authority`,
+    from `source` (a local address of this machine) when one is given."""
 
     def __init__(self, origin, authority):
         self.origin = origin
@@ -42,16 +44,14 @@ class GatewayClient:
         self.port = int(port)
         self.context = ssl.create_default_context(cafile=authority)
 
-    def post(self, path, body, content_type="application/json", token=None):
+    def post(self, path, body, content_type="application/json", token=None, source=None):
         """(status, parsed JSON body or text)."""
-        headers = {"Origin": self.origin, "Content-Type": content_type}
-        if token:
-            headers["X-Quillmere-Session"] = token
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
-        connection = http.client.HTTPSConnection(self.address, self.port, context=self.context, timeout=60)
+        connection = http.client.HTTPSConnection(self.address, self.port, context=self.context, timeout=60,
+                                                 source_address=(source, 0) if source else None)
         try:
-            connection.request("POST", path, body=body, headers=headers)
+            connection.request("POST", path, body=body, headers=self.headers(content_type, token))
             reply = connection.getresponse()
             data = reply.read()
         finally:
@@ -60,15 +60,54 @@ class GatewayClient:
             return reply.status, json.loads(data)
         return reply.status, data.decode()
 
-    def api(self, request):
-        status, reply = self.post("/api", request)
+    def get(self, path, source=None):
+        """The status of a read of the web client."""
+        connection = http.client.HTTPSConnection(self.address, self.port, context=self.context, timeout=60,
+                                                 source_address=(source, 0) if source else None)
+        try:
+            connection.request("GET", path)
+            reply = connection.getresponse()
+            reply.read()
+            return reply.status
+        finally:
+            connection.close()
+
+    def headers(self, content_type, token):
+        headers = {"Origin": self.origin, "Content-Type": content_type}
+        if token:
+            headers["X-Quillmere-Session"] = token
+        return headers
+
+    def unfinished(self, path, length, source, token=None, sent=b""):
+        """A POST that announces a body of `length` bytes and sends only `sent`
+        of it; the TLS socket, to go on with or to read the reply from."""
+        raw = socket.create_connection((self.address, self.port), timeout=30, source_address=(source, 0))
+        connection = self.context.wrap_socket(raw, server_hostname=self.address)
+        head = ["POST %s HTTP/1.1" % path, "Host: %s:%d" % (self.address, self.port), "Content-Length: %d" % length]
+        head += ["%s: %s" % item for item in self.headers("application/json", token).items()]
+        connection.sendall(("\r\n".join(head) + "\r\n\r\n").encode() + sent)
+        return connection
+
+    def api(self, request, source=None):
+        status, reply = self.post("/api", request, source=source)
         if status != 200:
             raise AssertionError("/api answered %d: %r" % (status, reply))
         return reply
 
+    def sign_in(self, name, password=PASSWORD, source=None):
+        """The host's reply, once no sign-in spacing holds it back (10 s at most)."""
+        deadline = time.monotonic() + 10
+        while True:
+            reply = self.api({"op": "login", "username": name, "password": password}, source=source)
+            if reply.get("error") != "Please wait before signing in again" or time.monotonic() > deadline:
+                return reply
+            time.sleep(0.1)
 
-@unittest.skipUnless(GATEWAY, "QUILLMERE_BROWSER names the gateway program")
-class GatewayWithOperatorCertificate(BridgeHost):
+
+class GatewayHost(BridgeHost):
+    """The host with browser hosting on and the real gateway as its child,
+    serving the operator's certificate for 127.0.0.1 on all addresses."""
+
     def start_gateway_host(self, *settings):
         authority, authority_key = make_authority()
         leaf, leaf_key = make_certificate(ip="127.0.0.1", issuer=(authority, authority_key))
@@ -86,6 +125,9 @@ class GatewayWithOperatorCertificate(BridgeHost):
         self.host.wait_for("Quillmere Browser: %s (HTTPS + HTTP/3)" % origin, timeout=120)
         return GatewayClient(origin, files["authority.pem"])
 
+
+@unittest.skipUnless(GATEWAY, "QUILLMERE_BROWSER names the gateway program")
+class GatewayWithOperatorCertificate(GatewayHost):
     def web_status(self):
         """The host's browser status, as its web UI serves it."""
         web = WebClient(self.base_port + 1)
@@ -135,9 +177,8 @@ class GatewayWithOperatorCertificate(BridgeHost):
         uploads = os.path.join(self.root, "uploads")
         os.makedirs(uploads)
         browser = self.start_gateway_host("file_transfer_enable=true", "file_transfer_dir=" + uploads)
-        # A well-formed session the host does not know.
-        self.assertEqual(browser.post("/files?action=capabilities", {}, token="ab" * 32),
-                         (401, {"error": "Sign in again", "status": False}))
+        # A well-formed session the host never granted: the gateway refuses it itself.
+        self.assertEqual(browser.post("/files?action=capabilities", {}, token="ab" * 32), (401, "Sign in again\n"))
         token = browser.api({"op": "login", "username": "bob", "password": PASSWORD})["token"]
         content = os.urandom(5000)
         status, created = browser.post("/files?action=create", {"request_id": "upload-1", "name": "report.bin",

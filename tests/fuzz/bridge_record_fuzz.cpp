@@ -92,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
   catch (const std::exception &) {
   }
   ::close(pair[0]);
-  if (h.state.logins.size() > 32 || h.state.next_login_at.size() > 1024) {
+  if (h.state.logins.size() > 32 || h.state.next_account_login_at.size() > 1024) {
     h.state.logins.clear();
-    h.state.next_login_at.clear();
+    h.state.next_account_login_at.clear();
   }
   return 0;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // A browser exchange without a transport: the request as a test sets it,
-// the reply kept for the test to read.
+// the reply kept for the test to read. Its body is there at once, or, with
+// `body_arrives_later`, only when the test hands it over.
 
 #include "main/exchange.h"
 
@@ -12,15 +13,45 @@ namespace gateway_test {
   class fake_exchange: public quillmere::browser_exchange {
   public:
     std::string body;
+    bool body_arrives_later = false;
 
-    quillmere::outcome<std::string> read_body(std::size_t limit) override {
-      if (body.size() > limit) {
-        return quillmere::error("http: request body too large");
+    // Like the servers' exchanges: the context ends with the reply.
+    fake_exchange() { ctx = quillmere::context::with_cancel(quillmere::context::background()); }
+
+    void read_body(std::size_t limit, body_handler done) override {
+      {
+        std::lock_guard lock(mutex_);
+        body_asked_ = true;
+        limit_ = limit;
+        if (body_arrives_later) {
+          done_ = std::move(done);
+          return;
+        }
       }
-      return body;
+      deliver(std::move(done), limit);
+    }
+
+    // The body of a `body_arrives_later` exchange is whole now.
+    void body_arrived() {
+      body_handler done;
+      std::size_t limit;
+      {
+        std::lock_guard lock(mutex_);
+        done = std::move(done_);
+        limit = limit_;
+      }
+      if (done) {
+        deliver(std::move(done), limit);
+      }
+    }
+
+    bool body_asked() {
+      std::lock_guard lock(mutex_);
+      return body_asked_;
     }
 
     void reply(int status, quillmere::reply_headers headers, std::string content) override {
+      ctx->cancel();
       std::lock_guard lock(mutex_);
       if (replied_) {
         return;
@@ -62,7 +93,18 @@ namespace gateway_test {
     }
 
   private:
+    void deliver(body_handler done, std::size_t limit) {
+      if (body.size() > limit) {
+        done(quillmere::error("http: request body too large"));
+        return;
+      }
+      done(body);
+    }
+
     std::mutex mutex_;
+    body_handler done_;
+    std::size_t limit_ = 0;
+    bool body_asked_ = false;
     std::condition_variable changed_;
     bool replied_ = false;
     int status_ = 0;

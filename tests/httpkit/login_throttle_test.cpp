@@ -1,14 +1,14 @@
-#include "foundation/login_throttle.h"
+#include <httpkit/login_throttle.h>
 
 #include <gtest/gtest.h>
 
 using namespace std::chrono_literals;
-using clock_type = net::login_throttle::clock;
+using clock_type = httpkit::login_throttle::clock;
 
 namespace {
   const clock_type::time_point t0 {};
 
-  void fail_times(net::login_throttle &throttle, const std::string &address, int count, clock_type::time_point at) {
+  void fail_times(httpkit::login_throttle &throttle, const std::string &address, int count, clock_type::time_point at) {
     for (int i = 0; i < count; ++i) {
       throttle.record_failure(address, at);
     }
@@ -16,7 +16,7 @@ namespace {
 }  // namespace
 
 TEST(LoginThrottle, TenFailuresWithinAMinuteLockTheAddressForAMinute) {
-  net::login_throttle throttle;
+  httpkit::login_throttle throttle;
   for (int i = 0; i < 9; ++i) {
     EXPECT_FALSE(throttle.record_failure("10.0.0.1", t0 + i * 1s));
   }
@@ -30,7 +30,7 @@ TEST(LoginThrottle, TenFailuresWithinAMinuteLockTheAddressForAMinute) {
 }
 
 TEST(LoginThrottle, FailuresSpreadBeyondTheWindowNeverLock) {
-  net::login_throttle throttle;
+  httpkit::login_throttle throttle;
   for (int i = 0; i < 30; ++i) {
     EXPECT_FALSE(throttle.record_failure("10.0.0.1", t0 + i * 7s));
   }
@@ -38,7 +38,7 @@ TEST(LoginThrottle, FailuresSpreadBeyondTheWindowNeverLock) {
 }
 
 TEST(LoginThrottle, ASuccessClearsTheCount) {
-  net::login_throttle throttle;
+  httpkit::login_throttle throttle;
   fail_times(throttle, "10.0.0.1", 9, t0);
   throttle.record_success("10.0.0.1");
   fail_times(throttle, "10.0.0.1", 9, t0 + 1s);
@@ -46,7 +46,7 @@ TEST(LoginThrottle, ASuccessClearsTheCount) {
 }
 
 TEST(LoginThrottle, TheTableStaysBounded) {
-  net::login_throttle throttle({10, 60s, 60s, 8});
+  httpkit::login_throttle throttle({10, 60s, 60s, 8});
   fail_times(throttle, "locked", 10, t0);
   for (int i = 0; i < 100; ++i) {
     throttle.record_failure("addr" + std::to_string(i), t0 + 1s + i * 1ms);

@@ -1,8 +1,8 @@
-#include "login_throttle.h"
+#include "httpkit/login_throttle.h"
 
 #include <algorithm>
 
-namespace net {
+namespace httpkit {
   login_throttle::login_throttle():
       login_throttle(limits {}) {}
 
@@ -62,4 +62,4 @@ namespace net {
     });
     entries_.erase(oldest);
   }
-}  // namespace net
+}  // namespace httpkit

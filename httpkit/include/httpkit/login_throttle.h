@@ -3,6 +3,8 @@
 // passwords without limit: after `max_failures` failures within `window`, the
 // address is refused without a check until `lockout` has passed. Other
 // addresses are never affected; a success clears the address's count.
+// Every server that takes logins uses it: the web UI, account pairing and
+// the browser gateway's sign-in.
 
 #include <chrono>
 #include <cstddef>
@@ -10,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-namespace net {
+namespace httpkit {
   class login_throttle {
   public:
     using clock = std::chrono::steady_clock;
@@ -48,4 +50,4 @@ namespace net {
     std::mutex mutex_;
     std::unordered_map<std::string, entry> entries_;
   };
-}  // namespace net
+}  // namespace httpkit
