@@ -140,9 +140,11 @@ class TransfersOverHttps(unittest.TestCase):
         second.send(b"12345")
         # Both uploads are being received once their staging files exist.
         self.assertTrue(wait_until(lambda: len(staging_files(self.host.uploads)) == 2))
+        # A third upload of the same client is refused at once; requests that
+        # are whole have slots of their own, and capabilities need none.
         busy = self.client.upload("slot-3.bin", b"x")
         self.assertEqual((busy.status, busy.error), (429, "Host is busy receiving files; retry later"))
-        self.assertEqual(self.client.status(HEX).status, 429)
+        self.assertEqual(self.client.status(HEX).status, 404)
         self.assertEqual(self.client.capabilities().status, 200)
         first.send(b"67890")
         second.send(b"67890")
