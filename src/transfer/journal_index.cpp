@@ -9,6 +9,22 @@ namespace file_transfer {
       return owner + '\0' + group;
     }
 
+    std::vector<std::string> first_ids(const std::set<std::pair<std::int64_t, std::string>> &ordered, std::size_t count) {
+      std::vector<std::string> ids;
+      for (auto item = ordered.begin(); item != ordered.end() && ids.size() < count; ++item) {
+        ids.push_back(item->second);
+      }
+      return ids;
+    }
+
+    std::vector<std::string> ids_until(const std::set<std::pair<std::int64_t, std::string>> &ordered, std::int64_t cutoff) {
+      std::vector<std::string> ids;
+      for (auto item = ordered.begin(); item != ordered.end() && item->first <= cutoff; ++item) {
+        ids.push_back(item->second);
+      }
+      return ids;
+    }
+
     bool is_finished_state(const std::string &state) {
       return state == "complete" || state == "skipped" || state == "canceled" || state == "failed";
     }
@@ -187,12 +203,9 @@ namespace file_transfer {
     return found == owners_.end() ? 0 : found->second.folders;
   }
 
-  std::optional<std::string> journal_index::oldest_finished(const std::string &owner) const {
+  std::vector<std::string> journal_index::oldest_finished(const std::string &owner, std::size_t count) const {
     auto found = owners_.find(owner);
-    if (found == owners_.end() || found->second.finished.empty()) {
-      return std::nullopt;
-    }
-    return found->second.finished.begin()->second;
+    return found == owners_.end() ? std::vector<std::string>() : first_ids(found->second.finished, count);
   }
 
   std::string journal_index::largest_owner() const {
@@ -208,36 +221,19 @@ namespace file_transfer {
   }
 
   std::vector<std::string> journal_index::touched_until(std::int64_t cutoff) const {
-    std::vector<std::string> ids;
-    for (const auto &[touched, id] : by_touched_) {
-      if (touched > cutoff) {
-        break;
-      }
-      ids.push_back(id);
-    }
-    return ids;
+    return ids_until(by_touched_, cutoff);
   }
 
   std::vector<std::string> journal_index::folders_touched_until(std::int64_t cutoff) const {
-    std::vector<std::string> keys;
-    for (const auto &[touched, key] : folders_by_touched_) {
-      if (touched > cutoff) {
-        break;
-      }
-      keys.push_back(key);
-    }
-    return keys;
+    return ids_until(folders_by_touched_, cutoff);
   }
 
-  std::optional<std::string> journal_index::oldest_unnamed_folder(const std::string &owner) const {
+  std::vector<std::string> journal_index::oldest_unnamed_folders(const std::string &owner, std::size_t count) const {
     if (owner.empty()) {
-      return unnamed_folders_.empty() ? std::nullopt : std::optional<std::string>(unnamed_folders_.begin()->second);
+      return first_ids(unnamed_folders_, count);
     }
     auto found = owners_.find(owner);
-    if (found == owners_.end() || found->second.unnamed_folders.empty()) {
-      return std::nullopt;
-    }
-    return found->second.unnamed_folders.begin()->second;
+    return found == owners_.end() ? std::vector<std::string>() : first_ids(found->second.unnamed_folders, count);
   }
 
   bool journal_index::folder_named(const std::string &key) const {

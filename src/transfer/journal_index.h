@@ -37,8 +37,8 @@ namespace file_transfer {
     std::optional<std::string> find_request(const std::string &owner, const std::string &request_id) const;
     std::size_t records_of(const std::string &owner) const;
     std::size_t folders_of(const std::string &owner) const;
-    // The finished record of the owner used longest ago.
-    std::optional<std::string> oldest_finished(const std::string &owner) const;
+    // At most `count` finished records of the owner, used longest ago first.
+    std::vector<std::string> oldest_finished(const std::string &owner, std::size_t count) const;
     // The owner with the most records; empty without records.
     std::string largest_owner() const;
     // Records used at or before `cutoff`, in the order of their last use.
@@ -47,8 +47,9 @@ namespace file_transfer {
     std::vector<std::string> folders_touched_until(std::int64_t cutoff) const;
     // Records in "uploading", "publishing" or "replacing".
     const std::set<std::string> &active() const { return active_; }
-    // A folder journal no record names, used longest ago; of any owner when `owner` is empty.
-    std::optional<std::string> oldest_unnamed_folder(const std::string &owner) const;
+    // At most `count` folder journals no record names, used longest ago
+    // first; of any owner when `owner` is empty.
+    std::vector<std::string> oldest_unnamed_folders(const std::string &owner, std::size_t count) const;
     bool folder_named(const std::string &key) const;
 
     // Names the indexed records and folder journals take in the state directory.

@@ -270,14 +270,25 @@ namespace file_transfer {
   }
 
   void upload_journal::drop_record(const std::string &id) {
-    settle(records.at(id));
-    remove_entry(state->fd, id + ".json");
-    sync_directory(state->fd);
-    for (const char *suffix : {".part", ".swap", ".old", ".failed"}) {
-      remove_entry(state->fd, id + suffix);
+    drop_records({id});
+  }
+
+  void upload_journal::drop_records(const std::vector<std::string> &ids) {
+    // Every record file goes before the data it names; one flush serves all.
+    for (const auto &id : ids) {
+      settle(records.at(id));
     }
-    records.erase(id);
-    index.forget_record(id);
+    for (const auto &id : ids) {
+      remove_entry(state->fd, id + ".json");
+    }
+    sync_directory(state->fd);
+    for (const auto &id : ids) {
+      for (const char *suffix : {".part", ".swap", ".old", ".failed"}) {
+        remove_entry(state->fd, id + suffix);
+      }
+      records.erase(id);
+      index.forget_record(id);
+    }
   }
 
   void upload_journal::expire_folder_journals(std::int64_t now) {
@@ -290,51 +301,51 @@ namespace file_transfer {
     }
   }
 
-  void upload_journal::drop_folder(const std::string &key) {
-    remove_entry(state->fd, key + ".json");
-    if (entry_exists(state->fd, key + ".stage")) {
-      remove_staging_folder(key + ".stage");
+  void upload_journal::drop_folders(const std::vector<std::string> &keys) {
+    for (const auto &key : keys) {
+      remove_entry(state->fd, key + ".json");
+      if (entry_exists(state->fd, key + ".stage")) {
+        remove_staging_folder(key + ".stage");
+      }
     }
     sync_directory(state->fd);
-    index.forget_folder(key);
+    for (const auto &key : keys) {
+      index.forget_folder(key);
+    }
   }
 
   std::size_t upload_journal::estimated_names() const {
     return index.names() + other_names_ + staging_->size();
   }
 
-  bool upload_journal::full(std::size_t names_wanted) const {
-    return records.size() >= most_journal_records || estimated_names() + names_wanted > most_directory_names;
+  std::size_t upload_journal::excess(std::size_t names_wanted) const {
+    auto names = estimated_names() + names_wanted;
+    auto over_names = names > most_directory_names ? names - most_directory_names : 0;
+    auto over_records = records.size() >= most_journal_records ? records.size() + 1 - most_journal_records : 0;
+    return std::max(over_names, over_records);
   }
 
   void upload_journal::make_room(const std::string &owner, std::size_t names_wanted) {
-    while (index.records_of(owner) >= most_records_per_owner) {
-      auto oldest = index.oldest_finished(owner);
-      if (!oldest) {
-        break;
-      }
-      drop_record(*oldest);
+    if (auto held = index.records_of(owner); held >= most_records_per_owner) {
+      drop_records(index.oldest_finished(owner, held + 1 - most_records_per_owner));
     }
-    while (full(names_wanted)) {
-      if (auto unnamed = index.oldest_unnamed_folder({})) {
-        drop_folder(*unnamed);
+    while (auto over = excess(names_wanted)) {
+      auto folders = index.oldest_unnamed_folders({}, over);
+      if (!folders.empty()) {
+        drop_folders(folders);
         continue;
       }
-      auto oldest = index.oldest_finished(index.largest_owner());
-      if (!oldest) {
+      auto ids = index.oldest_finished(index.largest_owner(), over);
+      if (ids.empty()) {
         return;
       }
-      drop_record(*oldest);
+      drop_records(ids);
     }
   }
 
   void upload_journal::make_folder_room(const std::string &owner) {
-    while (index.folders_of(owner) >= most_folders_per_owner) {
-      auto unnamed = index.oldest_unnamed_folder(owner);
-      if (!unnamed) {
-        return;
-      }
-      drop_folder(*unnamed);
+    if (auto held = index.folders_of(owner); held >= most_folders_per_owner) {
+      drop_folders(index.oldest_unnamed_folders(owner, held + 1 - most_folders_per_owner));
     }
   }
 

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace file_transfer {
 
@@ -84,8 +85,10 @@ namespace file_transfer {
     void remove_staging_folder(const std::string &name);
     void expire_folder_journals(std::int64_t now);
     void drop_record(const std::string &id);
-    void drop_folder(const std::string &key);
-    bool full(std::size_t names_wanted) const;
+    void drop_records(const std::vector<std::string> &ids);
+    void drop_folders(const std::vector<std::string> &keys);
+    // How far the journal would be over its bounds with `names_wanted` more names.
+    std::size_t excess(std::size_t names_wanted) const;
     transfer_reply start_replacement(nlohmann::json &record, const directory_handle &destination);
 
     // The lock a running streamed upload may still hold after a reset: the

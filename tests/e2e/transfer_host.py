@@ -46,6 +46,7 @@ class TransferHost:
         self.process = None
         self.settings = {"file_transfer_enable": "true", "file_download_enable": "true", "file_transfer_max_mb": "0"}
         self.pairing = None
+        self.other_pairings = []
 
     @property
     def download_state(self):
@@ -65,7 +66,8 @@ class TransferHost:
             self.base_port)
         if self.pairing is None:
             self.pairing = PairingClient(self.base_port, uniqueid="TRANSFER-CLIENT")
-        self.pairing.http_port, self.pairing.https_port = self.base_port, self.base_port - 5
+        for pairing in [self.pairing] + self.other_pairings:
+            pairing.http_port, pairing.https_port = self.base_port, self.base_port - 5
         self.wait_until_ready()
         return self
 
@@ -81,10 +83,15 @@ class TransferHost:
                 raise TimeoutError("host never became ready:\n" + self.process.output)
             time.sleep(0.1)
 
-    def pair(self):
-        reply = console_pin_pairing(self.process, self.pairing, "7070")
+    def pair(self, uniqueid=None, timeout=60):
+        """Pairs the first client, or with `uniqueid` another one with a certificate of its own."""
+        pairing = self.pairing
+        if uniqueid is not None:
+            pairing = PairingClient(self.base_port, uniqueid=uniqueid)
+            self.other_pairings.append(pairing)
+        reply = console_pin_pairing(self.process, pairing, "7070")
         assert reply.findtext("paired") == "1", reply.attrib
-        return self.client()
+        return TransferClient(pairing, timeout)
 
     def client(self):
         return TransferClient(self.pairing)
