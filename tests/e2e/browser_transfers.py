@@ -8,12 +8,10 @@ records to the host's transfer service, as the gateway does for a browser.
 
 import json
 import os
-import sqlite3
 import time
 
-import bcrypt
-
 import bridge_client as bridge
+from users_database import write_users_database
 
 GATEWAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bridge_gateway.py")
 PASSWORD = "browser transfers"
@@ -23,13 +21,7 @@ class BrowserUsers:
     def __init__(self, host, *names):
         self.host = host
         self.database = os.path.join(host.root, "users.db")
-        with sqlite3.connect(self.database) as db:
-            db.execute("CREATE TABLE users (user_id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT UNIQUE NOT NULL,"
-                       " password_hash TEXT NOT NULL, date_created DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
-                       " last_login DATETIME)")
-            hashed = bcrypt.hashpw(PASSWORD.encode(), bcrypt.gensalt(rounds=4)).decode()
-            for name in names:
-                db.execute("INSERT INTO users (username, password_hash) VALUES (?, ?)", (name, hashed))
+        write_users_database(self.database, names, PASSWORD)
         self.gateway_dir = os.path.join(host.root, "gateway")
         os.makedirs(self.gateway_dir)
         host.environment["BRIDGE_E2E_DIR"] = self.gateway_dir

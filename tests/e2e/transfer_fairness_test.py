@@ -18,7 +18,6 @@ are separate test entries, so they run side by side.
 
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -27,23 +26,9 @@ from browser_transfers import BrowserUsers  # noqa: E402
 from transfer_client import TrickledBody, sha256  # noqa: E402
 from transfer_host import TransferHost  # noqa: E402
 from transfer_journal import EMPTY_SHA256, UploadJournal, owner_of  # noqa: E402
+from transfer_test import staging_files, wait_until  # noqa: E402
 
 BUSY = "Host is busy receiving files; retry later"
-STATE = ".quillmere-transfer-state"
-
-
-def wait_until(predicate, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.05)
-    return True
-
-
-def staging_files(uploads):
-    state = os.path.join(uploads, STATE)
-    return [name for name in os.listdir(state) if name.startswith(".upload-")] if os.path.isdir(state) else []
 
 
 class Host(unittest.TestCase):
