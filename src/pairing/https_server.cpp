@@ -42,6 +42,21 @@ namespace pairhttp {
       }
       return util::bytes_to_lower_hex(digest, length);
     }
+
+    // Whose slot a one-shot upload takes: its paired certificate, or the
+    // device a bearer token was checked for.
+    std::string upload_client(const std::shared_ptr<VeltraneHTTPSServer::Session> &session, const httpkit::header_map &query) {
+      if (auto &socket = session->connection->socket) {
+        auto *tls_session = socket->native_handle();
+        if (session_verified(tls_session)) {
+          if (auto owner = certificate_owner(tls_session); !owner.empty()) {
+            return owner;
+          }
+        }
+      }
+      auto device = query.find("uniqueid");
+      return "device:" + (device == query.end() ? std::string() : device->second);
+    }
   }  // namespace
 
   VeltraneHTTPSServer::VeltraneHTTPSServer(const std::string &certificate_chain_file, const std::string &private_key_file):
@@ -156,13 +171,10 @@ namespace pairhttp {
   }
 
   void VeltraneHTTPSServer::accept_resumable_request(const std::shared_ptr<Session> &session, const transfer_decision &decision) {
-    if (!file_transfer::take_slot(*transfers.slots)) {
-      transfer_response(session, 429, std::string("Host is busy receiving files; retry later"));
-      return;
-    }
     auto state = std::make_shared<upload_state>();
     state->session = session;
     state->slots = transfers.slots;
+    state->client = decision.owner;
     state->declared = decision.declared_length;
     state->buffered = true;
     state->download_side = decision.download_side;
@@ -171,16 +183,22 @@ namespace pairhttp {
     state->identifier = decision.identifier;
     state->offset = decision.offset;
     state->body = decision.count;
+    state->refusal_after_slot = decision.refusal_after_slot;
     state->settings = file_transfer::current_job_settings();
-    if (decision.refusal_after_slot) {
-      transfer_response(session, decision.refusal_after_slot->first, decision.refusal_after_slot->second);
-      return;  // the state goes, and its slot with it
-    }
-    state->body.reserve(static_cast<std::size_t>(decision.declared_length));
     if (decision.operation == "download") {
       session->connection->arm_connection_timer(120);
     }
-    read_transfer_body(state);
+    if (decision.operation != "chunk") {
+      // At most 4 KiB: read before a slot is asked for (read_transfer_body).
+      state->body.reserve(static_cast<std::size_t>(decision.declared_length));
+      read_transfer_body(state);
+      return;
+    }
+    // A chunk's megabyte comes over the network under a slot of the uploads.
+    await_slot(state, transfers.slots->uploads, [this, state] {
+      state->body.reserve(static_cast<std::size_t>(state->declared));
+      read_transfer_body(state);
+    });
   }
 
   void VeltraneHTTPSServer::screen_clipboard_request(const std::shared_ptr<Session> &session, std::uint64_t length) {
@@ -232,10 +250,6 @@ namespace pairhttp {
     if (request.path != "/api/transfer/upload") {
       return false;
     }
-    if (!file_transfer::take_slot(*transfers.slots)) {
-      transfer_response(session, 429, std::string("Host is busy receiving files; retry later"));
-      return true;
-    }
     auto state = std::make_shared<upload_state>();
     state->session = session;
     state->slots = transfers.slots;
@@ -246,7 +260,10 @@ namespace pairhttp {
     auto checksum = request.headers.find("X-File-SHA256");
     auto file_name = name == query.end() ? std::string() : name->second;
     auto expected = checksum == request.headers.end() ? std::string() : checksum->second;
-    transfers.post_job([this, state, file_name, expected] { open_streamed_upload(state, file_name, expected); });
+    state->client = upload_client(session, query);
+    await_slot(state, transfers.slots->uploads, [this, state, file_name, expected] {
+      transfers.post_job([this, state, file_name, expected] { open_streamed_upload(state, file_name, expected); });
+    });
     return true;
   }
 

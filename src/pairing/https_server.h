@@ -17,7 +17,9 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,14 +43,20 @@ namespace pairhttp {
 
     file_transfer::transfer_host transfers;
 
-    // One accepted streamed upload or resumable request; holds its slot.
+    // One accepted streamed upload or resumable request; holds its slot
+    // (one-shot uploads and chunks while their body arrives, the others once
+    // their body is whole).
     struct upload_state {
       std::shared_ptr<Session> session;  // the connection, kept alive
       std::shared_ptr<file_transfer::upload_slots> slots;
+      file_transfer::slot_ptr slot;
+      std::string client;  // whose slot it is
       std::unique_ptr<file_transfer::streamed_upload> file;
-      std::vector<char> buffer;
+      std::vector<char> buffer;  // the piece being read or written
+      std::size_t filled = 0;  // bytes of the piece read so far
+      std::chrono::steady_clock::time_point piece_started;
       std::uint64_t declared = 0;
-      std::uint64_t received = 0;
+      std::uint64_t received = 0;  // bytes handed on (written or collected)
       bool buffered = false;
       bool download_side = false;
       std::string owner;
@@ -56,6 +64,7 @@ namespace pairhttp {
       std::string identifier;
       std::string body;
       std::uint64_t offset = 0;
+      std::optional<std::pair<int, std::string>> refusal_after_slot;
       file_transfer::job_settings settings;
 
       ~upload_state();
@@ -78,7 +87,8 @@ namespace pairhttp {
     // disk work on the transfer workers, each step handing over by posting.
     void read_transfer_body(const std::shared_ptr<upload_state> &state);
     void on_transfer_body_read(const std::shared_ptr<upload_state> &state, const boost::system::error_code &error, std::size_t count);
-    void handle_body_piece(const std::shared_ptr<upload_state> &state, std::size_t count);
+    void handle_body_bytes(const std::shared_ptr<upload_state> &state, std::size_t count);
+    void hand_over_piece(const std::shared_ptr<upload_state> &state);
     void open_streamed_upload(const std::shared_ptr<upload_state> &state, const std::string &name, const std::string &expected_sha256);
     void write_upload_piece(const std::shared_ptr<upload_state> &state, std::size_t count);
     void finish_transfer_request(const std::shared_ptr<upload_state> &state);
@@ -86,6 +96,10 @@ namespace pairhttp {
     void post_transfer_reply(const std::shared_ptr<upload_state> &state, int status, nlohmann::json body);
     // Runs `step` on the event loop unless the server stops or the connection went meanwhile.
     void continue_on_event_loop(const std::shared_ptr<upload_state> &state, std::function<void()> step);
+    // Asks `gate` for the state's slot; `granted` runs on the event loop once
+    // it holds one, a refusal answers 429.
+    void await_slot(const std::shared_ptr<upload_state> &state, const std::shared_ptr<file_transfer::transfer_gate> &gate,
+                    std::function<void()> granted);
     void accept_resumable_request(const std::shared_ptr<Session> &session, const transfer_decision &decision);
     // False once the clipboard endpoint's framing was refused.
     bool admit_clipboard_request(const std::shared_ptr<Session> &session);

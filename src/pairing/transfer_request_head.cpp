@@ -102,8 +102,9 @@ namespace pairhttp {
           (environment.settings.max_bytes != 0 && *length > environment.settings.max_bytes)) {
         return refuse(413, "File exceeds the Host upload size limit or protocol byte-counter range");
       }
+      // The stores' own names are refused as a resumable upload refuses them.
       const auto *name = single(head.query, "name");
-      if (!name || !file_transfer::is_portable_filename(*name)) {
+      if (!name || !file_transfer::is_upload_name(*name)) {
         return refuse(400, "Invalid filename; use a portable filename up to 240 UTF-8 bytes");
       }
       auto checksums = head.headers.count("X-File-SHA256");

@@ -34,6 +34,11 @@ namespace file_transfer {
     return names_.count(name) > 0;
   }
 
+  std::size_t staging_registry::size() {
+    std::lock_guard lock(mutex_);
+    return names_.size();
+  }
+
   streamed_upload::~streamed_upload() {
     if (fd >= 0) {
       ::close(fd);
@@ -56,7 +61,7 @@ namespace file_transfer {
     upload->expected_sha256 = expected_sha256;
     upload->declared = declared;
     upload->journal_lock = std::move(journal_lock);
-    if (!is_portable_filename(name)) {
+    if (!is_upload_name(name)) {
       fail("Invalid filename");
     }
     if (declared > largest_exact_byte_count) {

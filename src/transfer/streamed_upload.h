@@ -25,6 +25,7 @@ namespace file_transfer {
     void add(const std::string &name);
     void remove(const std::string &name);
     bool contains(const std::string &name);
+    std::size_t size();
 
   private:
     std::mutex mutex_;

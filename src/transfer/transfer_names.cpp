@@ -1,5 +1,7 @@
 #include "transfer/transfer_names.h"
 
+#include "transfer/transfer_reply.h"
+
 #include "foundation/crypto_random.h"
 #include "foundation/utf8_text.h"
 #include "pairing/hex_text.h"
@@ -37,6 +39,12 @@ namespace file_transfer {
     }
 
     constexpr std::string_view lower_hex_digits = "0123456789abcdef";
+
+    std::string lower_text(std::string_view text) {
+      std::string lower(text.size(), '\0');
+      std::transform(text.begin(), text.end(), lower.begin(), lower_ascii);
+      return lower;
+    }
 
   }  // namespace
 
@@ -77,15 +85,18 @@ namespace file_transfer {
     if (!is_portable_filename(component)) {
       return false;
     }
-    std::string lower(component.size(), '\0');
-    std::transform(component.begin(), component.end(), lower.begin(), lower_ascii);
+    auto lower = lower_text(component);
     return lower != upload_state_directory_name && lower != download_state_directory_name && lower != folder_marker_name &&
            !begins_with(lower, directory_pin_prefix);
   }
 
+  bool is_upload_name(std::string_view name) {
+    return is_allowed_path_component(name) && !begins_with(lower_text(name), staging_prefix);
+  }
+
   std::vector<std::string> parse_relative_path(std::string_view text) {
     if (text.empty() || text.size() > longest_relative_path) {
-      throw std::runtime_error("Invalid relative path");
+      throw transfer_refusal(400, "Invalid relative path");
     }
     std::vector<std::string> components;
     std::size_t start = 0;
@@ -93,7 +104,7 @@ namespace file_transfer {
       auto slash = text.find('/', start);
       auto component = text.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
       if (!is_allowed_path_component(component) || components.size() >= most_path_components) {
-        throw std::runtime_error("Unsafe or unsupported relative path");
+        throw transfer_refusal(400, "Unsafe or unsupported relative path");
       }
       components.emplace_back(component);
       if (slash == std::string_view::npos) {
@@ -101,6 +112,16 @@ namespace file_transfer {
       }
       start = slash + 1;
     }
+  }
+
+  std::vector<std::string> parse_upload_path(std::string_view text) {
+    auto components = parse_relative_path(text);
+    for (const auto &component : components) {
+      if (!is_upload_name(component)) {
+        throw transfer_refusal(400, "Unsafe or unsupported relative path");
+      }
+    }
+    return components;
   }
 
   std::string transfer_id_hex(std::string_view sixteen_bytes) {

@@ -27,9 +27,15 @@ namespace file_transfer {
   // reserved names, compared ignoring ASCII case.
   bool is_allowed_path_component(std::string_view component);
 
-  // Throws "Invalid relative path" for an empty or over-long text and
-  // "Unsafe or unsupported relative path" for any other breach.
+  // A name an upload may publish or create: an allowed path component that
+  // is not named like a one-shot upload's staging file either.
+  bool is_upload_name(std::string_view name);
+
+  // Throws a refusal (400) "Invalid relative path" for an empty or over-long
+  // text and "Unsafe or unsupported relative path" for any other breach.
   std::vector<std::string> parse_relative_path(std::string_view text);
+  // The same for a path an upload creates: every component an upload name.
+  std::vector<std::string> parse_upload_path(std::string_view text);
 
   // 32 lowercase hex digits of 16 bytes.
   std::string transfer_id_hex(std::string_view sixteen_bytes);

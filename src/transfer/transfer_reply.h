@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdexcept>
 #include <string>
 
 namespace file_transfer {
@@ -17,6 +18,14 @@ namespace file_transfer {
   inline transfer_reply error_reply(int status, const std::string &message) {
     return {status, {{"status", false}, {"error", message}}};
   }
+
+  // A request refused, deep inside an operation, for what the client asked:
+  // answered with its status, while the stores stay open as they are.
+  class transfer_refusal: public std::runtime_error {
+  public:
+    transfer_refusal(int status, const std::string &message): std::runtime_error(message), status(status) {}
+    int status;
+  };
 
   // Seven days of idleness end every session, snapshot and folder journal.
   inline constexpr std::int64_t expiry_seconds = 604800;

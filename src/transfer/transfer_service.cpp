@@ -19,6 +19,7 @@ namespace file_transfer {
     struct transfer_job {
       transfer_host *host;
       std::shared_ptr<upload_slots> slots;
+      slot_ptr slot;
       std::string owner;
       browser::files::request request;
       job_settings settings;
@@ -41,7 +42,7 @@ namespace file_transfer {
           catch (...) {
           }
         }
-        release_slot(*slots);
+        slot.reset();
       }
     };
 
@@ -55,24 +56,19 @@ namespace file_transfer {
 
   }  // namespace
 
-  bool take_slot(upload_slots &slots) noexcept {
-    if (slots.in_flight.fetch_add(1) >= transfer_slot_count) {
-      slots.in_flight.fetch_sub(1);
-      return false;
-    }
-    return true;
-  }
-
-  void release_slot(upload_slots &slots) noexcept {
-    slots.in_flight.fetch_sub(1);
-  }
+  upload_slots::upload_slots(const boost::asio::any_io_executor &timers):
+      uploads(std::make_shared<transfer_gate>(transfer_slot_count, timers, longest_slot_wait)),
+      requests(std::make_shared<transfer_gate>(transfer_slot_count, timers, longest_slot_wait)) {}
 
   bool host_starting_or_stopping() {
     return host_supervision::shutdown_requested() ||
            (host_supervision::supervision_guard_enabled() && !host_supervision::is_application_ready());
   }
 
-  transfer_host::transfer_host(): slots(std::make_shared<upload_slots>()), workers_(transfer_slot_count) {}
+  // The gates' waits expire on the workers, which exist before the gates.
+  transfer_host::transfer_host(): workers_(transfer_slot_count) {
+    slots = std::make_shared<upload_slots>(workers_.get_executor());
+  }
 
   void transfer_host::post_job(std::function<void()> job) {
     boost::asio::post(workers_, std::move(job));
@@ -81,6 +77,9 @@ namespace file_transfer {
   void transfer_host::begin_stop() noexcept {
     install_handler(nullptr);
     slots->stopping = true;
+    // Pending waits would keep the workers from being joined.
+    slots->uploads->stop();
+    slots->requests->stop();
     if (maintenance_timer) {
       try {
         maintenance_timer->cancel();
@@ -118,13 +117,24 @@ namespace file_transfer {
       reply(503, error_reply(503, "Host is starting or stopping").body);
       return;
     }
-    if (!take_slot(*slots)) {
-      reply(429, error_reply(429, "Host transfer service is busy; retry later").body);
-      return;
-    }
-    auto job = std::make_shared<transfer_job>(
-      transfer_job {&host, slots, std::move(owner), std::move(request), current_job_settings(), std::move(reply)});
-    host.post_job([job] { job->run(); });
+    // The settings are the ones of the admission, also after a wait.
+    auto settings = current_job_settings();
+    auto gate = slots->requests;
+    gate->request(owner, [&host, slots, owner, request = std::move(request), settings = std::move(settings),
+                          reply = std::move(reply)](slot_ptr slot) mutable {
+      if (!slot) {
+        if (slots->stopping) {
+          reply(503, error_reply(503, "Host is stopping").body);
+        }
+        else {
+          reply(429, error_reply(429, "Host transfer service is busy; retry later").body);
+        }
+        return;
+      }
+      auto job = std::make_shared<transfer_job>(transfer_job {&host, slots, std::move(slot), std::move(owner), std::move(request),
+                                                              std::move(settings), std::move(reply)});
+      host.post_job([job] { job->run(); });
+    });
   }
 
   void start_transfer_service(transfer_host &host, boost::asio::io_context &event_loop) {
@@ -161,6 +171,7 @@ namespace file_transfer {
         if (host.journal.is_open() || std::filesystem::exists(marker)) {
           host.journal.open(settings.upload_root);
           host.journal.expire(now_seconds());
+          host.journal.recount_names();
         }
       }
       catch (...) {

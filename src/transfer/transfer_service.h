@@ -5,6 +5,7 @@
 // process-wide handler slot through which the browser bridge submits.
 
 #include "transfer/download_store.h"
+#include "transfer/transfer_gate.h"
 #include "transfer/transfer_protocol.h"
 #include "transfer/upload_journal.h"
 
@@ -13,6 +14,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,17 +22,21 @@
 namespace file_transfer {
 
   inline constexpr std::int32_t transfer_slot_count = 2;
+  // How long a request that found every slot taken waits for one.
+  inline constexpr std::chrono::seconds longest_slot_wait {60};
 
   // Shared by the server, every request holding a slot and the pending
-  // timer wait, so late continuations can still read `stopping`.
+  // timer wait, so late continuations can still read `stopping`. Bodies that
+  // arrive over the network for long (one-shot uploads and chunks) and the
+  // requests that are whole (the rest, native and browser) have slots of
+  // their own, so a slow upload never holds back a listing or a "create".
   struct upload_slots {
-    std::atomic<std::int32_t> in_flight {0};
+    explicit upload_slots(const boost::asio::any_io_executor &timers);
+
+    std::shared_ptr<transfer_gate> uploads;
+    std::shared_ptr<transfer_gate> requests;
     std::atomic<bool> stopping {false};
   };
-
-  // False (and nothing taken) when both slots are held.
-  bool take_slot(upload_slots &slots) noexcept;
-  void release_slot(upload_slots &slots) noexcept;
 
   using reply_callback = std::function<void(int status, nlohmann::json body)>;
   using request_handler = std::function<void(std::string owner, browser::files::request request, reply_callback reply)>;

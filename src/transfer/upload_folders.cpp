@@ -24,6 +24,7 @@ namespace file_transfer {
 
     void write_folder_journal(upload_journal &journal, const std::string &key, const nlohmann::json &folder) {
       journal.state->write_durably(key + ".json", folder.dump());
+      journal.folder_written(key, folder);
     }
 
     // Checks that the group's folder is still the one it made or merged into.
@@ -86,7 +87,7 @@ namespace file_transfer {
     if (!is_request_id(group) || !is_portable_filename(name)) {
       fail("Invalid folder identity");
     }
-    parse_relative_path(name);
+    parse_upload_path(name);
     auto key = group_key(owner, group);
     auto journal_name = key + ".json";
     auto now = now_seconds();
@@ -118,6 +119,12 @@ namespace file_transfer {
       return reserve_folder(journal, key, name, folder);
     }
 
+    // A new folder journal: each client has a share of its own, and the
+    // client's journals that no record names any more go first.
+    journal.make_folder_room(owner);
+    if (journal.index.folders_of(owner) >= most_folders_per_owner) {
+      throw transfer_refusal(429, "Folder journal capacity reached");
+    }
     if (policy != "keep-both" && entry_exists(journal.root->fd, name)) {
       auto existing = open_child_directory(*journal.root, name, false);
       folder = {{"owner", owner},   {"group", group},  {"name", name},
@@ -125,13 +132,6 @@ namespace file_transfer {
                 {"identity", directory_identity(existing->fd)}, {"conflict", policy}, {"touched", now}};
       write_folder_journal(journal, key, folder);
       return name;
-    }
-    std::size_t groups = 0;
-    for (const auto &entry : list_names(journal.state->fd)) {
-      groups += begins_with(entry, "group-") ? 1 : 0;
-    }
-    if (groups > 4095) {
-      fail("Folder journal capacity reached");
     }
     {
       auto stage = open_child_directory(*journal.state, key + ".stage", true);
@@ -177,7 +177,7 @@ namespace file_transfer {
     if (!is_portable_filename(name) || !is_policy(policy)) {
       return error_reply(400, "Invalid review policy or name");
     }
-    parse_relative_path(name);
+    parse_upload_path(name);
 
     auto missing = [&](nlohmann::json expected, const char *action) {
       return transfer_reply {200, {{"status", true}, {"protocol", 2}, {"action", action}, {"expected", std::move(expected)},
@@ -193,7 +193,7 @@ namespace file_transfer {
       if (!is_portable_filename(group_name)) {
         return error_reply(400, "Invalid folder name");
       }
-      parse_relative_path(group_name);
+      parse_upload_path(group_name);
       // Under keep-both the group gets a folder of its own: nothing in it can collide.
       bool exists = false;
       if (policy != "keep-both" && entry_exists(chain.back()->fd, group_name)) {
@@ -202,7 +202,7 @@ namespace file_transfer {
       }
       auto relative = text_or(request, "relative_path", "");
       if (!relative.empty()) {
-        auto components = parse_relative_path(relative);
+        auto components = parse_upload_path(relative);
         if (components.back() != name) {
           return error_reply(400, "Relative name mismatch");
         }

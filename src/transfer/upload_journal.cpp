@@ -5,6 +5,7 @@
 #include "transfer/crash_points.h"
 #include "transfer/transfer_names.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <stdexcept>
@@ -137,10 +138,19 @@ namespace file_transfer {
     }
     load_records();
     clean_up_leftovers();
+    load_folder_journals();
+    recount_names();
+  }
+
+  void upload_journal::recount_names() {
+    auto listed = list_names(state->fd).size();
+    auto known = index.names() + staging_->size();
+    other_names_ = listed > known ? listed - known : 0;
   }
 
   void upload_journal::load_records() {
     std::map<std::string, nlohmann::json> loaded;
+    index.clear();
     for (const auto &name : list_names(state->fd)) {
       if (!is_id_file(name, ".json")) {
         continue;
@@ -151,6 +161,7 @@ namespace file_transfer {
       auto record = nlohmann::json::parse(read_bounded(*state, name, state_file_limit));
       auto id = name.substr(0, 32);
       validate_record(id, record);
+      index.index_record(record);
       loaded.emplace(id, std::move(record));
     }
     records = std::move(loaded);
@@ -195,6 +206,7 @@ namespace file_transfer {
 
   void upload_journal::save_record(const nlohmann::json &record) {
     state->write_durably(record.at("id").get<std::string>() + ".json", record.dump());
+    index.index_record(record);
     crash_point("record-saved");
   }
 
@@ -208,59 +220,140 @@ namespace file_transfer {
     sync_directory(state->fd);
   }
 
-  void upload_journal::expire(std::int64_t now) {
-    std::vector<std::string> ids;
-    for (const auto &[id, record] : records) {
-      ids.push_back(id);
-    }
-    for (const auto &id : ids) {
-      auto &record = records.at(id);
-      if (now - record.at("touched").get<std::int64_t>() < expiry_seconds) {
+  void upload_journal::load_folder_journals() {
+    folder_fault_.clear();
+    for (const auto &name : list_names(state->fd)) {
+      if (!is_group_file(name, ".json")) {
         continue;
       }
-      settle(record);
-      remove_entry(state->fd, id + ".json");
-      sync_directory(state->fd);
-      for (const char *suffix : {".part", ".swap", ".old", ".failed"}) {
-        remove_entry(state->fd, id + suffix);
+      // A folder journal that cannot be read fails every expiry, as reading it
+      // there would; a one-shot upload, which never expires, still works.
+      try {
+        auto folder = nlohmann::json::parse(read_bounded(*state, name, state_file_limit));
+        folder.get_ref<const nlohmann::json::object_t &>();  // anything but an object fails here
+        std::optional<std::int64_t> touched;
+        if (folder.contains("touched")) {
+          touched = folder.at("touched").get<std::int64_t>();
+          if (static_cast<std::uint64_t>(*touched) >= timestamp_bound) {
+            fail("Invalid folder journal timestamp");
+          }
+        }
+        index.index_folder(name.substr(0, 70), text_member(folder, "owner"), text_member(folder, "group"), touched);
       }
-      records.erase(id);
+      catch (const std::exception &error) {
+        if (folder_fault_.empty()) {
+          folder_fault_ = error.what();
+        }
+      }
+    }
+  }
+
+  void upload_journal::folder_written(const std::string &key, const nlohmann::json &folder) {
+    std::optional<std::int64_t> touched;
+    if (auto found = folder.find("touched"); found != folder.end()) {
+      touched = found->get<std::int64_t>();
+    }
+    index.index_folder(key, text_member(folder, "owner"), text_member(folder, "group"), touched);
+  }
+
+  void upload_journal::expire(std::int64_t now) {
+    if (!folder_fault_.empty()) {
+      throw std::runtime_error(folder_fault_);
+    }
+    auto ids = index.touched_until(now - expiry_seconds);
+    std::sort(ids.begin(), ids.end());
+    for (const auto &id : ids) {
+      drop_record(id);
     }
     expire_folder_journals(now);
     sync_directory(state->fd);
   }
 
+  void upload_journal::drop_record(const std::string &id) {
+    drop_records({id});
+  }
+
+  void upload_journal::drop_records(const std::vector<std::string> &ids) {
+    // Every record file goes before the data it names; one flush serves all.
+    for (const auto &id : ids) {
+      settle(records.at(id));
+    }
+    for (const auto &id : ids) {
+      remove_entry(state->fd, id + ".json");
+    }
+    sync_directory(state->fd);
+    for (const auto &id : ids) {
+      for (const char *suffix : {".part", ".swap", ".old", ".failed"}) {
+        remove_entry(state->fd, id + suffix);
+      }
+      records.erase(id);
+      index.forget_record(id);
+    }
+  }
+
   void upload_journal::expire_folder_journals(std::int64_t now) {
-    for (const auto &name : list_names(state->fd)) {
-      if (!is_group_file(name, ".json")) {
+    // A group's journal stays while some record of its owner names the group.
+    for (const auto &key : index.folders_touched_until(now - expiry_seconds)) {
+      if (!index.folder_named(key)) {
+        remove_entry(state->fd, key + ".json");
+        index.forget_folder(key);
+      }
+    }
+  }
+
+  void upload_journal::drop_folders(const std::vector<std::string> &keys) {
+    for (const auto &key : keys) {
+      remove_entry(state->fd, key + ".json");
+      if (entry_exists(state->fd, key + ".stage")) {
+        remove_staging_folder(key + ".stage");
+      }
+    }
+    sync_directory(state->fd);
+    for (const auto &key : keys) {
+      index.forget_folder(key);
+    }
+  }
+
+  std::size_t upload_journal::estimated_names() const {
+    return index.names() + other_names_ + staging_->size();
+  }
+
+  std::size_t upload_journal::excess(std::size_t names_wanted) const {
+    auto names = estimated_names() + names_wanted;
+    auto over_names = names > most_directory_names ? names - most_directory_names : 0;
+    auto over_records = records.size() >= most_journal_records ? records.size() + 1 - most_journal_records : 0;
+    return std::max(over_names, over_records);
+  }
+
+  void upload_journal::make_room(const std::string &owner, std::size_t names_wanted) {
+    if (auto held = index.records_of(owner); held >= most_records_per_owner) {
+      drop_records(index.oldest_finished(owner, held + 1 - most_records_per_owner));
+    }
+    while (auto over = excess(names_wanted)) {
+      auto folders = index.oldest_unnamed_folders({}, over);
+      if (!folders.empty()) {
+        drop_folders(folders);
         continue;
       }
-      auto folder = nlohmann::json::parse(read_bounded(*state, name, state_file_limit));
-      folder.get_ref<const nlohmann::json::object_t &>();  // anything but an object fails here
-      auto touched = folder.contains("touched") ? folder.at("touched").get<std::int64_t>() : now;
-      if (static_cast<std::uint64_t>(touched) >= timestamp_bound) {
-        fail("Invalid folder journal timestamp");
+      auto ids = index.oldest_finished(index.largest_owner(), over);
+      if (ids.empty()) {
+        return;
       }
-      if (now - touched < expiry_seconds) {
-        continue;
-      }
-      auto owner = folder.at("owner").get<std::string>();
-      auto group = folder.at("group").get<std::string>();
-      bool in_use = false;
-      for (const auto &[id, record] : records) {
-        if (record.at("owner").get<std::string>() == owner && text_or(record, "group_id", "") == group) {
-          in_use = true;
-          break;
-        }
-      }
-      if (!in_use) {
-        remove_entry(state->fd, name);
-      }
+      drop_records(ids);
+    }
+  }
+
+  void upload_journal::make_folder_room(const std::string &owner) {
+    if (auto held = index.folders_of(owner); held >= most_folders_per_owner) {
+      drop_folders(index.oldest_unnamed_folders(owner, held + 1 - most_folders_per_owner));
     }
   }
 
   void upload_journal::reset() noexcept {
     records.clear();
+    index.clear();
+    other_names_ = 0;
+    folder_fault_.clear();
     state.reset();
     root.reset();
     lock.reset();

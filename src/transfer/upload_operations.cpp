@@ -76,7 +76,7 @@ namespace file_transfer {
         return error_reply(400, "Invalid transfer metadata");
       }
       if (group.empty()) {
-        parse_relative_path(name);
+        parse_upload_path(name);
         if (!relative.empty() || kind != "file") {
           return error_reply(400, "Folder identity required");
         }
@@ -89,13 +89,13 @@ namespace file_transfer {
         if (!is_portable_filename(group_name)) {
           return error_reply(400, "Invalid folder name");
         }
-        parse_relative_path(group_name);
+        parse_upload_path(group_name);
         if (relative.empty()) {
           if (kind != "directory" || name != group_name) {
             return error_reply(400, "Relative filename required");
           }
         }
-        else if (parse_relative_path(relative).back() != name) {
+        else if (parse_upload_path(relative).back() != name) {
           return error_reply(400, "Relative filename mismatch");
         }
       }
@@ -182,12 +182,8 @@ namespace file_transfer {
 
     nlohmann::json *find_record(upload_journal &journal, const std::string &owner, const browser::files::request &request) {
       if (request.action == "lookup") {
-        for (auto &[id, record] : journal.records) {
-          if (record.at("owner").get<std::string>() == owner && record.at("request_id").get<std::string>() == request.id) {
-            return &record;
-          }
-        }
-        return nullptr;
+        auto id = journal.index.find_request(owner, request.id);
+        return id ? &journal.records.at(*id) : nullptr;
       }
       auto found = journal.records.find(request.id);
       if (found == journal.records.end() || found->second.at("owner").get<std::string>() != owner) {
@@ -253,37 +249,41 @@ namespace file_transfer {
     auto request_id = body.at("request_id").get<std::string>();
     auto bytes = body.at("bytes").get<std::uint64_t>();
 
+    if (auto earlier = journal.index.find_request(owner, request_id)) {
+      auto &record = journal.records.at(*earlier);
+      if (!same_metadata(record, body)) {
+        return error_reply(409, "Transfer request metadata changed");
+      }
+      journal.settle(record);
+      record["touched"] = now_seconds();
+      journal.save_record(record);
+      return status_answer(record);
+    }
     std::uint64_t reserved = 0;
     std::size_t active = 0;
-    for (auto &[id, record] : journal.records) {
-      if (record.at("owner").get<std::string>() == owner && record.at("request_id").get<std::string>() == request_id) {
-        if (!same_metadata(record, body)) {
-          return error_reply(409, "Transfer request metadata changed");
-        }
-        journal.settle(record);
-        record["touched"] = now_seconds();
-        journal.save_record(record);
-        return status_answer(record);
+    for (const auto &id : journal.index.active()) {
+      const auto &record = journal.records.at(id);
+      auto remaining = record.at("bytes").get<std::uint64_t>() - record.at("offset").get<std::uint64_t>();
+      if (remaining > std::numeric_limits<std::uint64_t>::max() - reserved) {
+        return error_reply(429, "Transfer reservations exceed storage accounting range");
       }
-      if (is_active(record)) {
-        auto remaining = record.at("bytes").get<std::uint64_t>() - record.at("offset").get<std::uint64_t>();
-        if (remaining > std::numeric_limits<std::uint64_t>::max() - reserved) {
-          return error_reply(429, "Transfer reservations exceed storage accounting range");
-        }
-        reserved += remaining;
-        active += record.at("owner").get<std::string>() == owner ? 1 : 0;
-      }
+      reserved += remaining;
+      active += record.at("owner").get<std::string>() == owner ? 1 : 0;
     }
     bool over_limit = false;
     if (max_bytes != 0) {
       auto twice = max_bytes >= (std::uint64_t {1} << 63) ? std::numeric_limits<std::uint64_t>::max() : 2 * max_bytes;
       over_limit = reserved > twice || bytes > twice - reserved;
     }
+    if (active >= most_active_per_owner || over_limit) {
+      return error_reply(429, "Too many retained transfers");
+    }
     // The journal can only be opened while its directory stays within the
-    // listing limit: a create that could take it past that would lock every
-    // upload out until someone cleaned up by hand.
-    bool directory_full = list_names(journal.state->fd).size() + entries_one_create_may_add > most_directory_names;
-    if (journal.records.size() >= most_journal_records || active >= most_active_per_owner || over_limit || directory_full) {
+    // listing limit: room is made, the owner's own finished records first,
+    // before a create that could take it past that.
+    journal.make_room(owner, entries_one_create_may_add);
+    bool directory_full = journal.estimated_names() + entries_one_create_may_add > most_directory_names;
+    if (journal.records.size() >= most_journal_records || journal.index.records_of(owner) >= most_records_per_owner || directory_full) {
       return error_reply(429, "Too many retained transfers");
     }
     auto space = available_space(*journal.root);
@@ -372,6 +372,10 @@ namespace file_transfer {
     std::lock_guard lock(journal.mutex);
     try {
       return serve(journal, owner, request, upload_directory, max_bytes);
+    }
+    catch (const transfer_refusal &refusal) {
+      // The client's own mistake: the journal stays open as it is.
+      return error_reply(refusal.status, refusal.what());
     }
     catch (const std::exception &error) {
       journal.reset();

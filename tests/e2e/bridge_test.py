@@ -26,14 +26,13 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import bcrypt  # noqa: E402
-
 import bridge_client as bridge  # noqa: E402
 import input_client as client_input  # noqa: E402
 from host_session import HostSession  # noqa: E402
 from clipboard_client import GESTURE_CTRL_V, STATUS_READY, ClipboardSession  # noqa: E402
 from pairing_test import console_pin_pairing  # noqa: E402
 from media_decoding import OpusDecoder, decode_picture, mean_colour  # noqa: E402
+from users_database import write_users_database  # noqa: E402
 
 GATEWAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "bridge_gateway.py")
 DESKTOP_COLOUR = (0x30, 0x90, 0xC0)
@@ -51,13 +50,7 @@ class BridgeHost(HostSession):
     def setUp(self):
         super().setUp()
         self.database = os.path.join(self.root, "users.db")
-        with sqlite3.connect(self.database) as db:
-            db.execute("CREATE TABLE users (user_id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT UNIQUE NOT NULL,"
-                       " password_hash TEXT NOT NULL, date_created DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
-                       " last_login DATETIME)")
-            hashed = bcrypt.hashpw(PASSWORD.encode(), bcrypt.gensalt(rounds=4)).decode()
-            for name in ("alice", "bob"):
-                db.execute("INSERT INTO users (username, password_hash) VALUES (?, ?)", (name, hashed))
+        write_users_database(self.database, ("alice", "bob"), PASSWORD)
 
     def host_settings(self, *settings):
         """The host's settings for browser hosting with the users database, and `settings`."""

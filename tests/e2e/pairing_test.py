@@ -128,9 +128,11 @@ def console_pin_pairing(process, client, pin):
     """PIN pairing with the PIN typed on the host's console."""
     salt = os.urandom(16)
     first = {}
+    # The prompt of this pairing, not one of an earlier client's.
+    seen = len(process.output)
     waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
     waiting.start()
-    process.wait_for("Please insert pin: ")
+    process.wait_for("Please insert pin: ", after=seen)
     process.send_line(pin)
     waiting.join(60)
     return client.finish_pairing(first["reply"], salt, pin)

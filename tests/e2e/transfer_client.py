@@ -13,6 +13,7 @@ import hashlib
 import json
 import socket
 import ssl
+import threading
 import urllib.parse
 
 CHUNK = 1048576
@@ -77,6 +78,42 @@ class RawRequest:
 
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
+
+
+class TrickledBody(threading.Thread):
+    """Sends the body of an open RawRequest `step` bytes every `interval`
+    seconds, from a thread of its own, until all `total` bytes are sent, the
+    host closes the connection, or `finish` asks for the rest at once; then
+    reads the reply (None when the connection ended without one)."""
+
+    def __init__(self, request, total, step=1024, interval=1.0, byte=b"t"):
+        super().__init__(daemon=True)
+        self.request, self.total, self.step, self.interval, self.byte = request, total, step, interval, byte
+        self.sent = 0
+        self.reply = None
+        self.hurry = threading.Event()
+        self.start()
+
+    @property
+    def data(self):
+        return self.byte * self.total
+
+    def run(self):
+        try:
+            while self.sent < self.total:
+                count = self.total - self.sent if self.hurry.is_set() else min(self.step, self.total - self.sent)
+                self.request.send(self.byte * count)
+                self.sent += count
+                if self.sent < self.total:
+                    self.hurry.wait(self.interval)
+            self.reply = self.request.reply()
+        except OSError:
+            self.request.close()
+
+    def finish(self, timeout=120):
+        self.hurry.set()
+        self.join(timeout)
+        return self.reply
 
 
 class TransferClient:

@@ -45,6 +45,7 @@ class TransferHost:
         self.process = None
         self.settings = {"file_transfer_enable": "true", "file_download_enable": "true", "file_transfer_max_mb": "0"}
         self.pairing = None
+        self.other_pairings = []
 
     @property
     def download_state(self):
@@ -64,7 +65,8 @@ class TransferHost:
             self.base_port)
         if self.pairing is None:
             self.pairing = PairingClient(self.base_port, uniqueid="TRANSFER-CLIENT")
-        self.pairing.http_port, self.pairing.https_port = self.base_port, self.base_port - 5
+        for pairing in [self.pairing] + self.other_pairings:
+            pairing.http_port, pairing.https_port = self.base_port, self.base_port - 5
         self.process.wait_until_ready(self.pairing)
         return self
 
@@ -72,10 +74,15 @@ class TransferHost:
         return [HOST_PROGRAM, "-0", "port=%d" % base_port, "system_tray=false", "vm_enabled=false",
                 "auth_method=pin"] + ["%s=%s" % item for item in arguments.items()]
 
-    def pair(self):
-        reply = console_pin_pairing(self.process, self.pairing, "7070")
+    def pair(self, uniqueid=None, timeout=60):
+        """Pairs the first client, or with `uniqueid` another one with a certificate of its own."""
+        pairing = self.pairing
+        if uniqueid is not None:
+            pairing = PairingClient(self.base_port, uniqueid=uniqueid)
+            self.other_pairings.append(pairing)
+        reply = console_pin_pairing(self.process, pairing, "7070")
         assert reply.findtext("paired") == "1", reply.attrib
-        return self.client()
+        return TransferClient(pairing, timeout)
 
     def client(self):
         return TransferClient(self.pairing)

@@ -7,6 +7,7 @@ downloads. Bearer pre-authentication runs against the pairing host program
 """
 
 import base64
+import fcntl
 import os
 import shutil
 import sys
@@ -29,6 +30,17 @@ HEX = "0123456789abcdef" * 2
 def staging_files(uploads):
     state = os.path.join(uploads, STATE)
     return [name for name in os.listdir(state) if name.startswith(".upload-")] if os.path.isdir(state) else []
+
+
+def journal_lock_held(uploads):
+    """True while some process (the host) holds the upload journal's lock."""
+    with open(os.path.join(uploads, STATE, "store.lock"), "rb") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        return False
 
 
 def wait_until(predicate, timeout=30):
@@ -140,9 +152,11 @@ class TransfersOverHttps(unittest.TestCase):
         second.send(b"12345")
         # Both uploads are being received once their staging files exist.
         self.assertTrue(wait_until(lambda: len(staging_files(self.host.uploads)) == 2))
+        # A third upload of the same client is refused at once; requests that
+        # are whole have slots of their own, and capabilities need none.
         busy = self.client.upload("slot-3.bin", b"x")
         self.assertEqual((busy.status, busy.error), (429, "Host is busy receiving files; retry later"))
-        self.assertEqual(self.client.status(HEX).status, 429)
+        self.assertEqual(self.client.status(HEX).status, 404)
         self.assertEqual(self.client.capabilities().status, 200)
         first.send(b"67890")
         second.send(b"67890")
@@ -172,6 +186,40 @@ class TransfersOverHttps(unittest.TestCase):
         half.close()
         self.assertTrue(wait_until(lambda: staging_files(self.host.uploads) == []))
         self.assertFalse(os.path.exists(os.path.join(self.host.uploads, "half.bin")))
+
+    def test_the_stores_names_and_malformed_paths_are_refused(self):
+        invalid_name = "Invalid filename; use a portable filename up to 240 UTF-8 bytes"
+        for name in (".QUILLMERE-TRANSFER-STATE", ".quillmere-download-state", ".Quillmere-Folder-Id",
+                     ".quillmere-dir-pin-1", ".upload-x", ".UPLOAD-" + HEX):
+            with self.subTest(one_shot=name):
+                reply = self.client.upload(name, b"x")
+                self.assertEqual((reply.status, reply.error), (400, invalid_name))
+                self.assertFalse(os.path.lexists(os.path.join(self.host.uploads, name)))
+
+        earlier = self.client.create(self.client.file_payload("before-bad-paths", "earlier.bin", b"12345678")).json()
+        self.assertEqual(self.client.chunk(earlier["id"], 0, b"1234").json()["offset"], 4)
+        unsafe = "Unsafe or unsupported relative path"
+        folder = {"group_id": "bad-paths", "group_name": "Album"}
+        cases = [
+            ({"name": ".QUILLMERE-TRANSFER-STATE"}, unsafe),
+            ({"name": ".upload-x"}, unsafe),
+            (dict(folder, name="b.txt", relative_path="disc//b.txt"), unsafe),
+            (dict(folder, name="b.txt", relative_path="/b.txt"), unsafe),
+            (dict(folder, name="b.txt", relative_path=".quillmere-folder-id/b.txt"), unsafe),
+            (dict(folder, name="b.txt", relative_path="a/" * 512 + "b.txt"), "Invalid relative path"),
+            (dict(folder, group_name=".upload-album", name="b.txt", relative_path="b.txt"), unsafe),
+        ]
+        for changes, error in cases:
+            with self.subTest(create=changes):
+                payload = dict(self.client.file_payload("bad-path", "a.bin", b"a"), **changes)
+                reply = self.client.create(payload)
+                self.assertEqual((reply.status, reply.error), (400, error))
+                # The journal stays open (its lock held), with the earlier session in it.
+                self.assertTrue(journal_lock_held(self.host.uploads))
+                self.assertEqual(self.client.status(earlier["id"]).json()["offset"], 4)
+        review = self.client.plan({"name": ".quillmere-transfer-state"})
+        self.assertEqual((review.status, review.error), (400, unsafe))
+        self.assertTrue(journal_lock_held(self.host.uploads))
 
     def test_a_resumable_upload_and_its_review(self):
         data = os.urandom(2 * 1048576 + 1234)

@@ -141,5 +141,5 @@ TEST(BrowserEntry, ARequestQueuedAtTheStopIsAnsweredAndLaterOnesFindNoService) {
   EXPECT_EQ(queued.get(), (answer {503, {{"status", false}, {"error", "Host is stopping"}}}));
   EXPECT_EQ(submit_and_wait(browser_owner, status_of(std::string(32, '2'))),
             (answer {503, {{"status", "error"}, {"error", "Host transfer service is unavailable"}}}));
-  EXPECT_EQ(slots->in_flight, 0);
+  EXPECT_EQ(slots->requests->in_use(), 0);
 }

@@ -113,7 +113,10 @@ TEST(ResumableUploads, CreateRefusals) {
     {with({{"group_id", "grp"}, {"group_name", "Photos"}, {"name", "Photos"}, {"kind", "directory"}, {"bytes", 1}}), 400,
      "Invalid directory metadata"},
     {with({{"bytes", 9007199254740992ULL}}), 413, "File exceeds the exact protocol byte-counter range"},
-    {with({{"name", ".quillmere-folder-id"}}), 507, "Transfer storage unavailable: Unsafe or unsupported relative path"},
+    {with({{"name", ".quillmere-folder-id"}}), 400, "Unsafe or unsupported relative path"},
+    {with({{"name", ".upload-x"}}), 400, "Unsafe or unsupported relative path"},
+    {with({{"group_id", "grp"}, {"group_name", "Photos"}, {"relative_path", "x//a.txt"}, {"name", "a.txt"}}), 400,
+     "Unsafe or unsupported relative path"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.body);
@@ -215,6 +218,9 @@ TEST(ResumableUploads, CreatesStopBeforeTheJournalOutgrowsItsListingLimit) {
   for (int i = 0; i < 16384 - 8 - 4; ++i) {
     write_file(f.state / ("other-" + std::to_string(i)), "");
   }
+  // Names the journal did not make are counted when it opens (and by the
+  // maintenance step), not at every create.
+  f.journal.reset();
   ASSERT_EQ(f.client.create(upload_client::file_body("fits", "fits", "x")).status, 200);
   auto refused = f.client.create(upload_client::file_body("full", "full", "x"));
   EXPECT_EQ(refused.status, 429);
