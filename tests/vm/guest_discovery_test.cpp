@@ -18,7 +18,7 @@
 #include <sched.h>
 
 #include <cstdlib>
-#include <future>
+#include <functional>
 #include <set>
 
 namespace {
@@ -76,6 +76,14 @@ namespace {
     }
 
     void cycle() { manager_.probe_and_register_running_vms({}); }
+
+    // A cycle that finds a guest answering at the lease address, with
+    // `change` made while its first probe is held.
+    void cycle_with_a_change_during_the_probe(const std::function<void()> &change) {
+      test_support::tls_answer_server guest {lease_address, 47984};
+      guest.answer("200 OK", serverinfo());
+      virsh_.change_during_probe([&] { cycle(); }, change);
+    }
 
     // A registration the guest agent sent itself, at an address discovery
     // does not find.
@@ -141,21 +149,13 @@ namespace {
     if (!enter_private_network(true)) {
       GTEST_SKIP() << "no network namespace for this test";
     }
-    test_support::tls_answer_server guest {lease_address, 47984};
-    guest.answer("200 OK", serverinfo());
     start_manager();
     auto id = id_of("test");
     agent_registered(id, "agent-token");
-
-    virsh_.hold_next_probe();
-    auto cycling = std::async(std::launch::async, [&] { cycle(); });
-    ASSERT_TRUE(virsh_.wait_until_held());
-    {
+    cycle_with_a_change_during_the_probe([&] {
       std::lock_guard lock {manager_.guest_mutex};
-      ASSERT_TRUE(registry_.record_heartbeat(id, steady_clock::now()));
-    }
-    virsh_.release();
-    cycling.get();
+      EXPECT_TRUE(registry_.record_heartbeat(id, steady_clock::now()));
+    });
     // The second attempt probed again and wrote the guest it found.
     EXPECT_EQ(virsh_.runs_of("dominfo"), 3u) << virsh_calls();
     auto entry = registry_.find(id, steady_clock::now());
@@ -169,17 +169,9 @@ namespace {
     if (!enter_private_network(true)) {
       GTEST_SKIP() << "no network namespace for this test";
     }
-    test_support::tls_answer_server guest {lease_address, 47984};
-    guest.answer("200 OK", serverinfo());
     start_manager();
     auto id = id_of("test");
-
-    virsh_.hold_next_probe();
-    auto cycling = std::async(std::launch::async, [&] { cycle(); });
-    ASSERT_TRUE(virsh_.wait_until_held());
-    agent_registered(id, "agent-token");
-    virsh_.release();
-    cycling.get();
+    cycle_with_a_change_during_the_probe([&] { agent_registered(id, "agent-token"); });
     // Discovery gave up at once: one probe, nothing written.
     EXPECT_EQ(virsh_.runs_of("dominfo"), 1u) << virsh_calls();
     auto entry = registry_.find(id, steady_clock::now());

@@ -13,7 +13,6 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
 
 namespace {
 
@@ -140,15 +139,11 @@ namespace {
     auto other_guest = registration(id_, "tok");
     other_guest.internal_ip = "10.0.0.9";
     // Another registration lands while this one's probe runs.
-    virsh_.hold_next_probe();
-    auto registering = std::async(std::launch::async, [&] { return register_as(registration(id_, "tok")); });
-    ASSERT_TRUE(virsh_.wait_until_held());
-    {
-      std::lock_guard lock {manager_.guest_mutex};
-      registry_.register_guest(other_guest, steady_clock::now());
-    }
-    virsh_.release();
-    EXPECT_FALSE(registering.get());
+    EXPECT_FALSE(virsh_.change_during_probe([&] { return register_as(registration(id_, "tok")); },
+                                            [&] {
+                                              std::lock_guard lock {manager_.guest_mutex};
+                                              registry_.register_guest(other_guest, steady_clock::now());
+                                            }));
     auto entry = registry_.find(id_, steady_clock::now());
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->internal_ip, "10.0.0.9") << "the newer registration stays";
@@ -157,15 +152,11 @@ namespace {
     // A heartbeat whose probe sees another heartbeat's change refuses; the
     // guest's next one is accepted.
     ASSERT_TRUE(register_as(registration(id_, "tok")));
-    virsh_.hold_next_probe();
-    auto beating = std::async(std::launch::async, [&] { return manager_.guest_heartbeat(id_, "tok"); });
-    ASSERT_TRUE(virsh_.wait_until_held());
-    {
-      std::lock_guard lock {manager_.guest_mutex};
-      ASSERT_TRUE(registry_.record_heartbeat(id_, steady_clock::now()));
-    }
-    virsh_.release();
-    EXPECT_FALSE(beating.get());
+    EXPECT_FALSE(virsh_.change_during_probe([&] { return manager_.guest_heartbeat(id_, "tok"); },
+                                            [&] {
+                                              std::lock_guard lock {manager_.guest_mutex};
+                                              EXPECT_TRUE(registry_.record_heartbeat(id_, steady_clock::now()));
+                                            }));
     EXPECT_TRUE(manager_.guest_heartbeat(id_, "tok"));
   }
 

@@ -7,9 +7,12 @@
 
 #include "foundation/config.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,15 +59,27 @@ namespace test_support {
       return count;
     }
 
-    // The next probe waits in its first run until release().
-    void hold_next_probe() {
+    // Runs `operation` on a thread of its own and `change` while the
+    // operation's first probe is held; the operation's result.
+    template <class Operation, class Change>
+    auto change_during_probe(Operation operation, Change change) {
       for (const char *mark : {"holding", "held", "release"}) {
         std::filesystem::remove(directory_ / mark);
       }
       std::ofstream {directory_ / "hold"};
+      auto running = std::async(std::launch::async, std::move(operation));
+      if (held()) {
+        change();
+      }
+      else {
+        ADD_FAILURE() << "no probe ran";
+      }
+      std::ofstream {directory_ / "release"};
+      return running.get();
     }
 
-    bool wait_until_held() const {
+  private:
+    bool held() const {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds {30};
       while (!std::filesystem::exists(directory_ / "held")) {
         if (std::chrono::steady_clock::now() > deadline) {
@@ -75,9 +90,6 @@ namespace test_support {
       return true;
     }
 
-    void release() { std::ofstream {directory_ / "release"}; }
-
-  private:
     std::filesystem::path directory_;
   };
 
