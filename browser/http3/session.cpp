@@ -572,18 +572,18 @@ namespace quillmere::h3 {
     }
   }
 
-  void session::on_stream_closed(std::int64_t stream_id, std::uint64_t code) {
+  void session::on_stream_closed(std::int64_t stream_id, std::uint64_t) {
     auto found = requests_.find(stream_id);
     if (found != requests_.end()) {
-      if (found->second.phase == request_phase::claimed && hooks_->claimed_stream_reset) {
-        hooks_->claimed_stream_reset(*this, stream_id, code);
-      }
-      else if (found->second.gone && !found->second.responded) {
+      if (found->second.phase != request_phase::claimed && found->second.gone && !found->second.responded) {
         found->second.gone();
       }
       requests_.erase(found);
     }
     uni_streams_.erase(stream_id);
+    if (hooks_->stream_closed) {
+      hooks_->stream_closed(*this, stream_id);
+    }
   }
 
   void session::on_datagram(const std::uint8_t *data, std::size_t size) {

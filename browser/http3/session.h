@@ -40,6 +40,9 @@ namespace quillmere::h3 {
     // Bytes of a taken stream after its type or signal.
     std::function<void(session &, std::int64_t stream_id, std::string_view bytes, bool fin)> claimed_stream_data;
     std::function<void(session &, std::int64_t stream_id, std::uint64_t code)> claimed_stream_reset;
+    // Any stream, ours or the peer's, is over in both directions (its
+    // reset, if any, was reported first).
+    std::function<void(session &, std::int64_t stream_id)> stream_closed;
     // Bytes of any stream we write were acknowledged; outstanding are still in flight.
     std::function<void(session &, std::int64_t stream_id, std::size_t outstanding)> stream_acked;
     // Largest frame of a type HTTP/3 does not use that a request stream answered

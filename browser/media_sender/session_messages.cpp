@@ -6,23 +6,31 @@
 
 namespace quillmere {
 
-  // The "op" of a JSON object; empty for anything else. Member names match
-  // ignoring case, as the browser's records were always read.
+  // The member is named exactly "op", as the host reads it: a record the
+  // host would refuse is refused here, before it reaches the host.
   std::optional<std::string> record_op(std::string_view record) {
     auto value = parse_json(record);
     if (!value || !value->is_object()) {
       return std::nullopt;
     }
-    std::string op;
-    for (const auto &[key, member] : value->items()) {
-      if (key_matches(key, "op")) {
-        if (!member.is_string() && !member.is_null()) {
-          return std::nullopt;
-        }
-        op = member.is_string() ? member.get<std::string>() : "";
-      }
+    auto op = value->find("op");
+    if (op == value->end() || op->is_null()) {
+      return std::string();
     }
-    return op;
+    if (!op->is_string()) {
+      return std::nullopt;
+    }
+    return op->get<std::string>();
+  }
+
+  std::string refused_control_text(const std::optional<std::string> &op) {
+    if (!op) {
+      return R"(Browser control record must be a JSON object whose "op" is a text)";
+    }
+    if (op->empty()) {
+      return R"(Browser control record has no "op")";
+    }
+    return "Unsupported browser control operation";
   }
 
   // Absent members read as zero or false; a member of the wrong type fails.

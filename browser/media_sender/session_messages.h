@@ -14,6 +14,8 @@ namespace quillmere {
 
   // The "op" of a JSON object (empty when absent); nothing for other JSON.
   std::optional<std::string> record_op(std::string_view record);
+  // Why the gateway refuses a browser's control record of this op.
+  std::string refused_control_text(const std::optional<std::string> &op);
 
   // Fields of a host control record; absent ones read as zero or false.
   struct host_control {

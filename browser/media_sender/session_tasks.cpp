@@ -31,6 +31,18 @@ namespace quillmere {
       stats["audioDropped"] = s.droppedAudio.load();
       return compact(stats);
     }
+
+    // The browser learns why its record ends the session, as it learns of a
+    // host's error: the session ends 2 s later, so that the record arrives
+    // before the connection closes. The host never sees the record.
+    void refuse_control(stream_session &s, const std::optional<std::string> &op) {
+      nlohmann::ordered_json refusal;
+      refusal["type"] = "error";
+      refusal["error"] = refused_control_text(op);
+      if (!s.writeBrowserControl(compact(refusal))) {
+        s.ctx->wait_for(2s);
+      }
+    }
   }  // namespace
 
   void readBrowserControl(stream_session &s) {
@@ -41,6 +53,7 @@ namespace quillmere {
       }
       auto op = record_op(*record);
       if (!op) {
+        refuse_control(s, op);
         return;
       }
       if (*op == "ping" || *op == "stop" || *op == "reset" || *op == "buttons") {
@@ -60,6 +73,7 @@ namespace quillmere {
         }
       }
       else {
+        refuse_control(s, op);
         return;
       }
     }

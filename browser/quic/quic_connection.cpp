@@ -51,7 +51,7 @@ namespace quillmere {
     return static_cast<quic_connection *>(ref->user_data)->conn_;
   }
 
-  bool quic_connection::accept(const ngtcp2_pkt_hd &header) {
+  bool quic_connection::accept(const ngtcp2_pkt_hd &header, const ngtcp2_cid *original_dcid) {
     ngtcp2_callbacks callbacks {};
     callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
@@ -79,6 +79,11 @@ namespace quillmere {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = quic_server::now();
+    if (original_dcid) {
+      // The address is proven: the library lifts the limit on what may be
+      // sent to it before the handshake completes.
+      settings.token = header.token;
+    }
 
     ngtcp2_transport_params params;
     ngtcp2_transport_params_default(&params);
@@ -90,7 +95,11 @@ namespace quillmere {
     params.initial_max_streams_uni = tuning.incoming_uni_streams;
     params.max_idle_timeout = static_cast<ngtcp2_duration>(tuning.max_idle.count()) * NGTCP2_MILLISECONDS;
     params.max_datagram_frame_size = tuning.datagrams ? 65535 : 0;
-    params.original_dcid = header.dcid;
+    params.original_dcid = original_dcid ? *original_dcid : header.dcid;
+    if (original_dcid) {
+      params.retry_scid = header.dcid;
+      params.retry_scid_present = 1;
+    }
     params.stateless_reset_token_present = 1;
 
     ngtcp2_cid own {};
@@ -201,7 +210,9 @@ namespace quillmere {
       return;
     }
     int result = ngtcp2_conn_handle_expiry(conn_, now);
-    if (result == NGTCP2_ERR_IDLE_CLOSE) {
+    // A handshake that never completed is dropped without a word: the peer
+    // may not even own the address, and its state goes at once.
+    if (result == NGTCP2_ERR_IDLE_CLOSE || result == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
       finished_ = true;
       return;
     }
@@ -529,6 +540,7 @@ namespace quillmere {
 
   int quic_connection::on_handshake_completed(ngtcp2_conn *, void *user_data) {
     auto *self = static_cast<quic_connection *>(user_data);
+    self->handshake_slot_.release();
     if (self->app_) {
       self->app_->on_handshake_completed();
     }

@@ -3,6 +3,7 @@
 // on the server's loop thread; other threads reach a connection through its
 // quic_connection_handle.
 
+#include "quic/handshake_admission.h"
 #include "quic/tls_session.h"
 
 #include <ngtcp2/ngtcp2.h>
@@ -53,7 +54,10 @@ namespace quillmere {
     quic_connection &operator=(const quic_connection &) = delete;
 
     // Accepts the client's first Initial; false leaves nothing behind.
-    bool accept(const ngtcp2_pkt_hd &header);
+    // original_dcid is set when the Initial answered a Retry with a valid token.
+    bool accept(const ngtcp2_pkt_hd &header, const ngtcp2_cid *original_dcid = nullptr);
+    // Counted among the handshakes in progress until it completes or the connection goes.
+    void hold_handshake_slot(handshake_admission::slot slot) { handshake_slot_ = std::move(slot); }
     void set_application(std::unique_ptr<application> app);
     application *app() const { return app_.get(); }
 
@@ -128,6 +132,7 @@ namespace quillmere {
     ngtcp2_conn *conn_ = nullptr;
     gnutls_session_ptr session_;
     std::unique_ptr<application> app_;
+    handshake_admission::slot handshake_slot_;
     std::map<std::int64_t, outgoing_stream> outgoing_;
     std::int64_t last_served_ = -1;  // streams take turns from the one after it
     std::deque<std::string> datagrams_;

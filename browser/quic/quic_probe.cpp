@@ -219,20 +219,23 @@ namespace quillmere {
       }
       return error(std::string("quic probe: ") + ngtcp2_strerror(liberr));
     };
-    while (!state.handshake_done) {
-      auto now = quic_server::now();
+    auto send_due = [&](std::uint64_t now) -> int {
       for (int packets = 0; packets < 16; ++packets) {
         ngtcp2_path_storage storage;
         ngtcp2_path_storage_zero(&storage);
         ngtcp2_pkt_info info {};
         auto written = ngtcp2_conn_write_pkt(state.conn, &storage.path, &info, buffer.data(), 1452, now);
-        if (written < 0) {
-          return failure(static_cast<int>(written));
-        }
-        if (written == 0) {
-          break;
+        if (written <= 0) {
+          return static_cast<int>(written);
         }
         (void) ::send(udp.fd, buffer.data(), static_cast<std::size_t>(written), 0);
+      }
+      return 0;
+    };
+    while (!state.handshake_done) {
+      auto now = quic_server::now();
+      if (int sent = send_due(now); sent != 0) {
+        return failure(sent);
       }
       if (budget->done()) {
         return budget->err().is(error_kind::timed_out) ? error("timeout: no recent network activity", error_kind::timed_out) : budget->err();
@@ -266,6 +269,11 @@ namespace quillmere {
     if (gnutls_alpn_get_selected_protocol(raw_session, &selected) != GNUTLS_E_SUCCESS || selected.size != 2 ||
         std::memcmp(selected.data, "h3", 2) != 0) {
       return error("tls: no application protocol");
+    }
+    // Our Finished first: the server then sees a completed handshake closed,
+    // not a handshake in progress to keep until it drains.
+    if (int sent = send_due(quic_server::now()); sent != 0) {
+      return failure(sent);
     }
     ngtcp2_connection_close_error close_error;
     ngtcp2_connection_close_error_default(&close_error);

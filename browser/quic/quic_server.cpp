@@ -1,5 +1,7 @@
 #include "quic/quic_server.h"
 
+#include "common/logger.h"
+
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
@@ -14,6 +16,8 @@ namespace quillmere {
 
   namespace {
     constexpr std::size_t short_header_id_length = 18;
+    // A flood is worth one line now and then, not one per packet.
+    constexpr std::uint64_t dropped_initial_log_interval = 60 * NGTCP2_SECONDS;
   }  // namespace
 
   quic_server::quic_server(int udp_socket, std::shared_ptr<fileIdentity> identity, application_factory factory, quic_settings settings):
@@ -69,7 +73,14 @@ namespace quillmere {
   }
 
   void quic_server::send_to(const quic_connection::path_addresses &path, const std::uint8_t *data, std::size_t size) {
-    while (::sendto(udp_, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&path.remote), path.remote_length) < 0 && errno == EINTR) {
+    send_datagram(path.remote, path.remote_length, data, size);
+  }
+
+  void quic_server::send_datagram(const sockaddr_storage &to, socklen_t to_length, const std::uint8_t *data, std::size_t size) {
+    if (size == 0) {
+      return;  // nothing could be written: an empty datagram would still go out
+    }
+    while (::sendto(udp_, data, size, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&to), to_length) < 0 && errno == EINTR) {
     }
   }
 
@@ -130,22 +141,62 @@ namespace quillmere {
     if (ngtcp2_accept(&header, data, size) != 0) {
       return;
     }
+    on_first_initial(data, size, header, from, from_length);
+  }
+
+  void quic_server::on_first_initial(const std::uint8_t *data, std::size_t size, const ngtcp2_pkt_hd &header, const sockaddr_storage &from,
+                                     socklen_t from_length) {
+    const auto *remote = reinterpret_cast<const sockaddr *>(&from);
+    auto current = now();
+    std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> answer {};
+    auto token = retry_tokens_.examine(header, remote, from_length, current);
+    if (token.state == retry_token_state::invalid) {
+      send_datagram(from, from_length, answer.data(), retry_tokens::write_refusal(header, answer.data(), answer.size()));
+      return;
+    }
+    bool proven = token.state == retry_token_state::valid;
+    auto address = ip_address::from_socket_address(from);
+    switch (admission_.consider(address, proven)) {
+      case handshake_admission::verdict::drop:
+        note_dropped_initial(address);
+        return;
+      case handshake_admission::verdict::retry:
+        send_datagram(from, from_length, answer.data(),
+                      retry_tokens_.write_retry(header, remote, from_length, current, answer.data(), answer.size()));
+        return;
+      case handshake_admission::verdict::admit:
+        break;
+    }
     quic_connection::path_addresses path;
     path.local = local_;
     path.local_length = local_length_;
     path.remote = from;
     path.remote_length = from_length;
     auto connection = std::make_shared<quic_connection>(*this, path, credentials_.current());
-    if (!connection->accept(header)) {
+    if (!connection->accept(header, proven ? &token.original_dcid : nullptr)) {
       return;
     }
+    connection->hold_handshake_slot(admission_.take(address));
     auto handle = std::make_shared<quic_connection_handle>(*this, connection);
     connection->set_application(factory_(*connection, handle));
     for (const auto &id : connection->connection_ids()) {
       by_id_[id] = connection;
     }
+    // After a Retry the client's Initials go to the id the Retry gave it.
+    by_id_[std::string(reinterpret_cast<const char *>(header.dcid.data), header.dcid.datalen)] = connection;
     connections_.push_back(connection);
-    connection->on_packet(data, size, now());
+    connection->on_packet(data, size, current);
+  }
+
+  void quic_server::note_dropped_initial(const ip_address &from) {
+    auto current = now();
+    if (dropped_initial_logged_ != 0 && current - dropped_initial_logged_ < dropped_initial_log_interval) {
+      return;
+    }
+    dropped_initial_logged_ = current;
+    log_line("Browser QUIC handshakes at their limit [" + std::to_string(admission_.in_progress()) + " in progress, " +
+             std::to_string(admission_.in_progress_from(from)) + " from " + from.unmapped().text() +
+             "]; new connections are dropped until some finish");
   }
 
   error quic_server::serve() {

@@ -2,7 +2,9 @@
 // The QUIC server of the browser listener: one loop thread owns the UDP
 // socket and every connection; other threads post work to it.
 
+#include "quic/handshake_admission.h"
 #include "quic/quic_connection.h"
+#include "quic/retry_tokens.h"
 
 #include <atomic>
 #include <chrono>
@@ -55,6 +57,10 @@ namespace quillmere {
 
   private:
     void on_datagram(const std::uint8_t *data, std::size_t size, const sockaddr_storage &from, socklen_t from_length);
+    void on_first_initial(const std::uint8_t *data, std::size_t size, const ngtcp2_pkt_hd &header, const sockaddr_storage &from,
+                          socklen_t from_length);
+    void send_datagram(const sockaddr_storage &to, socklen_t to_length, const std::uint8_t *data, std::size_t size);
+    void note_dropped_initial(const ip_address &from);
     void run_posted();
     void handle_expiries();
     void drop_finished();
@@ -69,6 +75,10 @@ namespace quillmere {
     application_factory factory_;
     quic_settings settings_;
     std::array<std::uint8_t, 32> reset_secret_ {};
+    retry_tokens retry_tokens_;
+    // Before the connections: each one gives its slot back when it goes.
+    handshake_admission admission_;
+    std::uint64_t dropped_initial_logged_ = 0;
     std::unordered_map<std::string, std::shared_ptr<quic_connection>> by_id_;
     std::vector<std::shared_ptr<quic_connection>> connections_;
     std::mutex posted_mutex_;

@@ -24,6 +24,9 @@ namespace quillmere::wt {
 
   // Refusal of a stream that names no session of ours.
   constexpr std::uint64_t buffered_stream_rejected = 0x3994bd84;
+  // Our WebTransport stream error code for a browser stream beyond the ones
+  // a session takes.
+  constexpr std::uint32_t surplus_stream = 1;
 
   // Largest capsule or unknown frame a peer may put on the CONNECT stream.
   constexpr std::uint64_t capsule_limit = 16384;

@@ -1,7 +1,10 @@
 #include "webtransport/wt_server.h"
 
+#include "common/logger.h"
 #include "http3/routes.h"
 #include "main/routes.h"
+
+#include <cstdlib>
 
 namespace quillmere {
 
@@ -20,6 +23,8 @@ namespace quillmere {
 
     std::mutex mutex;
     std::map<const quic_connection_handle *, connection_state> connections;
+    // Tests count what the tables keep: each session's end logs their sizes.
+    const bool log_stream_tables = std::getenv("QUILLMERE_BROWSER_LOG_STREAM_TABLES") != nullptr;
 
     connection_state &of(h3::session &s) { return connections[s.handle().get()]; }
 
@@ -36,10 +41,12 @@ namespace quillmere {
       return alive;
     }
 
-    void refuse(h3::session &s, std::int64_t stream_id, std::size_t unread) {
+    // Nothing of a refused stream is kept, and what it brought is credited
+    // back, so it cannot hold the connection's window.
+    void refuse(h3::session &s, std::int64_t stream_id, std::size_t unread, std::uint64_t code) {
       s.connection().consume(stream_id, unread);
-      s.connection().shutdown_stream_read(stream_id, wt::buffered_stream_rejected);
-      s.connection().shutdown_stream_write(stream_id, wt::buffered_stream_rejected);
+      s.connection().shutdown_stream_read(stream_id, code);
+      s.connection().shutdown_stream_write(stream_id, code);
     }
 
     void stream_data(h3::session &s, std::int64_t stream_id, std::string_view bytes, bool fin) {
@@ -50,7 +57,7 @@ namespace quillmere {
         auto stream = session ? session->stream(stream_id) : nullptr;
         lock.unlock();
         if (stream && (stream_id & 0x1) == 0) {
-          stream->on_data(bytes, fin);
+          s.connection().consume(stream_id, stream->on_data(bytes, fin));
         }
         else {
           // Our own streams are never read, and a finished session's are dropped.
@@ -70,7 +77,7 @@ namespace quillmere {
         if (fin || pending->second.prefix.size() > 8) {
           auto unread = pending->second.prefix.size();
           state.unbound.erase(pending);
-          refuse(s, stream_id, unread);
+          refuse(s, stream_id, unread, wt::buffered_stream_rejected);
         }
         return;
       }
@@ -79,15 +86,94 @@ namespace quillmere {
       auto session = session_id->first < (1ull << 62) ? session_of(state, static_cast<std::int64_t>(session_id->first)) : nullptr;
       if (!session) {
         lock.unlock();
-        refuse(s, stream_id, prefix.size());
+        refuse(s, stream_id, prefix.size(), wt::buffered_stream_rejected);
+        return;
+      }
+      auto stream = std::make_shared<wt_stream>(s.handle(), stream_id, session->ctx());
+      if (!session->on_stream(stream)) {
+        lock.unlock();
+        refuse(s, stream_id, prefix.size(), wt::stream_error_code(wt::surplus_stream));
         return;
       }
       state.stream_owner[stream_id] = session;
       lock.unlock();
       s.connection().consume(stream_id, session_id->second);
-      auto stream = std::make_shared<wt_stream>(s.handle(), stream_id, session->ctx());
-      session->on_stream(stream);
-      stream->on_data(std::string_view(prefix).substr(session_id->second), fin);
+      s.connection().consume(stream_id, stream->on_data(std::string_view(prefix).substr(session_id->second), fin));
+    }
+
+    void stream_reset(h3::session &s, std::int64_t stream_id) {
+      std::unique_lock lock(mutex);
+      auto &state = of(s);
+      if (auto pending = state.unbound.find(stream_id); pending != state.unbound.end()) {
+        auto unread = pending->second.prefix.size();
+        state.unbound.erase(pending);
+        lock.unlock();
+        s.connection().consume(stream_id, unread);
+        return;
+      }
+      lock.unlock();
+      if (auto stream = owned_stream(s, stream_id)) {
+        s.connection().consume(stream_id, stream->on_reset());
+      }
+    }
+
+    // Both directions are over: the stream is forgotten by its session and here.
+    void stream_closed(h3::session &s, std::int64_t stream_id) {
+      std::shared_ptr<wt_session> session;
+      std::size_t unread = 0;
+      {
+        std::lock_guard lock(mutex);
+        auto found = connections.find(s.handle().get());
+        if (found == connections.end()) {
+          return;
+        }
+        auto &state = found->second;
+        if (auto pending = state.unbound.find(stream_id); pending != state.unbound.end()) {
+          unread = pending->second.prefix.size();
+          state.unbound.erase(pending);
+        }
+        if (auto owner = state.stream_owner.find(stream_id); owner != state.stream_owner.end()) {
+          session = owner->second.lock();
+          state.stream_owner.erase(owner);
+        }
+        else {
+          session = opener_of(state, stream_id);
+        }
+      }
+      if (session) {
+        if (auto stream = session->stream(stream_id)) {
+          stream->on_closed();
+        }
+        unread += session->forget_stream(stream_id);
+      }
+      s.connection().consume(stream_id, unread);
+    }
+
+    // The session that opened one of our streams; they are known to their session only.
+    std::shared_ptr<wt_session> opener_of(connection_state &state, std::int64_t stream_id) {
+      if ((stream_id & 0x1) == 0) {
+        return nullptr;
+      }
+      for (auto &[id, weak] : state.sessions) {
+        auto session = weak.lock();
+        if (session && session->stream(stream_id)) {
+          return session;
+        }
+      }
+      return nullptr;
+    }
+
+    void log_tables(const quic_connection_handle *connection, const std::weak_ptr<wt_session> &weak) {
+      std::size_t kept = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (auto found = connections.find(connection); found != connections.end()) {
+          kept = found->second.unbound.size() + found->second.stream_owner.size();
+        }
+      }
+      auto session = weak.lock();
+      log_line("WebTransport stream tables at session end: session " + std::to_string(session ? session->kept_streams() : 0) +
+               ", connection " + std::to_string(kept));
     }
 
     std::shared_ptr<wt_stream> owned_stream(h3::session &s, std::int64_t stream_id) {
@@ -98,16 +184,10 @@ namespace quillmere {
         auto session = owner->second.lock();
         return session ? session->stream(stream_id) : nullptr;
       }
-      state.unbound.erase(stream_id);
-      // Streams we opened are known to their session only; found once, remembered.
-      if ((stream_id & 0x1) != 0) {
-        for (auto &[id, weak] : state.sessions) {
-          auto session = weak.lock();
-          if (auto stream = session ? session->stream(stream_id) : nullptr) {
-            state.stream_owner[stream_id] = session;
-            return stream;
-          }
-        }
+      // Found once, remembered.
+      if (auto session = opener_of(state, stream_id)) {
+        state.stream_owner[stream_id] = session;
+        return session->stream(stream_id);
       }
       return nullptr;
     }
@@ -170,9 +250,12 @@ namespace quillmere {
     };
     hooks->claimed_stream_reset = [weak](h3::session &s, std::int64_t stream_id, std::uint64_t) {
       if (auto r = weak.lock()) {
-        if (auto stream = r->owned_stream(s, stream_id)) {
-          stream->on_reset();
-        }
+        r->stream_reset(s, stream_id);
+      }
+    };
+    hooks->stream_closed = [weak](h3::session &s, std::int64_t stream_id) {
+      if (auto r = weak.lock()) {
+        r->stream_closed(s, stream_id);
       }
     };
     hooks->stream_acked = [weak](h3::session &s, std::int64_t stream_id, std::size_t outstanding) {
@@ -227,6 +310,13 @@ namespace quillmere {
         std::lock_guard lock(r->mutex);
         r->of(s).sessions[id] = session;
         r->of(s).stream_owner.erase(id);
+      }
+      if (r->log_stream_tables) {
+        session->ctx()->on_done([weak, connection = s.handle().get(), alive = std::weak_ptr<wt_session>(session)] {
+          if (auto r = weak.lock()) {
+            r->log_tables(connection, alive);
+          }
+        });
       }
       std::weak_ptr<wt_session> alive = session;
       s.read_body(id, 1u << 30, [alive](std::string_view bytes, bool fin, bool over_limit) {

@@ -2,8 +2,9 @@
 // The gateway's WebTransport server: the HTTP/3 extension points it fills
 // (SETTINGS, stream signals, datagrams, connection ends) and the upgrade of
 // an extended CONNECT into a session. Streams and datagrams are matched to
-// their session by connection and session id; one that names no session of
-// ours is refused.
+// their session by connection and session id; a stream that names no session
+// of ours, or one beyond those its session takes, is refused, and every
+// stream is forgotten once it is over in both directions.
 
 #include "http3/session.h"
 #include "main/exchange.h"

@@ -2,6 +2,8 @@
 
 #include "quic/quic_connection.h"
 
+#include <algorithm>
+
 namespace quillmere {
 
   namespace {
@@ -138,11 +140,16 @@ namespace quillmere {
     ctx_->cancel();
   }
 
-  void wt_session::on_stream(std::shared_ptr<wt_stream> stream) {
+  bool wt_session::on_stream(std::shared_ptr<wt_stream> stream) {
     std::lock_guard lock(mutex_);
+    if (peer_streams_ >= peer_stream_limit) {
+      return false;
+    }
+    ++peer_streams_;
     streams_[stream->id()] = stream;
     accepted_.push_back(std::move(stream));
     changed_.notify_all();
+    return true;
   }
 
   void wt_session::on_datagram(std::string_view payload) {
@@ -171,9 +178,21 @@ namespace quillmere {
     return found == streams_.end() ? nullptr : found->second;
   }
 
-  void wt_session::forget_stream(std::int64_t id) {
+  std::size_t wt_session::forget_stream(std::int64_t id) {
     std::lock_guard lock(mutex_);
     streams_.erase(id);
+    auto waiting = std::find_if(accepted_.begin(), accepted_.end(), [id](const auto &stream) { return stream->id() == id; });
+    if (waiting == accepted_.end()) {
+      return 0;
+    }
+    auto unread = (*waiting)->on_reset();
+    accepted_.erase(waiting);
+    return unread;
+  }
+
+  std::size_t wt_session::kept_streams() {
+    std::lock_guard lock(mutex_);
+    return streams_.size();
   }
 
 }  // namespace quillmere

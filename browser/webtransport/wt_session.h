@@ -24,6 +24,8 @@ namespace quillmere {
   public:
     using clock = std::chrono::steady_clock;
     static constexpr std::size_t datagram_queue = 16;
+    // A browser opens one stream of its own per session, its control stream.
+    static constexpr std::size_t peer_stream_limit = 1;
 
     static std::shared_ptr<wt_session> make(std::shared_ptr<quic_connection_handle> handle, std::int64_t id, context_ptr ctx);
     wt_session(std::shared_ptr<quic_connection_handle> handle, std::int64_t id, context_ptr ctx);
@@ -42,12 +44,17 @@ namespace quillmere {
     // The close capsule, then the end of the CONNECT stream; the context ends.
     void close(std::uint32_t code, std::string_view message);
 
-    // Loop thread.
-    void on_stream(std::shared_ptr<wt_stream> stream);
+    // Loop thread. False once the browser has opened all the streams it
+    // may: the caller refuses this one, which the session never sees.
+    bool on_stream(std::shared_ptr<wt_stream> stream);
     void on_datagram(std::string_view payload);
     void on_capsule_data(std::string_view bytes, bool fin, bool over_limit);
     std::shared_ptr<wt_stream> stream(std::int64_t id);
-    void forget_stream(std::int64_t id);
+    // The stream is over; returns the bytes it held unread if it was never
+    // accepted, for the caller to credit.
+    std::size_t forget_stream(std::int64_t id);
+    // Streams the session still keeps, accepted or waiting.
+    std::size_t kept_streams();
 
   private:
     void end();
@@ -60,6 +67,7 @@ namespace quillmere {
     std::condition_variable changed_;
     std::deque<std::shared_ptr<wt_stream>> accepted_;
     std::map<std::int64_t, std::shared_ptr<wt_stream>> streams_;
+    std::size_t peer_streams_ = 0;
     std::deque<std::string> datagrams_;
     wt::capsule_reader capsules_;
     bool closed_ = false;

@@ -20,19 +20,29 @@ namespace quillmere {
     changed_.notify_all();
   }
 
-  void wt_stream::on_data(std::string_view bytes, bool fin) {
+  std::size_t wt_stream::on_data(std::string_view bytes, bool fin) {
     std::lock_guard lock(mutex_);
-    if (read_cancelled_) {
-      return;
+    if (read_cancelled_ || reset_) {
+      return bytes.size();
     }
     incoming_.append(bytes);
     fin_ = fin_ || fin;
     changed_.notify_all();
+    return 0;
   }
 
-  void wt_stream::on_reset() {
+  std::size_t wt_stream::on_reset() {
     std::lock_guard lock(mutex_);
     reset_ = true;
+    auto unread = incoming_.size();
+    incoming_.clear();
+    changed_.notify_all();
+    return unread;
+  }
+
+  void wt_stream::on_closed() {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
     changed_.notify_all();
   }
 
@@ -44,7 +54,7 @@ namespace quillmere {
 
   outcome<std::size_t> wt_stream::read_some(std::uint8_t *into, std::size_t size) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !incoming_.empty() || fin_ || reset_ || read_cancelled_ || ctx_->done(); });
+    changed_.wait(lock, [&] { return !incoming_.empty() || fin_ || reset_ || closed_ || read_cancelled_ || ctx_->done(); });
     if (read_cancelled_) {
       return error("stream read canceled", error_kind::canceled);
     }
@@ -62,12 +72,15 @@ namespace quillmere {
     if (fin_) {
       return std::size_t {0};
     }
+    if (closed_) {
+      return error("stream closed");
+    }
     return ctx_->err();
   }
 
   outcome<std::size_t> wt_stream::write_some(const std::uint8_t *from, std::size_t size) {
     std::unique_lock lock(mutex_);
-    auto stop = [&] { return write_cancelled_ || reset_ || ctx_->done() || queued_ + in_flight_ < write_window; };
+    auto stop = [&] { return write_cancelled_ || reset_ || closed_ || ctx_->done() || queued_ + in_flight_ < write_window; };
     if (write_deadline_) {
       if (!changed_.wait_until(lock, *write_deadline_, stop)) {
         return error("stream write deadline exceeded", error_kind::timed_out);
@@ -76,7 +89,7 @@ namespace quillmere {
     else {
       changed_.wait(lock, stop);
     }
-    if (write_cancelled_ || reset_) {
+    if (write_cancelled_ || reset_ || closed_) {
       return error("stream write canceled", error_kind::canceled);
     }
     if (ctx_->done()) {
@@ -105,16 +118,21 @@ namespace quillmere {
   }
 
   void wt_stream::cancel_read(std::uint32_t code) {
+    std::size_t unread = 0;
     {
       std::lock_guard lock(mutex_);
       if (read_cancelled_) {
         return;
       }
       read_cancelled_ = true;
+      unread = incoming_.size();
       incoming_.clear();
       changed_.notify_all();
     }
-    handle_->post([id = id_, code](quic_connection &connection) { connection.shutdown_stream_read(id, wt::stream_error_code(code)); });
+    handle_->post([id = id_, code, unread](quic_connection &connection) {
+      connection.consume(id, unread);
+      connection.shutdown_stream_read(id, wt::stream_error_code(code));
+    });
   }
 
   void wt_stream::cancel_write(std::uint32_t code) {

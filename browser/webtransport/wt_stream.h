@@ -36,9 +36,13 @@ namespace quillmere {
 
     std::int64_t id() const { return id_; }
 
-    // Loop thread.
-    void on_data(std::string_view bytes, bool fin);
-    void on_reset();
+    // Loop thread. Each returns the received bytes it let go unread, which
+    // the caller credits to the peer at once: a stream nobody reads must
+    // not hold the connection's window.
+    std::size_t on_data(std::string_view bytes, bool fin);
+    std::size_t on_reset();
+    // Both directions are over: what is left may still be read, nothing written.
+    void on_closed();
     void on_acked(std::size_t outstanding);
     // Any thread: the session ended.
     void wake();
@@ -52,6 +56,7 @@ namespace quillmere {
     std::string incoming_;
     bool fin_ = false;
     bool reset_ = false;
+    bool closed_ = false;
     bool read_cancelled_ = false;
     bool write_cancelled_ = false;
     std::size_t queued_ = 0;  // handed to the loop, not yet in the connection's buffer

@@ -124,9 +124,11 @@ namespace browser {
 
     json cancel(control_state &state, const login &signin, const json &request) {
       const auto given = text_member(request, "ticket");
-      if (!state.pending_start || state.pending_start->signin.account != signin.account ||
-          !tokens_equal(given, state.ticket)) {
-        return {{"ok", true}, {"released", true}};
+      if (!state.pending_start || !tokens_equal(given, state.ticket)) {
+        return {{"ok", true}, {"released", true}};  // nothing is held for that ticket
+      }
+      if (state.pending_start->signin.account != signin.account) {
+        return refusal(403, "The ticket belongs to another account");
       }
       if (state.session_attached) {
         // The session sees the flag, ends, and the accept loop drops the start.

@@ -5,6 +5,7 @@
 #include "confighttp/config_api.h"
 #include "confighttp/credentials_api.h"
 #include "confighttp/pages.h"
+#include "confighttp/request_rules.h"
 #include "confighttp/status_api.h"
 #include "confighttp/system_api.h"
 
@@ -80,7 +81,8 @@ namespace confighttp {
 
   void register_web_routes(web_server_t &server) {
     for (auto &route : web_route_table()) {
-      server.routes[route.pattern][route.method] = std::move(route.handler);
+      auto handler = changes_state(route.method) ? same_origin_only(std::move(route.handler)) : std::move(route.handler);
+      server.routes[route.pattern][route.method] = std::move(handler);
     }
     server.default_routes["GET"] = default_get;
     for (const char *method : {"PUT", "PATCH", "POST", "DELETE"}) {

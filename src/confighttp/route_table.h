@@ -12,7 +12,8 @@ namespace confighttp {
   // No two rows match the same path under the same method.
   std::vector<web_route> web_route_table();
 
-  // Puts the table and the default routes into the server.
+  // Puts the table and the default routes into the server; every route
+  // that changes state refuses pages of another origin.
   void register_web_routes(web_server_t &server);
 
 }  // namespace confighttp

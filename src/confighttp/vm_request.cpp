@@ -105,49 +105,6 @@ namespace confighttp {
     return ending == ".iso" || ending == ".img";
   }
 
-  multipart_file first_multipart_file(std::string_view content_type, std::string_view body) {
-    multipart_file file;
-    auto boundary = content_type.find("boundary=");
-    if (boundary == std::string_view::npos) {
-      return file;
-    }
-    file.has_boundary = true;
-    const std::string delimiter = "--" + std::string(content_type.substr(boundary + 9));
-    auto position = body.find(delimiter);
-    std::string name;
-    while (position != std::string_view::npos) {
-      auto blank = body.find("\r\n\r\n", position);
-      if (blank == std::string_view::npos) {
-        break;
-      }
-      auto head = body.substr(position, blank - position);
-      // A name found in one part stays in force for later parts.
-      if (auto start = head.find("filename=\""); start != std::string_view::npos) {
-        start += 10;
-        if (auto end = head.find('"', start); end != std::string_view::npos) {
-          name = std::string(head.substr(start, end - start));
-        }
-      }
-      const auto content_start = blank + 4;
-      auto next = body.find(delimiter, content_start);
-      if (next == std::string_view::npos) {
-        break;
-      }
-      auto content = body.substr(content_start, next - content_start);
-      const bool empty = content.empty();
-      if (content.size() >= 2 && content[content.size() - 2] == '\r') {
-        content.remove_suffix(2);
-      }
-      if (!empty && !name.empty()) {
-        file.filename = name;
-        file.data = std::string(content);
-        break;
-      }
-      position = next;
-    }
-    return file;
-  }
-
   nlohmann::json make_vm_preflight_json(std::int32_t id, const vm::GpuPreflightResult &result) {
     return {{"status", result.ok},
             {"protocol", 1},

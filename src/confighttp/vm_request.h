@@ -1,7 +1,7 @@
 #pragma once
 // What the VM administration routes read from a request: the VM id of the
 // path, query flags, names carried in the path, JSON object bodies, file
-// names confined to a directory and the file part of a multipart upload.
+// names confined to a directory.
 
 #include "confighttp/access_gate.h"
 #include "confighttp/web_exchange.h"
@@ -49,16 +49,6 @@ namespace confighttp {
   // ".img" in any letter case.
   bool is_plain_iso_name(std::string_view name);
 
-  // The file part of a multipart/form-data body.
-  struct multipart_file {
-    bool has_boundary = false;
-    std::string filename;
-    std::string data;
-  };
-  // `content_type` is the request's header value; its "boundary=" runs to
-  // the end of the value as written.
-  multipart_file first_multipart_file(std::string_view content_type, std::string_view body);
-
   // The eleven-member answer of a GPU-start preflight for VM `id`.
   nlohmann::json make_vm_preflight_json(std::int32_t id, const vm::GpuPreflightResult &result);
 
@@ -69,16 +59,21 @@ namespace confighttp {
   // log, then `handle`; a standard exception it raises becomes
   // "Invalid request: " and the exception's text.
   template <class Handle>
-  void vm_admin_route(const response_ptr &response, const request_ptr &request, Handle handle) {
-    if (!admit_request(response, request)) {
-      return;
-    }
+  void answer_vm_request(const response_ptr &response, Handle handle) {
     try {
       handle();
     }
     catch (const std::exception &error) {
       reply_vm_error(response, std::string("Invalid request: ") + error.what());
     }
+  }
+
+  template <class Handle>
+  void vm_admin_route(const response_ptr &response, const request_ptr &request, Handle handle) {
+    if (!admit_request(response, request)) {
+      return;
+    }
+    answer_vm_request(response, handle);
   }
 
 }  // namespace confighttp

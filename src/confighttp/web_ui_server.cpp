@@ -1,5 +1,7 @@
 #include "confighttp/web_ui_server.h"
 #include "confighttp/route_table.h"
+#include "confighttp/web_request_rules.h"
+#include "confighttp/web_ui_https_server.h"
 
 #include "foundation/config.h"
 #include "foundation/host_supervision.h"
@@ -16,7 +18,13 @@
 namespace confighttp {
 
   namespace {
-    using supervised_web_server = host_supervision::server<web_server_t>;
+    using supervised_web_server = host_supervision::server<web_ui_https_server>;
+
+    // Connections open at once, in total and from one address: a browser
+    // opens a handful per page, a household a few browsers; a flood finds
+    // the rest closed at once, before its TLS handshake.
+    constexpr std::size_t connection_limit = 128;
+    constexpr std::size_t connection_limit_per_address = 32;
     using shutdown_event_t = safe::mail_event_t<bool>;
 
     void serve(supervised_web_server &server, std::uint16_t port, const shutdown_event_t &shutdown, std::atomic<bool> &finished) {
@@ -56,6 +64,9 @@ namespace confighttp {
     server.settings.bind_address = std::string(net::any_address_text(family));
     server.settings.port = port;
     server.settings.reuse_address = true;
+    server.settings.request_buffer_limit = json_body_limit;
+    server.settings.connection_limit = connection_limit;
+    server.settings.connection_limit_per_address = connection_limit_per_address;
     host_supervision::guard_routes(server, true);
 
     std::atomic<bool> finished {false};

@@ -24,6 +24,14 @@ namespace host_supervision {
     return headers;
   }
 
+  // The guard's refusal; also for a server that refuses a request so before
+  // reading its body.
+  template <class Response>
+  void reply_initializing(Response &response) {
+    response.close_connection_after_response = true;
+    response.write_reply(503, "Initializing\n", initializing_headers());
+  }
+
   template <class Response, class Request>
   void route_startup_guard(const std::shared_ptr<Response> &response, const std::shared_ptr<Request> &request,
                            const auto &wrapped, bool allowed, bool needs_core_ready) {
@@ -31,8 +39,7 @@ namespace host_supervision {
       wrapped(response, request);
       return;
     }
-    response->close_connection_after_response = true;
-    response->write_reply(503, "Initializing\n", initializing_headers());
+    reply_initializing(*response);
   }
 
   // Wraps every route handler of the server, its default routes included.

@@ -15,9 +15,13 @@ namespace pairhttp {
     }
   }  // namespace
 
+  bool clipboard_content_type_accepted(const httpkit::header_map &headers) {
+    const auto type = headers.find("Content-Type");
+    return type != headers.end() && type->second == "application/octet-stream";
+  }
+
   void paste_clipboard(std::shared_ptr<https_response> response, std::shared_ptr<https_request> request) {
-    const auto type = request->headers.find("Content-Type");
-    if (type == request->headers.end() || type->second != "application/octet-stream") {
+    if (!clipboard_content_type_accepted(request->headers)) {
       write_empty(*response, 415);
       return;
     }

@@ -12,4 +12,8 @@ namespace pairhttp {
 
   void paste_clipboard(std::shared_ptr<https_response> response, std::shared_ptr<https_request> request);
 
+  // The route's first rule, which the head alone decides: a "Content-Type"
+  // of exactly "application/octet-stream", else 415.
+  bool clipboard_content_type_accepted(const httpkit::header_map &headers);
+
 }  // namespace pairhttp

@@ -2,6 +2,7 @@
 
 #include "pairing/bearer_tokens.h"
 #include "pairing/client_trust.h"
+#include "pairing/clipboard_route.h"
 #include "pairing/protocol_reply.h"
 #include "pairing/transfer_request_head.h"
 #include "pairing/verified_peers.h"
@@ -12,6 +13,9 @@
 #include "httpkit/tls_context.h"
 #include "pairing/hex_text.h"
 #include "transfer/clipboard_envelope.h"
+#include "transfer/clipboard_service.h"
+
+#include <boost/asio/read.hpp>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
@@ -179,8 +183,52 @@ namespace pairhttp {
     read_transfer_body(state);
   }
 
+  void VeltraneHTTPSServer::screen_clipboard_request(const std::shared_ptr<Session> &session, std::uint64_t length) {
+    // In the order the route and the service would answer after the body.
+    // No session exists before the host is ready, so the start-up guard
+    // needs no body either: a stranger's envelope gets the service's 403.
+    if (!clipboard_content_type_accepted(session->request->headers)) {
+      write(session, reply_empty_status<Response, Request>(415));
+      return;
+    }
+    if (!clipboard::current_service()) {
+      write(session, reply_empty_status<Response, Request>(503));
+      return;
+    }
+    auto &buffer = *session->request->header_buffer;
+    auto &socket = session->connection->socket;
+    if (buffer.size() >= clipboard::service::head_size || !socket) {
+      judge_clipboard_head(session, length);
+      return;
+    }
+    boost::asio::async_read(*socket, buffer, boost::asio::transfer_at_least(clipboard::service::head_size - buffer.size()),
+                            httpkit::within_scope(session->connection->handler_scope,
+                                                  [this, session, length](const boost::system::error_code &error, std::size_t) {
+                                                    if (!error) {
+                                                      judge_clipboard_head(session, length);
+                                                    }
+                                                  }));
+  }
+
+  void VeltraneHTTPSServer::judge_clipboard_head(const std::shared_ptr<Session> &session, std::uint64_t length) {
+    auto &buffer = *session->request->header_buffer;
+    std::string head(std::min(buffer.size(), clipboard::service::head_size), '\0');
+    boost::asio::buffer_copy(boost::asio::buffer(head), buffer.data());
+    auto service = clipboard::current_service();
+    if (int refusal = service ? service->head_refusal(head) : 503) {
+      write(session, reply_empty_status<Response, Request>(refusal));
+      return;
+    }
+    read_content(session, length);
+  }
+
   bool VeltraneHTTPSServer::on_request_content(const std::shared_ptr<Session> &session, std::uint64_t content_length) {
     const auto &request = *session->request;
+    if (request.path == "/api/clipboard/v1") {
+      // The header hook let only a well-framed clipboard request come here.
+      screen_clipboard_request(session, content_length);
+      return true;
+    }
     if (request.path != "/api/transfer/upload") {
       return false;
     }

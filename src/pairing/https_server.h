@@ -1,8 +1,8 @@
 #pragma once
 // The pairing HTTPS server: TLS 1.2 and 1.3 with its own context, asking every
 // client for a certificate and handing the verdict to the pairing protocol.
-// Its header hook checks the clipboard endpoint's framing before the body
-// is read. It also serves file transfers to native clients: its two request hooks take
+// Its header hook checks the clipboard endpoint's framing, and its content
+// hook the caller's envelope session, before the body is read. It also serves file transfers to native clients: its two request hooks take
 // the transfer paths over before the framework reads a body, and it owns the
 // transfer service (workers, slots, stores, maintenance timer) that browser
 // file requests reach through the process-wide handler slot.
@@ -89,6 +89,12 @@ namespace pairhttp {
     void accept_resumable_request(const std::shared_ptr<Session> &session, const transfer_decision &decision);
     // False once the clipboard endpoint's framing was refused.
     bool admit_clipboard_request(const std::shared_ptr<Session> &session);
+    // A clipboard body is read only for an envelope that names a session the
+    // clipboard service would serve: what the head and the envelope's first
+    // bytes decide is answered before the rest is read, and the connection
+    // closes after such a refusal. A stranger so costs no envelope buffer.
+    void screen_clipboard_request(const std::shared_ptr<Session> &session, std::uint64_t length);
+    void judge_clipboard_head(const std::shared_ptr<Session> &session, std::uint64_t length);
   };
 
   // The route left for an upload the hooks did not take over: 400 "Invalid upload framing".

@@ -46,6 +46,13 @@ namespace pairhttp {
     // body is buffered only up to this, a larger one is answered 413.
     constexpr std::size_t request_body_limit = 64 * 1024;
 
+    // Connections open at once on each of the two servers, and from one
+    // address: a household's clients use a few each, however many of them
+    // share an address; a flood from one machine or many finds the rest
+    // closed at once, before its TLS handshake.
+    constexpr std::size_t connection_limit = 256;
+    constexpr std::size_t connection_limit_per_address = 32;
+
     // How often handshakes are checked for their lifetime.
     constexpr auto pairing_expiry_interval = std::chrono::seconds(1);
 
@@ -55,6 +62,8 @@ namespace pairhttp {
       server.settings.port = port;
       server.settings.reuse_address = true;
       server.settings.request_buffer_limit = request_body_limit;
+      server.settings.connection_limit = connection_limit;
+      server.settings.connection_limit_per_address = connection_limit_per_address;
     }
 
     // The console reader for the PIN flag, pointed to by the pairing

@@ -299,15 +299,14 @@ namespace pairhttp {
   }
 
   std::optional<int> clipboard_framing_refusal(const transfer_request_head &head) {
+    // A length too large is answered so whatever else is wrong: a GET that
+    // announces a gibibyte learns that its size is the problem too.
     const auto *length_text = single(head.headers, "Content-Length");
-    if (head.method != "POST" || !length_text || head.headers.count("Transfer-Encoding") > 0 || !all_digits(*length_text)) {
-      return 400;
-    }
-    const auto length = decimal_u64(*length_text);
+    const auto length = length_text && all_digits(*length_text) ? decimal_u64(*length_text) : std::optional<std::uint64_t>(0);
     if (!length || *length > clipboard::max_envelope_size) {
       return 413;
     }
-    if (*length < clipboard::min_request_size) {
+    if (head.method != "POST" || !length_text || head.headers.count("Transfer-Encoding") > 0 || *length < clipboard::min_request_size) {
       return 400;
     }
     return std::nullopt;

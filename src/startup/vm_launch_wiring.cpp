@@ -1,5 +1,6 @@
 #include "startup/vm_launch_wiring.h"
 
+#include "foundation/network.h"
 #include "pairing/host_services.h"
 #include "pairing/launch/launch_services.h"
 #include "pairing/launch/vm_launch_forwarding.h"
@@ -37,7 +38,9 @@ namespace startup_seams {
         auto answer = vm::GuestProxyRegistry::instance().forward_https_request(session, method, target, body, headers, status, expected);
         return std::pair<int, std::string> {status, std::move(answer)};
       };
-      side.start_proxy = [](int session) { return vm::GuestProxyRegistry::instance().ensure_session_started(session); };
+      side.start_proxy = [](int session, const boost::asio::ip::address &client) {
+        return vm::GuestProxyRegistry::instance().start_session_for_client(session, net::address_to_text(net::unwrap_v4_mapped(client)));
+      };
       side.rewrite_url = [](int session, const std::string &url) {
         return vm::GuestProxyRegistry::instance().rewrite_session_url(session, url);
       };

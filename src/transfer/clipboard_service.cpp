@@ -48,6 +48,24 @@ namespace clipboard {
     bool serves(const session &owner) const {
       return !stopping && owner.current_state() == session_state::active;
     }
+
+    // Under the mutex: the owner and the route of a session id, and the
+    // status that refuses an envelope for that id, 0 when none does.
+    int refusal_for(std::string_view id, std::shared_ptr<session> &owner, std::optional<route> &forwarding) const {
+      if (auto found = sessions.find(id); found != sessions.end()) {
+        owner = found->second.lock();
+      }
+      if (auto found = routes.find(id); found != routes.end()) {
+        forwarding = found->second;
+      }
+      if (stopping) {
+        return 503;
+      }
+      if ((!owner || owner->current_state() != session_state::active) && !(forwarding && forwarding->alive())) {
+        return 403;
+      }
+      return 0;
+    }
   };
 
   void service::impl::run() {
@@ -197,23 +215,12 @@ namespace clipboard {
       std::lock_guard lock(state.mutex);
       const auto id = std::string_view(envelope).substr(id_offset, session_id_size);
       std::shared_ptr<session> owner;
-      if (auto found = state.sessions.find(id); found != state.sessions.end()) {
-        owner = found->second.lock();
-      }
       std::optional<route> forwarding;
-      if (auto found = state.routes.find(id); found != state.routes.end()) {
-        forwarding = found->second;
-      }
-      if (state.stopping) {
-        status = 503;
-      }
-      else if ((!owner || owner->current_state() != session_state::active) && !(forwarding && forwarding->alive())) {
-        status = 403;
-      }
-      else if (state.in_flight) {
+      status = state.refusal_for(id, owner, forwarding);
+      if (status == 0 && state.in_flight) {
         status = 409;
       }
-      else {
+      if (status == 0) {
         state.in_flight = true;
         state.queued = impl::job {std::move(envelope), std::move(owner), std::move(forwarding), std::move(reply)};
         state.wake.notify_all();
@@ -221,6 +228,22 @@ namespace clipboard {
       }
     }
     reply(status, {});
+  }
+
+  int service::head_refusal(std::string_view head) const {
+    static_assert(head_size == id_offset + session_id_size);
+    if (head.size() < head_size || head.substr(0, magic_size) != request_magic) {
+      return 400;
+    }
+    auto &state = *impl_;
+    std::shared_ptr<session> owner;
+    std::optional<route> forwarding;
+    int status;
+    {
+      std::lock_guard lock(state.mutex);
+      status = state.refusal_for(head.substr(id_offset, session_id_size), owner, forwarding);
+    }
+    return status;  // the owner and the route go outside the lock
   }
 
   std::shared_ptr<session> service::open_session(std::string_view secret, std::string_view id) {

@@ -49,6 +49,14 @@ namespace clipboard {
     // 200 with the receipt or 403/503 by the worker.
     void submit(std::string envelope, reply_function reply);
 
+    // What submit would answer, for the reasons that the envelope's first
+    // `head_size` bytes decide (magic and session id), of an envelope that
+    // begins with `head`: 400, 503 or 403 as above; 0 when it would queue it
+    // (or answer 409, which depends on the moment). Lets a server refuse a
+    // stranger before it reads the rest.
+    static constexpr std::size_t head_size = 20;
+    int head_refusal(std::string_view head) const;
+
     // Empty for an id that is not 16 bytes, that is a route, or that a live
     // session has, when 64 sessions live, or once stopping. Throws what the
     // session's construction throws.

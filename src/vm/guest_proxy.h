@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,6 +64,10 @@ namespace vm {
     std::int32_t ensure_session_for_ports(std::int32_t vm_id, const std::string &guest_ip, std::int32_t rtsp_port,
                                           std::int32_t video_port, std::int32_t audio_port, std::int32_t control_port);
     bool ensure_session_started(std::int32_t session_id);
+    // ensure_session_started for the client whose launch the session now
+    // serves, a dotted IPv4 address: from then on only that address reaches
+    // the guest's RTSP and media ports. False for any other address.
+    bool start_session_for_client(std::int32_t session_id, const std::string &client_ip);
     bool stop_session(std::int32_t session_id);
     bool stop_vm_sessions(std::int32_t vm_id);
     bool pause_session(std::int32_t session_id);
@@ -100,6 +105,9 @@ namespace vm {
     std::vector<SessionPtr> take_all_sessions_locked();
     SessionPtr take_session_locked(std::int32_t session_id, std::int32_t vm_id);
     bool stop_one(std::int32_t session_id, std::int32_t vm_id, bool keep_registered);
+    // A registered session started; a client address (network order), when
+    // given, is bound to it first.
+    bool start_registered(std::int32_t session_id, std::optional<std::uint32_t> client_address);
 
     std::mutex lifecycle_mutex;
     std::mutex sessions_mutex;

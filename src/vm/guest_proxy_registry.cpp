@@ -6,6 +6,8 @@
 
 #include "vm/guest_proxy_session.h"
 
+#include "foundation/logging.h"
+
 #include <arpa/inet.h>
 
 #include <limits>
@@ -20,8 +22,7 @@ namespace vm {
       return port >= 1 && port <= 65535;
     }
 
-    bool dotted_ipv4(const std::string &text) {
-      in_addr address {};
+    bool dotted_ipv4(const std::string &text, in_addr &address) {
       return text.find('\0') == std::string::npos && ::inet_pton(AF_INET, text.c_str(), &address) == 1;
     }
 
@@ -31,7 +32,8 @@ namespace vm {
           return false;
         }
       }
-      return dotted_ipv4(target.guest_ip);
+      in_addr guest {};
+      return dotted_ipv4(target.guest_ip, guest);
     }
 
     bool same_target(const GuestProxyTarget &a, const GuestProxyTarget &b) {
@@ -188,11 +190,29 @@ namespace vm {
   }
 
   bool GuestProxyRegistry::ensure_session_started(std::int32_t session_id) {
+    return start_registered(session_id, std::nullopt);
+  }
+
+  bool GuestProxyRegistry::start_session_for_client(std::int32_t session_id, const std::string &client_ip) {
+    in_addr client {};
+    if (!dotted_ipv4(client_ip, client)) {
+      // The proxy listens on IPv4 only: such a client could not reach it.
+      BOOST_LOG(warning_log) << "VM proxy session " << session_id << " not started for client [" << client_ip
+                             << "]: not an IPv4 address";
+      return false;
+    }
+    return start_registered(session_id, client.s_addr);
+  }
+
+  bool GuestProxyRegistry::start_registered(std::int32_t session_id, std::optional<std::uint32_t> client_address) {
     std::lock_guard lifecycle {lifecycle_mutex};
     std::unique_lock lock {sessions_mutex};
     auto found = sessions.find(session_id);
     if (found == sessions.end()) {
       return false;
+    }
+    if (client_address) {
+      found->second->client_address = *client_address;
     }
     if (found->second->running) {
       return true;

@@ -255,12 +255,13 @@ namespace vm::proxy_detail {
         }
         auto &guest = guest_addresses_[index];
         auto &peer = udp_peers_[index - 1];
+        const auto client = session_.client_address.load();
         const sockaddr_in *destination = nullptr;
         if (source.sin_addr.s_addr == guest.sin_addr.s_addr) {
-          destination = peer.learned ? &peer.address : nullptr;
-        } else if (rtsp_client_known_ && source.sin_addr.s_addr == rtsp_client_ip_) {
-          // Only the client that holds the RTSP connection may steer the
-          // stream; a new source port of that client is still followed.
+          // A port learned from a client the session no longer serves is stale.
+          destination = peer.learned && peer.address.sin_addr.s_addr == client ? &peer.address : nullptr;
+        } else if (client != 0 && source.sin_addr.s_addr == client) {
+          // A new source port of the launching client is still followed.
           peer.address = source;
           peer.learned = true;
           destination = &guest;
@@ -279,7 +280,11 @@ namespace vm::proxy_detail {
         if (client < 0) {
           return;
         }
-        if (connections_.size() >= connection_limit) {
+        // The stream's RTSP belongs to the launching client alone; the
+        // pairing ports stay open to anyone, the guest checks those itself.
+        const bool foreign_rtsp = index == 0 && (length < sizeof(source) || source.sin_family != AF_INET ||
+                                                 source.sin_addr.s_addr != session_.client_address.load());
+        if (foreign_rtsp || connections_.size() >= connection_limit) {
           ::close(client);
           return;
         }
@@ -295,10 +300,6 @@ namespace vm::proxy_detail {
           ::close(client);
           return;
         }
-        if (index == 0 && source.sin_family == AF_INET) {
-          rtsp_client_ip_ = source.sin_addr.s_addr;
-          rtsp_client_known_ = true;
-        }
         RelayConnection connection;
         connection.client_socket = client;
         connection.guest_socket = guest;
@@ -312,8 +313,6 @@ namespace vm::proxy_detail {
       const std::atomic<bool> &stop_;
       sockaddr_in guest_addresses_[socket_count] {};
       UdpPeer udp_peers_[3];
-      in_addr_t rtsp_client_ip_ = 0;
-      bool rtsp_client_known_ = false;
       std::list<RelayConnection> connections_;
     };
 

@@ -22,6 +22,10 @@ namespace vm::proxy_detail {
     std::atomic<bool> running {false};
     // Every start installs a fresh flag; holders of the old one see it raised.
     std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
+    // The IPv4 address (network order) of the client whose launch the
+    // session serves; 0 until a launch names one. Only that address reaches
+    // the guest's RTSP and media ports, whoever else connects.
+    std::atomic<std::uint32_t> client_address {0};
     std::array<int, socket_count> sockets {-1, -1, -1, -1, -1, -1};
     std::thread thread;
 

@@ -71,7 +71,9 @@ TEST(SessionMessages, OpsAndDatagrams) {
   };
   for (const auto &c : std::vector<op_case> {
          {R"({"op":"ping","sent":1})", "ping"},
-         {R"({"OP":"stop"})", "stop"},
+         {R"({"OP":"stop"})", ""},
+         {R"({"Op":"ping"})", ""},
+         {R"({"op":null})", ""},
          {R"({"sent":1})", ""},
          {R"({"op":7})", std::nullopt},
          {R"(["op"])", std::nullopt},

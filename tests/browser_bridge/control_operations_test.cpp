@@ -314,13 +314,16 @@ TEST_F(ControlOperations, CancelReleasesOnlyTheOwnersTicket) {
   EXPECT_EQ(run({{"op", "cancel"}, {"token", alice}, {"ticket", "x"}}), released);  // nothing pending
   run(start_request(alice));
   const auto ticket = state_.ticket;
-  EXPECT_EQ(run({{"op", "cancel"}, {"token", bob}, {"ticket", ticket}}), released);
+  const auto not_bobs = browser::refusal(403, "The ticket belongs to another account");
+  EXPECT_EQ(run({{"op", "cancel"}, {"token", bob}, {"ticket", ticket}}), not_bobs);
   EXPECT_EQ(run({{"op", "cancel"}, {"token", alice}, {"ticket", ticket.substr(1)}}), released);
   EXPECT_TRUE(browser::capture_held());
   EXPECT_EQ(state_.ticket, ticket);
 
   // With a session attached the session is asked to end instead.
   state_.session_attached = true;
+  EXPECT_EQ(run({{"op", "cancel"}, {"token", bob}, {"ticket", ticket}}), not_bobs);
+  EXPECT_FALSE(browser::capture_release_requested());
   EXPECT_EQ(run({{"op", "cancel"}, {"token", alice}, {"ticket", ticket}}), json({{"ok", true}, {"released", false}}));
   EXPECT_TRUE(browser::capture_release_requested());
   EXPECT_TRUE(browser::capture_held());

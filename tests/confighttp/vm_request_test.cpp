@@ -1,6 +1,7 @@
 // What the VM administration routes read from requests: query flags, names
 // from the path, confinement to a directory, ISO names, multipart bodies and
 // the preflight answer.
+#include "confighttp/multipart_file_reader.h"
 #include "confighttp/vm_request.h"
 
 #include "foundation/host_unique_id.h"
@@ -98,6 +99,8 @@ namespace {
     EXPECT_FALSE(confighttp::is_plain_iso_name(std::string(252, 'a') + ".iso"));
   }
 
+  // The reader sees a body in whatever pieces the network delivers: each
+  // case is read whole, byte by byte and in pieces of 3, with one outcome.
   TEST(VmRequest, MultipartFilePart) {
     const std::string type = "multipart/form-data; boundary=B";
     const std::string file = "--B\r\nContent-Disposition: form-data; name=\"f\"; filename=\"d.iso\"\r\n\r\nDATA\r\n";
@@ -119,16 +122,24 @@ namespace {
       {"multipart/form-data; boundary=\"B\"", file + "--B--\r\n", true, "", ""},
       {"multipart/form-data", file + "--B--\r\n", false, "", ""},
       {type, "--B\r\nfilename=\"x.iso\"\r\n\r\nraw\n--B--", true, "x.iso", "raw\n"},
+      // A CR LF inside the data, and a delimiter's start that is none.
+      {type, "pre--B\r\nfilename=\"y.iso\"\r\n\r\na\r\nb--Bx\r\n-\r\n--B--", true, "y.iso", "a\r\nb"},
     };
     for (const auto &c : cases) {
-      auto part = confighttp::first_multipart_file(c.content_type, c.body);
-      EXPECT_EQ(part.has_boundary, c.boundary) << c.body;
-      if (!part.filename.empty() && !part.data.empty()) {
-        EXPECT_EQ(part.filename, c.filename) << c.body;
-        EXPECT_EQ(part.data, c.data) << c.body;
-      }
-      else {
-        EXPECT_TRUE(c.data.empty()) << c.body;
+      for (std::size_t piece : {c.body.size(), std::size_t {1}, std::size_t {3}}) {
+        confighttp::multipart_file_reader reader(c.content_type);
+        std::string data;
+        for (std::size_t at = 0; at < c.body.size(); at += piece) {
+          reader.feed(std::string_view(c.body).substr(at, piece), [&data](std::string_view bytes) { data.append(bytes); });
+        }
+        EXPECT_EQ(reader.has_boundary(), c.boundary) << c.body;
+        bool found = reader.file_complete() && !data.empty();
+        EXPECT_EQ(found, !c.data.empty()) << c.body << " in pieces of " << piece;
+        if (found) {
+          EXPECT_EQ(reader.filename(), c.filename) << c.body;
+          EXPECT_EQ(data, c.data) << c.body << " in pieces of " << piece;
+          EXPECT_EQ(reader.file_size(), data.size());
+        }
       }
     }
   }

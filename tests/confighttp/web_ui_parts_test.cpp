@@ -1,7 +1,9 @@
 // The web UI's pure pieces: the readiness report's flags and names, strict
-// Base64 of Basic credentials and covers, and the asset containment check.
+// Base64 of Basic credentials and covers, the asset containment check and
+// which "Origin" names the server.
 #include "confighttp/base64_text.h"
 #include "confighttp/pages.h"
+#include "confighttp/request_rules.h"
 #include "confighttp/status_api.h"
 
 #include "support/temp_directory.h"
@@ -51,6 +53,35 @@ namespace {
               R"("elapsed_since_probe_ms":0,"last_probe":"not_started","taking_longer_than_expected":false,)"
               R"("target":"local_host"},"listeners_ready":true,"schema":1,)"
               R"("startup":{"elapsed_ms":31000,"stage":"encoders","taking_longer_than_expected":true},"status":true})");
+  }
+
+  TEST(RequestRules, AnOriginNamesTheServerOnlyAsItsHostReachesIt) {
+    struct {
+      const char *origin;
+      const char *host;
+      bool same;
+    } cases[] {
+      {"https://127.0.0.1:47990", "127.0.0.1:47990", true},
+      {"HTTPS://LocalHost:47990", "localhost:47990", true},
+      {"https://[::1]:47990", "[::1]:47990", true},
+      {"https://host.example", "host.example", true},
+      {"http://127.0.0.1:47990", "127.0.0.1:47990", false},
+      {"https://127.0.0.1:47991", "127.0.0.1:47990", false},
+      {"https://127.0.0.1", "127.0.0.1:47990", false},
+      {"https://127.0.0.1:47990.evil.example", "127.0.0.1:47990", false},
+      {"https://127.0.0.1:47990/", "127.0.0.1:47990", false},
+      {"https://evil.example", "127.0.0.1:47990", false},
+      {"null", "127.0.0.1:47990", false},
+      {"https://", "", false},
+      {"", "", false},
+    };
+    for (const auto &c : cases) {
+      EXPECT_EQ(confighttp::origin_names_server(c.origin, c.host), c.same) << c.origin << " from " << c.host;
+    }
+    for (const char *method : {"POST", "PUT", "PATCH", "DELETE"}) {
+      EXPECT_TRUE(confighttp::changes_state(method)) << method;
+    }
+    EXPECT_FALSE(confighttp::changes_state("GET"));
   }
 
   TEST(Base64Text, DecodesStrictlyAndKeepsThePrefixBeforeAFault) {

@@ -113,8 +113,13 @@ class GatewayWithOperatorCertificate(BridgeHost):
         started = browser.api(start)
         self.assertTrue(started["ok"], started)
         self.assertRegex(started["ticket"], r"^[0-9a-f]{64}$")
-        # The ticket holds the capture until it is cancelled.
+        # The ticket holds the capture until it is cancelled, by its own account only.
         self.assertEqual(browser.api(start)["code"], 409)
+        bob = browser.api({"op": "login", "username": "bob", "password": PASSWORD})
+        self.assertTrue(bob["ok"], bob)
+        self.assertEqual(browser.api({"op": "cancel", "token": bob["token"], "ticket": started["ticket"]}),
+                         {"ok": False, "error": "The ticket belongs to another account", "code": 403})
+        self.assertEqual(browser.api(start)["code"], 409, "the ticket stays")
         self.assertEqual(browser.api({"op": "cancel", "token": signin["token"], "ticket": started["ticket"]}),
                          {"ok": True, "released": True})
         again = browser.api(start)

@@ -74,6 +74,14 @@ class CallerNamespace:
         status = int(head.split(b" ")[1])
         return status, head.decode(), rest
 
+    def stream_body(self, target, port, path, length, headers=()):
+        """A POST of `length` zero bytes from inside the namespace, streamed
+        by the web client without holding them (WebClient.stream): runs in
+        the background; `wait()` on the result gives the status text."""
+        client = os.path.join(os.path.dirname(os.path.abspath(__file__)), "web_client.py")
+        return subprocess.Popen(["ip", "netns", "exec", self.namespace, "/usr/bin/python3", client, "stream", target,
+                                 str(port), path, str(length)] + list(headers), stdout=subprocess.PIPE, text=True)
+
     def close(self):
         subprocess.run(["ip", "link", "del", self.host_end], capture_output=True)
         subprocess.run(["ip", "netns", "del", self.namespace], capture_output=True)

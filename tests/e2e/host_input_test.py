@@ -64,9 +64,7 @@ class HostInput(RecordedInputSession):
                         self.host.output)
         # The start's nudge there and back adds nothing.
         self.assertTrue(self.devices.wait_for(lambda r: ("EV_KEY", "KEY_A", 0) in keys(r)), self.host.output)
-        # The keyboard itself repeats a held key: count changes, not events.
-        values = [value for _, _, value in keys(self.devices)]
-        self.assertEqual([v for i, v in enumerate(values) if i == 0 or values[i - 1] != v], [1, 0])
+        self.assertEqual(self.devices.key_changes(KEYBOARD, ("KEY_A",)), [("KEY_A", 1), ("KEY_A", 0)])
         self.assertTrue(self.devices.wait_for(lambda r: ("EV_ABS", "ABS_X", 9600) in r.events(POINTER)))
         self.assertIn(("EV_ABS", "ABS_Y", 6000), self.devices.events(POINTER))
         self.assertTrue(self.devices.wait_for(lambda r: ("EV_KEY", "BTN_SOUTH", 1) in r.events(XBOX_PAD)),

@@ -1,8 +1,10 @@
 """Starts and stops a host program for end-to-end tests and watches its output."""
 
+import os
 import random
 import signal
 import socket
+import ssl
 import subprocess
 import threading
 import time
@@ -211,3 +213,56 @@ class HostProcess:
 
     def __exit__(self, *exception):
         self.stop()
+
+
+def rss_bytes(pid):
+    """The resident set of a process, from /proc."""
+    with open("/proc/%d/status" % pid, encoding="ascii") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError("no VmRSS for %d" % pid)
+
+
+class RssProbe:
+    """The largest resident set a process reaches while the `with` block
+    runs, sampled every few milliseconds; `growth` is that peak less the
+    resident set at the start."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.start = self.peak = rss_bytes(pid)
+        self._done = threading.Event()
+        self._sampler = threading.Thread(target=self._sample, daemon=True)
+
+    def _sample(self):
+        while not self._done.wait(0.005):
+            try:
+                self.peak = max(self.peak, rss_bytes(self.pid))
+            except (OSError, RuntimeError):
+                return  # the process is gone: the test sees that itself
+
+    @property
+    def growth(self):
+        return self.peak - self.start
+
+    def __enter__(self):
+        self._sampler.start()
+        return self
+
+    def __exit__(self, *exception):
+        self._done.set()
+        self._sampler.join()
+        try:
+            self.peak = max(self.peak, rss_bytes(self.pid))
+        except (OSError, RuntimeError):
+            pass
+
+
+
+def small_quarantine():
+    """The environment a host gets whose memory a test measures:
+    AddressSanitizer keeps freed memory resident in its quarantine (256 MiB
+    by default), which is memory the program no longer holds."""
+    options = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": (options + ":" if options else "") + "quarantine_size_mb=4"}

@@ -95,6 +95,22 @@ class DeviceRecord:
         return [(kind, code, int(value)) for name, kind, code, value in
                 (line for line in self.lines() if len(line) == 4) if name == device]
 
+    def key_changes(self, device, codes):
+        """(code, value) each time one of `codes` goes down or up. The keyboard
+        sends the press of every held key again at a fixed interval, so a
+        press of a key already down is its repeat, not a change."""
+        held = set()
+        changes = []
+        for kind, code, value in self.events(device):
+            if kind != "EV_KEY" or code not in codes or (value != 0) == (code in held):
+                continue
+            if value:
+                held.add(code)
+            else:
+                held.discard(code)
+            changes.append((code, value))
+        return changes
+
     def wait_for(self, condition, timeout=60):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:

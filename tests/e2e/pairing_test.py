@@ -23,7 +23,8 @@ import weakref
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import accept_shortage  # noqa: E402
-from host_process import HostProcess, start_on_free_ports, whole_host_ports  # noqa: E402
+from connection_limits import ConnectionLimitChecks, open_connection  # noqa: E402
+from host_process import HostProcess, RssProbe, small_quarantine, start_on_free_ports, whole_host_ports  # noqa: E402
 from pairing_client import ClientIdentity, PairingClient  # noqa: E402
 
 HOST_PROGRAM = os.environ.get("VELTRANE_PAIRING_HOST")
@@ -553,6 +554,81 @@ class PairingUnderPressure(unittest.TestCase):
             self.assertEqual(other.start_account_pairing(os.urandom(16), "dana", "correct horse").findtext("paired"), "1")
         finally:
             host.stop()
+
+
+# A clipboard envelope's size, and a head that announces it.
+ENVELOPE_SIZE = 1048632
+CLIPBOARD_HEAD = (b"POST /api/clipboard/v1 HTTP/1.1\r\nHost: h\r\nContent-Type: application/octet-stream\r\n"
+                  b"Content-Length: %d\r\n\r\n" % ENVELOPE_SIZE)
+
+
+class ConnectionsUnderPressure(ConnectionLimitChecks, unittest.TestCase):
+    """Many connections at once, from many loopback addresses (each another
+    machine to the host): the connection limits of both pairing servers, and
+    clipboard bodies from clients without a certificate."""
+
+    PER_ADDRESS = 32
+    TOTAL = 256
+
+    @classmethod
+    def setUpClass(cls):
+        cls.host = PairingHost(environment=dict(os.environ, **small_quarantine()))
+        cls.paired = cls.host.client(uniqueid="PAIRED-DEVICE", source="127.0.1.1")
+        if cls.host.pin_pairing(cls.paired, "5555").findtext("paired") != "1":
+            raise RuntimeError("the client did not pair")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+
+    held_request = b"POST /pair HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n"
+    served_request = b"GET /serverinfo?uniqueid=X HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+    served_reply = b"HTTP/1.1 200 "
+
+    def test_connections_are_bounded_per_address_and_in_total(self):
+        for tls, port, subnet in ((False, self.host.base_port, 2), (True, self.host.base_port - 5, 3)):
+            with self.subTest(https=tls):
+                self.assert_connection_limits(port, tls, subnet, self.PER_ADDRESS, self.TOTAL)
+
+    def test_clipboard_bodies_of_strangers_are_not_read(self):
+        """400 connections without a certificate each send a clipboard envelope
+        for no session but its last byte; the host holds none of them."""
+        port = self.host.base_port - 5
+        body = b"QCB1" + os.urandom(16) + b"\0" * (ENVELOPE_SIZE - 21)
+        senders = 16
+        connections = 400
+
+        def send(index):
+            for number in range(index, connections, senders):
+                source = "127.4.%d.%d" % (number // 30, number % 30 + 1)
+                sock = open_connection(port, source, True)
+                if sock is None:
+                    continue
+                kept.append(sock)
+                try:
+                    sock.sendall(CLIPBOARD_HEAD)
+                    sock.sendall(body)
+                except (ssl.SSLError, ConnectionResetError, BrokenPipeError):
+                    pass  # refused while still sending
+
+        kept = []
+        self.addCleanup(lambda: [sock.close() for sock in kept])
+        with RssProbe(self.host.process.process.pid) as probe:
+            threads = [threading.Thread(target=send, args=(index,)) for index in range(senders)]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+            served = self.paired.app_list()
+        self.assertIsNone(self.host.process.process.poll(), "the host exited")
+        self.assertLess(probe.growth, 96 << 20, "the host grew by %d MiB" % (probe.growth >> 20))
+        self.assertEqual(served.attrib.get("status_code"), "200", served)
+
+    def test_a_clipboard_get_announcing_too_much_gets_413(self):
+        sock = open_connection(self.host.base_port - 5, "127.0.0.1", True)
+        with sock:
+            sock.sendall(b"GET /api/clipboard/v1 HTTP/1.1\r\nHost: h\r\nContent-Length: 99999999999\r\n\r\n")
+            self.assertTrue(sock.recv(65536).startswith(b"HTTP/1.1 413 "))
 
 
 if __name__ == "__main__":

@@ -4,7 +4,9 @@ and deletion; start, stop and the preflight; passthrough starts of VMs that
 run without the GPU (stand-ins for the preflight helper and sudo, and a
 preloaded guest that answers the power button); readiness, the GPU answers
 and the console viewer (a stand-in virt-manager on PATH); snapshots; the ISO
-library and its uploads.
+library and its uploads; and what a page of another origin can make the
+administrator's browser send with its cached login: form bodies and a
+foreign "Origin", refused by every route that changes state.
 
 Runs the host named by VELTRANE_HOST; each class gets a host of its own.
 """
@@ -20,6 +22,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from host_process import RssProbe, small_quarantine  # noqa: E402
 from web_host import WebHost, deadline_loop  # noqa: E402
 
 LOGIN = ("admin", "web login")
@@ -47,6 +50,8 @@ class VmHost(unittest.TestCase):
     """A host whose VM manager drives libvirt's test driver, with its image
     and ISO directories in the host's private root."""
 
+    environment = {}
+
     @classmethod
     def setUpClass(cls):
         cls.host = WebHost()
@@ -56,14 +61,16 @@ class VmHost(unittest.TestCase):
         cls.bin = os.path.join(root, "bin")
         cls.viewer_record = os.path.join(root, "viewer.json")
         os.makedirs(cls.bin)
-        viewer = os.path.join(cls.bin, "virt-manager")
-        with open(viewer, "w") as out:
-            out.write(VIEWER)
-        os.chmod(viewer, stat.S_IRWXU)
+        # The power-off commands fail: no request of these tests may reach the machine's.
+        for name, text in (("virt-manager", VIEWER), ("busctl", "#!/bin/sh\nexit 1\n"), ("systemctl", "#!/bin/sh\nexit 1\n")):
+            with open(os.path.join(cls.bin, name), "w") as out:
+                out.write(text)
+            os.chmod(os.path.join(cls.bin, name), stat.S_IRWXU)
         cls.host.settings.update({
             "vm_enabled": "true", "vm_libvirt_uri": "test:///default",
             "vm_state_dir": os.path.join(root, "vm-state"), "vm_image_dir": cls.images, "vm_iso_dir": cls.isos})
         cls.host.environment.update({"PATH": cls.bin + ":/usr/bin:/bin", "VIEWER_RECORD": cls.viewer_record})
+        cls.host.environment.update(cls.environment)
         cls.prepare(root)
         cls.host.start()
         cls.host.create_login(*LOGIN)
@@ -110,6 +117,7 @@ class VmHost(unittest.TestCase):
 class Gate(VmHost):
 
     def test_every_administration_route_needs_the_login(self):
+        # Each with the body type the route takes, so only the login is missing.
         routes = [("GET", "/api/vms"), ("POST", "/api/vms"), ("DELETE", "/api/vms/0"), ("POST", "/api/vms/0/start"),
                   ("POST", "/api/vms/0/stop"), ("POST", "/api/vms/0/force-stop"), ("GET", "/api/vms/0/preflight"),
                   ("GET", "/api/vms/readiness"), ("POST", "/api/vms/recover-gpu"), ("POST", "/api/vms/bind-vfio"),
@@ -117,12 +125,15 @@ class Gate(VmHost):
                   ("GET", "/api/vms/0/snapshots"), ("POST", "/api/vms/0/snapshots"),
                   ("POST", "/api/vms/0/snapshots/restore/x"), ("DELETE", "/api/vms/0/snapshots/x"),
                   ("GET", "/api/vms/isos"), ("GET", "/api/vms/storage"), ("DELETE", "/api/vms/isos/x.iso"),
-                  ("POST", "/api/vms/isos/upload"), ("POST", "/api/vms/isos/upload/chunk?filename=a.iso&offset=0"),
+                  ("POST", "/api/vms/isos/upload", "multipart/form-data; boundary=x"),
+                  ("POST", "/api/vms/isos/upload/chunk?filename=a.iso&offset=0", "application/octet-stream"),
                   ("GET", "/api/vms/isos/upload/status?filename=a.iso"), ("POST", "/api/vms/isos/upload/complete")]
-        for method, path in routes:
+        for method, path, *body_type in routes:
+            kind = body_type[0] if body_type else "application/json"
             with self.subTest(method=method, path=path):
-                self.assertEqual(self.web.request(method, path, body=b"{}", login=False).status, 401)
-                self.assertEqual(self.web.request(method, path, body=b"{}", login=("admin", "wrong")).status, 401)
+                self.assertEqual(self.web.request(method, path, body=b"{}", content_type=kind, login=False).status, 401)
+                self.assertEqual(self.web.request(method, path, body=b"{}", content_type=kind,
+                                                  login=("admin", "wrong")).status, 401)
         self.assertFalse(os.path.exists(os.path.join(self.isos, ".a.iso.part")))
 
 
@@ -549,6 +560,7 @@ def multipart(boundary, parts):
 
 
 class Isos(VmHost):
+    environment = small_quarantine()
 
     def upload(self, body, content_type):
         return self.call("POST", "/api/vms/isos/upload", body, content_type=content_type)
@@ -565,7 +577,7 @@ class Isos(VmHost):
         with open(os.path.join(self.isos, "disc.iso"), "rb") as stored:
             self.assertEqual(stored.read(), b"ISO DATA")
         cases = [
-            (b"", "text/plain", "Missing multipart boundary"),
+            (b"", "multipart/form-data", "Missing multipart boundary"),
             (multipart(b"XyZ", [(file_part[0], b"")]), kind, "No file uploaded"),
             (multipart(b"XyZ", [text_part]), kind, "No file uploaded"),
             (multipart(b"XyZ", [file_part]), 'multipart/form-data; boundary="XyZ"', "No file uploaded"),
@@ -583,6 +595,21 @@ class Isos(VmHost):
         storage = self.call("GET", "/api/vms/storage")
         self.assertGreater(storage["total_bytes"], 0)
         self.assertEqual(set(storage), {"status", "total_bytes", "used_bytes", "free_bytes"})
+
+    def test_a_single_request_stores_only_images(self):
+        kind = "multipart/form-data; boundary=XyZ"
+        for name in ("notes.sh", "setup.iso.sh", "image.qcow2", ".iso", "x..y.iso"):
+            with self.subTest(name=name):
+                part = (b'Content-Disposition: form-data; name="file"; filename="%s"' % name.encode(), b"#!/bin/sh\n")
+                self.assert_error(self.upload(multipart(b"XyZ", [part]), kind), "Invalid filename")
+                self.assertFalse(os.path.exists(os.path.join(self.isos, name)), name)
+        for name in ("Install.ISO", "disk.img"):
+            with self.subTest(name=name):
+                part = (b'Content-Disposition: form-data; name="file"; filename="%s"' % name.encode(), b"image")
+                self.assertEqual(self.upload(multipart(b"XyZ", [part]), kind),
+                                 {"status": True, "filename": name, "size_bytes": 5})
+                with open(os.path.join(self.isos, name), "rb") as stored:
+                    self.assertEqual(stored.read(), b"image")
 
     def test_resumable_upload(self):
         status = "/api/vms/isos/upload/status?filename=win.iso"
@@ -623,6 +650,26 @@ class Isos(VmHost):
         for query in ("", "?filename=a/b.iso"):
             self.assertEqual(self.call("GET", "/api/vms/isos/upload/status" + query), {"status": True, "received": 0})
 
+    def test_large_uploads_reach_their_files_in_pieces(self):
+        """A 64 MiB image in one request and a 32 MiB chunk land whole while
+        the host holds far less of them than either."""
+        image = os.urandom(1 << 20) * 64
+        kind = "multipart/form-data; boundary=XyZ"
+        body = multipart(b"XyZ", [(b'Content-Disposition: form-data; name="note"', b"hello"),
+                                  (b'Content-Disposition: form-data; name="file"; filename="big.iso"', image)])
+        piece = image[: 32 << 20]
+        with RssProbe(self.host.process.process.pid) as probe:
+            answer = self.upload(body, kind)
+            chunked = self.chunk("?filename=pieces.iso&offset=0", piece)
+        self.assertEqual(answer, {"status": True, "filename": "big.iso", "size_bytes": len(image)})
+        self.assertEqual(chunked, {"status": True, "received": len(piece)})
+        self.assertLess(probe.growth, 48 << 20, "the host grew by %d MiB" % (probe.growth >> 20))
+        for name, data in (("big.iso", image), (".pieces.iso.part", piece)):
+            with open(os.path.join(self.isos, name), "rb") as stored:
+                self.assertTrue(stored.read() == data, name)
+        # Nothing is left beside the image of the upload that made it.
+        self.assertEqual([name for name in os.listdir(self.isos) if ".upload-" in name], [])
+
     def test_delete_stays_in_the_library(self):
         os.makedirs(self.isos, exist_ok=True)
         with open(os.path.join(self.isos, "my disc.iso"), "wb") as out:
@@ -637,6 +684,120 @@ class Isos(VmHost):
             with self.subTest(name=name):
                 self.assert_error(self.call("DELETE", "/api/vms/isos/" + name), "Invalid ISO path")
         self.assertTrue(os.path.exists(outside))
+
+
+# Bodies a page of another origin can make a browser send without asking the
+# server first (a form, or a fetch in no-cors mode), whatever the text inside.
+FORM_TYPES = ("text/plain", "multipart/form-data; boundary=XyZ", "application/x-www-form-urlencoded")
+CROSS_SITE_ISO = multipart(b"XyZ", [(b'Content-Disposition: form-data; name="file"; filename="crosssite.iso"', b"ISO")])
+
+
+class CrossSite(VmHost):
+    """The administrator's browser holds the login and a page of another
+    origin makes it send requests: the running domain "test" of the test
+    driver must keep running, and nothing may be created, stored or started."""
+
+    def setUp(self):
+        self.vm_id = self.vms()["test"]["vm_id"]
+        self.assertEqual(self.vms()["test"]["status"], "running")
+
+    def state(self):
+        """What a refused request must leave as it was."""
+        isos = sorted(os.listdir(self.isos)) if os.path.isdir(self.isos) else []
+        return {"vms": {name: vm["status"] for name, vm in self.vms().items()},
+                "snapshots": self.call("GET", "/api/vms/%d/snapshots" % self.vm_id)["snapshots"], "isos": isos,
+                "viewer started": os.path.exists(self.viewer_record)}
+
+    def state_changing_routes(self):
+        """(method, path, body type, body) of every route that changes state,
+        the host's own and the VM routes, each with a body it would act on."""
+        vm = "/api/vms/%d" % self.vm_id
+        json_routes = [
+            ("/api/pin", {"pin": "1234", "name": "crosssite"}), ("/api/apps", {"name": "crosssite"}),
+            ("/api/config", {"locale": "fr"}), ("/api/sonobus/open-ui", {}), ("/api/sonobus/test-mic/start", {}),
+            ("/api/sonobus/test-mic/stop", {}), ("/api/reset-display-device-persistence", {}),
+            # The same login again: a host without the origin rule still keeps the one the test uses.
+            ("/api/password", {"currentUsername": LOGIN[0], "currentPassword": LOGIN[1], "newUsername": LOGIN[0],
+                               "newPassword": LOGIN[1], "confirmNewPassword": LOGIN[1]}),
+            ("/api/auth/users", {"username": "crosssite", "password": "cross site"}), ("/api/clients/unpair-all", {}),
+            ("/api/clients/unpair", {"uuid": "x"}), ("/api/apps/close", {}), ("/api/covers/upload", {"key": "x"}),
+            ("/api/vm/register", {"vm_id": self.vm_id, "token": "x"}), ("/api/vm/heartbeat", {"vm_id": self.vm_id}),
+            ("/api/vm/deregister", {"vm_id": self.vm_id}), ("/api/vms", {"name": "crosssite", "disk_size_gb": 0}),
+            (vm + "/start?gpu=false", {}), (vm + "/stop", {}), (vm + "/force-stop", {}), ("/api/vms/recover-gpu", {}),
+            ("/api/vms/bind-vfio", {}), ("/api/vms/bind-host", {}), ("/api/vms/transition", {}),
+            (vm + "/console", {}), (vm + "/snapshots", {"name": "crosssite"}), (vm + "/snapshots/restore/x", {}),
+            ("/api/vms/isos/upload/complete", {"filename": "crosssite.iso"}),
+            ("/api/system/shutdown", {}), ("/api/restart", {}),
+        ]
+        return ([("POST", path, "application/json", body) for path, body in json_routes] + [
+            ("POST", "/api/vms/isos/upload", "multipart/form-data; boundary=XyZ", CROSS_SITE_ISO),
+            ("POST", "/api/vms/isos/upload/chunk?filename=crosssite.iso&offset=0", "application/octet-stream", b"ISO"),
+            ("DELETE", "/api/auth/users/" + LOGIN[0], None, None), ("DELETE", "/api/apps/0", None, None),
+            ("DELETE", "/api/vms/isos/x.iso", None, None), ("DELETE", vm + "/snapshots/x", None, None),
+            ("DELETE", vm, None, None)])
+
+    def test_form_bodies_never_reach_the_vm_routes(self):
+        before = self.state()
+        vm = "/api/vms/%d" % self.vm_id
+        created = json.dumps({"name": "crosssite", "disk_size_gb": 0, "bridge": "default"}).encode()
+        routes = [(vm + "/force-stop", b""), (vm + "/stop", b""), (vm + "/start?gpu=false", b""), ("/api/vms", created),
+                  (vm + "/snapshots", b'{"name": "crosssite"}'), (vm + "/snapshots/restore/x", b""),
+                  (vm + "/console", b""), ("/api/vms/recover-gpu", b"{}"), ("/api/vms/bind-vfio", b"{}"),
+                  ("/api/vms/bind-host", b"{}"), ("/api/vms/transition", b"{}"),
+                  ("/api/vms/isos/upload/chunk?filename=crosssite.iso&offset=0", b"ISO"),
+                  ("/api/vms/isos/upload/complete", b'{"filename": "crosssite.iso"}')]
+        refusals = [(path, body, kind, "Content type mismatch") for path, body in routes for kind in FORM_TYPES]
+        refusals += [(path, body, None, "Content type not provided") for path, body in routes]
+        # The upload's own type is a form's: a form body of another type, with a boundary, is refused.
+        refusals += [("/api/vms/isos/upload", CROSS_SITE_ISO, kind, "Content type mismatch")
+                     for kind in ("text/plain; boundary=XyZ", "application/x-www-form-urlencoded; boundary=XyZ")]
+        for path, body, kind, error in refusals:
+            with self.subTest(path=path, content_type=kind):
+                reply = self.web.request("POST", path, body=body, content_type=kind)
+                self.assertEqual((reply.status, reply.json()), (400, {"error": error, "status": False, "status_code": 400}))
+        self.assertEqual(self.state(), before)
+        self.assertFalse(os.path.exists(os.path.join(self.isos, ".crosssite.iso.part")))
+
+    def test_a_foreign_origin_is_refused_on_every_route_that_changes_state(self):
+        with open(self.host.config_file, encoding="utf-8") as source:
+            settings = source.read()
+        with open(self.host.apps_file, encoding="utf-8") as source:
+            apps = source.read()
+        before = self.state()
+        own = "https://127.0.0.1:%d" % self.host.web_port
+        foreign = [{"Origin": "https://evil.example"}, {"Origin": "null"},
+                   {"Origin": "http://127.0.0.1:%d" % self.host.web_port},
+                   {"Origin": "https://127.0.0.1:%d" % (self.host.web_port + 1)},
+                   {"Origin": own + ".evil.example"}, {"Origin": own, "Sec-Fetch-Site": "cross-site"},
+                   {"Sec-Fetch-Site": "same-site"}]
+        refused = {"error": "Cross-origin request refused", "status": False, "status_code": 403}
+        for method, path, kind, body in self.state_changing_routes():
+            for headers in foreign:
+                with self.subTest(method=method, path=path, headers=headers):
+                    reply = self.web.request(method, path, body=body, content_type=kind, headers=headers)
+                    self.assertEqual((reply.status, reply.json()), (403, refused))
+        self.assertEqual(self.state(), before)
+        with open(self.host.config_file, encoding="utf-8") as source:
+            self.assertEqual(source.read(), settings)
+        with open(self.host.apps_file, encoding="utf-8") as source:
+            self.assertEqual(source.read(), apps)
+        self.assertEqual(self.web.get("/api/auth/users").status, 200, "the login still works")
+
+        # The web UI's own pages name their origin, and a JSON request from them acts; host names
+        # compare without case.
+        named = "localhost:%d" % self.host.web_port
+        for name, headers in [("own", {"Origin": own, "Sec-Fetch-Site": "same-origin"}),
+                              ("named", {"Origin": "https://" + named, "Host": named.upper()})]:
+            with self.subTest(headers=headers):
+                snapshot = self.web.request("POST", "/api/vms/%d/snapshots" % self.vm_id, body={"name": name},
+                                            headers=headers)
+                self.assertEqual(snapshot.json(), {"name": name, "status": True, "vm_id": self.vm_id})
+        stopped = self.web.request("POST", "/api/vms/%d/force-stop" % self.vm_id, body={}, headers={"Origin": own})
+        self.assertIs(stopped.json()["status"], True, stopped)
+        self.wait_state("test", "stopped")
+        started = self.web.request("POST", "/api/vms/%d/start?gpu=false" % self.vm_id, body=b"", headers={"Origin": own})
+        self.assertIs(started.json()["status"], True, started)
+        self.wait_state("test", "running")
 
 
 if __name__ == "__main__":

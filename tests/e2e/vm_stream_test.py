@@ -16,9 +16,11 @@ diagnostics then show its lease, its proxy session and the GPU. The reference
 client pairs with the host, finds the VM among the applications, launches
 it and streams from the proxy's ports: RTSP on the VM's base port B with
 the announced ports rewritten to B+1..B+3, H.264 of the guest's desktop
-colour and Opus audio. Datagrams from another machine do not take the
-stream over, and "/cancel" on the host ends the guest's session and the
-proxy's.
+colour and Opus audio. Another machine that connects to the proxy's RTSP
+port and sends to its media ports, without any launch, does not take the
+stream over: its connection is closed, it receives nothing and the client
+keeps its video, audio and control stream. "/cancel" on the host ends the
+guest's session and the proxy's.
 """
 
 import os
@@ -181,9 +183,14 @@ class GuestStreamThroughTheHost(DesktopStreamChecks, HostSession):
         self.assertTrue(self.control.connect(connect_data), self.host.output)
         return ping_payload, self.ping_until_video_flows(ping_payload)
 
-    def other_machine_pings(self, ping_payload):
-        """Another machine sends to the proxy's media ports, even with the
-        stream's own ping payload; its sockets, to see that nothing comes back."""
+    def other_machine_connects_and_pings(self, ping_payload):
+        """Another machine, which launched nothing, connects to the proxy's
+        RTSP port (no request, no credential) and then sends to its media
+        ports, even with the stream's own ping payload. (Its RTSP connection,
+        its media sockets), to see that nothing comes back."""
+        rtsp = socket.create_connection((HOST_ADDRESS, self.stream_ports.rtsp), timeout=30,
+                                        source_address=(OTHER_SENDER_ADDRESS, 0))
+        self.addCleanup(rtsp.close)
         others = [media_socket(OTHER_SENDER_ADDRESS) for _ in range(3)]
         for sock in others:
             self.addCleanup(sock.close)
@@ -192,7 +199,7 @@ class GuestStreamThroughTheHost(DesktopStreamChecks, HostSession):
             for sock, port in zip(others, ports):
                 for ping in (b"PING", self.ping(ping_payload)):
                     sock.sendto(ping, (HOST_ADDRESS, port))
-        return others
+        return rtsp, others
 
     def assert_diagnostics_show_the_live_guest(self, vm_id, base):
         """The administrator's picture while the guest's lease is fresh and
@@ -237,7 +244,7 @@ class GuestStreamThroughTheHost(DesktopStreamChecks, HostSession):
 
             ping_payload, first_datagram = self.stream_set_up_through_the_proxy(base)
             self.assert_rtsp_announces_the_proxy_ports(base)
-            others = self.other_machine_pings(ping_payload)
+            stranger_rtsp, others = self.other_machine_connects_and_pings(ping_payload)
             frames = self.frames(first_datagram)
             first = next(frames)
             self.check_first_key_frame(first)
@@ -246,6 +253,7 @@ class GuestStreamThroughTheHost(DesktopStreamChecks, HostSession):
             for sock in others:
                 sock.settimeout(0.3)
                 self.assertRaises(socket.timeout, sock.recv, 65536)
+            self.assertEqual(stranger_rtsp.recv(1), b"", "the proxy closes the stranger's RTSP connection")
 
             self.assertEqual(self.client.get_xml("/cancel", https=True).findtext("cancel"), "1")
             for _ in deadline_loop(60, "the guest's session outlived the host's /cancel"):

@@ -1,8 +1,10 @@
 """The web pages in headless Chromium against the host itself: the first-run
 welcome page, signing in, pairing a client by the PIN typed into the PIN page
 (the e2e pairing client then reads /applist over mutual TLS) and changing the
-login on the password page."""
+login on the password page; and a page of another origin that posts forms
+to the VM routes while the browser holds the login."""
 
+import http.server
 import json
 import os
 import subprocess
@@ -115,6 +117,90 @@ class AdministrationPagesInTheBrowser(unittest.TestCase):
         self.assertIn("locale = fr", written)
         self.assertIn("min_log_level = 2", written, "a value the page offers no choice for is kept")
         self.assertIn("auth_method = pin", written)
+
+
+def text_plain_json(fields):
+    """A form field whose text/plain encoding (name, "=", value) is the JSON
+    object `fields` with one more member."""
+    text = json.dumps(fields)[:-1] + ', "pad": "'
+    return "<input type='hidden' name='%s' value='\"}'>" % text
+
+
+class ForeignPages(http.server.ThreadingHTTPServer):
+    """Pages of another origin (plain HTTP on a port of its own), one form each."""
+
+    def __init__(self, pages):
+        pages = {"/" + name: text.encode() for name, text in pages.items()}
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                page = pages.get(self.path)
+                self.send_response(200 if page else 404)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(page or b"")
+
+            def log_message(self, *arguments):
+                pass
+
+        super().__init__(("127.0.0.1", 0), Handler)
+        self.origin = "http://127.0.0.1:%d" % self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.shutdown()
+        self.server_close()
+
+
+class ForeignPageInTheBrowser(unittest.TestCase):
+    """The administrator signed in, another site's page submits forms to the
+    VM routes: the browser sends the cached login with each, and the host must
+    act on none. The domain "test" of libvirt's test driver runs throughout."""
+
+    def test_forms_of_another_origin_change_nothing(self):
+        host = WebHost()
+        self.addCleanup(host.cleanup)
+        images = os.path.join(host.root, "images")
+        isos = os.path.join(images, "isos")
+        host.settings.update({"vm_enabled": "true", "vm_libvirt_uri": "test:///default",
+                              "vm_state_dir": os.path.join(host.root, "vm-state"), "vm_image_dir": images,
+                              "vm_iso_dir": isos})
+        host.start()
+        host.create_login("dana", "pass word")
+        web = host.client(login=("dana", "pass word"))
+        vm_id = {vm["name"]: vm for vm in web.get("/api/vms").json()["vms"]}["test"]["vm_id"]
+        base = "https://127.0.0.1:%d" % host.web_port
+
+        def form(action, enctype, fields="", script=""):
+            return ('<!doctype html><form method="post" enctype="%s" action="%s%s">%s<button type="submit">go</button>'
+                    '</form>%s' % (enctype, base, action, fields, script))
+        file_part = ('<script>const files = new DataTransfer(); files.items.add(new File(["ISO"], "crosssite.iso"));'
+                     'document.querySelector("input[type=file]").files = files.files;</script>')
+        pages = ForeignPages({
+            "force-stop": form("/api/vms/%d/force-stop" % vm_id, "text/plain"),
+            "create": form("/api/vms", "text/plain",
+                           text_plain_json({"name": "crosssite", "disk_size_gb": 0, "bridge": "default"})),
+            "snapshot": form("/api/vms/%d/snapshots" % vm_id, "text/plain", text_plain_json({"name": "crosssite"})),
+            "upload": form("/api/vms/isos/upload", "multipart/form-data", '<input type="file" name="file">', file_part),
+        })
+        self.addCleanup(pages.close)
+        attacks = ["force-stop", "create", "snapshot", "upload"]
+        script = BrowserScript("cross_site_forms.cjs", base, pages.origin, "dana", "pass word",
+                               "/api/vms/%d/snapshots" % vm_id, *attacks)
+        self.addCleanup(script.close)
+
+        self.assertEqual(script.expect("signed-in")["status"], 200)
+        submitted = [script.expect("submitted") for _ in attacks]
+        vms = {vm["name"]: vm["status"] for vm in web.get("/api/vms").json()["vms"]}
+        snapshots = [s["name"] for s in web.get("/api/vms/%d/snapshots" % vm_id).json()["snapshots"]]
+        self.assertEqual({"test": vms.get("test"), "VM created": "crosssite" in vms, "snapshot": "crosssite" in snapshots,
+                          "ISO stored": os.path.exists(os.path.join(isos, "crosssite.iso"))},
+                         {"test": "running", "VM created": False, "snapshot": False, "ISO stored": False}, submitted)
+        self.assertEqual([(s["attack"], s["status"]) for s in submitted], [(attack, 403) for attack in attacks])
+
+        own = script.expect("own-page")
+        self.assertEqual((own["status"], own["body"]), (200, {"name": "from the page", "status": True, "vm_id": vm_id}))
+        script.expect("done")
 
 
 if __name__ == "__main__":

@@ -83,9 +83,52 @@ class WebClient:
     def delete(self, path, **options):
         return self.request("DELETE", path, content_type=None, **options)
 
+    def stream(self, method, path, length, headers=None, piece=1 << 20):
+        """Sends a body of `length` zero bytes in pieces without holding it;
+        the reply's status once the host answers, also when it answers
+        before the whole body went (None when it closes without one)."""
+        connection = self.connection()
+        connection.connect()
+        sock = connection.sock
+        head = "%s %s HTTP/1.1\r\nHost: veltrane\r\nContent-Length: %d\r\n" % (method, path, length)
+        for name, value in (headers or {}).items():
+            head += "%s: %s\r\n" % (name, value)
+        try:
+            sock.sendall((head + "\r\n").encode())
+            zeros = bytes(piece)
+            sent = 0
+            try:
+                while sent < length:
+                    count = min(piece, length - sent)
+                    sock.sendall(zeros[:count])
+                    sent += count
+            except (BrokenPipeError, ConnectionResetError, ssl.SSLError):
+                pass  # answered and closed while the body still came
+            received = b""
+            try:
+                while b"\r\n" not in received:
+                    data = sock.recv(65536)
+                    if not data:
+                        break
+                    received += data
+            except (ConnectionResetError, ssl.SSLError):
+                pass
+            return int(received.split(b" ")[1]) if received.startswith(b"HTTP/1.1 ") else None
+        finally:
+            connection.close()
+
     def accepts(self):
         try:
             with socket.create_connection((self.address, self.port), timeout=1):
                 return True
         except OSError:
             return False
+
+
+if __name__ == "__main__":
+    # "stream ADDRESS PORT PATH LENGTH [NAME:VALUE ...]": WebClient.stream from
+    # wherever this runs (a network namespace), printing the status.
+    import sys
+    address, port, path, length = sys.argv[2], int(sys.argv[3]), sys.argv[4], int(sys.argv[5])
+    headers = dict(header.split(":", 1) for header in sys.argv[6:])
+    print(WebClient(port, address=address).stream("POST", path, length, headers))

@@ -21,8 +21,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from caller_namespace import CallerNamespace  # noqa: E402
+from connection_limits import ConnectionLimitChecks  # noqa: E402
+from host_process import RssProbe, small_quarantine  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
-from web_client import basic  # noqa: E402
+from web_client import WebClient, basic  # noqa: E402
 from web_host import SOURCE_DIR, WebHost, deadline_loop  # noqa: E402
 
 WEB_DIRECTORY = os.path.join(SOURCE_DIR, "share", "web")
@@ -53,6 +55,7 @@ class Host(unittest.TestCase):
     """A host per test class, started in setUpClass."""
 
     settings = {}
+    environment = {}
     login = None
 
     @classmethod
@@ -60,7 +63,7 @@ class Host(unittest.TestCase):
         cls.root = tempfile.mkdtemp(prefix="web-ui-e2e-")
         cls.web = private_web_directory(cls.root)
         cls.host = WebHost(dict({"min_log_level": "debug"}, **cls.settings), root=cls.root,
-                           environment={"VELTRANE_TEST_WEB_DIR": cls.web})
+                           environment=dict({"VELTRANE_TEST_WEB_DIR": cls.web}, **cls.environment))
         cls.host.start()
         if cls.login:
             cls.host.create_login(*cls.login)
@@ -262,6 +265,45 @@ class LoginGate(Host):
             self.assertEqual(reply.json()["error"], "Invalid Current Credentials")
         self.assertEqual(changer.get("/").status, 401)
         self.assertEqual(self.host.process.output.count("[127.0.0.7] -- too many failed logins"), 1)
+
+
+class BodiesAndConnections(ConnectionLimitChecks, Host):
+    """What a request's head decides before its body is read, and the
+    connections the server keeps open at once."""
+
+    settings = {"origin_web_ui_allowed": "lan"}
+    environment = small_quarantine()
+    login = ("Admin", "s3cret pass")
+    held_request = (b"POST /api/clients/unpair HTTP/1.1\r\nHost: h\r\nContent-Type: application/json\r\n"
+                    b"Content-Length: 10\r\n\r\n")
+    served_request = b"GET /api/configLocale HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+    served_reply = b"HTTP/1.1 200 "
+
+    def test_a_refused_address_is_refused_before_its_body(self):
+        callers = CallerNamespace()
+        self.addCleanup(callers.close)
+        with RssProbe(self.host.process.process.pid) as probe:
+            sending = callers.stream_body(callers.wan_host, self.host.web_port, "/api/config", 256 << 20,
+                                          ["Content-Type:application/json", "Authorization:" + basic(*self.login)])
+            status, _ = sending.communicate(timeout=300)
+        self.assertEqual(status.strip(), "403")
+        self.assertLess(probe.growth, 64 << 20, "the host grew by %d MiB" % (probe.growth >> 20))
+        self.assertIsNone(self.host.process.process.poll(), "the host exited")
+
+    def test_json_bodies_past_their_limit_get_413(self):
+        headers = {"Content-Type": "application/json", "Authorization": basic(*self.login)}
+        client = WebClient(self.host.web_port)
+        for path in ("/api/clients/unpair", "/api/config", "/no/such/route"):
+            with self.subTest(path=path):
+                self.assertNotEqual(client.stream("POST", path, 64 << 10, headers), 413)
+                self.assertEqual(client.stream("POST", path, (64 << 10) + 1, headers), 413)
+        # A cover image is larger: its route takes more, from a caller who logged in.
+        self.assertEqual(client.stream("POST", "/api/covers/upload", 1 << 20, headers), 400)
+        self.assertEqual(client.stream("POST", "/api/covers/upload", 1 << 20, {"Content-Type": "application/json"}), 401)
+        self.assertEqual(client.stream("POST", "/api/covers/upload", 13 << 20, headers), 413)
+
+    def test_connections_are_bounded_per_address_and_in_total(self):
+        self.assert_connection_limits(self.host.web_port, True, 6, 32, 128)
 
 
 class CredentialsAndPin(Host):

@@ -1,50 +1,29 @@
-// Frame pacing is measured against the clock, so each case runs alone:
-// parallel tests would slow the X server it reads from.
+// The X11 capture keeps to its frame rate's schedule: every frame's deadline
+// is at least one interval after the one before, and a frame is never taken
+// before its deadline. So however busy the machine, frame N of a run cannot
+// be taken before N intervals have passed since the run began; a capture that
+// does not wait, or waits less than an interval, breaks that bound at once.
+// How close to the rate the capture actually keeps is a speed figure, which
+// bench/x11_pacing_bench measures.
 #include "x11_test_fixture.h"
-
-#include <algorithm>
-#include <cmath>
 
 namespace {
   using X11Pacing = test_support::x11_server_test;
 }  // namespace
 
-TEST_P(X11Pacing, SixtyFramesPerSecondArePacedOnAverage) {
+TEST_P(X11Pacing, NoFrameIsTakenBeforeItsDeadline) {
   auto display = test_support::x11_display();
   ASSERT_NE(display, nullptr);
 
-  // The mean interval over a run, not per-frame jitter. A cycle that stalls
-  // past its deadline (a grab or a wake-up delayed by a busy machine)
-  // rightly restarts the schedule, so such a run tells nothing about the
-  // pacing: it is given up at the stall and another one is taken. A pacing
-  // fault shifts every run alike, while a machine busy for a moment slows
-  // only some: the run closest to the target is the one judged.
-  using ms = std::chrono::duration<double, std::milli>;
-  constexpr double target_ms = 1000.0 / 60;
-  constexpr int frames = 120;
-  std::optional<double> mean_ms;
-  int stalled = 0;
-  auto close_enough = [&] { return mean_ms && std::abs(*mean_ms - target_ms) <= 0.5; };
-  auto stalls = [&](const test_support::capture_run &run) {
-    const auto &t = run.timestamps;
-    return t.size() >= 2 && ms(t[t.size() - 1] - t[t.size() - 2]).count() > 1.5 * target_ms;
-  };
-  for (int attempt = 0; attempt < 20 && !close_enough(); ++attempt) {
-    auto run = test_support::capture_frames(*display, frames, false, 2, stalls);
-    ASSERT_EQ(run.status, platf::capture_status::captured);
-    if (run.timestamps.size() < static_cast<std::size_t>(frames)) {
-      ++stalled;
-      continue;
-    }
-    double mean = ms(run.timestamps.back() - run.timestamps.front()).count() / (frames - 1);
-    if (!mean_ms || std::abs(mean - target_ms) < std::abs(*mean_ms - target_ms)) {
-      mean_ms = mean;
-    }
+  constexpr int frames = 90;
+  const auto interval = std::chrono::nanoseconds {1'000'000'000 / test_support::sixty_fps.framerate};
+  const auto began = std::chrono::steady_clock::now();
+  auto run = test_support::capture_frames(*display, frames, false);
+  ASSERT_EQ(run.status, platf::capture_status::captured);
+  ASSERT_EQ(run.timestamps.size(), static_cast<std::size_t>(frames));
+  for (std::size_t index = 0; index < run.timestamps.size(); ++index) {
+    EXPECT_GE(run.timestamps[index] - began, static_cast<long>(index) * interval) << "frame " << index;
   }
-  if (!mean_ms) {
-    GTEST_SKIP() << "every run stalled on this machine (" << stalled << " runs)";
-  }
-  EXPECT_NEAR(*mean_ms, target_ms, 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(SharedMemory, X11Pacing, ::testing::Values(true, false),

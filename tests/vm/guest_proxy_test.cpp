@@ -69,13 +69,6 @@ namespace {
     return socket;
   }
 
-  int local_port(int fd) {
-    sockaddr_in address {};
-    socklen_t length = sizeof(address);
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-  }
-
   bool readable(int fd, int timeout_ms) {
     pollfd entry {fd, POLLIN, 0};
     return ::poll(&entry, 1, timeout_ms) == 1;
@@ -94,13 +87,34 @@ namespace {
     return data;
   }
 
+  // EOF or a reset within the deadline.
+  bool closed_by_peer(int fd, int timeout_ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    char byte[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!readable(fd, 200)) {
+        continue;
+      }
+      auto got = ::recv(fd, byte, sizeof(byte), MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
   void send_to(int fd, const std::string &data, const char *host, int port) {
     auto address = address_of(host, port);
     ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof(address));
   }
 
-  Fd connect_to(const char *host, int port) {
+  // From `source` when given; a loopback connection otherwise comes from 127.0.0.1.
+  Fd connect_to(const char *host, int port, const char *source = nullptr) {
     Fd socket {::socket(AF_INET, SOCK_STREAM, 0)};
+    if (source) {
+      auto local = address_of(source, 0);
+      EXPECT_EQ(::bind(socket.fd, reinterpret_cast<sockaddr *>(&local), sizeof(local)), 0);
+    }
     auto address = address_of(host, port);
     EXPECT_EQ(::connect(socket.fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
     return socket;
@@ -297,7 +311,9 @@ namespace {
 
   TEST_F(GuestProxy, RelaysRtspRewritingOnlyTheGuestsReplies) {
     Fd guest = bound_socket(SOCK_STREAM, guest_host, target_.rtsp_port);
-    ASSERT_GT(registry_.ensure_running_session(0, target_), 0);
+    const auto session = registry_.ensure_running_session(0, target_);
+    ASSERT_GT(session, 0);
+    ASSERT_TRUE(registry_.start_session_for_client(session, client_host));
     Fd client = connect_to(client_host, range_start_);
     Fd accepted {::accept(guest.fd, nullptr, nullptr)};
     ASSERT_GE(accepted.fd, 0);
@@ -321,47 +337,68 @@ namespace {
     EXPECT_EQ(receive(client.fd), "");
   }
 
-  TEST_F(GuestProxy, DatagramsFollowTheRtspClientOnly) {
+  TEST_F(GuestProxy, OnlyTheLaunchingClientReachesTheStream) {
     Fd rtsp_guest = bound_socket(SOCK_STREAM, guest_host, target_.rtsp_port);
     Fd guest = bound_socket(SOCK_DGRAM, guest_host, target_.audio_port);
     Fd guest_other_port = bound_socket(SOCK_DGRAM, guest_host, 0);
     Fd client = bound_socket(SOCK_DGRAM, client_host, 0);
     Fd client_moved = bound_socket(SOCK_DGRAM, client_host, 0);
     Fd stranger = bound_socket(SOCK_DGRAM, stranger_host, 0);
-    ASSERT_GT(registry_.ensure_running_session(0, target_), 0);
+    const auto session = registry_.ensure_running_session(0, target_);
+    ASSERT_GT(session, 0);
     const int audio = range_start_ + 2;
 
-    // Nobody to deliver to yet, and no RTSP client to learn from.
+    // Running for a registered guest, but nobody has launched: nothing passes.
     send_to(guest.fd, "early", client_host, audio);
-    send_to(client.fd, "before rtsp", client_host, audio);
+    send_to(client.fd, "before the launch", client_host, audio);
     EXPECT_EQ(receive(guest.fd, 300), std::nullopt);
     EXPECT_EQ(receive(client.fd, 300), std::nullopt);
+    Fd early_rtsp = connect_to(client_host, range_start_);
+    EXPECT_TRUE(closed_by_peer(early_rtsp.fd, 30000));
+    EXPECT_FALSE(readable(rtsp_guest.fd, 300)) << "the guest never sees it";
 
+    EXPECT_FALSE(registry_.start_session_for_client(session, "::1"));
+    EXPECT_FALSE(registry_.start_session_for_client(session, "client.example"));
+    EXPECT_FALSE(registry_.start_session_for_client(session + 100, client_host));
+    ASSERT_TRUE(registry_.start_session_for_client(session, client_host));
     Fd rtsp = connect_to(client_host, range_start_);
+    ASSERT_TRUE(readable(rtsp_guest.fd, 30000));
     Fd accepted {::accept(rtsp_guest.fd, nullptr, nullptr)};
-    // The accept happens on the relay's thread; keep asking until it did.
-    std::optional<std::string> first;
-    for (int attempt = 0; attempt < 100 && !first; ++attempt) {
-      send_to(client.fd, "hello", client_host, audio);
-      first = receive(guest.fd, 100);
-    }
-    EXPECT_EQ(first, "hello");
-    while (receive(guest.fd, 300)) {
-      // a retry that crossed the first answer
-    }
+    send_to(client.fd, "hello", client_host, audio);
+    EXPECT_EQ(receive(guest.fd), "hello");
     send_to(guest.fd, "to p", client_host, audio);
     EXPECT_EQ(receive(client.fd), "to p");
     send_to(guest_other_port.fd, "other guest port", client_host, audio);
     EXPECT_EQ(receive(client.fd), "other guest port");
-
     send_to(client_moved.fd, "moved", client_host, audio);
     EXPECT_EQ(receive(guest.fd), "moved");
 
+    // A stranger who connects to the RTSP port and then sends takes nothing over.
+    Fd stranger_rtsp = connect_to(client_host, range_start_, stranger_host);
+    EXPECT_TRUE(closed_by_peer(stranger_rtsp.fd, 30000));
+    EXPECT_FALSE(readable(rtsp_guest.fd, 300)) << "the guest never sees the stranger's connection";
     send_to(stranger.fd, "take over", client_host, audio);
     send_to(guest.fd, "to q", client_host, audio);
     EXPECT_EQ(receive(client_moved.fd), "to q");
     EXPECT_EQ(receive(guest.fd, 300), std::nullopt) << "the stranger's datagram is dropped";
+    EXPECT_EQ(receive(stranger.fd, 300), std::nullopt);
+
+    // The binding outlives a restart of the relay.
+    EXPECT_TRUE(registry_.pause_session(session));
+    EXPECT_TRUE(registry_.ensure_session_started(session));
+    send_to(client.fd, "after the restart", client_host, audio);
+    EXPECT_EQ(receive(guest.fd), "after the restart");
+
+    // A launch by another client moves the stream: the old client's port is stale.
+    ASSERT_TRUE(registry_.start_session_for_client(session, stranger_host));
+    send_to(guest.fd, "for nobody yet", client_host, audio);
     EXPECT_EQ(receive(client.fd, 300), std::nullopt);
+    send_to(client.fd, "old client", client_host, audio);
+    EXPECT_EQ(receive(guest.fd, 300), std::nullopt);
+    send_to(stranger.fd, "new client", client_host, audio);
+    EXPECT_EQ(receive(guest.fd), "new client");
+    send_to(guest.fd, "to the new client", client_host, audio);
+    EXPECT_EQ(receive(stranger.fd), "to the new client");
   }
 
   // The relay's limits on a connection: a guest that never completes the
@@ -378,22 +415,6 @@ namespace {
     }
 
     int pairing_port() const { return range_start_ + 4; }
-
-    // EOF or a reset within the deadline.
-    static bool closed_by_peer(int fd, int timeout_ms) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-      char byte[4096];
-      while (std::chrono::steady_clock::now() < deadline) {
-        if (!readable(fd, 200)) {
-          continue;
-        }
-        auto got = ::recv(fd, byte, sizeof(byte), MSG_DONTWAIT);
-        if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-          return true;
-        }
-      }
-      return false;
-    }
   };
 
   TEST_F(GuestProxyLimits, AGuestThatNeverAnswersTheHandshakeIsGivenUp) {

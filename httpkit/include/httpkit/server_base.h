@@ -65,6 +65,9 @@ namespace httpkit {
       std::mutex mutex;
       std::unordered_set<Connection *> entries;
       std::unordered_set<Connection *> live;  // every connection not yet destroyed, shut down or not
+      // Accepted connections under the connection limits, until destroyed.
+      std::size_t admitted = 0;
+      std::map<boost::asio::ip::address, std::size_t> admitted_per_address;
     };
 
     class Connection: public std::enable_shared_from_this<Connection> {
@@ -91,6 +94,8 @@ namespace httpkit {
       std::unique_ptr<S> socket;  // null once an upgrade callback took it over, or the server is gone
       std::optional<boost::asio::strand<boost::asio::any_io_executor>> write_strand;
       std::unique_ptr<boost::asio::steady_timer> timer;
+      // Set while the connection counts against the connection limits.
+      std::optional<boost::asio::ip::address> admitted_address;
 
     private:
       static void on_connection_timeout(const std::weak_ptr<Connection> &connection, const boost::system::error_code &error);
@@ -218,6 +223,14 @@ namespace httpkit {
     // One asynchronous accept into the connection's TCP socket.
     void accept_into(const std::shared_ptr<Connection> &connection);
     void read_request(const std::shared_ptr<Session> &session);
+    // What the framework does with a body of `length` bytes when the content
+    // hook declines it: read it into memory under the request's limit (413
+    // past it), then route the request. For a hook that looked at the head,
+    // or at the first body bytes, and lets the request go on.
+    void read_content(const std::shared_ptr<Session> &session, std::uint64_t length);
+    // The pattern that routing chooses for the request's method and path,
+    // with its groups in route_match; null when only a default route can answer.
+    const route_pattern *matching_route(Request &request) const;
 
   private:
     std::mutex start_mutex;
@@ -244,6 +257,8 @@ namespace httpkit {
     void report_error(const std::shared_ptr<Request> &request, const boost::system::error_code &error);
 
     void accept_handler(const std::shared_ptr<Connection> &connection, const boost::system::error_code &error);
+    // False when the accepted connection would pass a connection limit.
+    bool admit_connection(Connection &connection);
     void handshake_handler(const std::shared_ptr<Session> &session, const boost::system::error_code &error);
     void on_header_block(const std::shared_ptr<Session> &session, const boost::system::error_code &error, std::size_t head_size);
     // A read completion that reports a failed read and otherwise goes on with next().

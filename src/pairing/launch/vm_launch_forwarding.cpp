@@ -247,7 +247,7 @@ namespace pairhttp::vm_launch {
       }
     }
 
-    if (!guest.start_proxy(session)) {
+    if (!guest.start_proxy(session, request.peer_address)) {
       refuse(tree, 503, "Failed to start proxy session");
       return;
     }

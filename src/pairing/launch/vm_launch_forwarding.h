@@ -6,6 +6,7 @@
 
 #include "pairing/launch/launch_protocol.h"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <atomic>
@@ -32,7 +33,9 @@ namespace pairhttp::vm_launch {
                                               const std::string &body, const std::string &headers,
                                               const std::shared_ptr<std::atomic<bool>> &expected_stop_flag)>
       request;
-    std::function<bool(int session)> start_proxy;
+    // Starts the session's relay for the launching client at `client`, the
+    // only address whose stream it will carry; false when it cannot.
+    std::function<bool(int session, const boost::asio::ip::address &client)> start_proxy;
     std::function<std::string(int session, const std::string &url)> rewrite_url;
     std::function<std::weak_ptr<std::atomic<bool>>(int session)> stop_flag;
     // False when the clipboard service is not running or refuses the route.

@@ -2,7 +2,9 @@
 Chromium through WebTransport against a scripted host: video byte-exact and
 in order from a key frame, an id gap answered with key-frame requests, audio
 fragments that rebuild after any three losses of a group, control messages
-both ways, a host error ending the session, and browser input that ends it."""
+both ways, a host error ending the session, browser input that ends it, and
+thousands of streams beyond the control stream, refused and forgotten without
+holding the session's stream tables or its flow-control window."""
 
 import base64
 import hashlib
@@ -10,6 +12,7 @@ import itertools
 import json
 import os
 import shutil
+import socket
 import subprocess
 import tempfile
 import threading
@@ -42,7 +45,7 @@ def api_cancel(running):
 class Running:
     """A gateway on a fresh port in manual mode against the host."""
 
-    def __init__(self, host):
+    def __init__(self, host, env=None):
         self.workspace = Workspace()
         self.certificate, key = make_certificate()
         cert = self.workspace.write("cert.pem", certificate_pem(self.certificate))
@@ -50,7 +53,7 @@ class Running:
         self.port = free_port()
         self.origin = f"https://127.0.0.1:{self.port}"
         self.host = host
-        self.gateway = Gateway(manual_arguments(self.port, host, cert, keyfile))
+        self.gateway = Gateway(manual_arguments(self.port, host, cert, keyfile), env=env)
         if not self.gateway.wait_for_line("(HTTPS + HTTP/3)"):
             self.close()
             raise AssertionError("\n".join(self.gateway.log()))
@@ -122,6 +125,28 @@ def audio_payload(size, seed):
 
 def video_payload(size, seed):
     return hashlib.sha256(bytes([seed])).digest() * (size // 32) + bytes(size % 32)
+
+
+def streaming_script(channel):
+    """Small video records at about 30 a second and a pong for every ping,
+    until the browser's "stop" ends the session channel."""
+    channel.control(READY)
+    answered, record_id = 0, 1
+    while not channel.closed.is_set() and not channel.ops("stop"):
+        pings = channel.ops("ping")
+        for ping in pings[answered:]:
+            channel.control({"type": "pong", "sent": ping.get("sent")})
+        answered = len(pings)
+        try:
+            channel.send(VIDEO, 1 if record_id % 60 == 1 else 0, record_id, video_payload(2000, record_id % 250))
+        except OSError:
+            return
+        record_id += 1
+        time.sleep(0.03)
+    channel.connection.shutdown(socket.SHUT_RDWR)
+
+
+TABLES = "WebTransport stream tables at session end: "
 
 
 @unittest.skipUnless(shutil.which("chromium") and shutil.which("node"), "Chromium or Node is not installed")
@@ -265,10 +290,43 @@ class StreamWithChromium(unittest.TestCase):
             data.update(rebuilt)
             self.assertEqual(b"".join(data[i] for i in range(8)), payload[:8 * 960], lost)
 
+    def streams_beyond_the_control_stream(self, cycles):
+        """A session without extra streams, then one with the cycles; the
+        results and the gateway's stream tables at each session's end."""
+        host = ScriptedHost(streaming_script)
+        running = Running(host, env={"QUILLMERE_BROWSER_LOG_STREAM_TABLES": "1"})
+        try:
+            plain = {"url": f"{running.origin}/wt?ticket={TICKET}", "hashVideo": False, "pingAfter": 99,
+                     "controlAtEnd": ['{"op":"stop"}'], "waitFor": "closed", "closeWithin": 30000}
+            results = running.probe([plain, dict(plain, streamCycles=cycles)])
+            self.assertEqual(host.script_errors, [])
+            log = running.gateway.log
+            self.assertTrue(wait(lambda: sum(TABLES in line for line in log()) == 2), "\n".join(log()))
+            tables = [line.split(TABLES, 1)[1] for line in log() if TABLES in line]
+            for result in results:
+                self.assertNotIn("error", result, result)
+                self.assertTrue(result["pongAfter"], (result.get("cycles"), result["control"][-3:]))
+                self.assertGreaterEqual(result["videoAfter"], 5, result.get("cycles"))
+                self.assertTrue(result["closed"])
+            return results[1]["cycles"], tables
+        finally:
+            running.close()
+
+    def test_streams_beyond_the_control_stream_are_refused_and_forgotten(self):
+        cycles, tables = self.streams_beyond_the_control_stream({"count": 5000})
+        self.assertEqual((cycles["done"], cycles.get("failure")), (5000, None), cycles)
+        self.assertEqual(tables[1], tables[0], "the cycles left nothing behind")
+        self.assertEqual(cycles["codes"], [1, 1, 1], "each is refused with the surplus-stream code")
+
+    def test_bytes_on_refused_streams_do_not_stall_the_control_stream(self):
+        # 3000 × 64 KiB is twelve times the connection's flow-control window.
+        cycles, _ = self.streams_beyond_the_control_stream({"count": 3000, "bytes": 65536})
+        self.assertEqual((cycles["done"], cycles.get("failure")), (3000, None), cycles)
+
     def test_browser_input_that_ends_the_session_and_a_stalled_reader(self):
         def script(channel):
             channel.control(READY)
-            if len(host.channels) < 4:
+            if len(host.channels) < 5:
                 channel.closed.wait(60)
                 return
             # The stalled reader: large frames, a key frame whenever the
@@ -295,6 +353,8 @@ class StreamWithChromium(unittest.TestCase):
                 {"url": url, "datagramsAfterReady": [largest_motion, '{"op":"buttons","seq":1,"keys":[],"mouse":0,"pads":[]}']},
                 {"url": url, "controlAfterReady": ['{"op":"motion","seq":1,"x":0,"y":0,"wheel":0}']},
                 {"url": url, "datagramsAfterReady": [largest_motion + " "]},
+                # The host reads "op" exactly, and so does the gateway.
+                {"url": url, "controlAfterReady": ['{"Op":"ping","sent":7}']},
                 {"url": url, "readVideo": False, "waitFor": "resets", "closeWithin": 30000},
             ])
             log = "\n".join(running.gateway.log())
@@ -310,8 +370,12 @@ class StreamWithChromium(unittest.TestCase):
             self.assertIn(largest_motion.encode(), host.channels[0].received(), "a 1200-byte motion is forwarded")
             self.assertFalse(any(b'"motion"' in record for record in host.channels[2].received()),
                              "a 1201-byte motion is not forwarded")
-            resets = [json.loads(c["text"])["videoResets"] for c in results[3]["control"] if '"transport"' in c["text"]]
-            self.assertTrue(resets and max(resets) > 0, results[3]["control"][-3:])
+            refusals = [[json.loads(c["text"]) for c in result["control"] if '"error"' in c["text"]] for result in results[1:4:2]]
+            self.assertEqual(refusals, [[{"type": "error", "error": "Unsupported browser control operation"}],
+                                        [{"type": "error", "error": 'Browser control record has no "op"'}]])
+            self.assertFalse(any(b'"Op"' in record for record in host.channels[3].received()), "refused before the host")
+            resets = [json.loads(c["text"])["videoResets"] for c in results[4]["control"] if '"transport"' in c["text"]]
+            self.assertTrue(resets and max(resets) > 0, results[4]["control"][-3:])
             self.assertIn("Browser video send failed (key=", log)
         finally:
             running.close()

@@ -23,6 +23,8 @@ namespace {
     bool gpu = true;
     int session = 4;
     bool starts = true;
+    // The client the proxy was started for.
+    std::string proxy_client;
     std::string app_list = "<root><App><AppTitle>Steam</AppTitle><ID>5</ID></App><App><AppTitle>Desktop</AppTitle><ID>881</ID></App></root>";
     // Answers of "/launch", in order.
     std::deque<std::pair<int, std::string>> launches;
@@ -59,7 +61,10 @@ namespace {
         }
         return answer;
       };
-      g.start_proxy = [this](int) { return starts; };
+      g.start_proxy = [this](int, const boost::asio::ip::address &client) {
+        proxy_client = client.to_string();
+        return starts;
+      };
       g.rewrite_url = [this](int, const std::string &) { return rewritten; };
       g.stop_flag = [this](int) { return std::weak_ptr<std::atomic<bool>>(flag); };
       g.add_clipboard_route = [this](const std::string &id, int, std::function<bool()> alive,
@@ -159,6 +164,7 @@ namespace {
     EXPECT_EQ(at(tree, "root.sessionUrl0"), "rtsp://192.168.122.1:48100");
     EXPECT_EQ(at(tree, "root.gamesession"), "7");
     EXPECT_EQ(at(tree, "root.ClipboardSession"), "(absent)");
+    EXPECT_EQ(guest_.proxy_client, "192.168.122.9") << "the proxy carries the launching client's stream only";
     // The guest starts its own Desktop with clear RTSP; the rest is the client's.
     EXPECT_EQ(targets(), (std::vector<std::string> {"/applist", "/launch?appid=881&corever=0&rikeyid=7"}));
     EXPECT_FALSE(guest_.sent[1].with_flag);

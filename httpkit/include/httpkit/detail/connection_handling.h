@@ -117,6 +117,10 @@ namespace httpkit {
       report_error(session->request, error);
       return;
     }
+    if (!admit_connection(*connection)) {
+      connection->close_socket();
+      return;
+    }
     boost::system::error_code ignored;
     connection->socket->lowest_layer().set_option(boost::asio::ip::tcp::no_delay(true), ignored);
 
@@ -135,6 +139,36 @@ namespace httpkit {
     else {
       read_request(session);
     }
+  }
+
+  template <class S>
+  bool ServerBase<S>::admit_connection(Connection &connection) {
+    if (settings.connection_limit == 0 && settings.connection_limit_per_address == 0) {
+      return true;
+    }
+    boost::system::error_code error;
+    auto address = connection.socket->lowest_layer().remote_endpoint(error).address();
+    if (error) {
+      return false;  // gone already
+    }
+    // An IPv4 client of a dual-stack listener counts as the IPv4 address it is.
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
+    }
+    std::lock_guard lock(connections->mutex);
+    auto &from_address = connections->admitted_per_address[address];
+    bool over_total = settings.connection_limit > 0 && connections->admitted >= settings.connection_limit;
+    bool over_address = settings.connection_limit_per_address > 0 && from_address >= settings.connection_limit_per_address;
+    if (over_total || over_address) {
+      if (from_address == 0) {
+        connections->admitted_per_address.erase(address);
+      }
+      return false;
+    }
+    ++from_address;
+    ++connections->admitted;
+    connection.admitted_address = address;
+    return true;
   }
 
   template <class S>

@@ -92,12 +92,7 @@ namespace httpkit {
         if (on_request_content(session, framing.length)) {
           return;
         }
-        if (framing.length > request->content_buffer.max_size()) {
-          request->content_over_limit = true;
-          on_payload_too_large(session);
-          return;
-        }
-        read_body_by_length(session, framing.length);
+        read_content(session, framing.length);
         return;
       case detail::body_kind::chunked: {
         auto chunk_buffer = std::make_shared<boost::asio::streambuf>(std::max<std::size_t>(18, buffer.size()));
@@ -109,6 +104,16 @@ namespace httpkit {
         dispatch_request(session);
         return;
     }
+  }
+
+  template <class S>
+  void ServerBase<S>::read_content(const std::shared_ptr<Session> &session, std::uint64_t length) {
+    if (length > session->request->content_buffer.max_size()) {
+      session->request->content_over_limit = true;
+      on_payload_too_large(session);
+      return;
+    }
+    read_body_by_length(session, length);
   }
 
   template <class S>
@@ -226,6 +231,19 @@ namespace httpkit {
   }
 
   template <class S>
+  const route_pattern *ServerBase<S>::matching_route(Request &request) const {
+    if (request.path.size() > detail::longest_routed_path) {
+      return nullptr;
+    }
+    for (auto &[pattern, methods] : routes) {
+      if (methods.contains(request.method) && std::regex_match(request.path, request.route_match, pattern.expression())) {
+        return &pattern;
+      }
+    }
+    return nullptr;
+  }
+
+  template <class S>
   void ServerBase<S>::dispatch_request(const std::shared_ptr<Session> &session) {
     auto &request = session->request;
     if (upgrade_callback && request->headers.count("Upgrade") > 0) {
@@ -236,15 +254,9 @@ namespace httpkit {
       upgrade_callback(session->connection->socket, request);
       return;
     }
-    for (auto &[pattern, methods] : routes) {
-      if (request->path.size() > detail::longest_routed_path) {
-        break;
-      }
-      auto handler = methods.find(request->method);
-      if (handler != methods.end() && std::regex_match(request->path, request->route_match, pattern.expression())) {
-        write(session, handler->second);
-        return;
-      }
+    if (auto *pattern = matching_route(*request)) {
+      write(session, routes.find(*pattern)->second.find(request->method)->second);
+      return;
     }
     if (auto handler = default_routes.find(request->method); handler != default_routes.end()) {
       write(session, handler->second);

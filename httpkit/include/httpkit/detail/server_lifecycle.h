@@ -270,6 +270,13 @@ namespace httpkit {
       std::lock_guard lock(registry->mutex);
       registry->entries.erase(connection);
       registry->live.erase(connection);
+      if (connection->admitted_address) {
+        --registry->admitted;
+        auto counted = registry->admitted_per_address.find(*connection->admitted_address);
+        if (counted != registry->admitted_per_address.end() && --counted->second == 0) {
+          registry->admitted_per_address.erase(counted);
+        }
+      }
     }
     delete connection;
   }

@@ -26,6 +26,8 @@ async function runSession(session) {
     }
     return predicate();
   };
+  // The promise's value, or undefined once the time is up.
+  const within = (promise, ms) => Promise.race([promise, delay(ms).then(() => undefined)]);
   const hex = (buffer) => Array.from(new Uint8Array(buffer)).map((b) => b.toString(16).padStart(2, "0")).join("");
   const base64 = (bytes) => {
     let text = "";
@@ -88,6 +90,43 @@ async function runSession(session) {
     if (key) decode.synced = true;
     if (decode.synced) ++decode.decoded;
   };
+
+  // Streams beyond the control stream, each opened, given its bytes and
+  // aborted both ways. The first few also note how the gateway refused them.
+  async function streamCycles({ count, bytes }) {
+    const chunk = bytes ? new Uint8Array(bytes).fill(0x61) : null;
+    const cycles = (result.cycles = { done: 0, codes: [] });
+    const started = now();
+    for (let i = 0; i < count && !closed; ++i) {
+      // Chromium refuses a stream at once while all the streams the gateway
+      // allows are still closing; their places come back a moment later.
+      let stream = null;
+      let refusal = "none in time";
+      for (const end = now() + 10000; !stream && !closed && now() < end;) {
+        stream = await within(wt.createBidirectionalStream().catch((e) => { refusal = String(e); return null; }), 10000);
+        if (!stream) await delay(5);
+      }
+      if (!stream) {
+        cycles.failure = "no stream: " + refusal;
+        break;
+      }
+      if (cycles.codes.length < 3) {
+        const reader = stream.readable.getReader();
+        const code = await within(reader.read().then(() => "data", (e) => e.streamErrorCode ?? String(e)), 5000);
+        cycles.codes.push(code ?? "none");
+        reader.releaseLock();
+      }
+      const writer = stream.writable.getWriter();
+      if (chunk && !(await within(writer.write(chunk).then(() => true, () => true), 10000))) {
+        cycles.failure = "write blocked";
+        break;
+      }
+      writer.abort().catch(() => {});
+      stream.readable.cancel().catch(() => {});
+      ++cycles.done;
+    }
+    cycles.ms = now() - started;
+  }
 
   let closed = false;
   const wt = new WebTransport(session.url);
@@ -163,6 +202,19 @@ async function runSession(session) {
   for (const text of session.datagramsAfterReady || []) await sendDatagram(encoder.encode(text));
   if (session.bigDatagram) await sendDatagram(new Uint8Array(session.bigDatagram).fill(0x20));
   event("sent");
+  if (session.streamCycles) await streamCycles(session.streamCycles);
+  if (session.pingAfter) {
+    // The control stream still carries both ways, and the recovery stream still brings video.
+    const pinged = session.pingAfter;
+    const videoBefore = result.video.length;
+    await send(JSON.stringify({ op: "ping", sent: pinged }));
+    const answered = () => typed("pong").some((c) => JSON.parse(c.text).sent === pinged);
+    await until(() => answered() || closed, 30000);
+    result.pongAfter = answered();
+    await until(() => result.video.length >= videoBefore + 5 || closed, 30000);
+    result.videoAfter = result.video.length - videoBefore;
+  }
+  for (const text of session.controlAtEnd || []) await send(text);
   if (session.waitFor === "error") {
     await until(() => typed("error").length > 0 || closed, 60000);
     event("error");

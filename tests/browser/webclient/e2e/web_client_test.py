@@ -381,10 +381,8 @@ class WebClientInChromium(BridgeHost):
 
 
 def paste_key_changes(record):
-    """Ctrl and V going down and up, without the host's repeats of a key held down."""
-    keys = [(code, value) for kind, code, value in record.events(KEYBOARD)
-            if kind == "EV_KEY" and code in ("KEY_LEFTCTRL", "KEY_V")]
-    return [key for index, key in enumerate(keys) if index == 0 or keys[index - 1] != key]
+    """Ctrl and V going down and up, without the keyboard's repeats of the keys held down."""
+    return record.key_changes(KEYBOARD, ("KEY_LEFTCTRL", "KEY_V"))
 
 
 def paste_keys(record, count):
