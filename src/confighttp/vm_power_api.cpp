@@ -8,10 +8,12 @@
 
 #include "foundation/host_unique_id.h"
 #include "foundation/logging.h"
+#include "foundation/test_overrides.h"
 #include "vm/vm_manager.h"
 
 #include <httpkit/request_head.h>
 
+#include <charconv>
 #include <chrono>
 #include <thread>
 
@@ -39,7 +41,22 @@ namespace confighttp {
 
     enum class wait_end { stopped, timed_out, abandoned };
 
-    // Up to `rounds` seconds for the VM to reach the stopped state; an error
+    // One second between two looks at a stopping VM; the test suite shortens
+    // it so that the 90 and 15 rounds of a stubborn guest pass quickly.
+    std::chrono::milliseconds stop_wait_round() {
+      static const auto round = [] {
+        const auto text = test_override("VELTRANE_TEST_VM_STOP_ROUND_MS");
+        int milliseconds = 0;
+        if (!text || std::from_chars(text->data(), text->data() + text->size(), milliseconds).ec != std::errc {} ||
+            milliseconds <= 0) {
+          return std::chrono::milliseconds {1000};
+        }
+        return std::chrono::milliseconds {milliseconds};
+      }();
+      return round;
+    }
+
+    // Up to `rounds` rounds for the VM to reach the stopped state; an error
     // state or a changed identity abandons the start.
     wait_end wait_for_stop(vm::VmManager &manager, std::int32_t id, const std::string &uuid, int rounds) {
       for (int round = 0; round < rounds; ++round) {
@@ -50,7 +67,7 @@ namespace confighttp {
         if ((!uuid.empty() && !vm_identity_matches(manager, id, uuid)) || state == vm::VmState::error) {
           return wait_end::abandoned;
         }
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        std::this_thread::sleep_for(stop_wait_round());
       }
       return manager.vm_state(id) == vm::VmState::stopped ? wait_end::stopped : wait_end::timed_out;
     }

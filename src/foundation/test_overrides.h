@@ -1,8 +1,9 @@
 #pragma once
-// Values the test suite puts in place of fixed paths and addresses that no
-// setting reaches (the web directory, the cover host's address and CA, the
-// release description). Only builds with VELTRANE_TEST_HOOKS read them from
-// the environment; in every other build there is never an override.
+// Values the test suite puts in place of fixed paths, addresses and waits
+// that no setting reaches (the web directory, the cover host's address and
+// CA, the release description, the round of the wait for a stopping VM).
+// Only builds with VELTRANE_TEST_HOOKS read them from the environment; in
+// every other build there is never an override.
 
 #include <cstdlib>
 #include <optional>

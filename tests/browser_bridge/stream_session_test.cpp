@@ -2,18 +2,22 @@
 // video pipeline played by the test: the "ready" record, media forwarding
 // with its key-frame discipline and time base, key-frame and bitrate
 // requests, the HDR refusal, control messages, browser input reaching the
-// input layer, and the ways a session ends.
+// input layer, the ways a session ends and what it leaves of the display.
 #include "service_fixture.h"
 
 #include "browser/bridge_tokens.h"
+#include "display/display_session.h"
+#include "display/test_settings_manager.h"
 #include "platform/gamepad_feedback.h"
 #include "support/test_encoder_probe.h"
 #include "video/encode_loop.h"
+#include "video/probe_test_seam.h"
 #include "video/stream_records.h"
 
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
 
 namespace {
@@ -201,6 +205,38 @@ namespace {
   std::vector<std::uint8_t> bytes_of(const std::string &text) {
     return {text.begin(), text.end()};
   }
+
+  // The display as a settings manager of the test's own sees it. Verify-only
+  // makes every session configure the display (and so revert it perhaps);
+  // no revert delay makes a revert run inside the call that asks for it.
+  struct display_watch {
+    explicit display_watch(const std::filesystem::path &state_file) {
+      config::video.output_name = "DP-1";
+      config::video.dd_configuration_option = 1;
+      config::video.dd_config_revert_delay = 0ms;
+      session = display_device::init(state_file, config::video, test_support::test_manager_factory(script));
+      forget();  // the start-up revert
+    }
+
+    void forget() {
+      std::lock_guard lock {script->mutex};
+      script->applied.clear();
+      script->reverts.clear();
+    }
+
+    std::size_t configured() {
+      std::lock_guard lock {script->mutex};
+      return script->applied.size();
+    }
+
+    std::size_t reverted() {
+      std::lock_guard lock {script->mutex};
+      return script->reverts.size();
+    }
+
+    std::shared_ptr<test_support::manager_script> script = std::make_shared<test_support::manager_script>();
+    std::unique_ptr<platf::deinit_t> session;
+  };
 
   bool wait_for(const std::function<bool()> &condition) {
     const auto deadline = clock::now() + 20s;
@@ -454,23 +490,123 @@ TEST_F(BrowserSession, ProfileThatBecameUnavailable) {
 }
 
 TEST_F(BrowserSession, PreparationFailures) {
+  display_watch display {directory_ / "display.state"};
+  const auto apps = directory_ / "apps-with-broken.json";
+  std::ofstream(apps) << R"({"env": {}, "apps": [{"name": "Desktop"}, {"name": "Sleeper", "cmd": "sleep 60"},)"
+                         R"( {"name": "Broken", "prep-cmd": [{"do": "false"}]}]})";
+  reload_apps(apps.string());
+  int broken_id = 0;
+  for (const auto &entry : proc::app_entries()) {
+    if (entry.name == "Broken") {
+      broken_id = std::stoi(entry.id);
+    }
+  }
+  ASSERT_NE(broken_id, 0);
+
+  // What a native cancel does while the session prepares: here, while the
+  // encoders are probed, after the display was configured.
+  const auto probe = video::probe_stand_in();
+  auto cancel_during_probe = [&] {
+    video::probe_stand_in() = [](std::uint8_t) {
+      browser::request_capture_release();
+      return 0;
+    };
+  };
+  auto restore_probe = [&] { video::probe_stand_in() = probe; };
+  // Another preparation holds the encoder-probe lock until `release` is set.
+  std::promise<void> release;
+  std::thread holder;
+  auto hold_probe_lock = [&] {
+    std::promise<void> locked;
+    holder = std::thread {[&] {
+      auto lock = video::try_lock_encoder_probe();
+      locked.set_value();
+      release.get_future().wait();
+    }};
+    locked.get_future().wait();
+  };
+  auto let_go_of_probe_lock = [&] {
+    release.set_value();
+    holder.join();
+  };
+
+  struct row {
+    const char *error;
+    int app;                          // 0: the desktop
+    bool running;                     // an application runs before the session
+    bool revert_on_disconnect;
+    std::function<void()> before_attach, after_end;
+    std::size_t configured, reverted;  // display configurations applied, reverts asked for
+  };
+  const row rows[] = {
+    {"Host is not ready", 0, false, false, [] { host_supervision::report_application_ready(false); },
+     [] { host_supervision::report_application_ready(true); }, 0, 0},
+    {"Capture preparation is busy", 0, false, false, hold_probe_lock, let_go_of_probe_lock, 0, 0},
+    {"Host capture/encoder is unavailable", 0, false, false,
+     [] { test_support::set_encoder_probe(video::encoder_probe_status_t {}, -1); }, [] { test_support::set_h264_encoder(); }, 1,
+     1},
+    // Cancelled between the display and the application: the display goes
+    // back unless an application still runs and the setting keeps it.
+    {"Browser session cancelled", 0, false, false, cancel_during_probe, restore_probe, 1, 1},
+    {"Browser session cancelled", sleeper_id_, true, false, cancel_during_probe, restore_probe, 1, 0},
+    {"Browser session cancelled", sleeper_id_, true, true, cancel_during_probe, restore_probe, 1, 1},
+    // The failed launch undoes itself (one revert), then the teardown finds nothing running.
+    {"Application failed to start", broken_id, false, false, [] {}, [] {}, 1, 2},
+  };
   token_ = sign_in();
-  // Each failure is the first and only control record, with no "ready" before it.
-  auto attach_expecting = [&](const char *error) {
-    auto started = exchange(start_request());
-    ASSERT_TRUE(started);
+  for (const auto &r : rows) {
+    SCOPED_TRACE(std::string {r.error} + (r.running ? ", an application running" : "") +
+                 (r.revert_on_disconnect ? ", revert on disconnect" : ""));
+    if (r.running) {
+      ASSERT_EQ(launch_app(r.app, proc::launch_parameters {}), 0);
+    }
+    config::video.dd_config_revert_on_disconnect = r.revert_on_disconnect;
+    display.forget();
+    auto started = exchange(start_request({{"app", r.app ? r.app : desktop_id_}}));
+    ASSERT_TRUE(started && (*started)["ok"] == true) << (started ? started->dump() : "no reply");
+    r.before_attach();
     bridge_connection channel {port_};
     channel.send({{"op", "attach"}, {"ticket", (*started)["ticket"]}});
     EXPECT_EQ(channel.receive_json(), json({{"ok", true}}));
-    EXPECT_EQ(next_control(channel), json({{"type", "error"}, {"error", error}}));
+    // The failure is the first and only control record, with no "ready" before it.
+    EXPECT_EQ(next_control(channel), json({{"type", "error"}, {"error", r.error}}));
     EXPECT_TRUE(reservation_freed());
-  };
-  host_supervision::report_application_ready(false);
-  attach_expecting("Host is not ready");
-  host_supervision::report_application_ready(true);
+    r.after_end();
+    EXPECT_EQ(display.configured(), r.configured);
+    EXPECT_EQ(display.reverted(), r.reverted);
+    EXPECT_EQ(app_is_running(), r.running ? r.app : 0) << "a session that failed leaves the applications alone";
+    stop_app();
+  }
+}
 
-  test_support::set_encoder_probe(video::encoder_probe_status_t {}, -1);
-  attach_expecting("Host capture/encoder is unavailable");
+TEST_F(BrowserSession, TheDisplayGoesBackAtTheEndUnlessTheApplicationStillRuns) {
+  display_watch display {directory_ / "display.state"};
+  const struct {
+    const char *name;
+    bool revert_on_disconnect;
+    bool application_ended;  // before the session ends
+    std::size_t reverted;
+  } rows[] = {
+    {"the launched desktop still runs", false, false, 0},
+    {"it runs, but the setting asks", true, false, 1},
+    {"the application ended first", false, true, 1},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.name);
+    config::video.dd_config_revert_on_disconnect = r.revert_on_disconnect;
+    display.forget();
+    auto channel = attach();
+    EXPECT_EQ(display.configured(), 1u);
+    EXPECT_EQ(app_is_running(), desktop_id_) << "the session launched its application";
+    if (r.application_ended) {
+      stop_app();
+      display.forget();  // the application's stop reverts by itself
+    }
+    channel->send({{"op", "stop"}});
+    EXPECT_TRUE(reservation_freed());
+    EXPECT_EQ(display.reverted(), r.reverted);
+    stop_app();
+  }
 }
 
 TEST_F(BrowserSession, NativeCancelTakesTheCaptureBack) {

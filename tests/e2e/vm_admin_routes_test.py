@@ -1,7 +1,9 @@
 """The VM administration routes of the web server on a host with VM hosting
 on, over libvirt's test driver: VM list, creation with a real qemu-img disk
-and deletion; start, stop and the preflight; readiness, the GPU answers and
-the console viewer (a stand-in virt-manager on PATH); snapshots; the ISO
+and deletion; start, stop and the preflight; passthrough starts of VMs that
+run without the GPU (stand-ins for the preflight helper and sudo, and a
+preloaded guest that answers the power button); readiness, the GPU answers
+and the console viewer (a stand-in virt-manager on PATH); snapshots; the ISO
 library and its uploads; and what a page of another origin can make the
 administrator's browser send with its cached login: form bodies and a
 foreign "Origin", refused by every route that changes state.
@@ -69,9 +71,14 @@ class VmHost(unittest.TestCase):
             "vm_state_dir": os.path.join(root, "vm-state"), "vm_image_dir": cls.images, "vm_iso_dir": cls.isos})
         cls.host.environment.update({"PATH": cls.bin + ":/usr/bin:/bin", "VIEWER_RECORD": cls.viewer_record})
         cls.host.environment.update(cls.environment)
+        cls.prepare(root)
         cls.host.start()
         cls.host.create_login(*LOGIN)
         cls.web = cls.host.client(login=LOGIN)
+
+    @classmethod
+    def prepare(cls, root):
+        """What a group adds to the host's settings and surroundings before it starts."""
 
     @classmethod
     def tearDownClass(cls):
@@ -287,6 +294,142 @@ class Power(VmHost):
         self.assertEqual((answer["status"], answer["vm_id"], answer["host_uuid"]), (False, vm_id, host_uuid))
         self.assertEqual(answer["error"], answer["message"])
         self.assertNotEqual(self.web.request("POST", "/api/vms/%d/preflight" % vm_id, body=b"").status, 200)
+
+
+GPU = "0000:0c:00.0"
+GPU_AUDIO = "0000:0c:00.1"
+
+# Three running domains of their own for the test driver: two that power
+# off when asked (one per case) and one whose guest ignores the request.
+PASSTHROUGH_DOMAINS = {"waiting": ("0f4b2a9e-5c1d-4e7a-8b3f-6a2c9d1e0001", "destroy"),
+                       "obliging": ("0f4b2a9e-5c1d-4e7a-8b3f-6a2c9d1e0002", "destroy"),
+                       "stubborn": ("0f4b2a9e-5c1d-4e7a-8b3f-6a2c9d1e0003", "restart")}
+
+# The GPU-start preflight helper. Per call it notes the expected UUID it was
+# given and answers whether the VM runs without its GPU, as the test scripted
+# for that VM (then no longer): for the route's, the worker's and start_vm's
+# calls in turn.
+PREFLIGHT_HELPER = """import json, os, sys
+arguments = dict(zip(sys.argv[1::2], sys.argv[2::2]))
+name = arguments["--vm-name"]
+uuid = %(uuids)r[name]
+base = os.path.join(%(directory)r, name)
+with open(base + ".calls", "a") as calls:
+    calls.write(arguments["--expected-uuid"] + "\\n")
+answers = json.load(open(base + ".answers")) if os.path.exists(base + ".answers") else []
+restart = bool(answers) and answers.pop(0)
+json.dump(answers, open(base + ".answers", "w"))
+print(json.dumps({"protocol": 1, "status": True, "code": "ready", "message": "Ready.", "next_action": "Start.",
+                  "vm_name": name, "vm_uuid": uuid, "unit_instance": "%%s_%(gpu)s_%(audio)s" %% uuid,
+                  "requires_vm_restart": restart}))
+"""
+
+
+class PassthroughStart(VmHost):
+    """Passthrough starts of VMs that run without the host's GPU: the
+    confirmation the route asks for, and the worker that shuts such a VM
+    down (by force when its guest ignores the request) before it has the
+    VM-start service scheduled. The host's waits for a stopping VM take
+    10 ms a round instead of a second."""
+
+    @classmethod
+    def prepare(cls, root):
+        cls.record = os.path.join(root, "record")
+        os.makedirs(cls.record)
+        node = os.path.join(root, "node.xml")
+        with open(node, "w") as out:
+            out.write("<node>%s</node>" % "".join(
+                "<domain type='test'><name>%s</name><uuid>%s</uuid><memory>1048576</memory>"
+                "<os><type>hvm</type></os><on_poweroff>%s</on_poweroff></domain>" % (name, uuid, on_poweroff)
+                for name, (uuid, on_poweroff) in PASSTHROUGH_DOMAINS.items()))
+        system = os.path.join(root, "system")
+        for address, pci_class in ((GPU, "0x030000"), (GPU_AUDIO, "0x040300")):
+            device = os.path.join(system, "sys", "bus", "pci", "devices", address)
+            os.makedirs(device)
+            for name, value in (("class", pci_class), ("vendor", "0x1002"), ("device", "0x73bf")):
+                with open(os.path.join(device, name), "w") as out:
+                    out.write(value + "\n")
+        os.symlink("../../../../bus/pci/drivers/amdgpu", os.path.join(system, "sys", "bus", "pci", "devices", GPU, "driver"))
+        helper = os.path.join(root, "gpu_preflight.py")
+        with open(helper, "w") as out:
+            out.write(PREFLIGHT_HELPER % {"uuids": {name: uuid for name, (uuid, _) in PASSTHROUGH_DOMAINS.items()},
+                                          "directory": cls.record, "gpu": GPU, "audio": GPU_AUDIO})
+        sudo = os.path.join(root, "sudo")
+        with open(sudo, "w") as out:
+            out.write("#!/bin/sh\necho \"$*\" >> %s\n" % os.path.join(cls.record, "sudo"))
+        os.chmod(sudo, stat.S_IRWXU)
+        cls.host.settings.update({"vm_libvirt_uri": "test://" + node, "vm_gpu_pci_id": GPU,
+                                  "vm_gpu_audio_pci_id": GPU_AUDIO, "vm_system_root": system,
+                                  "vm_preflight_helper": helper, "vm_sudo_path": sudo})
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        cls.host.environment.update({
+            "VELTRANE_TEST_VM_STOP_ROUND_MS": "10", "LD_PRELOAD": os.environ["VELTRANE_POWER_BUTTON_GUEST"],
+            # The library comes before the sanitizer's runtime in the preload list.
+            "ASAN_OPTIONS": ":".join(o for o in (asan, "verify_asan_link_order=0") if o)})
+
+    def helper_answers(self, name, answers):
+        with open(os.path.join(self.record, name + ".answers"), "w") as out:
+            json.dump(answers, out)
+
+    def helper_calls(self, name):
+        path = os.path.join(self.record, name + ".calls")
+        if not os.path.exists(path):
+            return []
+        with open(path) as calls:
+            return calls.read().splitlines()
+
+    def scheduled(self, name):
+        """The VM-start service runs the host had sudo start for this VM."""
+        unit = "-n /usr/bin/systemctl start --no-block veltrane-vm-start@%s_%s_%s.service" % (
+            PASSTHROUGH_DOMAINS[name][0], GPU, GPU_AUDIO)
+        path = os.path.join(self.record, "sudo")
+        if not os.path.exists(path):
+            return 0
+        with open(path) as runs:
+            return runs.read().splitlines().count(unit)
+
+    def confirmed_start(self, name):
+        uuid = PASSTHROUGH_DOMAINS[name][0]
+        vm_id = self.vms()[name]["vm_id"]
+        # The route's and the worker's preflight find the VM running without
+        # its GPU; once it is stopped, start_vm's does not.
+        self.helper_answers(name, [True, True])
+        answer = self.call("POST", "/api/vms/%d/start" % vm_id, {"vm_uuid": uuid, "allow_vm_restart": True})
+        self.assertEqual(answer, {"status": True, "vm_id": vm_id, "message": "VM start initiated (GPU passthrough)"})
+        for _ in deadline_loop(60, "the worker never had the VM-start service started for %s" % name):
+            if self.scheduled(name):
+                break
+        self.assertEqual(self.scheduled(name), 1)
+        # Stopped by the host; the service starts it with the GPU.
+        self.assertEqual(self.vms()[name]["status"], "stopped")
+        self.assertEqual(self.helper_calls(name), [uuid] * 3)
+        self.assertIn("Info: VM %d is running without the GPU; stopping it for passthrough start" % vm_id,
+                      self.host.process.output)
+        return vm_id
+
+    def test_a_vm_running_without_its_gpu_needs_a_confirmed_restart(self):
+        uuid = PASSTHROUGH_DOMAINS["waiting"][0]
+        vm_id = self.vms()["waiting"]["vm_id"]
+        self.helper_answers("waiting", [True])
+        answer = self.call("POST", "/api/vms/%d/start" % vm_id, {"vm_uuid": uuid})
+        expected = {"status": False, "vm_id": vm_id, "vm_uuid": uuid, "code": "vm_restart_required",
+                    "message": "The VM is now running without its GPU and requires an explicitly confirmed restart.",
+                    "next_action": "Refresh VM preparation and confirm the restart after saving guest work.",
+                    "requires_vm_restart": True, "already_assigned": False}
+        self.assertEqual({key: answer.get(key) for key in expected}, expected)
+        # Nothing stopped, nothing scheduled, no worker asked again.
+        self.assertEqual(self.vms()["waiting"]["status"], "running")
+        self.assertEqual(self.helper_calls("waiting"), [uuid])
+        self.assertEqual(self.scheduled("waiting"), 0)
+
+    def test_a_confirmed_restart_shuts_the_vm_down_first(self):
+        vm_id = self.confirmed_start("obliging")
+        self.assertNotIn("Warning: VM %d did not shut down gracefully; forcing" % vm_id, self.host.process.output)
+
+    def test_a_guest_that_ignores_the_shutdown_is_forced_off(self):
+        vm_id = self.confirmed_start("stubborn")
+        self.assertIn("Warning: VM %d did not shut down gracefully; forcing" % vm_id, self.host.process.output)
+        self.assertNotIn("could not be stopped for GPU passthrough start", self.host.process.output)
 
 
 class HostRoutes(VmHost):

@@ -11,7 +11,8 @@ of its own, joined by a veth pair:
 The administrator fetches a trust token, the host pairs with the guest
 through the guest's own PIN pairing (so that the guest admits the
 requests the host forwards with its certificate), and the test, playing the
-guest agent, registers the guest from the guest's address. The reference
+guest agent, registers the guest from the guest's address; the VM
+diagnostics then show its lease, its proxy session and the GPU. The reference
 client pairs with the host, finds the VM among the applications, launches
 it and streams from the proxy's ports: RTSP on the VM's base port B with
 the announced ports rewritten to B+1..B+3, H.264 of the guest's desktop
@@ -25,6 +26,7 @@ guest's session and the proxy's.
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -77,10 +79,12 @@ class GuestStreamThroughTheHost(DesktopStreamChecks, HostSession):
     def start_vm_host(self):
         root = tempfile.mkdtemp(prefix="vm-stream-e2e-")
         self.addCleanup(shutil.rmtree, root, True)
-        # The GPU of the made-up PCI tree is bound to vfio-pci: passed through.
+        # The GPU of the made-up PCI tree, an AMD one, is bound to vfio-pci: passed through.
         device = os.path.join(root, "system", "sys", "bus", "pci", "devices", GPU)
         os.makedirs(device)
         os.symlink("../../../../bus/pci/drivers/vfio-pci", os.path.join(device, "driver"))
+        with open(os.path.join(device, "vendor"), "w") as vendor:
+            vendor.write("0x1002\n")
         self.vm_host = WebHost(root=root, settings={
             "vm_enabled": "true", "vm_libvirt_uri": "test:///default", "vm_state_dir": os.path.join(root, "vm-state"),
             "vm_image_dir": os.path.join(root, "images"), "vm_iso_dir": os.path.join(root, "images", "isos"),
@@ -197,6 +201,23 @@ class GuestStreamThroughTheHost(DesktopStreamChecks, HostSession):
                     sock.sendto(ping, (HOST_ADDRESS, port))
         return rtsp, others
 
+    def assert_diagnostics_show_the_live_guest(self, vm_id, base):
+        """The administrator's picture while the guest's lease is fresh and
+        its proxy session runs."""
+        domain_uuid = subprocess.run(["virsh", "-c", "test:///default", "domuuid", "test"], capture_output=True,
+                                     text=True, check=True).stdout.strip()
+        diagnostics = self.web().get("/api/vms/diagnostics").json()
+        sessions = diagnostics["proxy_sessions"]
+        self.assertEqual(len(sessions), 1, diagnostics)
+        self.assertIsInstance(sessions[0]["session_id"], int)
+        self.assertEqual(diagnostics, {
+            "status": True, "gpu_state": "vm_running", "bare_metal_available": False, "vm_gpu_available": True,
+            "gpu_health": {"visible": True, "vendor": "amd", "needs_reboot": False, "preflight_ok": True},
+            "vms": [{"vm_id": vm_id, "name": "test", "ip": GUEST_ADDRESS, "alive": True, "missed_heartbeats": 0,
+                     "discovered": False, "domain_uuid": domain_uuid, "proxy_ready": True}],
+            "proxy_sessions": [{"session_id": sessions[0]["session_id"], "vm_id": vm_id, "proxy_rtsp_port": base}],
+            "vm_manager_error": ""})
+
     def assert_rtsp_announces_the_proxy_ports(self, base):
         setups = self.rtsp_answers[2:5]  # video, audio, control
         self.assertEqual([reply.header("Transport") for reply in setups],
@@ -209,6 +230,7 @@ class GuestStreamThroughTheHost(DesktopStreamChecks, HostSession):
             vm_id, token = self.administrator_prepares_the_vm()
         base = self.guest_registers(vm_id, token)
         with self.in_host_namespace():
+            self.assert_diagnostics_show_the_live_guest(vm_id, base)
             query = self.client_finds_the_vm(vm_id, base)
             # The guest admits what the host forwards only once the host is one of its paired devices.
             refused = self.client.get_xml("/launch", query, https=True)

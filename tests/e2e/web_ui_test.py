@@ -421,7 +421,8 @@ class StartUpAndRestart(unittest.TestCase):
     def test_readiness_during_start_up_then_restart_without_supervisor(self):
         root = tempfile.mkdtemp(prefix="web-ui-e2e-")
         go = os.path.join(root, "go")
-        host = WebHost({"capture": "x11", "output_name": "1"}, root=root, environment={"VELTRANE_TEST_HOLD_STARTUP": go})
+        host = WebHost({"capture": "x11", "output_name": "1"}, root=root,
+                       environment={"VELTRANE_TEST_HOLD_STARTUP": go, "VELTRANE_TEST_WEB_DIR": WEB_DIRECTORY})
         self.addCleanup(host.cleanup)
         host.start(wait_ready=False)
         client = host.client(login=self.LOGIN)

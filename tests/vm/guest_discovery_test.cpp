@@ -1,11 +1,14 @@
-// Guest discovery against a private libvirt daemon through the real virsh,
-// in a network namespace of the test's own: the test driver leases
-// 192.168.122.3 to its domains, which here exists only on the namespace's
-// loopback device, where a Python TLS server plays the guest.
+// Guest discovery against a private libvirt daemon through the real virsh
+// (behind a wrapper that notes its runs and can hold a probe), in a network
+// namespace of the test's own: the test driver leases 192.168.122.3 to its
+// domains, which here exists only on the namespace's loopback device, where
+// a Python TLS server plays the guest.
 
+#include "support/empty_guest_registry.h"
 #include "support/log_capture.h"
 #include "support/private_libvirtd.h"
 #include "support/tls_answer_server.h"
+#include "support/virsh_wrapper.h"
 #include "support/vm_environment.h"
 #include "vm/guest_registry.h"
 #include "vm/vm_manager.h"
@@ -15,12 +18,11 @@
 #include <sched.h>
 
 #include <cstdlib>
-#include <fstream>
+#include <functional>
 #include <set>
 
 namespace {
 
-  namespace fs = std::filesystem;
   using namespace std::chrono;
   using vm::GuestStatus;
 
@@ -45,24 +47,14 @@ namespace {
 
   class GuestDiscovery: public ::testing::Test {
   protected:
-    void SetUp() override {
-      auto wrapper = environment_.temp() / "virsh";
-      std::ofstream {wrapper} << "#!/bin/sh\necho \"$*\" >> " << calls_file().string() << "\nexec /usr/bin/virsh \"$@\"\n";
-      fs::permissions(wrapper, fs::perms::owner_all);
-      config::vm.vm_virsh_path = wrapper.string();
-    }
+    void SetUp() override { test_support::empty_guest_registry(); }
 
     void start_manager() {
       manager_.init((environment_.temp() / "vm_state.json").string());
       manager_.list_vms();
     }
 
-    fs::path calls_file() const { return environment_.temp() / "virsh_calls"; }
-
-    std::string virsh_calls() const {
-      std::ifstream in {calls_file()};
-      return {std::istreambuf_iterator<char> {in}, {}};
-    }
+    std::string virsh_calls() const { return virsh_.text(); }
 
     std::int32_t id_of(const std::string &name) {
       std::lock_guard lock {manager_.mutex};
@@ -85,8 +77,30 @@ namespace {
 
     void cycle() { manager_.probe_and_register_running_vms({}); }
 
+    // A cycle that finds a guest answering at the lease address, with
+    // `change` made while its first probe is held.
+    void cycle_with_a_change_during_the_probe(const std::function<void()> &change) {
+      test_support::tls_answer_server guest {lease_address, 47984};
+      guest.answer("200 OK", serverinfo());
+      virsh_.change_during_probe([&] { cycle(); }, change);
+    }
+
+    // A registration the guest agent sent itself, at an address discovery
+    // does not find.
+    void agent_registered(std::int32_t id, const std::string &token) {
+      vm::GuestRegistration agent;
+      agent.vm_id = id;
+      agent.vm_name = "test";
+      agent.internal_ip = "10.0.0.7";
+      agent.token = token;
+      agent.domain_uuid = *environment_.uuid_of("test");
+      std::lock_guard lock {manager_.guest_mutex};
+      registry_.register_guest(agent, steady_clock::now());
+    }
+
     test_support::private_libvirtd daemon_;
     test_support::vm_environment environment_ {daemon_.uri()};
+    test_support::virsh_wrapper virsh_ {environment_.temp().path()};
     vm::VmManager manager_;
     vm::GuestRegistry &registry_ = vm::GuestRegistry::instance();
   };
@@ -129,6 +143,43 @@ namespace {
     EXPECT_EQ(registry_.find(id, steady_clock::now())->token, entry->token);
     auto text = log.text();
     EXPECT_EQ(text.find(line), text.rfind(line));
+  }
+
+  TEST_F(GuestDiscovery, AHeartbeatDuringTheProbeMakesItStartOver) {
+    if (!enter_private_network(true)) {
+      GTEST_SKIP() << "no network namespace for this test";
+    }
+    start_manager();
+    auto id = id_of("test");
+    agent_registered(id, "agent-token");
+    cycle_with_a_change_during_the_probe([&] {
+      std::lock_guard lock {manager_.guest_mutex};
+      EXPECT_TRUE(registry_.record_heartbeat(id, steady_clock::now()));
+    });
+    // The second attempt probed again and wrote the guest it found.
+    EXPECT_EQ(virsh_.runs_of("dominfo"), 3u) << virsh_calls();
+    auto entry = registry_.find(id, steady_clock::now());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->internal_ip, lease_address);
+    EXPECT_EQ(entry->token, "agent-token");
+    EXPECT_EQ(manager_.guest_status(id), GuestStatus::responding);
+  }
+
+  TEST_F(GuestDiscovery, ARegistrationDuringTheProbeIsNotOverwritten) {
+    if (!enter_private_network(true)) {
+      GTEST_SKIP() << "no network namespace for this test";
+    }
+    start_manager();
+    auto id = id_of("test");
+    cycle_with_a_change_during_the_probe([&] { agent_registered(id, "agent-token"); });
+    // Discovery gave up at once: one probe, nothing written.
+    EXPECT_EQ(virsh_.runs_of("dominfo"), 1u) << virsh_calls();
+    auto entry = registry_.find(id, steady_clock::now());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->internal_ip, "10.0.0.7");
+    EXPECT_EQ(entry->token, "agent-token");
+    EXPECT_FALSE(entry->discovered);
+    EXPECT_TRUE(statuses_known().empty());
   }
 
   TEST_F(GuestDiscovery, RunningDomainWithNobodyAtItsAddress) {

@@ -1,9 +1,11 @@
 // Guest registration, heartbeat and deregistration against a private
 // libvirt daemon through the real virsh, behind a wrapper that counts its
-// runs.
+// runs and can hold a probe while the registry changes behind it.
 
+#include "support/empty_guest_registry.h"
 #include "support/log_capture.h"
 #include "support/private_libvirtd.h"
+#include "support/virsh_wrapper.h"
 #include "support/vm_environment.h"
 #include "vm/guest_registration.h"
 #include "vm/guest_registry.h"
@@ -11,12 +13,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <set>
 
 namespace {
 
-  namespace fs = std::filesystem;
   using namespace std::chrono;
   using vm::GuestStatus;
 
@@ -25,24 +24,12 @@ namespace {
   class GuestRegistration: public ::testing::Test {
   protected:
     GuestRegistration() {
-      auto wrapper = environment_.temp() / "virsh";
-      std::ofstream {wrapper} << "#!/bin/sh\necho run >> " << calls_file().string() << "\nexec /usr/bin/virsh \"$@\"\n";
-      fs::permissions(wrapper, fs::perms::owner_all);
-      config::vm.vm_virsh_path = wrapper.string();
+      test_support::empty_guest_registry();
       manager_.init((environment_.temp() / "vm_state.json").string());
       id_ = id_of("test");
     }
 
-    fs::path calls_file() const { return environment_.temp() / "virsh_calls"; }
-
-    int virsh_runs() const {
-      std::ifstream in {calls_file()};
-      int lines = 0;
-      for (std::string line; std::getline(in, line);) {
-        ++lines;
-      }
-      return lines;
-    }
+    std::size_t virsh_runs() const { return virsh_.runs().size(); }
 
     std::int32_t id_of(const std::string &name) {
       for (const auto &info : manager_.list_vms()) {
@@ -72,6 +59,7 @@ namespace {
 
     test_support::private_libvirtd daemon_;
     test_support::vm_environment environment_ {daemon_.uri()};
+    test_support::virsh_wrapper virsh_ {environment_.temp().path()};
     vm::VmManager manager_;
     std::int32_t id_ = -1;
     vm::GuestRegistry &registry_ = vm::GuestRegistry::instance();
@@ -139,11 +127,37 @@ namespace {
       SCOPED_TRACE(r.name);
       EXPECT_FALSE(register_as(r.r, r.peer));
     }
-    EXPECT_EQ(virsh_runs(), 0);
+    EXPECT_EQ(virsh_runs(), 0u);
     EXPECT_FALSE(registry_.find(id_, steady_clock::now()));
     // A sender seen as an IPv4-mapped address is the same sender.
     EXPECT_TRUE(register_as(registration(id_, token), std::string {"::ffff:"} + guest_ip));
-    EXPECT_GT(virsh_runs(), 0);
+    EXPECT_GT(virsh_runs(), 0u);
+  }
+
+  TEST_F(GuestRegistration, AChangeDuringTheProbeWins) {
+    manager_.set_pending_guest_token(id_, "tok");
+    auto other_guest = registration(id_, "tok");
+    other_guest.internal_ip = "10.0.0.9";
+    // Another registration lands while this one's probe runs.
+    EXPECT_FALSE(virsh_.change_during_probe([&] { return register_as(registration(id_, "tok")); },
+                                            [&] {
+                                              std::lock_guard lock {manager_.guest_mutex};
+                                              registry_.register_guest(other_guest, steady_clock::now());
+                                            }));
+    auto entry = registry_.find(id_, steady_clock::now());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->internal_ip, "10.0.0.9") << "the newer registration stays";
+    EXPECT_EQ(manager_.guest_status(id_), GuestStatus::not_running) << "the refused one marked nothing";
+
+    // A heartbeat whose probe sees another heartbeat's change refuses; the
+    // guest's next one is accepted.
+    ASSERT_TRUE(register_as(registration(id_, "tok")));
+    EXPECT_FALSE(virsh_.change_during_probe([&] { return manager_.guest_heartbeat(id_, "tok"); },
+                                            [&] {
+                                              std::lock_guard lock {manager_.guest_mutex};
+                                              EXPECT_TRUE(registry_.record_heartbeat(id_, steady_clock::now()));
+                                            }));
+    EXPECT_TRUE(manager_.guest_heartbeat(id_, "tok"));
   }
 
   TEST_F(GuestRegistration, ShutOffDomainAndUnknownVm) {
@@ -151,7 +165,7 @@ namespace {
     auto off = id_of("off");
     manager_.set_pending_guest_token(off, "tok");
     EXPECT_FALSE(register_as(registration(off, "tok")));
-    EXPECT_GT(virsh_runs(), 0);
+    EXPECT_GT(virsh_runs(), 0u);
     manager_.set_pending_guest_token(99, "tok");
     EXPECT_FALSE(register_as(registration(99, "tok")));
     config::vm.vm_enabled = false;

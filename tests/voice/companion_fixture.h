@@ -5,8 +5,8 @@
 // companion's settings file.
 
 #include "voice/companion.h"
-#include "voice/group_credentials.h"
 
+#include "client_group.h"
 #include "voice_test_support.h"
 
 #include "foundation/config.h"
@@ -61,10 +61,9 @@ namespace voice_test {
       return file;
     }
 
-    sonobus::group_credentials expected_group(const std::string &client = "client-a") {
-      return sonobus::derive_group_credentials(
-        *sonobus::certificate_fingerprint(pairing_test::identity("host").certificate_pem),
-        *sonobus::certificate_fingerprint(pairing_test::identity(client).certificate_pem));
+    // What the client's side derives, not what the host computes.
+    client_group expected_group(const std::string &client = "client-a") {
+      return client_side_group(pairing_test::identity("host").certificate_pem, pairing_test::identity(client).certificate_pem);
     }
 
     // The stand-in that wrote its "exit" has really ended (its exit takes a while under the sanitizers).

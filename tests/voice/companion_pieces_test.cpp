@@ -5,6 +5,8 @@
 #include "voice/group_credentials.h"
 #include "voice/instance_control.h"
 
+#include "client_group.h"
+
 #include "foundation/config.h"
 #include "foundation/test_files.h"
 #include "pairing/pairing_test_support.h"
@@ -163,6 +165,28 @@ TEST(companion_credentials, GroupBelongsToThisHostAndThisClient) {
 
   EXPECT_EQ(sonobus::certificate_fingerprint("no certificate"), std::nullopt);
   EXPECT_EQ(sonobus::hash_label_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(companion_credentials, KnownCertificatesGiveTheGroupEveryClientDerives) {
+  const auto certificates = std::filesystem::path {VELTRANE_SOURCE_DIR} / "tests/voice/certificates";
+  const auto host = test_files::read(certificates / "known_host.pem");
+  const auto client = test_files::read(certificates / "known_client.pem");
+  // Worked out by hand from the derivation: sha256sum of each certificate's
+  // DER form, then of "group:" and "pass:" before the labelled base text.
+  const std::string host_fingerprint = "3a8c75d3e10f92d10301d59de40f9bc0330b3bd5a60e45f6f9a2a8055d010d08";
+  const std::string client_fingerprint = "93fc4dfbd49b33b700ee5a7de82c4975a29ec831db74c05166b140ee149e8bc4";
+  const std::string name = "qlm-5adf4cf73d58";
+  const std::string password = "2170f72192b6752ea4a8572c8888fc67b713d3bbc5d24783926abaf217ee06e0";
+
+  EXPECT_EQ(sonobus::certificate_fingerprint(host), host_fingerprint);
+  EXPECT_EQ(sonobus::certificate_fingerprint(client), client_fingerprint);
+  const auto group = sonobus::derive_group_credentials(host_fingerprint, client_fingerprint);
+  EXPECT_EQ(group.name, name);
+  EXPECT_EQ(group.password, password);
+  // The client-side derivation the session tests expect agrees with the hand-made values.
+  const auto expected = voice_test::client_side_group(host, client);
+  EXPECT_EQ(expected.name, name);
+  EXPECT_EQ(expected.password, password);
 }
 
 TEST(companion_signals, NeverTheHostsOwnGroupNorLowIds) {

@@ -1,6 +1,7 @@
 // The devices against a real kernel's uinput, uhid, evdev and DualSense
-// driver: run inside the small virtual machine of run_in_vm.sh, skipped where
-// /dev/uinput and /dev/uhid cannot be opened.
+// driver: run inside the small virtual machine of run_in_vm.sh, whose guest
+// must have loaded the modules: a /dev/uinput or /dev/uhid that does not
+// open fails every case (whether a VM can run at all is the script's call).
 #include "vinput/vinput.h"
 
 #include <gtest/gtest.h>
@@ -12,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <stdexcept>
+#include <string>
 #include <tuple>
 #include <mutex>
 #include <optional>
@@ -26,13 +29,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool opens(const char *node) {
+// Empty when the node opens, else why not.
+std::string open_failure(const char *node) {
   const int fd = open(node, O_RDWR | O_CLOEXEC);
   if (fd < 0) {
-    return false;
+    return std::string {node} + ": " + std::strerror(errno);
   }
   close(fd);
-  return true;
+  return {};
 }
 
 template <class Device>
@@ -94,8 +98,8 @@ struct Latch {
 class KernelDevices : public ::testing::Test {
 protected:
   void SetUp() override {
-    if (!opens("/dev/uinput") || !opens("/dev/uhid")) {
-      GTEST_SKIP() << "no /dev/uinput or /dev/uhid here";
+    for (const char *node : {"/dev/uinput", "/dev/uhid"}) {
+      ASSERT_EQ(open_failure(node), "") << "the guest's modules did not give this node";
     }
   }
 };
