@@ -128,12 +128,14 @@ class BrowserBridge(BridgeHost):
 
         self.assertEqual(self.sign_in(password="wrong")["code"], 401)
         time.sleep(1.1)  # past alice's own spacing, and the second of that check
-        # Sign-ins are spaced per account, so another account is not held
-        # back; only a third password check within one second would be.
-        first = self.exchange({"op": "login", "username": "alice", "password": PASSWORD})
-        time.sleep(0.2)
-        second = self.exchange({"op": "login", "username": "bob", "password": PASSWORD})
-        third = self.exchange({"op": "login", "username": "carol", "password": PASSWORD})
+        # Sign-ins are spaced per account, so another account right behind is
+        # not held back; only a third password check within one second is.
+        attempts = []
+        for name in ("alice", "bob", "carol"):
+            attempts.append(bridge.BridgeConnection(self.bridge_port))
+            self.addCleanup(attempts[-1].close)
+            attempts[-1].send({"op": "login", "username": name, "password": PASSWORD})
+        first, second, third = (attempt.receive() for attempt in attempts)
         self.assertEqual((first["ok"], second["ok"]), (True, True), (first, second))
         self.assertEqual(third, {"ok": False, "error": "Please wait before signing in again", "code": 429})
         self.assertEqual([app["name"] for app in first["apps"]], ["Desktop"])

@@ -157,7 +157,7 @@ class GatewayWithOperatorCertificate(GatewayHost):
         self.assertRegex(started["ticket"], r"^[0-9a-f]{64}$")
         # The ticket holds the capture until it is cancelled, by its own account only.
         self.assertEqual(browser.api(start)["code"], 409)
-        bob = browser.api({"op": "login", "username": "bob", "password": PASSWORD})
+        bob = browser.sign_in("bob")
         self.assertTrue(bob["ok"], bob)
         self.assertEqual(browser.api({"op": "cancel", "token": bob["token"], "ticket": started["ticket"]}),
                          {"ok": False, "error": "The ticket belongs to another account", "code": 403})
