@@ -24,11 +24,6 @@ namespace file_transfer {
     // folder, with room for streamed uploads' staging files.
     constexpr std::size_t entries_one_create_may_add = 8;
 
-    bool is_active(const nlohmann::json &record) {
-      auto state = record.at("state").get<std::string>();
-      return state == "uploading" || state == "publishing" || state == "replacing";
-    }
-
     std::uint64_t unsigned_field(const nlohmann::json &record, const char *key) {
       auto found = record.find(key);
       return found == record.end() ? 0 : found->get<std::uint64_t>();
