@@ -36,6 +36,9 @@ TEST_F(companion_test, WindowThatWasClosedIsOpenedAgain) {
 TEST_F(companion_test, RunningSessionIsAskedToShowItself) {
   log_capture log;
   ASSERT_TRUE(sonobus::start_session("CLIENT-A"));
+  // The companion must be up before it is asked to show itself: until its
+  // handler is in place, the signal that asks would end it.
+  ASSERT_TRUE(record.wait_for("start"));
   ASSERT_TRUE(sonobus::open_settings_ui());
   EXPECT_TRUE(record.wait_for("show"));
   EXPECT_TRUE(log.contains("Info: Sonobus UI: showing active session instance."));
