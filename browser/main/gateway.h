@@ -3,10 +3,10 @@
 // only the slot channels and the active ticket change afterwards.
 
 #include "common/context.h"
+#include "common/shared_slot.h"
 #include "common/tcp_connection.h"
 #include "main/slot_channel.h"
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -21,7 +21,7 @@ namespace quillmere {
     slot_channel requests {8};  // "/api" and "/clipboard"
     slot_channel fileRequests {2};  // "/files"
     slot_channel sessions {1};  // the one stream session
-    std::atomic<std::shared_ptr<const std::string>> activeTicket;  // the running session's ticket, null when none
+    shared_slot<const std::string> activeTicket;  // the running session's ticket, null when none
 
     // A fresh bridge connection: the dial gives up after 2 s or when the
     // context ends; the connection starts with a 3 s deadline.
