@@ -4,13 +4,13 @@
 // learns from sign-ins change.
 
 #include "common/context.h"
+#include "common/shared_slot.h"
 #include "common/tcp_connection.h"
 #include "main/known_signins.h"
 #include "main/slot_channel.h"
 
 #include <httpkit/login_throttle.h>
 
-#include <atomic>
 #include <memory>
 #include <string>
 
@@ -26,7 +26,7 @@ namespace quillmere {
     slot_channel requests {8, 4};  // "/api" and "/clipboard"
     slot_channel fileRequests {2, 1};  // "/files"
     slot_channel sessions {1};  // the one stream session
-    std::atomic<std::shared_ptr<const std::string>> activeTicket;  // the running session's ticket, null when none
+    shared_slot<const std::string> activeTicket;  // the running session's ticket, null when none
     known_signins signins;  // the sign-in tokens the host granted, which "/files" asks for
     httpkit::login_throttle signInFailures;  // wrong passwords per browser address
 

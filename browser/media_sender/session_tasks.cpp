@@ -149,7 +149,7 @@ namespace quillmere {
         ++s.droppedAudio;
         continue;
       }
-      s.audioSendStart = std::make_shared<const clock::time_point>(now);
+      s.audioSendStart.store(std::make_shared<const clock::time_point>(now));
       auto failure = fragments(media->data, send);
       s.audioSendStart.store(nullptr);
       if (failure) {
@@ -201,7 +201,7 @@ namespace quillmere {
       }
       s.recovery->set_write_deadline(now + (key ? 8s : 2s));
       s.keyInFlight = key;
-      s.videoWriteStart = std::make_shared<const clock::time_point>(now);
+      s.videoWriteStart.store(std::make_shared<const clock::time_point>(now));
       auto failure = writeMediaRecord(*s.recovery, media->data);
       s.videoWriteStart.store(nullptr);
       s.keyInFlight = false;

@@ -3,6 +3,7 @@
 // browser's WebTransport session with its control stream, recovery stream
 // and datagrams on the other, and the state the session's tasks share.
 
+#include "common/shared_slot.h"
 #include "common/tcp_connection.h"
 #include "media_sender/video_queue.h"
 #include "media_sender/video_rate.h"
@@ -49,8 +50,9 @@ namespace quillmere {
     std::atomic<std::uint64_t> droppedAudio {0};
     std::atomic<bool> keyNeeded {false};
     std::atomic<bool> keyInFlight {false};
-    std::atomic<std::shared_ptr<const clock::time_point>> videoWriteStart;
-    std::atomic<std::shared_ptr<const clock::time_point>> audioSendStart;
+    // When the send under way began; empty while none is.
+    shared_slot<const clock::time_point> videoWriteStart;
+    shared_slot<const clock::time_point> audioSendStart;
 
     // One control record to the browser: serialised, 1 s write deadline, at most 8192 bytes.
     error writeBrowserControl(std::string_view payload);

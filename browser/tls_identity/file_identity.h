@@ -4,9 +4,9 @@
 // reloaded by a watcher when the files change.
 
 #include "common/context.h"
+#include "common/shared_slot.h"
 #include "tls_identity/tls_certificate.h"
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -53,7 +53,7 @@ namespace quillmere {
     std::string certPath;
     std::string keyPath;
     std::string host_;
-    std::atomic<std::shared_ptr<const loadedIdentity>> current;
+    shared_slot<const loadedIdentity> current;
     check verify;
   };
 

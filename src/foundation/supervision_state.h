@@ -2,8 +2,9 @@
 // The one process-wide supervision state, shared by the files of the
 // supervision channel.
 
+#include "foundation/deadline_mutex.h"
+
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 namespace host_supervision::detail {
@@ -19,7 +20,7 @@ namespace host_supervision::detail {
     std::atomic<int> intent_exit_status {0};
     std::atomic<int> listener_bits {0};
     // Serialises senders and the closing of the descriptors.
-    std::timed_mutex send_mutex;
+    sync_util::deadline_mutex send_mutex;
     std::thread watchdog;
   };
 

@@ -109,11 +109,6 @@ namespace stream {
     ctx.ping_registrations->close();
     ctx.io_context.stop();
 
-    // An already closed socket is fine; the threads below only need it shut.
-    boost::system::error_code ignored;
-    ctx.video_socket.close(ignored);
-    ctx.audio_socket.close(ignored);
-
     // A start that failed part way has only some of them.
     const auto join = [](std::thread &thread, const char *log_line) {
       BOOST_LOG(debug_log) << log_line;
@@ -126,6 +121,13 @@ namespace stream {
     join(ctx.audio_thread, "Waiting for main audio thread to end...");
     join(ctx.control_thread, "Waiting for main control thread to end...");
     BOOST_LOG(debug_log) << "All broadcasting threads ended";
+
+    // Only now: a datagram handler still running when the context stopped
+    // re-arms its socket, and the send threads send on the descriptors. An
+    // already closed socket is fine.
+    boost::system::error_code ignored;
+    ctx.video_socket.close(ignored);
+    ctx.audio_socket.close(ignored);
     ctx.shutdown_event->clear();
   }
 

@@ -20,7 +20,7 @@ extern char **environ;
   #define P_PIDFD 3
 #endif
 
-std::timed_mutex ProcessRunner::child_mutex;
+sync_util::deadline_mutex ProcessRunner::child_mutex;
 std::vector<pid_t> ProcessRunner::tracked_children;
 ProcessRunner::clock::time_point ProcessRunner::next_scan_time {};
 

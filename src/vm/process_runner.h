@@ -4,6 +4,8 @@
 // a deadline on the steady clock and a stop token. No child of a run
 // outlives it. Also collects ended children that no run is waiting for.
 
+#include "foundation/deadline_mutex.h"
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -84,7 +86,7 @@ public:
 
   // Held while a child is spawned and recorded and while a runner child is
   // reaped and forgotten; a leaf lock.
-  static std::timed_mutex child_mutex;
+  static sync_util::deadline_mutex child_mutex;
   // Runner children spawned and not yet reaped; nobody else may reap them.
   static std::vector<pid_t> tracked_children;
   static clock::time_point next_scan_time;

@@ -12,12 +12,14 @@
 #include "support/eventually.h"
 #include "support/free_ports.h"
 #include "support/log_capture.h"
+#include "support/log_hold.h"
 
 #include "foundation/config.h"
 #include "foundation/process_objects.h"
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
@@ -105,6 +107,11 @@ namespace {
       return std::find(video_tags_.begin(), video_tags_.end(), tag) != video_tags_.end();
     }
 
+    // Captures from now on, until the fixture goes: the sessions' threads log
+    // until TearDown has ended them.
+    log_capture &capture_log() { return captures_.emplace_back(); }
+
+    std::deque<log_capture> captures_;  // first, so that it goes last
     std::vector<stream::session_ptr> sessions_;
     std::mutex mutex_;
     std::vector<void *> video_tags_;
@@ -116,7 +123,7 @@ namespace {
     ASSERT_TRUE(early);
     std::this_thread::sleep_for(500ms);
 
-    log_capture log;
+    auto &log = capture_log();
     stream::session_config_t config;
     config.ml_feature_flags = 0x02;
     auto &session = launch(config);
@@ -135,6 +142,22 @@ namespace {
     for (int round = 0; round < 100; ++round) {
       auto handle = stream::acquire_broadcast();
       ASSERT_TRUE(handle) << round;
+    }
+  }
+
+  TEST_F(Transport, AClosingTransportLetsTheReceiveThreadFinishWithItsSocketsFirst) {
+    // The receive thread re-arms its socket at the end of every datagram it
+    // handles. Here it is held in the middle of one while the close goes on
+    // to its first wait: sockets closed before that wait would be closed under
+    // the thread still using them, which the thread sanitizer reports.
+    boost::asio::io_context io;
+    udp::socket client(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    log_hold hold {"Recv: ", "Waiting for main listening thread to end..."};
+    {
+      auto handle = stream::acquire_broadcast();
+      ASSERT_TRUE(handle);
+      ping(client, 9, "PING");
+      ASSERT_TRUE(hold.wait_held());
     }
   }
 
@@ -164,7 +187,7 @@ namespace {
     stream::session_config_t config;
     config.ml_feature_flags = 0x02;
     auto &session = launch(config);
-    log_capture log;
+    auto &log = capture_log();
 
     test_support::control_client stranger(port(10));
     stranger.connect(session.control_connect_data + 1);
@@ -190,14 +213,14 @@ namespace {
     void *stale_tag = first.packet_owner;
     end(first);
 
-    log_capture started;
+    auto &started = capture_log();
     auto &second = launch();
     test_support::loopback_pair client;
     udp::socket &pinger = client.receiver;  // the second session's client pings and receives on one socket
     ASSERT_TRUE(ping_until(pinger, 9, "PING", [&] { return reached_video(second.packet_owner); }));
     ASSERT_TRUE(ping_until(pinger, 11, "PING", [&] { return started.contains("Start capturing Audio"); }));
 
-    log_capture log;
+    auto &log = capture_log();
     auto video = stream::video_packets(process_mail_hub);
     auto audio = stream::audio_packets(process_mail_hub);
     auto stale_frame = std::make_unique<video::packet_raw_generic>(bytes(100, 1), 1, true);
@@ -260,7 +283,7 @@ namespace {
     test_support::control_client client(port(10));
     ASSERT_TRUE(client.connect(session.control_connect_data));
 
-    log_capture log;
+    auto &log = capture_log();
     client.send(control::message(control::IDX_REQUEST_IDR_FRAME, {}));
     EXPECT_TRUE(eventually([&] { return log.contains("Dropping unencrypted message on encrypted control stream: 0302"); }));
     EXPECT_FALSE(session.idr_event->is_set());
@@ -328,7 +351,7 @@ namespace {
     config.video_qos_type = 1;
     config.audio_qos_type = 1;
     auto &session = launch(config);
-    log_capture log;
+    auto &log = capture_log();
     boost::asio::io_context io;
     udp::socket client(io, udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
     ASSERT_TRUE(ping_until(client, 9, "PING", [&] { return reached_video(session.packet_owner); }));

@@ -3,6 +3,7 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -91,23 +92,28 @@ TEST(UhidDevice, DestructionWritesOneDestroyAndClosesOnceTheReaderHasEnded) {
 
 TEST(UhidDevice, TheDescriptorStaysOpenWhileTheReaderStillRuns) {
   UhidKernel kernel;
-  std::mutex lock;
-  std::condition_variable changed;
-  bool in_handler = false;
-  bool release = false;
-  auto device = std::make_unique<uhid::Device>(made(uhid::Device::create(hid_definition(), [&](const uhid_event &, int) {
-    std::unique_lock guard {lock};
-    in_handler = true;
-    changed.notify_all();
-    changed.wait(guard, [&] { return release; });
+  // The handler shares what it touches: the reader is detached, so the test
+  // cannot join it, and only learns that it ended through the descriptor.
+  struct handler_state {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool in_handler = false;
+    bool release = false;
+  };
+  const auto state = std::make_shared<handler_state>();
+  auto device = std::make_unique<uhid::Device>(made(uhid::Device::create(hid_definition(), [state](const uhid_event &, int) {
+    std::unique_lock guard {state->lock};
+    state->in_handler = true;
+    state->changed.notify_all();
+    state->changed.wait(guard, [&] { return state->release; });
   })));
   auto peer = kernel.peer();
   uhid_event start {};
   start.type = UHID_START;
   peer->send(start);
   {
-    std::unique_lock guard {lock};
-    ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds {10}, [&] { return in_handler; }));
+    std::unique_lock guard {state->lock};
+    ASSERT_TRUE(state->changed.wait_for(guard, std::chrono::seconds {10}, [&] { return state->in_handler; }));
   }
   // Destroyed while the reader is busy: its descriptor number must not be
   // freed for another file under it.
@@ -115,9 +121,9 @@ TEST(UhidDevice, TheDescriptorStaysOpenWhileTheReaderStillRuns) {
   ASSERT_TRUE(peer->next_of(UHID_DESTROY));
   EXPECT_FALSE(peer->wait_closed(std::chrono::milliseconds {200}));
   {
-    std::lock_guard guard {lock};
-    release = true;
-    changed.notify_all();
+    std::lock_guard guard {state->lock};
+    state->release = true;
+    state->changed.notify_all();
   }
   EXPECT_TRUE(peer->wait_closed());
 }

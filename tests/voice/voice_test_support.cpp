@@ -51,38 +51,62 @@ namespace voice_test {
     return test_support::eventually([&] { return events(kind).size() >= count; });
   }
 
+  namespace {
+
+    const test_support::temp_directory &fake_pactl_directory() {
+      static const test_support::temp_directory directory {"voice-fake-pactl"};
+      return directory;
+    }
+
+    std::filesystem::path fake_pactl_file(const char *name) {
+      return fake_pactl_directory() / name;
+    }
+
+    // The fake pactl stands first on PATH for the whole program, put there
+    // before any test runs: nothing changes the environment while a thread
+    // may read it. A fake_pactl only changes the files beside it.
+    [[maybe_unused]] const bool fake_pactl_on_path = [] {
+      const auto &directory = fake_pactl_directory();
+      std::filesystem::create_symlink(std::filesystem::path {VELTRANE_SOURCE_DIR} / "tests/voice/fake_pactl", directory / "pactl");
+      const char *path = std::getenv("PATH");
+      ::setenv("PATH", (directory.path().string() + ":" + (path ? path : "")).c_str(), 1);
+      ::setenv("FAKE_PACTL_DIR", directory.path().c_str(), 1);
+      return true;
+    }();
+
+    void remove_fake_pactl_files() {
+      std::error_code ignored;
+      for (const char *name : {"calls", "pids", "hang_on", "fail_on"}) {
+        std::filesystem::remove(fake_pactl_file(name), ignored);
+      }
+    }
+
+  }  // namespace
+
   fake_pactl::fake_pactl() {
-    std::filesystem::create_symlink(std::filesystem::path {VELTRANE_SOURCE_DIR} / "tests/voice/fake_pactl",
-                                    dir_ / "pactl");
-    const char *path = std::getenv("PATH");
-    saved_path_ = path ? path : "";
-    ::setenv("PATH", (dir_.path().string() + ":" + saved_path_).c_str(), 1);
-    ::setenv("FAKE_PACTL_LOG", (dir_ / "calls").c_str(), 1);
-    ::setenv("FAKE_PACTL_PIDS", (dir_ / "pids").c_str(), 1);
+    remove_fake_pactl_files();
+    test_files::write(fake_pactl_file("calls"), "");
   }
 
   fake_pactl::~fake_pactl() {
-    ::setenv("PATH", saved_path_.c_str(), 1);
-    for (const char *name : {"FAKE_PACTL_LOG", "FAKE_PACTL_PIDS", "FAKE_PACTL_HANG_ON", "FAKE_PACTL_FAIL_ON"}) {
-      ::unsetenv(name);
-    }
     // A hung call the runner failed to end must not outlive the test.
     for (pid_t pid : hung_pids()) {
       ::kill(pid, SIGKILL);
     }
+    remove_fake_pactl_files();
   }
 
   void fake_pactl::hang_on(const std::string &word) {
-    ::setenv("FAKE_PACTL_HANG_ON", word.c_str(), 1);
+    test_files::write(fake_pactl_file("hang_on"), word);
   }
 
   void fake_pactl::fail_on(const std::string &word) {
-    ::setenv("FAKE_PACTL_FAIL_ON", word.c_str(), 1);
+    test_files::write(fake_pactl_file("fail_on"), word);
   }
 
   std::vector<std::string> fake_pactl::calls() const {
     std::vector<std::string> all;
-    std::istringstream lines {test_files::read(dir_ / "calls")};
+    std::istringstream lines {test_files::read(fake_pactl_file("calls"))};
     std::string line;
     while (std::getline(lines, line)) {
       all.push_back(line);
@@ -92,7 +116,7 @@ namespace voice_test {
 
   std::vector<pid_t> fake_pactl::hung_pids() const {
     std::vector<pid_t> pids;
-    std::istringstream words {test_files::read(dir_ / "pids")};
+    std::istringstream words {test_files::read(fake_pactl_file("pids"))};
     pid_t pid;
     while (words >> pid) {
       pids.push_back(pid);

@@ -1,6 +1,6 @@
 #pragma once
 // What the voice tests share: the companion stand-in and its record file,
-// the fake pactl put first on PATH, and looks at the private sound server.
+// the fake pactl first on PATH, and looks at the private sound server.
 
 #include "support/private_pulse.h"
 #include "support/temp_directory.h"
@@ -33,20 +33,20 @@ namespace voice_test {
     std::filesystem::path path_;
   };
 
-  // Puts the fake pactl first on PATH while it lives; its calls are logged.
+  // The fake pactl stands first on PATH in every program that links this,
+  // and passes each call to the real one. While a fake_pactl lives, the
+  // calls are logged, and those it names hang or fail.
   class fake_pactl {
   public:
     fake_pactl();
     ~fake_pactl();
+    fake_pactl(const fake_pactl &) = delete;
+    fake_pactl &operator=(const fake_pactl &) = delete;
     void hang_on(const std::string &word);
     void fail_on(const std::string &word);
     std::vector<std::string> calls() const;
     // The pids of every hung call and of the child it waits on.
     std::vector<pid_t> hung_pids() const;
-
-  private:
-    test_support::temp_directory dir_ {"voice-fake-pactl"};
-    std::string saved_path_;
   };
 
   // Gone, or a zombie whose threads have all ended, so that its parent can

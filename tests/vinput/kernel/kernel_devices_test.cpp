@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -78,6 +79,9 @@ std::optional<input_event> next_event(int fd, std::chrono::milliseconds deadline
   return event;
 }
 
+// Held by shared pointer in the callbacks that note into it: the devices'
+// reader threads are detached, and one may still be in a callback after its
+// device is gone.
 template <class... Values>
 struct Latch {
   std::mutex lock;
@@ -153,8 +157,8 @@ TEST_F(KernelDevices, MouseNodesAndAbsolutePositions) {
 
 TEST_F(KernelDevices, ARumblePlayedOnAnXboxPadReachesItsCallback) {
   auto pad = made(vinput::XboxOneJoypad::create({"Quillmere Host X-Box One (virtual) pad", 0x045E, 0x02EA, 0x0408, "", ""}));
-  Latch<std::int32_t, std::int32_t> rumble;
-  pad.set_rumble_callback([&](std::int32_t low, std::int32_t high) { rumble.note(low, high); });
+  const auto rumble = std::make_shared<Latch<std::int32_t, std::int32_t>>();
+  pad.set_rumble_callback([rumble](std::int32_t low, std::int32_t high) { rumble->note(low, high); });
   const auto nodes = wait_for_nodes([&] { return pad.device_nodes(); }, 2);
   ASSERT_GE(nodes.size(), 2u) << "event and joystick nodes";
   EXPECT_EQ(nodes[1].rfind("/dev/input/js", 0), 0u) << nodes[1];
@@ -173,7 +177,7 @@ TEST_F(KernelDevices, ARumblePlayedOnAnXboxPadReachesItsCallback) {
   play.code = static_cast<std::uint16_t>(effect.id);
   play.value = 1;
   ASSERT_EQ(write(fd, &play, sizeof play), static_cast<ssize_t>(sizeof play));
-  EXPECT_TRUE(rumble.wait_for([](const auto &call) { return call == std::tuple(32768, 16384); }));
+  EXPECT_TRUE(rumble->wait_for([](const auto &call) { return call == std::tuple(32768, 16384); }));
   ASSERT_EQ(ioctl(fd, EVIOCRMFF, effect.id), 0);
   close(fd);
 }
@@ -181,10 +185,10 @@ TEST_F(KernelDevices, ARumblePlayedOnAnXboxPadReachesItsCallback) {
 TEST_F(KernelDevices, TheKernelsDualSenseDriverBindsThePad) {
   auto pad = made(vinput::PS5Joypad::create(
     {"Quillmere Host PS5 (virtual) pad", 0x054C, 0x0CE6, 0x8111, "02:00:00:00:00:07", "02:00:00:00:00:07"}));
-  Latch<int, int> rumble;
-  Latch<int, int, int> led;
-  pad.set_rumble_callback([&](int low, int high) { rumble.note(low, high); });
-  pad.set_led_callback([&](int r, int g, int b) { led.note(r, g, b); });
+  const auto rumble = std::make_shared<Latch<int, int>>();
+  const auto led = std::make_shared<Latch<int, int, int>>();
+  pad.set_rumble_callback([rumble](int low, int high) { rumble->note(low, high); });
+  pad.set_led_callback([led](int r, int g, int b) { led->note(r, g, b); });
   pad.set_trigger_effect_callback([](const vinput::PS5Joypad::TriggerEffect &) {});
 
   // The driver makes its input devices only after reading the calibration,
@@ -232,7 +236,7 @@ TEST_F(KernelDevices, TheKernelsDualSenseDriverBindsThePad) {
   play.value = 1;
   ASSERT_EQ(write(gamepad, &play, sizeof play), static_cast<ssize_t>(sizeof play));
   // The driver scales to its 8-bit motors: strong 0xFF, weak 0x80.
-  EXPECT_TRUE(rumble.wait_for([](const auto &call) { return call == std::tuple(0xFF * 257, 0x80 * 257); }));
+  EXPECT_TRUE(rumble->wait_for([](const auto &call) { return call == std::tuple(0xFF * 257, 0x80 * 257); }));
   close(gamepad);
 }
 

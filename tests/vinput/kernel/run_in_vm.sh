@@ -60,6 +60,10 @@ arguments=""
 for argument in "$@"; do
   arguments+=" '${argument//\'/\'\\\'\'}'"
 done
+# The thread sanitizer's options (its suppressions file lies on the shared
+# root) reach the guest too.
+tsan_options=${TSAN_OPTIONS:-}
+tsan_options="'${tsan_options//\'/\'\\\'\'}'"
 cat > "$root/init" <<INIT
 #!/bin/busybox sh
 bb=/bin/busybox
@@ -76,7 +80,7 @@ for module in \$(\$bb cat /modules.order); do \$bb insmod /modules/\$module || \
 \$bb cp /test-binary /mnt/tmp/test-binary
 cd /mnt/tmp
 PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \\
-  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \$bb chroot /mnt /tmp/test-binary$arguments
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=$tsan_options \$bb chroot /mnt /tmp/test-binary$arguments
 \$bb echo "vinput-vm-exit=\$?"
 \$bb poweroff -f
 INIT
