@@ -176,7 +176,26 @@ class ConfigurationPageInTheBrowser(unittest.TestCase):
 
         refused = script.expect("refused")
         self.assertEqual((refused["state"], refused["beside"]), ("error", "port must be an integer from 1019 to 65514"))
+        manual = script.expect("manual")
+        self.assertEqual((manual["before"], manual["after"], manual["state"], manual["beside"]),
+                         (False, True, "error", "browser_port must be an integer from 1024 to 65535"))
         self.assertEqual(setting_lines(host.config_file), expected)
+        script.expect("done")
+
+
+class HomePageInTheBrowser(unittest.TestCase):
+    def test_browser_streaming_shows_its_state_and_message(self):
+        host = WebHost({"browser_enable": "true"})
+        self.addCleanup(host.cleanup)
+        host.start()
+        host.create_login("dana", "pass word")
+        script = BrowserScript("home_page.cjs", "https://127.0.0.1:%d" % host.web_port, "dana", "pass word",
+                               screenshot_directory())
+        self.addCleanup(script.close)
+        shown = script.expect("browser")
+        message = "Browser hosting requires a Users streaming account and auth_method=both or password"
+        self.assertEqual((shown["state"], shown["message"]), ("error", message))
+        self.assertTrue(shown["text"].startswith("on · automatic · error"), shown)
         script.expect("done")
 
 

@@ -1,6 +1,7 @@
 // The configuration page as a user meets it: what the fields show for a
 // file that names a few settings, a save of one changed field, a save with
-// no change, and a value the host could not start with.
+// no change, a value the host could not start with, and the manual
+// certificate mode's fields.
 //   node config_page.cjs BASE_URL USER PASSWORD NEW_HOST_NAME SCREENSHOT_DIRECTORY
 // Waits for a line on stdin after each save, so that the test reads the file.
 "use strict";
@@ -55,4 +56,19 @@ run(async (browser) => {
   refused.beside = await page.$eval("#setting-port-error", (element) => element.textContent);
   await page.screenshot({ path: path.join(screenshots, "config-refused.png"), fullPage: true });
   report("refused", refused);
+
+  // The manual certificate mode shows its own fields; a refusal of a browser
+  // setting stands beside that field.
+  await openPage(page);
+  const manualShown = () => page.$eval('[data-setting="browser_tls_cert"]', (row) => !row.hidden);
+  const before = await manualShown();
+  await page.select('#config-form [name="browser_tls_mode"]', "manual");
+  const after = await manualShown();
+  await page.type('#config-form [name="browser_port"]', "1000");
+  await page.type('#config-form [name="browser_tls_cert"]', "/etc/ssl/stream.pem");
+  await page.click('#config-form button[type="submit"]');
+  const manual = await resultOf(page, "#config-message");
+  manual.beside = await page.$eval("#setting-browser_port-error", (element) => element.textContent);
+  await page.screenshot({ path: path.join(screenshots, "config-manual.png"), fullPage: true });
+  report("manual", Object.assign(manual, { before, after }));
 });
