@@ -184,7 +184,7 @@ class ConfigurationPageInTheBrowser(unittest.TestCase):
 
 
 class HomePageInTheBrowser(unittest.TestCase):
-    def test_browser_streaming_shows_its_state_and_message(self):
+    def test_browser_streaming_state_and_the_voice_companion_controls(self):
         host = WebHost({"browser_enable": "true"})
         self.addCleanup(host.cleanup)
         host.start()
@@ -197,6 +197,14 @@ class HomePageInTheBrowser(unittest.TestCase):
         self.assertEqual((shown["state"], shown["message"]), ("error", message))
         self.assertTrue(shown["text"].startswith("on · automatic · error"), shown)
         script.expect("done")
+
+        # No companion program, no microphone source on this host.
+        voice = BrowserScript("voice_controls.cjs", "https://127.0.0.1:%d" % host.web_port, "dana", "pass word")
+        self.addCleanup(voice.close)
+        self.assertEqual(voice.expect("opened"), {"step": "opened", "state": "error", "text": "Failed to launch Sonobus UI"})
+        self.assertEqual(voice.expect("tested"), {"step": "tested", "state": "error", "text": "Failed to start test mic",
+                                                  "level": "0.00", "button": "Test the microphone"})
+        voice.expect("done")
 
 
 class ApplicationsPageInTheBrowser(unittest.TestCase):

@@ -82,6 +82,7 @@
   });
 
   VeltraneConfigForm.build(form, document.getElementById("config-buttons"));
+  VeltraneVoiceControls.attach(document.getElementById("group-voice"));
   form.elements.browser_tls_mode.addEventListener("change", updateManualFields);
   load();
 })();
