@@ -280,6 +280,46 @@ class ConfirmationsInTheBrowser(unittest.TestCase):
         self.assertEqual([entry["name"] for entry in web.get("/api/clients/list").json()["named_certs"]], ["Kitchen"])
 
 
+class VmsPageInTheBrowser(unittest.TestCase):
+    """The VMs page over libvirt's test driver, as the VM route tests run it."""
+
+    def test_upload_create_start_snapshot_stop_and_delete(self):
+        host = WebHost()
+        self.addCleanup(host.cleanup)
+        images = os.path.join(host.root, "images")
+        isos = os.path.join(images, "isos")
+        host.settings.update({"vm_enabled": "true", "vm_libvirt_uri": "test:///default",
+                              "vm_state_dir": os.path.join(host.root, "vm-state"), "vm_image_dir": images,
+                              "vm_iso_dir": isos})
+        host.start()
+        login = ("dana", "pass word")
+        host.create_login(*login)
+        iso = os.path.join(host.root, "installer.iso")
+        with open(iso, "wb") as out:
+            out.write(b"ISO" * 1000)
+        script = BrowserScript("vms_page.cjs", "https://127.0.0.1:%d" % host.web_port, *login, iso, screenshot_directory())
+        self.addCleanup(script.close)
+        web = host.client(login=login)
+
+        self.assertEqual(script.expect("uploaded"), {"step": "uploaded", "state": "ok", "text": "Uploaded installer.iso"})
+        with open(os.path.join(isos, "installer.iso"), "rb") as stored:
+            self.assertEqual(stored.read(), b"ISO" * 1000)
+        self.assertEqual(script.expect("created")["text"], "Created pagevm")
+        self.assertEqual(script.expect("started")["message"], "VM start initiated (console mode)")
+        self.assertEqual(script.expect("snapshot")["rows"], ["before update"])
+        vm_id = {vm["name"]: vm for vm in web.get("/api/vms").json()["vms"]}["pagevm"]["vm_id"]
+        self.assertEqual([s["name"] for s in web.get("/api/vms/%d/snapshots" % vm_id).json()["snapshots"]],
+                         ["before update"])
+        self.assertEqual(script.expect("stopped")["message"], "pagevm was forced off")
+        deleted = script.expect("deleted")
+        self.assertEqual(deleted["message"], "Deleted pagevm")
+        self.assertEqual(deleted["questions"][-2:], ["Delete the VM pagevm?",
+                                                    "Delete its disk image as well? Cancel keeps the disk."])
+        script.expect("done")
+        self.assertNotIn("pagevm", [vm["name"] for vm in web.get("/api/vms").json()["vms"]])
+        self.assertFalse(os.path.exists(os.path.join(images, "pagevm.qcow2")))
+
+
 def text_plain_json(fields):
     """A form field whose text/plain encoding (name, "=", value) is the JSON
     object `fields` with one more member."""
