@@ -320,6 +320,24 @@ class VmsPageInTheBrowser(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(images, "pagevm.qcow2")))
 
 
+class EveryPageInTheBrowser(unittest.TestCase):
+    PAGES = ["/", "/pin", "/apps", "/clients", "/config", "/vms", "/users", "/password", "/troubleshooting"]
+
+    def test_every_page_fits_the_window_and_shows_no_raw_data(self):
+        host = WebHost()
+        self.addCleanup(host.cleanup)
+        host.start()
+        host.create_login("dana", "pass word")
+        script = BrowserScript("every_page.cjs", "https://127.0.0.1:%d" % host.web_port, "dana", "pass word",
+                               screenshot_directory(), *self.PAGES)
+        self.addCleanup(script.close)
+        for path in self.PAGES:
+            page = script.expect("page")
+            self.assertEqual((page["path"], page["width"], page["rawJson"], page["exception"], page["errors"]),
+                             (path, 1280, False, False, []), page)
+        script.expect("done")
+
+
 def text_plain_json(fields):
     """A form field whose text/plain encoding (name, "=", value) is the JSON
     object `fields` with one more member."""
