@@ -73,6 +73,17 @@ def setting_lines(path):
         return sorted(source.read().splitlines())
 
 
+def with_test_driver_vms(host):
+    """VM hosting over libvirt's test driver, its directories in the host's
+    root: (image directory, ISO directory)."""
+    images = os.path.join(host.root, "images")
+    isos = os.path.join(images, "isos")
+    host.settings.update({"vm_enabled": "true", "vm_libvirt_uri": "test:///default",
+                          "vm_state_dir": os.path.join(host.root, "vm-state"), "vm_image_dir": images,
+                          "vm_iso_dir": isos})
+    return images, isos
+
+
 class FirstRunInTheBrowser(unittest.TestCase):
     def test_welcome_sign_in_pin_and_password_pages(self):
         host = WebHost()
@@ -164,6 +175,22 @@ class ConfigurationPageInTheBrowser(unittest.TestCase):
             "vm_enabled": {"value": "", "shown": "Default (on)"},
         })
         self.assertIn("future_setting", shown["unknown"])
+        expected_groups = {
+            "Video": ["encoder", "sw_preset", "hevc_mode", "av1_mode", "min_threads", "max_bitrate"],
+            "Audio": ["audio_sink", "virtual_sink", "stream_audio"],
+            "Input": ["keyboard", "mouse", "controller", "gamepad"],
+            "File transfer": ["file_transfer_enable", "file_transfer_dir", "file_transfer_max_mb", "file_download_enable",
+                              "file_download_dir"],
+            "Voice chat": ["sonobus_enable"],
+            "Virtual machines": ["vm_enabled", "vm_image_dir", "vm_iso_dir", "vm_default_bridge"],
+        }
+        for group, names in expected_groups.items():
+            self.assertEqual(list(shown["offered"].get(group, {})), names, group)
+            for name in names:
+                self.assertTrue(shown["offered"][group][name].startswith("Default"), (name, shown["offered"][group]))
+        self.assertEqual((shown["offered"]["Video"]["sw_preset"], shown["offered"]["File transfer"]["file_transfer_max_mb"],
+                          shown["offered"]["Input"]["gamepad"]),
+                         ("Default (superfast)", "Default: 100 MiB", "Default (automatic)"))
 
         # What every save adds: the browser HTTPS mode in its explicit form.
         expected = sorted(["browser_tls_mode = automatic", "veltrane_name = Living room"] + self.FILE[:3])
@@ -286,11 +313,7 @@ class VmsPageInTheBrowser(unittest.TestCase):
     def test_upload_create_start_snapshot_stop_and_delete(self):
         host = WebHost()
         self.addCleanup(host.cleanup)
-        images = os.path.join(host.root, "images")
-        isos = os.path.join(images, "isos")
-        host.settings.update({"vm_enabled": "true", "vm_libvirt_uri": "test:///default",
-                              "vm_state_dir": os.path.join(host.root, "vm-state"), "vm_image_dir": images,
-                              "vm_iso_dir": isos})
+        images, isos = with_test_driver_vms(host)
         host.start()
         login = ("dana", "pass word")
         host.create_login(*login)
@@ -379,11 +402,7 @@ class ForeignPageInTheBrowser(unittest.TestCase):
     def test_forms_of_another_origin_change_nothing(self):
         host = WebHost()
         self.addCleanup(host.cleanup)
-        images = os.path.join(host.root, "images")
-        isos = os.path.join(images, "isos")
-        host.settings.update({"vm_enabled": "true", "vm_libvirt_uri": "test:///default",
-                              "vm_state_dir": os.path.join(host.root, "vm-state"), "vm_image_dir": images,
-                              "vm_iso_dir": isos})
+        images, isos = with_test_driver_vms(host)
         host.start()
         host.create_login("dana", "pass word")
         web = host.client(login=("dana", "pass word"))

@@ -8,8 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from gateway_harness import (BridgeStandIn, Gateway, Workspace, certificate_pem, free_port, key_pem, make_certificate,
-                             manual_arguments, spki_hash)
+from gateway_harness import BridgeStandIn, Workspace, manual_gateway, spki_hash
 
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "probe", "layout_probe.cjs")
 
@@ -19,11 +18,7 @@ class WebClientLayout(unittest.TestCase):
     def test_nothing_overflows_the_window(self):
         workspace = Workspace()
         bridge = BridgeStandIn()
-        certificate, key = make_certificate()
-        cert = workspace.write("cert.pem", certificate_pem(certificate))
-        keyfile = workspace.write("key.pem", key_pem(key))
-        port = free_port()
-        gateway = Gateway(manual_arguments(port, bridge, cert, keyfile))
+        gateway, port, certificate = manual_gateway(workspace, bridge)
         try:
             self.assertTrue(gateway.wait_for_line("(HTTPS + HTTP/3)"), gateway.log())
             screenshots = os.environ.get("VELTRANE_SCREENSHOT_DIR") or tempfile.mkdtemp(prefix="web-client-screenshots-")

@@ -35,8 +35,14 @@ run(async (browser) => {
     shown[name] = await fieldState(page, name);
   }
   const unknown = await page.$eval("#config-unknown", (element) => (element.hidden ? "" : element.textContent));
+  // Every offered setting by its group, with what it shows while the file leaves it unset.
+  const offered = await page.$$eval("#config-form fieldset.group", (groups) => Object.fromEntries(groups.map((group) => [
+    group.querySelector("legend").textContent,
+    Object.fromEntries([...group.querySelectorAll("[name]")].map((field) => [field.name,
+      field.tagName === "SELECT" ? field.options[0].textContent : field.placeholder])),
+  ])));
   await page.screenshot({ path: path.join(screenshots, "config.png"), fullPage: true });
-  report("shown", { fields: shown, unknown });
+  report("shown", { fields: shown, unknown, offered });
 
   await page.click('#config-form [name="veltrane_name"]', { clickCount: 3 });
   await page.type('#config-form [name="veltrane_name"]', hostName);
