@@ -1,4 +1,5 @@
 #include "quic/quic_probe.h"
+#include "quic/client_callbacks.h"
 
 #include "common/address.h"
 #include "quic/quic_server.h"
@@ -34,17 +35,6 @@ namespace quillmere {
 
     ngtcp2_conn *conn_of(ngtcp2_crypto_conn_ref *ref) {
       return reinterpret_cast<probe_state *>(ref)->conn;
-    }
-
-    void random_callback(std::uint8_t *into, std::size_t size, const ngtcp2_rand_ctx *) {
-      RAND_bytes(into, static_cast<int>(size));
-    }
-
-    int new_connection_id(ngtcp2_conn *, ngtcp2_cid *cid, std::uint8_t *token, std::size_t length, void *) {
-      RAND_bytes(cid->data, static_cast<int>(length));
-      cid->datalen = length;
-      RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-      return 0;
     }
 
     int handshake_completed(ngtcp2_conn *, void *user_data) {
@@ -164,20 +154,7 @@ namespace quillmere {
     }
     gnutls_session_set_ptr(raw_session, &state);
 
-    ngtcp2_callbacks callbacks {};
-    callbacks.client_initial = ngtcp2_crypto_client_initial_cb;
-    callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-    callbacks.encrypt = ngtcp2_crypto_encrypt_cb;
-    callbacks.decrypt = ngtcp2_crypto_decrypt_cb;
-    callbacks.hp_mask = ngtcp2_crypto_hp_mask_cb;
-    callbacks.recv_retry = ngtcp2_crypto_recv_retry_cb;
-    callbacks.update_key = ngtcp2_crypto_update_key_cb;
-    callbacks.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-    callbacks.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-    callbacks.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-    callbacks.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-    callbacks.rand = random_callback;
-    callbacks.get_new_connection_id = new_connection_id;
+    ngtcp2_callbacks callbacks = quic_client_callbacks();
     callbacks.handshake_completed = handshake_completed;
 
     ngtcp2_settings settings;

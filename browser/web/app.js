@@ -762,10 +762,21 @@ const controls = new PlayerControls(document, {
     }
   },
 });
+// The default width leaves room for the statistics as a closed panel: an
+// open list would shrink the picture each time the window is resized.
+function collapsedStatsHeight() {
+  const stats = $("stream-stats");
+  if (stats.hidden) {
+    return 0;
+  }
+  const details = $("stats-details");
+  const summary = details.querySelector("summary");
+  return stats.offsetHeight - details.offsetHeight + (summary ? summary.offsetHeight : details.offsetHeight);
+}
 const size = new PlayerSize(window, {
   stage: $("player-stage"), container: $("player-container"), handle: $("player-handle"),
   buttons: { smaller: $("player-smaller"), larger: $("player-larger"), reset: $("player-reset") },
-  statsHeight: () => ($("stream-stats").hidden ? 0 : $("stream-stats").offsetHeight),
+  statsHeight: collapsedStatsHeight,
   resetInput: () => input && input.reset(),
 });
 const toolbar = new PlayerToolbar(document, { toolbar: $("player-toolbar"), stage: $("player-stage"),

@@ -45,9 +45,11 @@ export class PlayerSize {
     }
     window.addEventListener("blur", () => this.endDrag());
     window.document.addEventListener("visibilitychange", () => this.endDrag());
+    // Outside fullscreen a new window size refits the default width; a
+    // width the user chose is only kept inside the new bounds.
     window.addEventListener("resize", () => {
       if (this.enabled) {
-        this.apply(this.userWidth);
+        this.fitDefault();
       }
     });
   }

@@ -300,9 +300,11 @@ namespace quillmere {
       result->changed.notify_all();
     };
     std::weak_ptr<registry> weak = registry_;
-    request->with_session([weak, session, finish, id = request->stream_id](h3::session &s) {
+    // The upgrade is a reply like any other: it carries the security headers.
+    h3::field_list fields(request->preset_headers.begin(), request->preset_headers.end());
+    request->with_session([weak, session, finish, id = request->stream_id, fields = std::move(fields)](h3::session &s) {
       auto r = weak.lock();
-      if (!r || session->ctx()->done() || !s.respond_open(id, 200, {})) {
+      if (!r || session->ctx()->done() || !s.respond_open(id, 200, fields)) {
         finish(false);
         return;
       }

@@ -6,6 +6,7 @@
 #include "foundation/logging.h"
 #include "pairing/server_info.h"
 #include "services/app_runner.h"
+#include "services/apps_file_problem.h"
 
 #include <nlohmann/json.hpp>
 
@@ -20,10 +21,19 @@ namespace confighttp {
 
     constexpr const char *flag_members[] {"exclude-global-prep-cmd", "elevated", "auto-detach", "wait-all"};
 
-    // Its text is not logged: commands and their environment may hold secrets.
-    json read_apps_document() {
+  }  // namespace
+
+  // Its text is not logged: commands and their environment may hold secrets.
+  json read_apps_document() {
+    try {
       return json::parse(load_text_file(config::stream.file_apps));
     }
+    catch (const json::exception &error) {
+      throw std::runtime_error(describe_apps_file_problem(config::stream.file_apps, error));
+    }
+  }
+
+  namespace {
 
     void write_apps_document(const json &document) {
       if (save_text_file(config::stream.file_apps, document.dump(4)) != 0) {
@@ -171,8 +181,10 @@ namespace confighttp {
     if (!admit_json_request(response, request)) {
       return;
     }
+    // Whether one ran is asked first, so that the page need not claim a stop.
+    const bool running = app_is_running() != 0;
     stop_app();
-    reply_json(response, {{"status", true}});
+    reply_json(response, {{"status", true}, {"stopped", running}});
   }
 
 }  // namespace confighttp

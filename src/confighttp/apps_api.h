@@ -5,6 +5,8 @@
 
 #include "confighttp/web_exchange.h"
 
+#include <nlohmann/json.hpp>
+
 #include <string_view>
 
 namespace confighttp {
@@ -19,5 +21,12 @@ namespace confighttp {
   void deleteApp(response_ptr response, request_ptr request);
   void closeApp(response_ptr response, request_ptr request);
   void uploadCover(response_ptr response, request_ptr request);
+  // The cover image of the entry at an index of the applications file, as
+  // clients get it; 404 when the entry has no cover of its own.
+  void getAppCover(response_ptr response, request_ptr request);
+
+  // The applications file as JSON; a file that is no JSON throws
+  // std::runtime_error saying where and why in words.
+  nlohmann::json read_apps_document();
 
 }  // namespace confighttp

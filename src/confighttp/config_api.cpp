@@ -1,6 +1,7 @@
 #include "confighttp/config_api.h"
 #include "confighttp/access_gate.h"
 #include "confighttp/settings_validation.h"
+#include "confighttp/startup_settings_check.h"
 
 #include "foundation/config.h"
 #include "foundation/config_text.h"
@@ -30,9 +31,13 @@ namespace confighttp {
       {"vm_gpu_mode", host_supervision::is_application_ready() ? vm::gpu_mode_name(vm::GpuModeProbe::instance().mode())
                                                                : "initializing"},
     };
-    // The file's own entries win over the facts above.
+    // The file's own entries win over the facts above; their names are
+    // listed too, so that the page saves what the file holds and not the
+    // facts of the running host.
+    auto file_settings = nlohmann::json::array();
     for (auto &[name, value] : config::split_settings_text(load_text_file(config::host.config_file))) {
       reply[name] = value;
+      file_settings.push_back(name);
     }
     try {
       if (!reply.contains("browser_tls_mode")) {
@@ -44,6 +49,7 @@ namespace confighttp {
       reply_bad_request(response, request, error.what());
       return;
     }
+    reply["file_settings"] = std::move(file_settings);
     reply_json(response, reply);
   }
 
@@ -54,6 +60,7 @@ namespace confighttp {
     try {
       auto posted = nlohmann::json::parse(request->content);
       validate_browser_settings(posted);
+      check_startup_settings(posted);
       auto text = settings_file_text(posted);
       // Crash-safe: the old file stays whole until the new one is on disk.
       if (save_text_file(config::host.config_file, text) != 0) {

@@ -7,10 +7,12 @@
 #include "foundation/test_overrides.h"
 #include "http/url_helpers.h"
 #include "platform/linux/config_directory.h"
+#include "services/app_ids.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace confighttp {
@@ -75,6 +77,31 @@ namespace confighttp {
     }
     catch (const std::exception &error) {
       BOOST_LOG(warning_log) << "UploadCover: " << error.what();
+      reply_bad_request(response, request, error.what());
+    }
+  }
+
+  void getAppCover(response_ptr response, request_ptr request) {
+    if (!admit_request(response, request)) {
+      return;
+    }
+    try {
+      const auto apps = read_apps_document().value("apps", nlohmann::json::array());
+      const auto index = std::stoul(request->route_match[1].str());
+      const auto entry = index < apps.size() && apps[index].is_object() ? apps[index] : nlohmann::json::object();
+      const auto image = entry.value("image-path", nlohmann::json("")).is_string() ? entry.value("image-path", "") : "";
+      const auto resolved = resolve_app_image(image);
+      std::ifstream in(resolved, std::ios::binary);
+      if (image.empty() || resolved == app_images::default_image || !in) {
+        reply_not_found(response, request);
+        return;
+      }
+      httpkit::header_map headers {{"Content-Type", "image/png"}, {"Cache-Control", "no-cache"}};
+      set_security_headers(headers);
+      response->write_stream_reply(200, in, headers);
+    }
+    catch (const std::exception &error) {
+      BOOST_LOG(warning_log) << "GetAppCover: " << error.what();
       reply_bad_request(response, request, error.what());
     }
   }

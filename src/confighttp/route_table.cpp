@@ -66,6 +66,7 @@ namespace confighttp {
       {"GET", "^/api/system/capabilities$", getSystemCapabilities},
       {"POST", "^/api/system/shutdown$", shutdownSystem},
       {"POST", "^/api/covers/upload$", uploadCover},
+      {"GET", "^/api/apps/([0-9]+)/cover$", getAppCover},
       // The unescaped dots are part of the routes as published.
       {"GET", "^/images/veltrane.ico$", getFavicon},
       {"GET", "^/images/qlmlogo.ico$", getFavicon},

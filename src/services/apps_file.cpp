@@ -2,6 +2,7 @@
 
 #include "services/app_ids.h"
 #include "services/app_runner.h"
+#include "services/apps_file_problem.h"
 #include "services/env_expansion.h"
 
 #include "foundation/logging.h"
@@ -183,7 +184,7 @@ std::optional<proc::app_runner> load_apps_file(const std::string &path) {
     return runner;
   }
   catch (const std::exception &e) {
-    BOOST_LOG(error_log) << e.what();
+    BOOST_LOG(error_log) << describe_apps_file_problem(path, e);
     return std::nullopt;
   }
 }

@@ -146,6 +146,9 @@ class Settings(Host):
         self.assertIn("parse_error", self.post_config(b"{\"a\": 1,}").json()["error"])
         self.assertIn("type_error", self.post_config({"browser_public_ip": 5}).json()["error"])
 
+        # Account-only sign-in needs an account before the host would start with it.
+        self.assertEqual(self.client().post("/api/auth/users", {"username": "streamer", "password": "stream pass"})
+                         .json(), {"status": True})
         for body in ({"browser_public_ip": "2001:db8::1"}, {"browser_public_ip": "fec0::1"},
                      {"browser_public_ip": "8.8.8.8"}, {"browser_acme_email": "a+b@c.example"},
                      {"browser_acme_email": "jörg@exämple.de"}, {"browser_port": "1024"}, {"browser_port": 65535},
@@ -178,6 +181,42 @@ class Settings(Host):
             self.assert_refused(self.post_config(body),
                                 "The setting %s cannot be written as given to the configuration file" % member, body)
         self.assertEqual(read(self.host.config_file), before)
+
+    def test_values_the_host_could_not_start_with_are_refused(self):
+        port = "port must be an integer from 1019 to 65514"
+        remapping = "dd_mode_remapping must be an object with the lists mixed, resolution_only and refresh_rate_only"
+        not_a_directory = os.path.join(self.host.config, "not-a-directory")
+        write(not_a_directory, "")
+        accounts = "auth_method password needs at least one account on the Users page first"
+        users = self.client().get("/api/auth/users").json()["users"]
+        for name in users:  # another test's account
+            self.client().delete("/api/auth/users/" + name)
+        cases = [({"port": value}, port) for value in ("abc", "80", "70000", "1018", "65515", 70000, "0x10", "12 x")]
+        cases += [
+            ({"global_prep_cmd": '[{"do": "a"'}, "global_prep_cmd must be a list of commands written as JSON: "),
+            ({"dd_mode_remapping": "{mixed"}, "dd_mode_remapping must be an object written as JSON: "),
+            ({"dd_mode_remapping": '{"mixed": [], "resolution_only": []}'}, remapping),
+            ({"dd_mode_remapping": "[]"}, remapping),
+            ({"pkey": os.path.join(not_a_directory, "sub", "key.pem")},
+             "pkey must name a file in a directory that exists or can be created"),
+            ({"log_path": os.path.join(not_a_directory, "logs", "host.log")},
+             "log_path must name a file in a directory that exists or can be created"),
+            ({"auth_method": "password"}, accounts),
+        ]
+        before = read(self.host.config_file)
+        for body, message in cases:
+            reply = self.post_config(body)
+            self.assertEqual((reply.status, reply.json().get("error", "")[:len(message)]), (400, message), body)
+        self.assertEqual(read(self.host.config_file), before, "nothing refused is written")
+
+        kept = read(self.host.config_file)
+        self.addCleanup(write, self.host.config_file, kept)
+        for body in ({"port": "1019"}, {"port": 65514}, {"port": '"47990"'}, {"port": "0x4000"},
+                     {"global_prep_cmd": [{"do": "a;b", "undo": "", "elevated": True}]},
+                     {"dd_mode_remapping": {"mixed": [], "resolution_only": [], "refresh_rate_only": []}},
+                     {"pkey": "credentials/new/key.pem"}, {"pkey": os.path.join(self.host.root, "new", "key.pem")},
+                     {"a_setting_of_a_newer_host": "x"}):
+            self.assertEqual(self.post_config(body).json(), {"status": True}, body)
 
     def test_zz_a_saved_setting_is_in_effect_after_a_restart(self):
         self.assertEqual(self.post_config({"locale": "de"}).json(), {"status": True})
@@ -314,7 +353,7 @@ class Applications(Host):
         self.assertEqual(client.request("DELETE", "/api/apps/x", content_type=None).status, 400, "the default route")
 
     def test_close_stops_whatever_runs(self):
-        self.assertEqual(self.client().post("/api/apps/close").json(), {"status": True})
+        self.assertEqual(self.client().post("/api/apps/close").json(), {"status": True, "stopped": False})
         self.assertEqual(self.client().post("/api/apps/close", content_type=None).json()["error"],
                          "Content type not provided")
 

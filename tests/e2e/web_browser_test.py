@@ -7,8 +7,10 @@ to the VM routes while the browser holds the login."""
 import http.server
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import unittest
 
@@ -18,6 +20,7 @@ from pairing_client import PairingClient  # noqa: E402
 from web_host import WebHost  # noqa: E402
 
 BROWSER_DIRECTORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
+SOURCE_DIRECTORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 class BrowserScript:
@@ -54,6 +57,31 @@ class BrowserScript:
             except subprocess.TimeoutExpired:
                 pass
         self.process.stdout.close()
+
+
+def screenshot_directory():
+    """Where the page scripts leave their screenshots for a person to look
+    at: $VELTRANE_SCREENSHOT_DIR, else a temporary directory that is kept."""
+    directory = os.environ.get("VELTRANE_SCREENSHOT_DIR") or tempfile.mkdtemp(prefix="web-page-screenshots-")
+    os.makedirs(directory, exist_ok=True)
+    sys.stderr.write("screenshots in %s\n" % directory)
+    return directory
+
+
+def setting_lines(path):
+    with open(path, encoding="utf-8") as source:
+        return sorted(source.read().splitlines())
+
+
+def with_test_driver_vms(host):
+    """VM hosting over libvirt's test driver, its directories in the host's
+    root: (image directory, ISO directory)."""
+    images = os.path.join(host.root, "images")
+    isos = os.path.join(images, "isos")
+    host.settings.update({"vm_enabled": "true", "vm_libvirt_uri": "test:///default",
+                          "vm_state_dir": os.path.join(host.root, "vm-state"), "vm_image_dir": images,
+                          "vm_iso_dir": isos})
+    return images, isos
 
 
 class FirstRunInTheBrowser(unittest.TestCase):
@@ -116,7 +144,221 @@ class AdministrationPagesInTheBrowser(unittest.TestCase):
             written = source.read().splitlines()
         self.assertIn("locale = fr", written)
         self.assertIn("min_log_level = 2", written, "a value the page offers no choice for is kept")
-        self.assertIn("auth_method = pin", written)
+        self.assertNotIn("auth_method = pin", written, "the command line's setting is no entry of the file")
+
+
+class ConfigurationPageInTheBrowser(unittest.TestCase):
+    """The host runs with auth_method and vm_enabled from its command line;
+    its file names a few settings, one of them unknown to it."""
+
+    FILE = ["future_setting = kept", "locale = fr", "min_log_level = 2", "veltrane_name = Old name"]
+
+    def test_fields_show_the_file_and_saves_write_only_what_changed(self):
+        host = WebHost()
+        self.addCleanup(host.cleanup)
+        with open(host.config_file, "w", encoding="utf-8") as out:
+            out.write("\n".join(self.FILE) + "\n")
+        host.start()
+        host.create_login("dana", "pass word")
+        script = BrowserScript("config_page.cjs", "https://127.0.0.1:%d" % host.web_port, "dana", "pass word",
+                               "Living room", screenshot_directory())
+        self.addCleanup(script.close)
+
+        shown = script.expect("shown")
+        self.assertEqual(shown["fields"], {
+            "veltrane_name": {"value": "Old name", "shown": "Default: this computer's name"},
+            "min_log_level": {"value": "2", "shown": "2"},
+            "origin_web_ui_allowed": {"value": "", "shown": "Default (anywhere)"},
+            "address_family": {"value": "", "shown": "Default (IPv4)"},
+            "auth_method": {"value": "", "shown": "Default (PIN or account)"},
+            "port": {"value": "", "shown": "Default: 47989"},
+            "vm_enabled": {"value": "", "shown": "Default (on)"},
+        })
+        self.assertIn("future_setting", shown["unknown"])
+        expected_groups = {
+            "Video": ["encoder", "sw_preset", "hevc_mode", "av1_mode", "min_threads", "max_bitrate"],
+            "Audio": ["audio_sink", "virtual_sink", "stream_audio"],
+            "Input": ["keyboard", "mouse", "controller", "gamepad"],
+            "File transfer": ["file_transfer_enable", "file_transfer_dir", "file_transfer_max_mb", "file_download_enable",
+                              "file_download_dir"],
+            "Voice chat": ["sonobus_enable"],
+            "Virtual machines": ["vm_enabled", "vm_image_dir", "vm_iso_dir", "vm_default_bridge"],
+        }
+        for group, names in expected_groups.items():
+            self.assertEqual(list(shown["offered"].get(group, {})), names, group)
+            for name in names:
+                self.assertTrue(shown["offered"][group][name].startswith("Default"), (name, shown["offered"][group]))
+        self.assertEqual((shown["offered"]["Video"]["sw_preset"], shown["offered"]["File transfer"]["file_transfer_max_mb"],
+                          shown["offered"]["Input"]["gamepad"]),
+                         ("Default (superfast)", "Default: 100 MiB", "Default (automatic)"))
+
+        # What every save adds: the browser HTTPS mode in its explicit form.
+        expected = sorted(["browser_tls_mode = automatic", "veltrane_name = Living room"] + self.FILE[:3])
+        self.assertEqual(script.expect("changed-saved")["state"], "ok")
+        self.assertEqual(setting_lines(host.config_file), expected)
+        script.send("next")
+        self.assertEqual(script.expect("unchanged-saved")["state"], "ok")
+        self.assertEqual(setting_lines(host.config_file), expected)
+        script.send("next")
+
+        refused = script.expect("refused")
+        self.assertEqual((refused["state"], refused["beside"]), ("error", "port must be an integer from 1019 to 65514"))
+        manual = script.expect("manual")
+        self.assertEqual((manual["before"], manual["after"], manual["state"], manual["beside"]),
+                         (False, True, "error", "browser_port must be an integer from 1024 to 65535"))
+        self.assertEqual(setting_lines(host.config_file), expected)
+        script.expect("done")
+
+
+class HomePageInTheBrowser(unittest.TestCase):
+    def test_browser_streaming_state_and_the_voice_companion_controls(self):
+        host = WebHost({"browser_enable": "true"})
+        self.addCleanup(host.cleanup)
+        host.start()
+        host.create_login("dana", "pass word")
+        script = BrowserScript("home_page.cjs", "https://127.0.0.1:%d" % host.web_port, "dana", "pass word",
+                               screenshot_directory())
+        self.addCleanup(script.close)
+        shown = script.expect("browser")
+        message = "Browser hosting requires a Users streaming account and auth_method=both or password"
+        self.assertEqual((shown["state"], shown["message"]), ("error", message))
+        self.assertTrue(shown["text"].startswith("on · automatic · error"), shown)
+        script.expect("done")
+
+        # No companion program, no microphone source on this host.
+        voice = BrowserScript("voice_controls.cjs", "https://127.0.0.1:%d" % host.web_port, "dana", "pass word")
+        self.addCleanup(voice.close)
+        self.assertEqual(voice.expect("opened"), {"step": "opened", "state": "error", "text": "Failed to launch Sonobus UI"})
+        self.assertEqual(voice.expect("tested"), {"step": "tested", "state": "error", "text": "Failed to start test mic",
+                                                  "level": "0.00", "button": "Test the microphone"})
+        voice.expect("done")
+
+
+class ApplicationsPageInTheBrowser(unittest.TestCase):
+    PREP = [{"do": "sh -c 'xrandr --output HDMI-1 --mode 1920x1080; sleep 1'", "undo": "xrandr --auto", "elevated": True},
+            {"do": "echo \"quoted; text\"", "undo": ""},
+            {"do": "pactl set-default-sink game", "undo": "pactl set-default-sink desk", "elevated": False}]
+    DETACHED = ["sh -c 'steam -silent; true'", "notify-send \"started\""]
+
+    def test_an_unreadable_file_covers_commands_stop_and_delete(self):
+        host = WebHost()
+        self.addCleanup(host.cleanup)
+        with open(host.apps_file, "w", encoding="utf-8") as out:
+            out.write('{"env": {},\n "apps": [\n  {"name": "Desktop",}\n ]}\n')
+        host.start()
+        host.create_login("dana", "pass word")
+        cover = os.path.join(host.root, "solitaire.png")
+        shutil.copy(os.path.join(SOURCE_DIRECTORY, "share", "web", "images", "logo-veltrane-45.png"), cover)
+        solitaire = {"name": "Solitaire", "cmd": "solitaire", "image-path": cover, "prep-cmd": self.PREP,
+                     "detached": self.DETACHED}
+        script = BrowserScript("apps_page.cjs", "https://127.0.0.1:%d" % host.web_port, "dana", "pass word",
+                               "Solitaire", "/tmp/solitaire.log", "Old game", screenshot_directory())
+        self.addCleanup(script.close)
+
+        problem = script.expect("unreadable")["problem"]
+        self.assertRegex(problem, r"^apps\.json could not be read: .+ \(line 3\)\. File: %s$" % host.apps_file)
+        self.assertNotIn("json.exception", problem)
+        errors = [line for line in host.log().splitlines() if "Error: apps.json could not be read" in line]
+        self.assertEqual(len(errors), 1, errors)
+
+        with open(host.apps_file, "w", encoding="utf-8") as out:
+            json.dump({"env": {}, "apps": [{"name": "Desktop"}, {"name": "Old game"}, solitaire]}, out)
+        script.send("next")
+        self.assertEqual(script.expect("covers")["covers"],
+                         {"Desktop": "placeholder", "Old game": "placeholder", "Solitaire": "image"})
+        self.assertEqual(script.expect("edited")["state"], "ok")
+        with open(host.apps_file, encoding="utf-8") as source:
+            saved = {app["name"]: app for app in json.load(source)["apps"]}["Solitaire"]
+        self.assertEqual((saved["prep-cmd"], saved["detached"], saved["output"]),
+                         (self.PREP, self.DETACHED, "/tmp/solitaire.log"))
+
+        self.assertEqual(script.expect("closed"), {"step": "closed", "state": "ok", "text": "No application was running"})
+        deleted = script.expect("deleted")
+        self.assertIn("Old game", deleted["question"])
+        self.assertTrue(deleted["stillListed"], "a deletion called off keeps the application")
+        self.assertEqual(deleted["state"], "ok")
+        script.expect("done")
+        with open(host.apps_file, encoding="utf-8") as source:
+            self.assertEqual([app["name"] for app in json.load(source)["apps"]], ["Desktop", "Solitaire"])
+
+
+class ConfirmationsInTheBrowser(unittest.TestCase):
+    def test_deleting_an_account_and_unpairing_a_client_ask_once(self):
+        host = WebHost()
+        self.addCleanup(host.cleanup)
+        host.start()
+        login = ("dana", "pass word")
+        host.create_login(*login)
+        web = host.client(login=login)
+        for name in ("bo", "kim"):
+            self.assertEqual(web.post("/api/auth/users", {"username": name, "password": "secret12"}).json(), {"status": True})
+        for uniqueid, name in (("DEN-TV", "Den TV"), ("KITCHEN", "Kitchen")):
+            host.pair_client(login, uniqueid, name=name)
+        clients = {entry["name"]: entry["uuid"] for entry in web.get("/api/clients/list").json()["named_certs"]}
+        script = BrowserScript("confirmations.cjs", "https://127.0.0.1:%d" % host.web_port, *login, "bo", clients["Den TV"])
+        self.addCleanup(script.close)
+
+        for step, named in (("account-deleted", "bo"), ("client-unpaired", "Den TV")):
+            answer = script.expect(step)
+            self.assertIn(named, answer["question"])
+            self.assertEqual((answer["stillListed"], answer["state"]), (True, "ok"), "called off, then confirmed")
+        script.expect("done")
+        self.assertEqual(web.get("/api/auth/users").json()["users"], ["kim"])
+        self.assertEqual([entry["name"] for entry in web.get("/api/clients/list").json()["named_certs"]], ["Kitchen"])
+
+
+class VmsPageInTheBrowser(unittest.TestCase):
+    """The VMs page over libvirt's test driver, as the VM route tests run it."""
+
+    def test_upload_create_start_snapshot_stop_and_delete(self):
+        host = WebHost()
+        self.addCleanup(host.cleanup)
+        images, isos = with_test_driver_vms(host)
+        host.start()
+        login = ("dana", "pass word")
+        host.create_login(*login)
+        iso = os.path.join(host.root, "installer.iso")
+        with open(iso, "wb") as out:
+            out.write(b"ISO" * 1000)
+        script = BrowserScript("vms_page.cjs", "https://127.0.0.1:%d" % host.web_port, *login, iso, screenshot_directory())
+        self.addCleanup(script.close)
+        web = host.client(login=login)
+
+        self.assertEqual(script.expect("uploaded"), {"step": "uploaded", "state": "ok", "text": "Uploaded installer.iso"})
+        with open(os.path.join(isos, "installer.iso"), "rb") as stored:
+            self.assertEqual(stored.read(), b"ISO" * 1000)
+        self.assertEqual(script.expect("created")["text"], "Created pagevm")
+        self.assertEqual(script.expect("started")["message"], "VM start initiated (console mode)")
+        self.assertEqual(script.expect("snapshot")["rows"], ["before update"])
+        vm_id = {vm["name"]: vm for vm in web.get("/api/vms").json()["vms"]}["pagevm"]["vm_id"]
+        self.assertEqual([s["name"] for s in web.get("/api/vms/%d/snapshots" % vm_id).json()["snapshots"]],
+                         ["before update"])
+        self.assertEqual(script.expect("stopped")["message"], "pagevm was forced off")
+        deleted = script.expect("deleted")
+        self.assertEqual(deleted["message"], "Deleted pagevm")
+        self.assertEqual(deleted["questions"][-2:], ["Delete the VM pagevm?",
+                                                    "Delete its disk image as well? Cancel keeps the disk."])
+        script.expect("done")
+        self.assertNotIn("pagevm", [vm["name"] for vm in web.get("/api/vms").json()["vms"]])
+        self.assertFalse(os.path.exists(os.path.join(images, "pagevm.qcow2")))
+
+
+class EveryPageInTheBrowser(unittest.TestCase):
+    PAGES = ["/", "/pin", "/apps", "/clients", "/config", "/vms", "/users", "/password", "/troubleshooting"]
+
+    def test_every_page_fits_the_window_and_shows_no_raw_data(self):
+        host = WebHost()
+        self.addCleanup(host.cleanup)
+        host.start()
+        host.create_login("dana", "pass word")
+        script = BrowserScript("every_page.cjs", "https://127.0.0.1:%d" % host.web_port, "dana", "pass word",
+                               screenshot_directory(), *self.PAGES)
+        self.addCleanup(script.close)
+        for path in self.PAGES:
+            page = script.expect("page")
+            self.assertEqual((page["path"], page["width"], page["rawJson"], page["exception"], page["errors"]),
+                             (path, 1280, False, False, []), page)
+        script.expect("done")
 
 
 def text_plain_json(fields):
@@ -160,11 +402,7 @@ class ForeignPageInTheBrowser(unittest.TestCase):
     def test_forms_of_another_origin_change_nothing(self):
         host = WebHost()
         self.addCleanup(host.cleanup)
-        images = os.path.join(host.root, "images")
-        isos = os.path.join(images, "isos")
-        host.settings.update({"vm_enabled": "true", "vm_libvirt_uri": "test:///default",
-                              "vm_state_dir": os.path.join(host.root, "vm-state"), "vm_image_dir": images,
-                              "vm_iso_dir": isos})
+        images, isos = with_test_driver_vms(host)
         host.start()
         host.create_login("dana", "pass word")
         web = host.client(login=("dana", "pass word"))

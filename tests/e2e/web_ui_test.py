@@ -226,11 +226,18 @@ class LoginGate(Host):
             self.assertEqual(reply.status, 200, path)
             self.assertEqual(reply.header("Content-Type"), "text/html; charset=utf-8")
             self.assert_security_headers(reply)
-        # No VM page in this build: the empty text, with the page's own headers.
-        reply = self.client().get("/vms")
-        self.assertEqual((reply.status, reply.body, reply.header("Content-Length")), (200, b"", "0"))
-        self.assertEqual(reply.header("Cache-Control"), "no-cache, no-store, must-revalidate")
-        self.assertEqual((reply.header("Pragma"), reply.header("Expires")), ("no-cache", "0"))
+        # The VM page with its own headers; emptied, it is the empty text with the same headers.
+        page = os.path.join(self.web, "vms.html")
+        installed = read(page)
+        for body in (installed, b""):
+            with open(page, "wb") as out:
+                out.write(body)
+            reply = self.client().get("/vms")
+            self.assertEqual((reply.status, reply.body, reply.header("Content-Length")), (200, body, str(len(body))))
+            self.assertEqual(reply.header("Cache-Control"), "no-cache, no-store, must-revalidate")
+            self.assertEqual((reply.header("Pragma"), reply.header("Expires")), ("no-cache", "0"))
+        with open(page, "wb") as out:
+            out.write(installed)
 
     def test_the_debug_log_redacts_credentials(self):
         mark = len(self.host.process.output)

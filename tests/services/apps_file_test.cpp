@@ -94,7 +94,29 @@ namespace {
   TEST_F(AppsFile, UnclosedReferenceFailsTheLoad) {
     log_capture log;
     EXPECT_FALSE(load(R"({"env": {}, "apps": [{"name": "A", "cmd": "run $(HOME"}]})"));
-    EXPECT_TRUE(log.contains("Error: Missing closing bracket ')'"));
+    EXPECT_TRUE(log.contains("Error: apps.json could not be read: Missing closing bracket ')'. File: "));
+  }
+
+  // What the log says about a file that does not read: in words, with the
+  // line of a syntax error and the file's path, never the JSON library's tag.
+  TEST_F(AppsFile, AFileThatDoesNotReadIsDescribedOnce) {
+    const auto path = (dir_ / "apps.json").string();
+    const struct {
+      const char *text;
+      std::string line;
+    } cases[] {
+      {"{\"env\": {},\n \"apps\": [\n  {\"name\": \"A\",}\n]}", "Error: apps.json could not be read: syntax error while parsing "
+                                                               "object key - unexpected '}'; expected string literal (line 3). File: " + path},
+      {"", "Error: apps.json could not be read: syntax error while parsing value - unexpected end of input; expected '[', "
+           "'{', or a literal (line 1). File: " + path},
+      {"{\"env\": {}}", "Error: apps.json could not be read: Applications file has no \"apps\" member. File: " + path},
+    };
+    for (const auto &c : cases) {
+      log_capture log;
+      EXPECT_FALSE(load(c.text)) << c.text;
+      EXPECT_TRUE(log.contains(c.line)) << c.text;
+      EXPECT_FALSE(log.contains("json.exception")) << c.text;
+    }
   }
 
   TEST_F(AppsFile, EntryTextsAreExpandedAndGlobalPrepCommandsComeFirst) {

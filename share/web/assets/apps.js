@@ -7,6 +7,9 @@
   const form = document.getElementById("app-form");
   const message = document.getElementById("apps-message");
   const editorMessage = document.getElementById("editor-message");
+  const problem = document.getElementById("apps-problem");
+  const prepRows = document.getElementById("app-prep");
+  const detachedRows = document.getElementById("app-detached");
   const textFields = ["name", "cmd", "working-dir", "output", "image-path"];
   const flagFields = ["exclude-global-prep-cmd", "elevated", "auto-detach", "wait-all"];
   let apps = [];
@@ -27,8 +30,8 @@
     for (const name of flagFields) {
       form.elements[name].checked = !!editing[name];
     }
-    form.elements["prep-cmd"].value = (editing["prep-cmd"] || []).map((c) => `${c.do || ""} ; ${c.undo || ""}`).join("\n");
-    form.elements.detached.value = (editing.detached || []).join("\n");
+    VeltraneCommandRows.showPrep(prepRows, Array.isArray(editing["prep-cmd"]) ? editing["prep-cmd"] : []);
+    VeltraneCommandRows.showDetached(detachedRows, Array.isArray(editing.detached) ? editing.detached : []);
     document.getElementById("editor-title").textContent = index >= 0 ? "Edit " + editing.name : "New application";
     editor.hidden = false;
   }
@@ -53,25 +56,28 @@
     for (const name of flagFields) {
       entry[name] = form.elements[name].checked;
     }
-    entry["prep-cmd"] = form.elements["prep-cmd"].value
-      .split("\n")
-      .filter((line) => line.trim())
-      .map((line) => {
-        const [doCommand, undoCommand] = line.split(";");
-        return { do: (doCommand || "").trim(), undo: (undoCommand || "").trim(), elevated: false };
-      });
-    entry.detached = form.elements.detached.value.split("\n").map((line) => line.trim()).filter((line) => line);
+    entry["prep-cmd"] = VeltraneCommandRows.readPrep(prepRows);
+    entry.detached = VeltraneCommandRows.readDetached(detachedRows);
     entry.index = Number(form.elements.index.value);
     return entry;
+  }
+
+  // The host's own cover of the entry; the placeholder when it has none.
+  function coverImage(app, index) {
+    const placeholder = () => Veltrane.element("div", { className: "cover placeholder", textContent: (app.name || "?").slice(0, 1) });
+    if (!app["image-path"]) {
+      return placeholder();
+    }
+    const cover = Veltrane.element("img", { className: "cover", alt: "Cover of " + app.name, title: app["image-path"] });
+    cover.addEventListener("error", () => cover.replaceWith(placeholder()));
+    cover.src = "/api/apps/" + index + "/cover?" + Date.now();
+    return cover;
   }
 
   function render() {
     list.replaceChildren();
     apps.forEach((app, index) => {
-      const cover = Veltrane.element("img", { className: "cover", alt: "" });
-      if (app["image-path"]) {
-        cover.title = app["image-path"];
-      }
+      const cover = coverImage(app, index);
       const edit = Veltrane.element("button", { type: "button", textContent: "Edit", className: "secondary" });
       edit.dataset.index = String(index);
       edit.addEventListener("click", () => showEditor(index));
@@ -90,8 +96,12 @@
 
   async function load() {
     const result = await Veltrane.api("GET", "/api/apps");
+    problem.hidden = result.ok;
     if (!result.ok) {
-      Veltrane.showMessage(message, Veltrane.errorText(result), false);
+      apps = [];
+      render();
+      problem.textContent = Veltrane.errorText(result);
+      list.dataset.loaded = String(Date.now());
       return;
     }
     apps = result.data.apps || [];
@@ -100,7 +110,7 @@
   }
 
   async function removeApp(index) {
-    if (!confirm("Delete " + apps[index].name + "?")) {
+    if (!confirm("Delete the application " + apps[index].name + "? This cannot be undone.")) {
       return;
     }
     const result = await Veltrane.api("DELETE", "/api/apps/" + index);
@@ -132,11 +142,24 @@
     }
   });
 
+  // The reply says whether an application was running when the stop came.
+  function closeResultText(result) {
+    if (!result.ok || !result.data || result.data.status !== true) {
+      return "The application could not be stopped: " + Veltrane.errorText(result);
+    }
+    if (result.data.stopped === false) {
+      return "No application was running";
+    }
+    return result.data.stopped ? "The running application was stopped" : "The host was asked to stop the running application";
+  }
+
+  document.getElementById("add-prep").addEventListener("click", () => prepRows.append(VeltraneCommandRows.prepRow({})));
+  document.getElementById("add-detached").addEventListener("click", () => detachedRows.append(VeltraneCommandRows.detachedRow("")));
   document.getElementById("add-app").addEventListener("click", () => showEditor(-1));
   document.getElementById("cancel-edit").addEventListener("click", () => (editor.hidden = true));
   document.getElementById("close-app").addEventListener("click", async () => {
     const result = await Veltrane.api("POST", "/api/apps/close", {});
-    Veltrane.showMessage(message, result.ok ? "Stopped" : Veltrane.errorText(result), result.ok);
+    Veltrane.showMessage(message, closeResultText(result), result.ok && !!result.data && result.data.status === true);
   });
   load();
 })();

@@ -15,16 +15,22 @@
     for (const client of result.data.named_certs) {
       const unpair = Veltrane.element("button", { type: "button", textContent: "Unpair", className: "danger" });
       unpair.addEventListener("click", async () => {
+        if (!confirm("Unpair " + client.name + "? It will have to pair again to stream.")) {
+          return;
+        }
         const done = await Veltrane.api("POST", "/api/clients/unpair", { uuid: client.uuid });
         Veltrane.showMessage(message, done.ok && done.data.status ? "Unpaired" : Veltrane.errorText(done), done.ok);
         load();
       });
-      list.append(Veltrane.element("tr", {}, [
+      const row = Veltrane.element("tr", {}, [
         Veltrane.element("td", { textContent: client.name }),
         Veltrane.element("td", { textContent: client.uuid, className: "muted" }),
         Veltrane.element("td", {}, [unpair]),
-      ]));
+      ]);
+      row.dataset.uuid = client.uuid;
+      list.append(row);
     }
+    list.dataset.loaded = String(Date.now());
   }
 
   document.getElementById("unpair-all").addEventListener("click", async () => {

@@ -9,6 +9,7 @@ const Veltrane = (() => {
     ["/apps", "Applications"],
     ["/clients", "Clients"],
     ["/config", "Configuration"],
+    ["/vms", "VMs"],
     ["/users", "Users"],
     ["/password", "Password"],
     ["/troubleshooting", "Troubleshooting"],

@@ -6,6 +6,25 @@
     document.getElementById(id).textContent = value;
   };
 
+  // What the browser-hosting service says, not only whether it is switched
+  // on: its state and sentence, and the web client's address once it serves.
+  function showBrowserStatus(status) {
+    const state = document.getElementById("browser-state");
+    const words = [status.enabled ? "on" : "off", status.mode, status.state].filter((word) => word);
+    state.dataset.state = status.state || "";
+    const parts = [words.join(" · ")];
+    if (status.message) {
+      parts.push(Veltrane.element("div", { className: status.state === "error" ? "error" : "muted", id: "browser-message",
+                                           textContent: status.message }));
+    }
+    if (status.state === "ready" && status.origin) {
+      parts.push(Veltrane.element("div", {}, ["Web client: ", Veltrane.element("a", { id: "browser-link", href: status.origin,
+                                                                                        target: "_blank", rel: "noopener",
+                                                                                        textContent: status.origin })]));
+    }
+    state.replaceChildren(...parts);
+  }
+
   async function refresh() {
     const result = await Veltrane.api("GET", "/api/readiness");
     if (!result.ok || !result.data) {
@@ -21,7 +40,7 @@
       !(report.startup.taking_longer_than_expected || report.capture.taking_longer_than_expected);
     const browser = await Veltrane.api("GET", "/api/browser/status");
     if (browser.ok && browser.data) {
-      text("browser-state", (browser.data.enabled ? "on" : "off") + " · " + browser.data.mode);
+      showBrowserStatus(browser.data);
     }
     return report.application_ready;
   }

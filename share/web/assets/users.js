@@ -15,12 +15,18 @@
     for (const name of result.data.users) {
       const remove = Veltrane.element("button", { type: "button", textContent: "Delete", className: "danger" });
       remove.addEventListener("click", async () => {
+        if (!confirm("Delete the account " + name + "? Clients paired through it can no longer sign in.")) {
+          return;
+        }
         const done = await Veltrane.api("DELETE", "/api/auth/users/" + encodeURIComponent(name));
         Veltrane.showMessage(message, done.ok ? "Deleted " + name : Veltrane.errorText(done), done.ok);
         load();
       });
-      list.append(Veltrane.element("tr", {}, [Veltrane.element("td", { textContent: name }), Veltrane.element("td", {}, [remove])]));
+      const row = Veltrane.element("tr", {}, [Veltrane.element("td", { textContent: name }), Veltrane.element("td", {}, [remove])]);
+      row.dataset.name = name;
+      list.append(row);
     }
+    list.dataset.loaded = String(Date.now());
   }
 
   document.getElementById("user-form").addEventListener("submit", async (event) => {

@@ -249,6 +249,16 @@ def manual_arguments(port, bridge, cert, key, origin=None):
             f"--origin={origin or f'https://127.0.0.1:{port}'}", f"--cert={cert}", f"--key={key}"]
 
 
+def manual_gateway(workspace, bridge):
+    """A gateway in manual mode on a free port with a certificate made here:
+    (gateway, port, certificate). The caller stops it."""
+    certificate, key = make_certificate()
+    cert = workspace.write("cert.pem", certificate_pem(certificate))
+    keyfile = workspace.write("key.pem", key_pem(key))
+    port = free_port()
+    return Gateway(manual_arguments(port, bridge, cert, keyfile)), port, certificate
+
+
 class Workspace:
     """A private temporary directory with the files a test writes."""
 

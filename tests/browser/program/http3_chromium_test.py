@@ -8,8 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from gateway_harness import (BridgeStandIn, Gateway, Workspace, certificate_pem, free_port, key_pem, make_certificate,
-                             manual_arguments, spki_hash)
+from gateway_harness import BridgeStandIn, Workspace, manual_gateway, spki_hash
 
 
 def chromium_flags(port, spki, user_data, net_log):
@@ -45,11 +44,7 @@ class Http3WithChromium(unittest.TestCase):
     def test_the_page_arrives_over_http3(self):
         workspace = Workspace()
         bridge = BridgeStandIn()
-        certificate, key = make_certificate()
-        cert = workspace.write("cert.pem", certificate_pem(certificate))
-        keyfile = workspace.write("key.pem", key_pem(key))
-        port = free_port()
-        gateway = Gateway(manual_arguments(port, bridge, cert, keyfile))
+        gateway, port, certificate = manual_gateway(workspace, bridge)
         try:
             self.assertTrue(gateway.wait_for_line("(HTTPS + HTTP/3)"), gateway.log())
             user_data = tempfile.mkdtemp(prefix="gateway-chromium-", dir=workspace.path)

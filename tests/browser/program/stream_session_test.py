@@ -28,6 +28,16 @@ READY = {"type": "ready", "protocol": 1, "width": 1920, "height": 1080, "fps": 6
          "adaptiveBitrate": True, "audio": True}
 
 
+SECURITY_HEADERS = {
+    "cache-control": "no-store",
+    "x-content-type-options": "nosniff",
+    "referrer-policy": "no-referrer",
+    "content-security-policy": "default-src 'self'; script-src 'self'; worker-src 'self'; connect-src 'self'; "
+                               "style-src 'self'; frame-ancestors 'none'; object-src 'none'; base-uri 'none'",
+    "permissions-policy": "gamepad=(self), fullscreen=(self), clipboard-read=(self)",
+}
+
+
 def curl_status(port, ticket, origin):
     done = subprocess.run(["curl", "-sk", "--max-time", "30", "-o", "-", "-w", "\n%{http_code}", "-H", f"Origin: {origin}",
                            f"https://127.0.0.1:{port}/wt?ticket={ticket}"], capture_output=True, text=True, timeout=60)
@@ -106,6 +116,28 @@ class StreamAdmission(unittest.TestCase):
 
             host.close()
             self.assertEqual(curl_status(port, TICKET, origin), (503, "Host unavailable"))
+        finally:
+            running.close()
+
+
+class StreamUpgrade(unittest.TestCase):
+    """The WebTransport upgrade over HTTP/3 is a reply like every other: it
+    carries the five security headers."""
+
+    def test_the_upgrade_reply_carries_the_security_headers(self):
+        def script(channel):
+            channel.control(READY)
+            channel.closed.wait(30)
+
+        host = ScriptedHost(script)
+        running = Running(host)
+        try:
+            done = subprocess.run([os.environ["H3_CONNECT_PROBE"], str(running.port), "CONNECT", f"/wt?ticket={TICKET}",
+                                   "webtransport", running.origin], capture_output=True, text=True, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr + "\n".join(running.gateway.log()))
+            reply = json.loads(done.stdout)
+            self.assertEqual(reply[":status"], "200", reply)
+            self.assertEqual({name: reply.get(name) for name in SECURITY_HEADERS}, SECURITY_HEADERS)
         finally:
             running.close()
 

@@ -82,6 +82,18 @@ async function resultOf(page, selector, timeout = pageTimeout) {
   return result;
 }
 
+// Clicks the element and answers the confirmation it asks for (accept or
+// call off); the question's text comes back.
+async function answerConfirmation(page, selector, accept) {
+  const asked = new Promise((resolve) => page.once("dialog", async (dialog) => {
+    const text = dialog.message();
+    await (accept ? dialog.accept() : dialog.dismiss());
+    resolve(text);
+  }));
+  await page.click(selector);
+  return asked;
+}
+
 async function run(steps) {
   const browser = await launch();
   try {
@@ -96,4 +108,4 @@ async function run(steps) {
   }
 }
 
-module.exports = { fillAndSubmit, goto, newPage, nextLine, report, resultOf, run };
+module.exports = { answerConfirmation, fillAndSubmit, goto, newPage, nextLine, report, resultOf, run };

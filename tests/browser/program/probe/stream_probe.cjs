@@ -5,10 +5,9 @@
 //   node stream_probe.cjs JOB_JSON
 "use strict";
 
-const puppeteer = require("puppeteer-core");
+const { launchForGateway, pageTimeout } = require("./gateway_chromium.cjs");
 
 const job = JSON.parse(process.argv[2]);
-const pageTimeout = 120000;
 
 // Runs inside the page.
 async function runSession(session) {
@@ -234,15 +233,7 @@ async function runSession(session) {
 }
 
 (async () => {
-  const args = [
-    "--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update",
-    "--disable-sync", "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
-    `--origin-to-force-quic-on=127.0.0.1:${job.port}`, `--ignore-certificate-errors-spki-list=${job.spki}`,
-    `--user-data-dir=${job.userData}`,
-  ];
-  if (job.netLog) args.push(`--log-net-log=${job.netLog}`);
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  const browser = await puppeteer.launch({ executablePath: "/usr/bin/chromium", headless: true, args, timeout: pageTimeout });
+  const browser = await launchForGateway(job);
   const results = [];
   try {
     const page = await browser.newPage();

@@ -171,6 +171,22 @@ async function main() {
     await page.keyboard.press("KeyA");
     seen.steps.afterInput = await status(page);
 
+    // A lower window refits the default width and a taller one gives it
+    // back, while no width has been chosen.
+    const stageWidth = () => page.evaluate(() => document.getElementById("player-stage").getBoundingClientRect().width);
+    const refit = [await stageWidth()];
+    for (const height of [700, 1100]) {
+      await page.setViewport({ width: 1600, height });
+      try {
+        await page.waitForFunction((before) => document.getElementById("player-stage").getBoundingClientRect().width !== before,
+                                   { timeout: 15000 }, refit[refit.length - 1]);
+      } catch {
+        // not refitted: the widths below say so
+      }
+      refit.push(await stageWidth());
+    }
+    seen.steps.refit = refit;
+
     // Smaller and Larger from the toolbar, which shows while the pointer is
     // on the player; the second Larger meets the container's width.
     // Each width with the container's, which a scroll bar may narrow.

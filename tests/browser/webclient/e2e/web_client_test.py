@@ -261,6 +261,11 @@ class WebClientInChromium(BridgeHost):
         self.assertGreater(tone["rms"], 0.2, tone)
         self.assertLess(abs(tone["frequency"] - TONE_HZ), 10, tone)
 
+        # A window resize refits the default width: lower, then back.
+        before, lowered, restored = steps["refit"]
+        self.assertLess(lowered, before - 100, steps["refit"])
+        self.assertEqual(restored, before, steps["refit"])
+
         # Smaller and Larger scale the width by 0.85 and 1.15, never past the container.
         sizes = steps["sizes"]
         for (before, _), (after, container), factor in zip(sizes, sizes[1:], (0.85, 1.15, 1.15)):
