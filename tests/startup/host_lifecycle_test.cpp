@@ -196,6 +196,27 @@ namespace {
     EXPECT_EQ(wait_exit(*host).code, 0);
   }
 
+  // Here the machine has neither node: each is named once, with the error
+  // and the README section that tells how to grant access.
+  TEST_F(HostLifecycle, MissingInputDeviceNodesAreNamedOnceWithTheirError) {
+    for (const char *node : {"/dev/uinput", "/dev/uhid"}) {
+      if (fs::exists(node)) {
+        GTEST_SKIP() << node << " exists on this machine";
+      }
+    }
+    auto host = start();
+    ASSERT_TRUE(host->wait_for_output("Info: Starting main loop\n", start_timeout)) << host->output();
+    auto text = host->output();
+    for (const std::string node : {"/dev/uinput", "/dev/uhid"}) {
+      EXPECT_EQ(occurrences(text, "Warning: Cannot create virtual input devices through " + node +
+                                    ": No such file or directory; see the section \"Input devices\" of README.md\n"),
+                1)
+        << text;
+    }
+    host->send_signal(SIGTERM);
+    EXPECT_EQ(wait_exit(*host).code, 0);
+  }
+
   TEST_F(HostLifecycle, VmHostingStartsAndStopsItsMaintenance) {
     auto images = root_ / "vm-images";
     auto host = start({"vm_enabled=true", "vm_image_dir=" + images.string(), "vm_iso_dir=" + (images / "isos").string(),
