@@ -13,6 +13,7 @@ namespace fs = std::filesystem;
 namespace config {
 
   setting_table raw_config_map;
+  std::vector<std::string> unrecognized_settings;
 
   namespace {
     // The default applications file comes from the installed data files; a
@@ -25,10 +26,12 @@ namespace config {
     }
 
     void report_unrecognized(const setting_table &table) {
+      unrecognized_settings.clear();
       if (host.min_log_level >= 4) {
         return;
       }
       for (auto &[name, value] : table) {
+        unrecognized_settings.push_back(name);
         std::cout << "Warning: Unrecognized configurable option [" << name << "]" << std::endl;
       }
     }

@@ -31,6 +31,11 @@ namespace host_supervision {
   // start-up must stop (logged; every descriptor is closed again).
   bool begin();
   void end_supervision();
+  // True (logged as `begin` would) when another host holds the singleton of
+  // the configured base port. Asked before the log file is opened, so that a
+  // refused host leaves the running host's log alone; the singleton itself
+  // is taken by `begin`.
+  bool singleton_held_elsewhere();
 
   bool is_supervised();
   bool is_application_ready();

@@ -38,6 +38,7 @@ namespace logging {
   namespace {
     std::mutex sink_mutex;
     boost::shared_ptr<text_sink> sink;
+    boost::shared_ptr<std::ofstream> file_stream;
 
     std::string current_time_text() {
       auto now = std::chrono::system_clock::now();
@@ -116,7 +117,8 @@ namespace logging {
         // its lines through a descriptor of its own, and a record the sink
         // writes meanwhile must land after them, not over them.
         std::ofstream(log_file, std::ios::out | std::ios::trunc);
-        backend->add_stream(boost::make_shared<std::ofstream>(log_file, std::ios::out | std::ios::app));
+        file_stream = boost::make_shared<std::ofstream>(log_file, std::ios::out | std::ios::app);
+        backend->add_stream(file_stream);
       }
       backend->auto_flush(true);
       backend->set_auto_newline_mode(bl::sinks::auto_newline_mode::insert_if_missing);
@@ -136,6 +138,16 @@ namespace logging {
     sink->stop();
     sink->flush();
     sink.reset();
+    file_stream.reset();
+  }
+
+  void log_to_file_only(int level, std::string_view message) {
+    std::lock_guard lock {sink_mutex};
+    if (!sink || !file_stream) {
+      return;
+    }
+    auto backend = sink->locked_backend();
+    *file_stream << format_line(level, message) << std::endl;
   }
 
   void flush_sink() {

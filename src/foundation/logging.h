@@ -48,6 +48,10 @@ namespace logging {
 
   // Drains the queue, then removes and releases the sink.
   void stop_logging();
+  // One line in the host's line format into the log file only (nothing when
+  // logging has no file): for what standard output already showed before
+  // the file was opened.
+  void log_to_file_only(int level, std::string_view message);
 
   // Blocks until every queued record has been written.
   void flush_sink();

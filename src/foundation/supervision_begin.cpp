@@ -124,25 +124,39 @@ namespace host_supervision {
     }
 
     // An abstract datagram socket named after the base port: a second host on
-    // the same ports cannot bind it while this one lives.
-    bool take_singleton(int base_port) {
+    // the same ports cannot bind it while this one lives. -1 with errno set
+    // when it cannot be created or bound.
+    int bind_singleton(int base_port) {
       int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd >= 0) {
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        auto name = "quillmere-host-core:" + std::to_string(base_port);
-        std::memcpy(address.sun_path + 1, name.data(), name.size());
-        auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0) {
-          state().singleton_fd = fd;
-          return true;
-        }
-        int error = errno;
-        ::close(fd);
-        errno = error;
+      if (fd < 0) {
+        return -1;
       }
+      sockaddr_un address {};
+      address.sun_family = AF_UNIX;
+      auto name = "quillmere-host-core:" + std::to_string(base_port);
+      std::memcpy(address.sun_path + 1, name.data(), name.size());
+      auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+      if (::bind(fd, reinterpret_cast<sockaddr *>(&address), length) == 0) {
+        return fd;
+      }
+      int error = errno;
+      ::close(fd);
+      errno = error;
+      return -1;
+    }
+
+    void log_singleton_refusal(int base_port) {
       BOOST_LOG(fatal_log) << "Cannot acquire host singleton for base port " << base_port << ": " << std::strerror(errno);
-      return false;
+    }
+
+    bool take_singleton(int base_port) {
+      int fd = bind_singleton(base_port);
+      if (fd < 0) {
+        log_singleton_refusal(base_port);
+        return false;
+      }
+      state().singleton_fd = fd;
+      return true;
     }
 
     bool begin_steps() {
@@ -198,6 +212,20 @@ namespace host_supervision {
     }
     end_supervision();
     return false;
+  }
+
+  bool singleton_held_elsewhere() {
+    const int base = config::host.port;
+    int fd = bind_singleton(base);
+    if (fd >= 0) {
+      ::close(fd);
+      return false;
+    }
+    if (errno != EADDRINUSE) {
+      return false;
+    }
+    log_singleton_refusal(base);
+    return true;
   }
 
   void end_supervision() {

@@ -178,6 +178,8 @@ namespace platf::publish {
     avahi_client = avahi::client_new(avahi::simple_poll_get(avahi_poll), 0, client_callback, nullptr, &error);
     if (!avahi_client) {
       BOOST_LOG(error_log) << "Failed to create client: " << avahi::strerror(error);
+      BOOST_LOG(warning_log) << "mDNS publishing is off: clients on the network will not discover this host, "
+                                "which goes on without it (add it by address)";
       return nullptr;
     }
 

@@ -46,7 +46,15 @@ namespace {
     return guard;
   }
 
+  // Standard output showed these before the log file was open.
+  void log_unrecognized_settings() {
+    for (const auto &name : config::unrecognized_settings) {
+      logging::log_to_file_only(3, "Unrecognized configurable option [" + name + "]");
+    }
+  }
+
   void log_start_banner() {
+    log_unrecognized_settings();
     BOOST_LOG(info_log) << build_info::version_line();
     logging::log_publisher_info();
     for (auto &[name, value] : config::raw_config_map) {
@@ -218,6 +226,11 @@ namespace {
     auto logging_guard = logging::configure_logging(3, "");
     if (config::load_configuration(argc, argv) != 0) {
       return 0;
+    }
+    // A host that is going to be refused must not empty the running host's
+    // log file: it reports the refusal on standard output only.
+    if (config::host.command_name.empty() && host_supervision::singleton_held_elsewhere()) {
+      return host_supervision::supervision_exit_code(-1);
     }
     // The early guard's release stops whatever sink is current: release it first.
     logging_guard.reset();

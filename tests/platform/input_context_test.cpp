@@ -77,7 +77,9 @@ namespace {
     platf::touch_event(client.get(), {}, {.event_type = 1});
     platf::pen_event(client.get(), {}, {.event_type = 1});
     platf::gamepad_state(context.get(), 0, {});
-    EXPECT_EQ(log.count("Warning: "), 4);
+    // Four devices failed on one node: the node is named once.
+    EXPECT_EQ(log.count("Warning: Cannot create virtual input devices through /dev/uinput: "), 1) << log.text();
+    EXPECT_EQ(log.count("Warning: "), 5);
   }
 
   TEST_F(PlatformInputContext, MouseButtonsMoveAndTheAbsoluteAreaIsTheDesktop) {

@@ -97,8 +97,7 @@ namespace {
   TEST_F(KmsOutputs, AnInvisibleFramebufferEndsTheCardWithTheCapabilityHint) {
     const std::string hint =
       "You must run [sudo setcap cap_sys_admin+p $(readlink -f $(which veltrane))] for KMS display capture to work!\n"
-      "If you installed from AppImage or Flatpak, please refer to the official documentation:\n"
-      "https://";
+      "See the section \"DRM/KMS capture\" of README.md";
     struct case_t {
       platf::window_system_t window_system;
       const char *capture;

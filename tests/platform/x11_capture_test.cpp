@@ -40,7 +40,7 @@ TEST_P(X11Capture, ProbeFindsX11WithOutputZero) {
   auto outputs = platf::list_display_outputs(platf::memory_kind::system);
   ASSERT_FALSE(outputs.empty());
   EXPECT_EQ(outputs.front(), "0");
-  EXPECT_EQ(log.count("Info: Detected display: screen (id: 0)screen connected: 1"), 2);
+  EXPECT_EQ(log.count("Info: Detected display: screen (id: 0) screen connected: 1"), 2);
   EXPECT_TRUE(platf::list_display_outputs(platf::memory_kind::cuda) == outputs);
 }
 

@@ -51,6 +51,14 @@ namespace {
     std::uint16_t base_ = test_support::free_base_port();
   };
 
+  std::size_t occurrences(const std::string &text, const std::string &part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) {
+      ++count;
+    }
+    return count;
+  }
+
   // Holds a TCP port the way a listener does.
   class held_port {
   public:
@@ -139,9 +147,71 @@ namespace {
     ASSERT_TRUE(host->wait_for_output("Info: Starting main loop\n", start_timeout)) << host->output();
     auto text = host->output();
     EXPECT_NE(text.find("Error: Unable to initialize capture method"), std::string::npos) << text;
+    EXPECT_EQ(occurrences(text, "Error: Capture is unavailable: no DISPLAY or WAYLAND_DISPLAY is set"), 1) << text;
     EXPECT_NE(text.find("Error: Video failed to find working encoder"), std::string::npos) << text;
     for (int port : {base_ - 5, base_ + 0, base_ + 1, base_ + 21}) {
       EXPECT_NE(text.find(listener_line("listening", port)), std::string::npos) << port;
+    }
+    host->send_signal(SIGTERM);
+    EXPECT_EQ(wait_exit(*host).code, 0);
+  }
+
+  // A session named in the environment but not there: the one cause line
+  // names the display the host could not reach.
+  TEST_F(HostLifecycle, AnUnreachableSessionIsNamedAsTheCaptureFailure) {
+    auto absent_x = ":" + std::to_string(4000 + base_ % 1000);
+    ASSERT_FALSE(fs::exists("/tmp/.X11-unix/X" + absent_x.substr(1)));
+    auto runtime = root_ / "runtime";
+    fs::create_directories(runtime);
+    struct case_t {
+      std::map<std::string, std::string> environment;
+      std::string cause;
+    };
+    const case_t cases[] {
+      {{{"DISPLAY", absent_x}, {"WAYLAND_DISPLAY", ""}}, "cannot open display \"" + absent_x + "\""},
+      {{{"DISPLAY", ""}, {"WAYLAND_DISPLAY", "absent-0"}, {"XDG_RUNTIME_DIR", runtime.string()}},
+       "no wlroots compositor on WAYLAND_DISPLAY \"absent-0\""},
+    };
+    for (const auto &c : cases) {
+      auto host = start({}, c.environment);
+      ASSERT_TRUE(host->wait_for_output("Info: Starting main loop\n", start_timeout)) << host->output();
+      auto text = host->output();
+      EXPECT_EQ(occurrences(text, "Error: Capture is unavailable: " + c.cause + "\n"), 1) << text;
+      host->send_signal(SIGTERM);
+      EXPECT_EQ(wait_exit(*host).code, 0);
+    }
+  }
+
+  TEST_F(HostLifecycle, WithoutAnAvahiDaemonItSaysMdnsPublishingIsOffAndGoesOn) {
+    auto host = start({}, {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root_ / "no-system-bus").string()}});
+    const std::string off =
+      "Warning: mDNS publishing is off: clients on the network will not discover this host, which goes on without it";
+    ASSERT_TRUE(host->wait_for_output(off, start_timeout)) << host->output();
+    ASSERT_TRUE(host->wait_for_output("Info: Starting main loop\n", start_timeout)) << host->output();
+    auto text = host->output();
+    auto failed = text.find("Error: Failed to create client: Daemon not running\n");
+    ASSERT_NE(failed, std::string::npos) << text;
+    EXPECT_GT(text.find("Warning: mDNS publishing is off"), failed) << text;
+    host->send_signal(SIGTERM);
+    EXPECT_EQ(wait_exit(*host).code, 0);
+  }
+
+  // Here the machine has neither node: each is named once, with the error
+  // and the README section that tells how to grant access.
+  TEST_F(HostLifecycle, MissingInputDeviceNodesAreNamedOnceWithTheirError) {
+    for (const char *node : {"/dev/uinput", "/dev/uhid"}) {
+      if (fs::exists(node)) {
+        GTEST_SKIP() << node << " exists on this machine";
+      }
+    }
+    auto host = start();
+    ASSERT_TRUE(host->wait_for_output("Info: Starting main loop\n", start_timeout)) << host->output();
+    auto text = host->output();
+    for (const std::string node : {"/dev/uinput", "/dev/uhid"}) {
+      EXPECT_EQ(occurrences(text, "Warning: Cannot create virtual input devices through " + node +
+                                    ": No such file or directory; see the section \"Input devices\" of README.md\n"),
+                1)
+        << text;
     }
     host->send_signal(SIGTERM);
     EXPECT_EQ(wait_exit(*host).code, 0);
@@ -178,6 +248,49 @@ namespace {
 
     first->send_signal(SIGTERM);
     EXPECT_EQ(wait_exit(*first).code, 0);
+  }
+
+  // The refused host shares the running host's configuration directory: it
+  // says why on its console and leaves the running host's log as it was.
+  TEST_F(HostLifecycle, ARefusedSecondHostLeavesTheRunningHostsLogAlone) {
+    auto first = start();
+    ASSERT_TRUE(first->wait_for_output("Info: Starting main loop\n", start_timeout)) << first->output();
+    auto log_file = root_ / "config" / "veltrane" / "veltrane.log";
+    auto read_log = [&] {
+      std::ifstream in {log_file};
+      return std::string {std::istreambuf_iterator<char> {in}, {}};
+    };
+    auto before = read_log();
+    ASSERT_NE(before.find("Info: Starting main loop\n"), std::string::npos) << before;
+
+    auto second = start({"unknown_setting_of_the_second=1"});
+    auto status = wait_exit(*second);
+    EXPECT_EQ(status.code, 255);
+    EXPECT_NE(second->output().find("Fatal: Cannot acquire host singleton for base port " + std::to_string(base_) +
+                                    ": Address already in use\n"),
+              std::string::npos)
+      << second->output();
+    auto after = read_log();
+    EXPECT_EQ(after.substr(0, before.size()), before);
+    EXPECT_EQ(after.find("Cannot acquire host singleton"), std::string::npos) << after;
+    EXPECT_EQ(after.find("unknown_setting_of_the_second"), std::string::npos) << after;
+
+    first->send_signal(SIGTERM);
+    EXPECT_EQ(wait_exit(*first).code, 0);
+  }
+
+  TEST_F(HostLifecycle, UnknownSettingsAreWarnedAboutOnTheConsoleAndInTheLogFileOnce) {
+    auto host = start({"no_such_setting=1", "another_unknown=2"});
+    ASSERT_TRUE(host->wait_for_output("Info: Starting main loop\n", start_timeout)) << host->output();
+    std::ifstream in {root_ / "config" / "veltrane" / "veltrane.log"};
+    std::string log {std::istreambuf_iterator<char> {in}, {}};
+    for (const std::string name : {"no_such_setting", "another_unknown"}) {
+      auto warning = "Warning: Unrecognized configurable option [" + name + "]\n";
+      EXPECT_EQ(occurrences(log, "]: " + warning), 1) << log;
+      EXPECT_EQ(occurrences(host->output(), warning), 1) << host->output();
+    }
+    host->send_signal(SIGTERM);
+    EXPECT_EQ(wait_exit(*host).code, 0);
   }
 
   TEST_F(HostLifecycle, RefusesABasePortTheReaderCouldNotTake) {

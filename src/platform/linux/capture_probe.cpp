@@ -1,3 +1,4 @@
+#include "capture_cause.h"
 #include "graphics_entry_points.h"
 #include "graphics_gbm.h"
 #include "graphics_nvfbc.h"
@@ -100,10 +101,12 @@ namespace platf {
       window_system = window_system_t::x11;
     }
 
+    clear_capture_causes();
     probe_configured(config::video.capture);
 
     if (capture_backend_set == 0) {
       BOOST_LOG(error_log) << "Unable to initialize capture method";
+      log_capture_cause(window_system != window_system_t::none || config::video.capture == "kms");
       return 1;
     }
     if (!egl::load_library()) {

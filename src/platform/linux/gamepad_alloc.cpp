@@ -2,6 +2,7 @@
 // slot, the feedback it sends back to the session, and which pad types this
 // host can emulate at all.
 
+#include "device_access_warning.h"
 #include "input_devices.h"
 
 #include "foundation/config.h"
@@ -84,6 +85,7 @@ namespace platf {
     template <class Pad>
     gamepad_type_entry_t trial_entry(const char *name, const vinput::Result<Pad> &trial) {
       if (const auto *error = error_of(trial)) {
+        warn_device_access(std::string_view {name} == "ds5" ? uhid_node : uinput_node, *error);
         return {name, false, *error};
       }
       return {name, true, {}};

@@ -1,6 +1,7 @@
 // The process-wide and per-session input contexts and the pointer, keyboard,
 // touch and pen operations on their devices.
 
+#include "device_access_warning.h"
 #include "input_devices.h"
 
 #include "foundation/config.h"
@@ -22,6 +23,7 @@ namespace platf {
     void warn_if_missing(const vinput::Result<T> &result, const char *what) {
       if (const auto *error = error_of(result)) {
         BOOST_LOG(warning_log) << what << *error;
+        warn_device_access(uinput_node, *error);
       }
     }
 

@@ -1,5 +1,6 @@
 #include "kms_outputs.h"
 
+#include "capture_cause.h"
 #include "graphics_gbm.h"
 #include "kms_device.h"
 #include "output_number.h"
@@ -61,8 +62,7 @@ namespace platf::kms {
       {"USB", DRM_MODE_CONNECTOR_USB},
     };
 
-    constexpr std::string_view documentation_address =
-      "https://github.com/veltrane/veltrane/blob/main/README.md#drmkms-capture";
+    constexpr std::string_view documentation_address = "the section \"DRM/KMS capture\" of README.md";
 
     // Without CAP_SYS_ADMIN other clients' framebuffers show no handles.
     void log_capability_hint() {
@@ -70,8 +70,8 @@ namespace platf::kms {
       BOOST_LOG(x11_fallback ? error_log : fatal_log)
         << "You must run [sudo setcap cap_sys_admin+p $(readlink -f $(which veltrane))] for KMS display capture to "
            "work!\n"
-        << "If you installed from AppImage or Flatpak, please refer to the official documentation:\n"
-        << documentation_address;
+        << "See " << documentation_address;
+      note_capture_cause("no KMS permission (the host lacks cap_sys_admin)");
     }
 
     // The planes of one card that show a framebuffer, numbered on from `count`.

@@ -1,5 +1,7 @@
 #include "wayland_connection.h"
 
+#include "capture_cause.h"
+
 #include "foundation/logging.h"
 
 #include <poll.h>
@@ -232,7 +234,10 @@ namespace wl {
 
   std::vector<std::string> list_output_names() {
     connection_t connection;
+    const char *socket = std::getenv("WAYLAND_DISPLAY");
+    auto no_compositor = "no wlroots compositor on WAYLAND_DISPLAY \"" + std::string {socket ? socket : ""} + "\"";
     if (connection.connect()) {
+      platf::note_capture_cause(no_compositor);
       return {};
     }
     globals_t globals;
@@ -241,10 +246,12 @@ namespace wl {
 
     if (!globals.has(has_output_manager)) {
       BOOST_LOG(warning_log) << "[wlgrab] Missing Wayland wire for xdg_output";
+      platf::note_capture_cause(no_compositor);
       return {};
     }
     if (!globals.has(has_screencopy_manager)) {
       BOOST_LOG(warning_log) << "[wlgrab] Missing Wayland wire for wlr-export-dmabuf";
+      platf::note_capture_cause(no_compositor);
       return {};
     }
 

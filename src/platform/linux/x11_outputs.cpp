@@ -1,8 +1,11 @@
 #include "x11_display.h"
 
+#include "capture_cause.h"
+
 #include "foundation/logging.h"
 #include "video/config.h"
 
+#include <cstdlib>
 #include <mutex>
 
 namespace platf {
@@ -38,6 +41,8 @@ namespace platf {
     BOOST_LOG(info_log) << "Detecting displays";
     Display *display = x11::OpenDisplay(nullptr);
     if (!display) {
+      const char *name = std::getenv("DISPLAY");
+      note_capture_cause("cannot open display \"" + std::string {name ? name : ""} + "\"");
       return {};
     }
 
@@ -49,7 +54,7 @@ namespace platf {
           continue;
         }
         auto number = std::to_string(names.size());
-        BOOST_LOG(info_log) << "Detected display: " << info->name << " (id: " << number << ")" << info->name
+        BOOST_LOG(info_log) << "Detected display: " << info->name << " (id: " << number << ") " << info->name
                             << " connected: " << (info->connection == RR_Connected ? 1 : 0);
         names.push_back(std::move(number));
         x11::rr_FreeOutputInfo(info);
