@@ -381,3 +381,11 @@ namespace rudp_detail {
   }
 
 }  // namespace rudp_detail
+
+// Sends what is queued at once, outside a service pass. It lives with the
+// sending, not the service loop, so the peer operations that need the wire
+// now do not reach back up into the loop that drives them.
+void rudp_host_flush(rudp_host *host) {
+  host->service_time = rudp_detail::host_now(host);
+  rudp_detail::host_send_outgoing(host, nullptr, false);
+}

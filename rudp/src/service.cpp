@@ -149,8 +149,3 @@ int rudp_host_service(rudp_host *host, rudp_event *event, std::uint32_t timeout_
     host->service_time = host_now(host);
   }
 }
-
-void rudp_host_flush(rudp_host *host) {
-  host->service_time = host_now(host);
-  host_send_outgoing(host, nullptr, false);
-}

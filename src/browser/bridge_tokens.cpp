@@ -1,7 +1,7 @@
 #include "browser/bridge_tokens.h"
 
 #include "foundation/crypto_random.h"
-#include "pairing/hex_text.h"
+#include "foundation/hex_text.h"
 
 #include <openssl/crypto.h>
 

@@ -2,7 +2,7 @@
 
 #include "foundation/config.h"
 #include "foundation/crypto_random.h"
-#include "pairing/hex_text.h"
+#include "foundation/hex_text.h"
 #include "transfer/clipboard_backend.h"
 #include "transfer/clipboard_service.h"
 

@@ -1,7 +1,7 @@
 #include "browser/clipboard_relay.h"
 
 #include "browser/bridge_tokens.h"
-#include "pairing/hex_text.h"
+#include "foundation/hex_text.h"
 #include "transfer/clipboard_service.h"
 
 #include <chrono>

@@ -3,7 +3,7 @@
 #include "browser/bridge_records.h"
 #include "browser/control_operations.h"
 #include "foundation/crypto_digest.h"
-#include "pairing/hex_text.h"
+#include "foundation/hex_text.h"
 #include "transfer/transfer_service.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 #include "display/x11_display_state.h"
 
 #include "foundation/crypto_digest.h"
-#include "pairing/hex_text.h"
+#include "foundation/hex_text.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,13 +1,13 @@
 #include "foundation/config.h"
 
-#include "platform/linux/config_directory.h"
-#include "platform/linux/host_facts.h"
+#include "foundation/config_directory.h"
+#include "foundation/host_name.h"
 
 namespace config {
 
   namespace {
     std::string in_config_directory(const char *name) {
-      return (platf::config_directory() / name).string();
+      return (config::config_directory() / name).string();
     }
   }  // namespace
 
@@ -16,7 +16,7 @@ namespace config {
   host_settings::host_settings():
       config_file(in_config_directory("veltrane.conf")), log_path(in_config_directory("veltrane.log")) {}
 
-  pairing_settings::pairing_settings(): veltrane_name(platf::local_host_name()) {}
+  pairing_settings::pairing_settings(): veltrane_name(net::local_host_name()) {}
 
   void derive_encoder_fields(video_t &video) {
     video.encoder_nvenc_preset = video.nvenc_preset + 11;

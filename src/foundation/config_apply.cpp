@@ -2,8 +2,8 @@
 
 #include "foundation/config.h"
 #include "foundation/config_apply_groups.h"
+#include "foundation/config_directory.h"
 #include "foundation/logging.h"
-#include "platform/linux/config_directory.h"
 
 #include <filesystem>
 #include <iostream>
@@ -19,7 +19,7 @@ namespace config {
     // The default applications file comes from the installed data files; a
     // configured file_apps elsewhere does not change that.
     void provide_default_apps_file() {
-      auto default_apps = platf::config_directory() / "apps.json";
+      auto default_apps = config::config_directory() / "apps.json";
       if (!fs::exists(default_apps)) {
         fs::copy_file(fs::path {VELTRANE_SHARE_DIR} / "apps.json", default_apps);
       }

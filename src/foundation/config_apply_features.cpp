@@ -1,8 +1,8 @@
 #include "foundation/config.h"
 #include "foundation/config_apply_groups.h"
+#include "foundation/config_directory.h"
 #include "foundation/config_readers.h"
 #include "foundation/logging.h"
-#include "platform/linux/config_directory.h"
 
 #include <algorithm>
 #include <cctype>
@@ -21,7 +21,7 @@ namespace config {
     }
 
     fs::path inside_config_directory(fs::path path) {
-      return path.has_root_directory() ? path : platf::config_directory() / path;
+      return path.has_root_directory() ? path : config::config_directory() / path;
     }
 
     // A directory that cannot be made is reported; the feature that needs it
@@ -38,7 +38,7 @@ namespace config {
       if (transfer.file_transfer_dir.empty()) {
         auto downloads = default_download_directory();
         transfer.file_transfer_dir =
-          downloads.empty() ? (platf::config_directory() / "transfers").string() : downloads.string();
+          downloads.empty() ? (config::config_directory() / "transfers").string() : downloads.string();
       }
       auto directory = inside_config_directory(transfer.file_transfer_dir);
       transfer.file_transfer_dir = directory.string();

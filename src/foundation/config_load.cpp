@@ -2,10 +2,10 @@
 
 #include "foundation/config.h"
 #include "foundation/config_apply.h"
+#include "foundation/config_directory.h"
 #include "foundation/config_text.h"
 #include "foundation/file_utils.h"
 #include "foundation/logging.h"
-#include "platform/linux/config_directory.h"
 
 #include <cstring>
 #include <filesystem>
@@ -58,7 +58,7 @@ namespace config {
     }
 
     void read_configuration_file(setting_table &overrides) {
-      ensure_directory_exists(platf::config_directory().string());
+      ensure_directory_exists(config::config_directory().string());
       if (!fs::exists(host.config_file)) {
         // Created empty so the user finds where to write settings.
         std::ofstream {host.config_file};

@@ -1,7 +1,7 @@
 #include "foundation/config_readers.h"
 
+#include "foundation/config_directory.h"
 #include "foundation/logging.h"
-#include "platform/linux/config_directory.h"
 
 #include <algorithm>
 #include <cctype>
@@ -150,7 +150,7 @@ namespace config {
     }
     fs::path path {target};
     if (!path.has_root_directory()) {
-      path = platf::config_directory() / path;
+      path = config::config_directory() / path;
       target = path.string();
     }
     auto directory = path.parent_path();

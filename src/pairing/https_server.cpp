@@ -9,9 +9,9 @@
 
 #include "foundation/config.h"
 #include "foundation/crypto_handles.h"
+#include "foundation/hex_text.h"
 #include "httpkit/request_head.h"
 #include "httpkit/tls_context.h"
-#include "pairing/hex_text.h"
 #include "transfer/clipboard_envelope.h"
 #include "transfer/clipboard_service.h"
 

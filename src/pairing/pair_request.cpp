@@ -1,11 +1,11 @@
 #include "pairing/account_credentials.h"
-#include "pairing/hex_text.h"
 #include "pairing/host_services.h"
 #include "pairing/pairing_session.h"
 
 #include "confighttp/auth_database.h"
 #include "confighttp/password_hash.h"
 #include "foundation/config.h"
+#include "foundation/hex_text.h"
 #include "foundation/logging.h"
 
 #include <httpkit/login_throttle.h>

@@ -1,8 +1,8 @@
 #include "pairing/paired_devices.h"
-#include "pairing/hex_text.h"
 
 #include "foundation/config.h"
 #include "foundation/file_utils.h"
+#include "foundation/hex_text.h"
 #include "foundation/host_unique_id.h"
 #include "foundation/logging.h"
 

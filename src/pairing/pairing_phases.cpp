@@ -1,6 +1,5 @@
 #include "pairing/pairing_session.h"
 #include "pairing/bearer_tokens.h"
-#include "pairing/hex_text.h"
 #include "pairing/host_identity.h"
 #include "pairing/paired_devices.h"
 
@@ -8,6 +7,7 @@
 #include "foundation/crypto_cipher.h"
 #include "foundation/crypto_digest.h"
 #include "foundation/crypto_random.h"
+#include "foundation/hex_text.h"
 
 #include <openssl/crypto.h>
 

@@ -17,11 +17,9 @@
 #include <string_view>
 #include <vector>
 
-namespace video {
-  struct config_t;
-}  // namespace video
-
 namespace platf {
+
+  struct video_request_t;
 
   // Encode devices belong to the encoder side; a display only makes them.
   class encode_device_t;
@@ -122,7 +120,7 @@ namespace platf {
     // Clears the record and answers false unless the back-end reads HDR metadata.
     virtual bool read_hdr_metadata(hdr_metadata &metadata);
 
-    virtual bool supports_codec(std::string_view codec_name, const video::config_t &config);
+    virtual bool supports_codec(std::string_view codec_name, const platf::video_request_t &config);
 
     virtual ~display_t();
 
@@ -163,7 +161,7 @@ namespace platf {
   std::vector<std::string> list_display_outputs(memory_kind kind);
 
   std::shared_ptr<display_t> select_display_backend(memory_kind kind, const std::string &output_name,
-                                                    const video::config_t &config);
+                                                    const platf::video_request_t &config);
 
   bool encoder_reprobe_required();
 

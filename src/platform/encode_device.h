@@ -6,7 +6,7 @@
 
 #include "foundation/logging.h"
 #include "platform/common.h"
-#include "video/colorspace.h"
+#include "platform/colorspace.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -65,7 +65,7 @@ namespace platf {
       return 0;
     }
 
-    video::stream_colorspace_t colorspace;
+    platf::stream_colorspace_t colorspace;
 
     // Device-specific. Null: a plain system-memory device, which the session
     // opener replaces by its software converter. A VAAPI device puts its
@@ -84,7 +84,7 @@ namespace platf {
   // platform makes one.
   class nvenc_encode_device_t: public encode_device_t {
   public:
-    virtual bool init_encoder(const video::config_t &config, const video::stream_colorspace_t &colorspace) {
+    virtual bool init_encoder(const platf::video_request_t &config, const platf::stream_colorspace_t &colorspace) {
       (void) config;
       (void) colorspace;
       return false;

@@ -1,9 +1,9 @@
 #include "services/tray_menu.h"
 
 #include "foundation/logging.h"
-#include "foundation/open_web_ui.h"
 #include "platform/host_actions.h"
 #include "platform/linux/supervision.h"
+#include "services/open_web_ui.h"
 
 #include <cstring>
 #include <iterator>

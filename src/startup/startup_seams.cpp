@@ -42,7 +42,7 @@ namespace startup_seams {
     // Whatever a guest said before now must be confirmed again.
     vm::GuestRegistry::instance().mark_all_stale();
     vm::GuestProxyRegistry::instance().start(config::vm.vm_proxy_port_start, config::vm.vm_proxy_port_end);
-    vm::set_capture_gpu_check([] { return vm::VmManager::instance().bare_metal_available(); });
+    platf::set_capture_gpu_check([] { return vm::VmManager::instance().bare_metal_available(); });
     // Any registered guest, reachable or not, makes the host advertise what
     // its guests can stream.
     pairhttp::host_services::registered_guest_count = [] {
@@ -68,6 +68,9 @@ namespace startup_seams {
   }
 
   std::unique_ptr<platf::deinit_t> start_platform_layer() {
+    // Which profiles a VA render node must encode follows the mode the
+    // encoder probe resolved.
+    platf::set_active_hevc_mode_source(video::active_hevc_mode);
     return platf::platform_startup();
   }
 

@@ -1,6 +1,6 @@
 #include "transfer/transfer_digest.h"
 
-#include "pairing/hex_text.h"
+#include "foundation/hex_text.h"
 
 #include <openssl/evp.h>
 

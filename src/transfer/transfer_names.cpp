@@ -3,8 +3,8 @@
 #include "transfer/transfer_reply.h"
 
 #include "foundation/crypto_random.h"
+#include "foundation/hex_text.h"
 #include "foundation/utf8_text.h"
-#include "pairing/hex_text.h"
 
 #include <algorithm>
 #include <array>

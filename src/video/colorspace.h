@@ -1,57 +1,23 @@
 #pragma once
 // The colour space of a stream: chosen once per encoder from the client's
-// request and the display's HDR state, and turned into FFmpeg's colour
-// properties and the RGB-to-YUV vectors that the converters upload.
+// request and the display's HDR state. What it turns into lives with the
+// platform's converters, which use it too.
 
+#include "platform/colorspace.h"
 #include "video/config.h"
-
-extern "C" {
-#include <libavutil/pixfmt.h>
-}
-
-#include <cstdint>
 
 namespace video {
 
-  enum class colorspace_e : std::int32_t {
-    rec601 = 0,
-    rec709 = 1,
-    bt2020sdr = 2,
-    bt2020 = 3,  // BT.2020 with SMPTE ST 2084 (PQ)
-  };
+  using platf::avcodec_colorspace_t;
+  using platf::color_t;
+  using platf::colorspace_e;
+  using platf::stream_colorspace_t;
 
-  struct stream_colorspace_t {
-    colorspace_e colorspace = colorspace_e::rec709;
-    bool full_range = false;
-    std::int32_t bit_depth = 8;
-  };
-
-  struct avcodec_colorspace_t {
-    AVColorPrimaries primaries = AVCOL_PRI_UNSPECIFIED;
-    AVColorTransferCharacteristic transfer_function = AVCOL_TRC_UNSPECIFIED;
-    AVColorSpace matrix = AVCOL_SPC_UNSPECIFIED;
-    AVColorRange range = AVCOL_RANGE_UNSPECIFIED;
-    int software_format = 5;  // libswscale's SWS_CS_* table id
-  };
-
-  // Sixteen floats: the Y, U and V vectors (R, G, B weights and the constant),
-  // then scale and offset of the luma range and of the chroma range.
-  struct alignas(16) color_t {
-    float color_vec_y[4];
-    float color_vec_u[4];
-    float color_vec_v[4];
-    float range_y[2];
-    float range_uv[2];
-  };
+  using platf::avcodec_colorspace_of;
+  using platf::color_vectors_by_id;
+  using platf::color_vectors_for;
+  using platf::is_hdr_colorspace;
 
   stream_colorspace_t choose_stream_colorspace(const config_t &config, bool display_hdr);
-
-  bool is_hdr_colorspace(const stream_colorspace_t &colorspace);
-
-  avcodec_colorspace_t avcodec_colorspace_of(const stream_colorspace_t &colorspace);
-
-  // The block lives for the whole process.
-  const color_t *color_vectors_for(const stream_colorspace_t &colorspace);
-  const color_t *color_vectors_by_id(int colorspace, bool full_range);
 
 }  // namespace video

@@ -7,8 +7,8 @@
 
 #include "foundation/config.h"
 #include "foundation/crypto_random.h"
+#include "foundation/hex_text.h"
 #include "foundation/logging.h"
-#include "pairing/hex_text.h"
 #include "vm/guest_proxy.h"
 #include "vm/guest_registry.h"
 #include "vm/virsh_probe.h"

@@ -2,7 +2,7 @@
 
 #include "foundation/crypto_cert.h"
 #include "foundation/crypto_digest.h"
-#include "pairing/hex_text.h"
+#include "foundation/hex_text.h"
 
 #include <openssl/x509.h>
 

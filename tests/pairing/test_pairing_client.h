@@ -2,13 +2,12 @@
 // The client's side of the four-phase PIN handshake, written from the host's
 // rules, so tests can pair for real and tamper with single steps.
 
-#include "pairing/hex_text.h"
-
 #include "foundation/crypto_cert.h"
 #include "foundation/crypto_cipher.h"
 #include "foundation/crypto_digest.h"
 #include "foundation/crypto_identity.h"
 #include "foundation/crypto_random.h"
+#include "foundation/hex_text.h"
 
 #include <span>
 #include <string>

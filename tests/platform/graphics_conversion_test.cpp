@@ -8,6 +8,7 @@
 
 #include "platform/linux/graphics_conversion.h"
 #include "platform/linux/graphics_import.h"
+#include "video/colorspace.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>

@@ -1,4 +1,5 @@
 #include "video/software_encode_device.h"
+#include "video/colorspace.h"
 #include "support/log_capture.h"
 #include "video_test_support.h"
 

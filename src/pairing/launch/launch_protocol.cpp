@@ -2,9 +2,9 @@
 
 #include "display/display_session.h"
 #include "foundation/config.h"
+#include "foundation/hex_text.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
-#include "pairing/hex_text.h"
 #include "pairing/launch/launch_services.h"
 #include "stream/decimal_text.h"
 #include "video/encoder_probe.h"

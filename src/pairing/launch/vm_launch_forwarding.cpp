@@ -1,8 +1,8 @@
 #include "pairing/launch/vm_launch_forwarding.h"
 
+#include "foundation/hex_text.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
-#include "pairing/hex_text.h"
 
 #include <boost/property_tree/xml_parser.hpp>
 

@@ -79,7 +79,7 @@ namespace platf {
   int probe_capture_backends() {
     if (config::vm.vm_enabled && !env_set("VELTRANE_VM_GUEST")) {
       try {
-        if (!vm::capture_gpu_available()) {
+        if (!platf::capture_gpu_available()) {
           BOOST_LOG(info_log) << "Local capture discovery paused while the GPU is reserved for VM use or recovery";
           return 2;
         }
@@ -141,7 +141,7 @@ namespace platf {
   }
 
   std::shared_ptr<display_t> select_display_backend(memory_kind kind, const std::string &output_name,
-                                                    const video::config_t &config) {
+                                                    const platf::video_request_t &config) {
     if (!output_name.empty()) {
       auto outputs = list_display_outputs(kind);
       if (std::find(outputs.begin(), outputs.end(), output_name) == outputs.end()) {

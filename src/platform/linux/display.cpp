@@ -37,7 +37,7 @@ namespace platf {
     return false;
   }
 
-  bool display_t::supports_codec(std::string_view, const video::config_t &) {
+  bool display_t::supports_codec(std::string_view, const platf::video_request_t &) {
     return true;
   }
 

@@ -46,7 +46,7 @@ namespace egl {
     }
 
     // The five members of the colour block, in the order the block declares them.
-    std::array<std::span<const std::byte>, 5> color_members(const video::color_t &color) {
+    std::array<std::span<const std::byte>, 5> color_members(const platf::color_t &color) {
       return {bytes_of(color.color_vec_y), bytes_of(color.color_vec_u), bytes_of(color.color_vec_v),
               bytes_of(color.range_y), bytes_of(color.range_uv)};
     }
@@ -148,7 +148,7 @@ namespace egl {
     gl_.glUseProgram(pipeline.programs_[chroma_program].name());
     gl_.glUniform1fv(location, 1, &width_i);
 
-    auto members = color_members(*video::color_vectors_by_id(0, false));
+    auto members = color_members(*platf::color_vectors_by_id(0, false));
     std::array<gl::uniform_member, 5> named_members;
     for (std::size_t i = 0; i < members.size(); ++i) {
       named_members[i] = {color_member_names[i], members[i]};
@@ -174,8 +174,8 @@ namespace egl {
     programs_[chroma_program].bind_uniform_block(color_block_);
   }
 
-  void conversion_pipeline::apply_colorspace(const video::stream_colorspace_t &colorspace) {
-    auto members = color_members(*video::color_vectors_for(colorspace));
+  void conversion_pipeline::apply_colorspace(const platf::stream_colorspace_t &colorspace) {
+    auto members = color_members(*platf::color_vectors_for(colorspace));
     color_block_.update(members);
     attach_color_block();
   }

@@ -9,7 +9,7 @@
 #include "graphics_images.h"
 #include "graphics_placement.h"
 
-#include "video/colorspace.h"
+#include "platform/colorspace.h"
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -33,7 +33,7 @@ namespace egl {
     static std::optional<conversion_pipeline> make(int in_width, int in_height, int out_width, int out_height,
                                                    gl::texture_set textures);
 
-    void apply_colorspace(const video::stream_colorspace_t &colorspace);
+    void apply_colorspace(const platf::stream_colorspace_t &colorspace);
 
     // BGRA rows, tightly packed, no larger than the input size.
     void load_system_image(const platf::img_t &frame);

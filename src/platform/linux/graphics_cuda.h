@@ -87,7 +87,7 @@ namespace cuda {
     int convert(std::uint8_t *y_plane, std::uint8_t *uv_plane, std::uint32_t y_pitch, std::uint32_t uv_pitch,
                 runtime::texture_object_t texture, CUstream stream, const viewport_t &viewport);
 
-    void apply_colorspace(const video::stream_colorspace_t &colorspace);
+    void apply_colorspace(const platf::stream_colorspace_t &colorspace);
 
     cuda_color_t *color_matrix = nullptr;
     int threads_per_block = 0;

@@ -161,8 +161,8 @@ namespace cuda {
     return check_runtime_result(rt.get_last_error(), "RGBA_to_NV12 failed: ");
   }
 
-  void converter_t::apply_colorspace(const video::stream_colorspace_t &colorspace) {
-    const auto *vectors = video::color_vectors_for(colorspace);
+  void converter_t::apply_colorspace(const platf::stream_colorspace_t &colorspace) {
+    const auto *vectors = platf::color_vectors_for(colorspace);
     static_assert(sizeof(*vectors) == sizeof(cuda_color_t));
     check_runtime_result(rt.copy_to_device(color_matrix, vectors, sizeof(cuda_color_t)),
                          "Couldn't copy color matrix to cuda: ");

@@ -56,7 +56,7 @@ namespace cuda::nvfbc {
   public:
     ~display_t() override;
 
-    int init(const std::string &output_name, const video::config_t &config);
+    int init(const std::string &output_name, const platf::video_request_t &config);
 
     platf::capture_status capture_loop(const platf::push_captured_image_cb &push_captured_image,
                                        const platf::pull_free_image_cb &pull_free_image,
@@ -88,6 +88,6 @@ namespace cuda::nvfbc {
 
   // Only for CUDA frames; an empty name is the whole desktop.
   std::shared_ptr<platf::display_t> create_display(platf::memory_kind kind, const std::string &output_name,
-                                                   const video::config_t &config);
+                                                   const platf::video_request_t &config);
 
 }  // namespace cuda::nvfbc

@@ -6,7 +6,7 @@
 #include "paced_capture_loop.h"
 
 #include "foundation/logging.h"
-#include "video/config.h"
+#include "platform/video_request.h"
 
 #include <charconv>
 
@@ -48,7 +48,7 @@ namespace cuda::nvfbc {
   }  // namespace
 
   std::shared_ptr<platf::display_t> create_display(platf::memory_kind kind, const std::string &output_name,
-                                                   const video::config_t &config) {
+                                                   const platf::video_request_t &config) {
     if (kind != platf::memory_kind::cuda) {
       BOOST_LOG(error_log) << "Could not initialize nvfbc display with the given hw device type";
       return nullptr;
@@ -64,7 +64,7 @@ namespace cuda::nvfbc {
     return display;
   }
 
-  int display_t::init(const std::string &output_name, const video::config_t &config) {
+  int display_t::init(const std::string &output_name, const platf::video_request_t &config) {
     if (config.framerate <= 0) {
       BOOST_LOG(error_log) << "Invalid frame rate for NvFBC capture [" << config.framerate << ']';
       return -1;

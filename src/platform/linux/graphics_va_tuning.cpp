@@ -2,10 +2,10 @@
 // a VAAPI encoder is opened with.
 
 #include "graphics_va.h"
+#include "neighbours.h"
 
 #include "foundation/config.h"
 #include "foundation/logging.h"
-#include "video/encoder_probe.h"
 
 extern "C" {
 #include <libavutil/pixdesc.h>
@@ -200,7 +200,7 @@ namespace va {
       BOOST_LOG(error_log) << "Couldn't initialize va display: " << calls.error_str(status);
     }
     else {
-      auto hevc_mode = video::active_hevc_mode();
+      auto hevc_mode = platf::active_hevc_mode();
       supported = profile_supports_encoding(display, VAProfileH264Main) &&
                   (hevc_mode <= 1 || profile_supports_encoding(display, VAProfileHEVCMain)) &&
                   (hevc_mode <= 2 || profile_supports_encoding(display, VAProfileHEVCMain10));

@@ -3,12 +3,8 @@
 #include "foundation/logging.h"
 #include "foundation/test_overrides.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -53,15 +49,6 @@ namespace platf {
       return facts;
     }
   }  // namespace
-
-  std::string local_host_name() {
-    char name[1024] {};
-    if (::gethostname(name, sizeof(name) - 1) != 0) {
-      BOOST_LOG(error_log) << "Failed to get hostname: " << std::strerror(errno);
-      return "Quillmere Host";
-    }
-    return name;
-  }
 
   distribution_facts read_os_release(const std::string &path) {
     std::ifstream in {path};

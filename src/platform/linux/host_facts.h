@@ -1,13 +1,13 @@
 #pragma once
 // Facts about the machine the host runs on.
 
+#include "foundation/host_name.h"
+
 #include <string>
 
 namespace platf {
 
-  // The machine's host name; "Quillmere Host" (after an error log) when it
-  // cannot be read.
-  std::string local_host_name();
+  using net::local_host_name;
 
   struct distribution_facts {
     bool supported = false;

@@ -12,7 +12,7 @@
 #include "foundation/config.h"
 #include "foundation/logging.h"
 #include "platform/encode_device.h"
-#include "video/config.h"
+#include "platform/video_request.h"
 
 #include <fcntl.h>
 
@@ -45,7 +45,7 @@ namespace platf::kms {
     }
   }  // namespace
 
-  int display_t::attach_monitor(const std::string &output_name, const video::config_t &config) {
+  int display_t::attach_monitor(const std::string &output_name, const platf::video_request_t &config) {
     if (config.framerate <= 0) {
       BOOST_LOG(error_log) << "Invalid frame rate for KMS capture [" << config.framerate << ']';
       return -1;
@@ -229,7 +229,7 @@ namespace platf::kms {
   }
 
   std::shared_ptr<platf::display_t> make_display(memory_kind kind, const std::string &output_name,
-                                                 const video::config_t &config) {
+                                                 const platf::video_request_t &config) {
     if (kind == memory_kind::vaapi || kind == memory_kind::cuda || kind == memory_kind::other) {
       auto display = std::make_shared<display_vram_t>(kind);
       if (display->attach_monitor(output_name, config) == 0) {

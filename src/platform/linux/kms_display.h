@@ -58,7 +58,7 @@ namespace platf::kms {
     explicit display_t(platf::memory_kind kind): memory_kind(kind) {}
 
     // Binds the display to the output; 0, or -1 after logging.
-    int attach_monitor(const std::string &output_name, const video::config_t &config);
+    int attach_monitor(const std::string &output_name, const platf::video_request_t &config);
 
     // The frame the plane shows now, exported into `fds` and described by
     // `surface`, with the cursor brought up to date.
@@ -134,7 +134,7 @@ namespace platf::kms {
   };
 
   std::shared_ptr<platf::display_t> make_display(memory_kind kind, const std::string &output_name,
-                                                 const video::config_t &config);
+                                                 const platf::video_request_t &config);
 
   // Draws the snapshot's cursor, at its source size, into a frame of BGRA
   // pixels whose top-left corner is (crop_x, crop_y) of the CRTC.

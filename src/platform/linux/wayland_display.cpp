@@ -8,7 +8,7 @@
 
 #include "foundation/logging.h"
 #include "platform/encode_device.h"
-#include "video/config.h"
+#include "platform/video_request.h"
 
 namespace wl {
 
@@ -33,7 +33,7 @@ namespace wl {
     }
   }  // namespace
 
-  int wlr_t::init(platf::memory_kind kind, const std::string &output_name, const video::config_t &config) {
+  int wlr_t::init(platf::memory_kind kind, const std::string &output_name, const platf::video_request_t &config) {
     if (config.framerate <= 0) {
       BOOST_LOG(error_log) << "[wlgrab] Invalid frame rate [" << config.framerate << ']';
       return -1;
@@ -202,7 +202,7 @@ namespace wl {
   }
 
   std::shared_ptr<platf::display_t> create_display(memory_kind kind, const std::string &output_name,
-                                                   const video::config_t &config) {
+                                                   const platf::video_request_t &config) {
     switch (kind) {
       case memory_kind::vaapi:
       case memory_kind::cuda: {

@@ -25,7 +25,7 @@ namespace wl {
 
   class wlr_t: public platf::display_t {
   public:
-    int init(platf::memory_kind kind, const std::string &output_name, const video::config_t &config);
+    int init(platf::memory_kind kind, const std::string &output_name, const platf::video_request_t &config);
 
     // The paced loop around the kind's own snapshot.
     platf::capture_status capture_loop(const platf::push_captured_image_cb &push_captured_image,
@@ -78,6 +78,6 @@ namespace wl {
   // A display for the encoder's memory kind, made and used on the thread
   // that runs its capture loop; empty after logging.
   std::shared_ptr<platf::display_t> create_display(platf::memory_kind kind, const std::string &output_name,
-                                                   const video::config_t &config);
+                                                   const platf::video_request_t &config);
 
 }  // namespace wl

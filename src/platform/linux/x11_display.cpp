@@ -5,7 +5,7 @@
 #include "foundation/logging.h"
 #include "paced_capture_loop.h"
 #include "platform/encode_device.h"
-#include "video/config.h"
+#include "platform/video_request.h"
 
 #include <charconv>
 
@@ -84,7 +84,7 @@ namespace platf {
     }
   }  // namespace
 
-  int x11_attr_t::init(const std::string &output_name, const video::config_t &config) {
+  int x11_attr_t::init(const std::string &output_name, const platf::video_request_t &config) {
     if (!xdisplay) {
       BOOST_LOG(error_log) << "Could not open X11 display";
       return -1;

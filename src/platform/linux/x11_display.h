@@ -66,7 +66,7 @@ namespace platf {
     explicit x11_attr_t(memory_kind kind);
     ~x11_attr_t() override;
 
-    int init(const std::string &output_name, const video::config_t &config);
+    int init(const std::string &output_name, const platf::video_request_t &config);
 
     capture_status capture_loop(const push_captured_image_cb &push_captured_image,
                                 const pull_free_image_cb &pull_free_image, std::atomic<bool> *cursor) override;
@@ -92,7 +92,7 @@ namespace platf {
     ~shm_attr_t() override;
 
     // 0 ready, 1 the X11 part failed, -1 shared memory is unusable.
-    int init(const std::string &output_name, const video::config_t &config);
+    int init(const std::string &output_name, const platf::video_request_t &config);
 
     capture_status capture_loop(const push_captured_image_cb &push_captured_image,
                                 const pull_free_image_cb &pull_free_image, std::atomic<bool> *cursor) override;
@@ -124,6 +124,6 @@ namespace platf {
 
   std::vector<std::string> x11_list_outputs();
   std::shared_ptr<display_t> x11_make_display(memory_kind kind, const std::string &output_name,
-                                              const video::config_t &config);
+                                              const platf::video_request_t &config);
 
 }  // namespace platf

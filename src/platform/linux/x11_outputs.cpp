@@ -3,7 +3,7 @@
 #include "capture_cause.h"
 
 #include "foundation/logging.h"
-#include "video/config.h"
+#include "platform/video_request.h"
 
 #include <cstdlib>
 #include <mutex>
@@ -66,7 +66,7 @@ namespace platf {
   }
 
   std::shared_ptr<display_t> x11_make_display(memory_kind kind, const std::string &output_name,
-                                              const video::config_t &config) {
+                                              const platf::video_request_t &config) {
     switch (kind) {
       case memory_kind::system:
       case memory_kind::vaapi:

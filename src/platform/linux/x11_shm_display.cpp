@@ -133,7 +133,7 @@ namespace platf {
     refresh_->pending = process_task_pool.pushDelayed([state]() { refresh_attributes(state); }, refresh_period).task_id;
   }
 
-  int shm_attr_t::init(const std::string &output_name, const video::config_t &config) {
+  int shm_attr_t::init(const std::string &output_name, const platf::video_request_t &config) {
     if (x11_attr_t::init(output_name, config)) {
       return 1;
     }

@@ -1,4 +1,4 @@
-#include "foundation/open_web_ui.h"
+#include "services/open_web_ui.h"
 
 #include "foundation/network.h"
 #include "platform/host_actions.h"

@@ -1,4 +1,4 @@
-#include "platform/linux/config_directory.h"
+#include "foundation/config_directory.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -16,7 +16,7 @@
 
 namespace fs = std::filesystem;
 
-namespace platf {
+namespace config {
 
   namespace {
     constexpr const char *app_directory = "veltrane";
@@ -159,4 +159,4 @@ namespace platf {
     return directory;
   }
 
-}  // namespace platf
+}  // namespace config

@@ -1,4 +1,4 @@
-#include "pairing/hex_text.h"
+#include "foundation/hex_text.h"
 
 #include <random>
 
