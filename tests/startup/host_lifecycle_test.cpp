@@ -132,7 +132,7 @@ namespace {
     ASSERT_TRUE(host->wait_for_output("Info: Starting main loop\n", start_timeout)) << host->output();
     auto text = host->output();
     auto listening = text.rfind(" TCP listening ");
-    auto error = text.find("Error: [json.exception.parse_error", listening);
+    auto error = text.find("Error: apps.json could not be read: ", listening);
     EXPECT_NE(listening, std::string::npos);
     EXPECT_NE(error, std::string::npos) << text;
     EXPECT_LT(error, text.find("Info: Starting main loop")) << text;
