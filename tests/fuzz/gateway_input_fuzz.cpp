@@ -37,7 +37,7 @@ namespace {
 
   class discarding_exchange: public quillmere::browser_exchange {
   public:
-    quillmere::outcome<std::string> read_body(std::size_t) override { return std::string(); }
+    void read_body(std::size_t, body_handler done) override { done(std::string()); }
     void reply(int, quillmere::reply_headers, std::string) override {}
   };
 
