@@ -119,7 +119,10 @@ namespace {
       words >> verb >> pin;
       std::getline(words >> std::ws, name);
       if (verb == "pin") {
-        std::cout << "PIN " << (pairhttp::submit_pairing_pin(pin, name) ? "accepted" : "refused") << std::endl;
+        // Decided before anything is written: the pairing logs while it
+        // takes the PIN, and those lines must not split this one.
+        const bool accepted = pairhttp::submit_pairing_pin(pin, name);
+        std::cout << (accepted ? "PIN accepted" : "PIN refused") << std::endl;
       }
     }
   }
