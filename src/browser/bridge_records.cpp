@@ -63,7 +63,7 @@ namespace browser {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   }
 
-  std::optional<nlohmann::json> read_record(int socket, std::vector<std::uint8_t> &pending) {
+  std::optional<std::vector<std::uint8_t>> read_record_body(int socket, std::vector<std::uint8_t> &pending) {
     if (!holds_whole_record(pending)) {
       read_once(socket, pending);
     }
@@ -72,9 +72,22 @@ namespace browser {
       return std::nullopt;
     }
     const auto body = pending.begin() + 4;
-    auto value = nlohmann::json::parse(body, body + static_cast<std::ptrdiff_t>(*length));
-    pending.erase(pending.begin(), body + static_cast<std::ptrdiff_t>(*length));
-    return value;
+    const auto end = body + static_cast<std::ptrdiff_t>(*length);
+    std::vector<std::uint8_t> taken(body, end);
+    pending.erase(pending.begin(), end);
+    return taken;
+  }
+
+  nlohmann::json parse_record_body(const std::vector<std::uint8_t> &body) {
+    return nlohmann::json::parse(body.begin(), body.end());
+  }
+
+  std::optional<nlohmann::json> read_record(int socket, std::vector<std::uint8_t> &pending) {
+    auto body = read_record_body(socket, pending);
+    if (!body) {
+      return std::nullopt;
+    }
+    return parse_record_body(*body);
   }
 
   void write_record(int socket, const nlohmann::json &value) {

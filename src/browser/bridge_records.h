@@ -42,6 +42,12 @@ namespace browser {
   // read error, and the JSON library's parse error for a malformed body.
   std::optional<nlohmann::json> read_record(int socket, std::vector<std::uint8_t> &pending);
 
+  // read_record in two steps, for a caller that parses a large body
+  // elsewhere: the record's body bytes, taken out of `pending`, with the
+  // same errors but the parse error; then the body parsed.
+  std::optional<std::vector<std::uint8_t>> read_record_body(int socket, std::vector<std::uint8_t> &pending);
+  nlohmann::json parse_record_body(const std::vector<std::uint8_t> &body);
+
   // The value as one record through send_all.
   void write_record(int socket, const nlohmann::json &value);
 
