@@ -42,18 +42,18 @@ namespace browser {
       return pending.size() >= length + 4;
     }
 
-    // At most one read appended to `pending`; nothing when no data is ready.
-    void read_once(int socket, std::vector<std::uint8_t> &pending) {
+    // At most one read appended to `pending`; false when no data was ready.
+    bool read_once(int socket, std::vector<std::uint8_t> &pending) {
       const std::size_t before = pending.size();
       pending.resize(before + read_chunk_size);
       const ssize_t count = ::recv(socket, pending.data() + before, read_chunk_size, MSG_DONTWAIT);
       const int error = errno;
       pending.resize(before + (count > 0 ? static_cast<std::size_t>(count) : 0));
       if (count > 0) {
-        return;
+        return true;
       }
       if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
-        return;
+        return false;
       }
       throw std::runtime_error("Browser bridge disconnected");
     }
@@ -64,8 +64,11 @@ namespace browser {
   }
 
   std::optional<std::vector<std::uint8_t>> read_record_body(int socket, std::vector<std::uint8_t> &pending) {
-    if (!holds_whole_record(pending)) {
-      read_once(socket, pending);
+    // Everything that has arrived, up to the record's end: a caller polling
+    // with a deadline must not be the one that makes a record late. The
+    // length is checked after every read, so a bad one stops the reading.
+    while (!holds_whole_record(pending) && read_once(socket, pending)) {
+      buffered_length(pending);
     }
     const auto length = buffered_length(pending);
     if (!length || pending.size() < *length + 4) {

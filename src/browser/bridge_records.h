@@ -20,7 +20,7 @@ namespace browser {
   inline constexpr std::size_t host_record_limit = 2'105'344;
   inline constexpr std::size_t media_header_size = 24;
   inline constexpr std::size_t media_payload_limit = 4'194'304;
-  // One read takes at most this much, so a large record arrives over several calls.
+  // One read takes at most this much; a large record takes several.
   inline constexpr std::size_t read_chunk_size = 65'536;
 
   namespace media_kind {
@@ -34,7 +34,7 @@ namespace browser {
   // text that is not valid UTF-8.
   std::string compact_text(const nlohmann::json &value);
 
-  // One record when `pending` plus at most one read completes it, else
+  // One record when `pending` plus what has arrived completes it, else
   // nothing (no data yet, or the record is incomplete). Bytes past the record
   // stay in `pending`. Throws std::invalid_argument "Invalid browser record
   // size" as soon as a length outside 1..host_record_limit is buffered,

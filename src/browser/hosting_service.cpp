@@ -203,6 +203,10 @@ namespace browser {
         ++it;
         continue;
       }
+      if (!body && !drop && !it->pending.empty()) {
+        BOOST_LOG(warning_log) << "Browser bridge: closed a connection whose first record was still incomplete after 500 ms ("
+                               << it->pending.size() << " bytes)";
+      }
       auto socket = std::move(it->socket);
       it = waiting_.erase(it);
       if (body) {
