@@ -1,6 +1,6 @@
 #include "browser/bridge_records.h"
 
-#include "stream/wire_bytes.h"
+#include "foundation/wire_bytes.h"
 
 #include <sys/socket.h>
 
@@ -27,7 +27,7 @@ namespace browser {
       }
       // Read as a 32-bit value and compared before any arithmetic, so a length
       // near 2^32 cannot wrap into an acceptable one.
-      const std::uint32_t length = stream::wire::load_be32(pending.data());
+      const std::uint32_t length = byte_order::load_be32(pending.data());
       if (length == 0 || length > host_record_limit) {
         throw std::invalid_argument("Invalid browser record size");
       }
@@ -38,7 +38,7 @@ namespace browser {
       if (pending.size() < 4) {
         return false;
       }
-      const std::uint64_t length = stream::wire::load_be32(pending.data());
+      const std::uint64_t length = byte_order::load_be32(pending.data());
       return pending.size() >= length + 4;
     }
 
@@ -96,7 +96,7 @@ namespace browser {
   void write_record(int socket, const nlohmann::json &value) {
     const std::string text = compact_text(value);
     std::vector<std::uint8_t> record(4 + text.size());
-    stream::wire::store_be32(record.data(), static_cast<std::uint32_t>(text.size()));
+    byte_order::store_be32(record.data(), static_cast<std::uint32_t>(text.size()));
     std::copy(text.begin(), text.end(), record.begin() + 4);
     send_all(socket, record);
   }
@@ -132,16 +132,16 @@ namespace browser {
     }
     std::vector<std::uint8_t> record(4 + media_header_size + payload.size());
     std::uint8_t *at = record.data();
-    stream::wire::store_be32(at, static_cast<std::uint32_t>(media_header_size + payload.size()));
+    byte_order::store_be32(at, static_cast<std::uint32_t>(media_header_size + payload.size()));
     at[4] = 'Q';
     at[5] = 'L';
     at[6] = 1;  // version
     at[7] = kind;
     at[8] = flags;
     // at[9..11] reserved, zero
-    stream::wire::store_be32(at + 12, id);
-    stream::wire::store_be<8>(at + 16, time);
-    stream::wire::store_be32(at + 24, static_cast<std::uint32_t>(payload.size()));
+    byte_order::store_be32(at + 12, id);
+    byte_order::store_be<8>(at + 16, time);
+    byte_order::store_be32(at + 24, static_cast<std::uint32_t>(payload.size()));
     std::copy(payload.begin(), payload.end(), at + 28);
     return record;
   }
