@@ -11,6 +11,7 @@ are in and the port."""
 import os
 import re
 import shutil
+import signal
 import ssl
 import subprocess
 import unittest
@@ -96,9 +97,18 @@ def chromium_switches(section):
 
 
 def run_bash(script, directory, environment=None):
-    done = subprocess.run(["/bin/bash", "-c", script], cwd=directory, capture_output=True, text=True, timeout=120,
-                          env=dict(os.environ, **(environment or {})))
-    return done.returncode, done.stdout + done.stderr
+    """(status, output) of `script`; a command still waiting (on a password
+    prompt, say) after two minutes fails the test and leaves nothing behind."""
+    with subprocess.Popen(["/bin/bash", "-c", script], cwd=directory, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True, start_new_session=True,
+                          env=dict(os.environ, **(environment or {}))) as shell:
+        try:
+            output, _ = shell.communicate(timeout=120)
+        except subprocess.TimeoutExpired:
+            os.killpg(shell.pid, signal.SIGKILL)
+            output, _ = shell.communicate()
+            raise AssertionError("still waiting after two minutes:\n%s\n%s" % (script, output))
+    return shell.returncode, output
 
 
 @unittest.skipUnless(shutil.which("chromium") and shutil.which("certutil") and GATEWAY,
