@@ -1,19 +1,24 @@
-// What every Chromium run of the web client shares: the browser with the
-// gateway's certificate accepted and its origin forced onto HTTP/3, and the
+// What every Chromium run of the web client shares: the browser, and the
 // page's console, errors and sign-in tokens collected into `seen`.
 "use strict";
 
 const puppeteer = require("puppeteer-core");
 
-function launchChromium({ spki, port, timeout, defaultViewport }) {
+// With `spki`, the gateway's certificate accepted by its key and the origin
+// forced onto HTTP/3. Without it, the browser as a user runs it, with the
+// switches in `extra`: it trusts only the CAs of the NSS database under
+// $HOME and finds the gateway's HTTP/3 listener by itself.
+function launchChromium({ spki, port, timeout, defaultViewport, extra = [] }) {
   const args = [
     "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
-    "--disable-background-networking", "--disable-component-update", "--no-first-run",
-    `--ignore-certificate-errors-spki-list=${spki}`,
-    // Every request over the gateway's HTTP/3 listener, as a browser that
-    // learned of it would send them.
-    `--origin-to-force-quic-on=127.0.0.1:${port}`,
+    "--disable-background-networking", "--disable-component-update", "--no-first-run", ...extra,
   ];
+  if (spki) {
+    args.push(`--ignore-certificate-errors-spki-list=${spki}`,
+              // Every request over the gateway's HTTP/3 listener, as a browser
+              // that learned of it would send them.
+              `--origin-to-force-quic-on=127.0.0.1:${port}`);
+  }
   if (process.getuid && process.getuid() === 0) {
     args.push("--no-sandbox");
   }
@@ -107,6 +112,35 @@ async function signIn(page, username, password) {
   throw new Error("could not sign in");
 }
 
+// The mean colour of the canvas's lower half, below the player's toolbar,
+// decoded by the browser itself on a blank page (the client's policy admits
+// no data: images).
+async function meanColour(browser, png) {
+  const blank = await browser.newPage();
+  try {
+    return await blank.evaluate(async (data) => {
+      const image = new Image();
+      image.src = "data:image/png;base64," + data;
+      await image.decode();
+      const canvas = new OffscreenCanvas(image.width, image.height);
+      const context = canvas.getContext("2d");
+      context.drawImage(image, 0, 0);
+      const pixels = context.getImageData(Math.floor(image.width * 0.1), Math.floor(image.height * 0.55),
+                                          Math.floor(image.width * 0.8), Math.floor(image.height * 0.4)).data;
+      const sums = [0, 0, 0];
+      for (let index = 0; index < pixels.length; index += 4) {
+        sums[0] += pixels[index];
+        sums[1] += pixels[index + 1];
+        sums[2] += pixels[index + 2];
+      }
+      const count = pixels.length / 4;
+      return { size: [image.width, image.height], colour: sums.map((sum) => Math.round(sum / count)) };
+    }, png);
+  } finally {
+    await blank.close();
+  }
+}
+
 // Runs a session's main and prints what it saw as one JSON line, with the
 // failure when it threw.
 function report(main, seen) {
@@ -117,4 +151,4 @@ function report(main, seen) {
   });
 }
 
-module.exports = { chord, keepWorkerReports, launchChromium, report, signIn, signInOnce, watchPage };
+module.exports = { chord, keepWorkerReports, launchChromium, meanColour, report, signIn, signInOnce, watchPage };

@@ -12,7 +12,7 @@
 "use strict";
 
 const readline = require("node:readline");
-const { chord, keepWorkerReports, launchChromium, report, signIn, watchPage } = require("./chromium_page.cjs");
+const { chord, keepWorkerReports, launchChromium, meanColour, report, signIn, watchPage } = require("./chromium_page.cjs");
 
 const [base, port, spki, username, password, pasteText, manualText] = process.argv.slice(2);
 const timeout = 120000;
@@ -31,35 +31,6 @@ const status = (page) => page.evaluate(() => ({
   progress: document.getElementById("progress-text").textContent,
   recovery: document.getElementById("recovery-details").textContent,
 }));
-
-// The mean colour of the canvas's lower half, below the player's toolbar,
-// decoded by the browser itself on a blank page (the client's policy admits
-// no data: images).
-async function meanColour(browser, png) {
-  const blank = await browser.newPage();
-  try {
-    return await blank.evaluate(async (data) => {
-      const image = new Image();
-      image.src = "data:image/png;base64," + data;
-      await image.decode();
-      const canvas = new OffscreenCanvas(image.width, image.height);
-      const context = canvas.getContext("2d");
-      context.drawImage(image, 0, 0);
-      const pixels = context.getImageData(Math.floor(image.width * 0.1), Math.floor(image.height * 0.55),
-                                          Math.floor(image.width * 0.8), Math.floor(image.height * 0.4)).data;
-      const sums = [0, 0, 0];
-      for (let index = 0; index < pixels.length; index += 4) {
-        sums[0] += pixels[index];
-        sums[1] += pixels[index + 1];
-        sums[2] += pixels[index + 2];
-      }
-      const count = pixels.length / 4;
-      return { size: [image.width, image.height], colour: sums.map((sum) => Math.round(sum / count)) };
-    }, png);
-  } finally {
-    await blank.close();
-  }
-}
 
 async function main() {
   const browser = await launchChromium({ spki, port, timeout, defaultViewport: { width: 1600, height: 1100 } });

@@ -7,36 +7,22 @@ offers no clipboard, file transfers, and a stream of the host's desktop
 with keyboard, mouse and gamepad input reaching its devices, fullscreen
 with the pointer locked, and text pasted onto the host's clipboard."""
 
-import hashlib
 import json
 import math
 import os
 import shutil
-import ssl
 import struct
 import subprocess
-import sys
 import threading
 import time
 import unittest
-import urllib.request
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(os.path.dirname(TESTS), "e2e"))
-sys.path.insert(0, os.path.join(TESTS, "program"))
-
-from bridge_test import PASSWORD, BridgeHost  # noqa: E402
+# First: it puts the tree's other e2e modules on the path.
+from web_client_host import GATEWAY, HERE, WebClientHost
+from bridge_test import PASSWORD  # noqa: E402
 from input_client import DeviceRecord  # noqa: E402
-from gateway_harness import certificate_pem, free_port, key_pem, make_certificate, spki_hash  # noqa: E402
+from gateway_harness import certificate_pem, key_pem, make_certificate, spki_hash  # noqa: E402
 
-GATEWAY = os.environ.get("QUILLMERE_BROWSER")
-# The desktop's colour as the page shows it: (32, 160, 96) itself, or (21,
-# 144, 96) where the decoder reads the picture's range differently for want
-# of a colour description; a few steps per channel either way.
-DESKTOP_COLOUR = "#20A060"
-STREAMED_COLOURS = ((32, 160, 96), (21, 144, 96))
-COLOUR_TOLERANCE = 12
 KEYBOARD = "Keyboard passthrough"
 MOUSE = "Mouse passthrough"
 ABSOLUTE_MOUSE = "Mouse passthrough (absolute)"
@@ -51,9 +37,7 @@ PREFERENCE_KEYS = ["adaptiveBitrate", "bitrate", "decoderPreference", "fps", "re
 
 
 @unittest.skipUnless(shutil.which("chromium") and GATEWAY, "needs Chromium and the built gateway")
-class WebClientInChromium(BridgeHost):
-    desktop_colour = DESKTOP_COLOUR
-
+class WebClientInChromium(WebClientHost):
     def start_gateway_host(self, *settings, environment=None):
         self.cert_file = os.path.join(self.root, "cert.pem")
         self.key_file = os.path.join(self.root, "key.pem")
@@ -63,35 +47,16 @@ class WebClientInChromium(BridgeHost):
         with open(self.key_file, "w", encoding="utf-8") as out:
             out.write(key_pem(key))
         self.spki = spki_hash(certificate)
-        self.browser_port = free_port()
-        self.origin = "https://127.0.0.1:%d" % self.browser_port
-        self.start_host(*self.host_settings("browser_tls_mode=manual", "browser_origin=" + self.origin,
-                                            "browser_tls_cert=" + self.cert_file, "browser_tls_key=" + self.key_file,
-                                            "browser_port=%d" % self.browser_port, "browser_executable=" + GATEWAY,
-                                            *settings), environment=environment)
-
-    def wait_for_the_page(self):
-        context = ssl.create_default_context()
-        context.check_hostname = False
-        context.verify_mode = ssl.CERT_NONE
-        deadline = time.monotonic() + 60
-        while True:
-            try:
-                with urllib.request.urlopen(self.origin + "/", context=context, timeout=5) as reply:
-                    return reply.headers
-            except OSError:
-                self.assertLess(time.monotonic(), deadline, self.host.output)
-                time.sleep(0.2)
+        self.start_host_with_gateway(*self.host_settings("browser_tls_mode=manual", "browser_origin=" + self.origin,
+                                                         "browser_tls_cert=" + self.cert_file,
+                                                         "browser_tls_key=" + self.key_file, *settings),
+                                     environment=environment)
 
     def browser_command(self, script, *arguments):
         return ["node", os.path.join(HERE, script), self.origin + "/", str(self.browser_port), self.spki, *arguments]
 
     def run_browser(self, script, *arguments):
-        done = subprocess.run(self.browser_command(script, *arguments), capture_output=True, text=True, timeout=400)
-        self.assertTrue(done.stdout.strip(), done.stderr[-3000:])
-        seen = json.loads(done.stdout.strip().splitlines()[-1])
-        self.assertNotIn("failure", seen, seen.get("failure", "") + "\n" + self.host.output[-3000:])
-        return seen
+        return self.run_session(self.browser_command(script, *arguments))
 
     def test_sign_in_settings_policy_and_a_stream_without_clipboard(self):
         # With the keyboard off the host opens no clipboard session for a stream.
@@ -244,9 +209,7 @@ class WebClientInChromium(BridgeHost):
         self.assertRegex(steps["stats"]["codec"], r"^avc1\.", steps)
         # The player's default width fits the window, not the smallest width.
         self.assertGreater(steps["box"]["width"], 640, steps["box"])
-        picture = steps["picture"]
-        self.assertTrue(any(all(abs(got - wanted) < COLOUR_TOLERANCE for got, wanted in zip(picture["colour"], colour))
-                            for colour in STREAMED_COLOURS), picture)
+        self.assert_desktop_colour(steps["picture"])
 
         keys, buttons, position, _ = observed["paste"][1]
         # Pressed (the host may repeat a held key) and let go.
