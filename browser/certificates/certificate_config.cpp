@@ -1,7 +1,7 @@
 #include "certificates/certificate_config.h"
 
 #include "common/address.h"
-#include "common/json_text.h"
+#include "common/json_members.h"
 
 namespace quillmere {
 
@@ -23,28 +23,6 @@ namespace quillmere {
         }
       }
       return true;
-    }
-
-    error read_text(const nlohmann::json &value, std::string &target, const char *field) {
-      if (value.is_null()) {
-        return {};
-      }
-      if (!value.is_string()) {
-        return error(std::string("json: cannot unmarshal ") + value.type_name() + " into Go struct field certificateConfig." + field + " of type string");
-      }
-      target = value.get<std::string>();
-      return {};
-    }
-
-    error read_switch(const nlohmann::json &value, bool &target, const char *field) {
-      if (value.is_null()) {
-        return {};
-      }
-      if (!value.is_boolean()) {
-        return error(std::string("json: cannot unmarshal ") + value.type_name() + " into Go struct field certificateConfig." + field + " of type bool");
-      }
-      target = value.get<bool>();
-      return {};
     }
   }  // namespace
 
@@ -82,41 +60,13 @@ namespace quillmere {
   }
 
   error decodeCertificateJSON(std::string_view bytes, certificateConfig &target) {
-    auto value = parse_json_strict(bytes);
-    if (!value) {
-      return value.failure();
-    }
-    if (value->is_null()) {
-      return {};
-    }
-    if (!value->is_object()) {
-      return error(std::string("json: cannot unmarshal ") + value->type_name() + " into Go value of type certificateConfig");
-    }
-    if (auto unknown = refuse_unknown_members(*value, {"ip", "email", "agree_tos", "staging", "http_listen"})) {
-      return unknown;
-    }
-    for (const auto &[key, member] : value->items()) {
-      error failure;
-      if (key_matches(key, "ip")) {
-        failure = read_text(member, target.IP, "ip");
-      }
-      else if (key_matches(key, "email")) {
-        failure = read_text(member, target.Email, "email");
-      }
-      else if (key_matches(key, "agree_tos")) {
-        failure = read_switch(member, target.AgreeTOS, "agree_tos");
-      }
-      else if (key_matches(key, "staging")) {
-        failure = read_switch(member, target.Staging, "staging");
-      }
-      else if (key_matches(key, "http_listen")) {
-        failure = read_text(member, target.HTTPListen, "http_listen");
-      }
-      if (failure) {
-        return failure;
-      }
-    }
-    return {};
+    return decode_json_object(bytes, "certificateConfig",
+                              json_members("certificateConfig.")
+                                .text("ip", target.IP)
+                                .text("email", target.Email)
+                                .flag("agree_tos", target.AgreeTOS)
+                                .flag("staging", target.Staging)
+                                .text("http_listen", target.HTTPListen));
   }
 
 }  // namespace quillmere

@@ -1,5 +1,6 @@
 #include "certificates/certificate_state.h"
 
+#include "common/json_members.h"
 #include "common/json_text.h"
 #include "common/private_files.h"
 #include "common/text.h"
@@ -44,38 +45,9 @@ namespace quillmere {
       return object;
     }
 
-    error type_error(const nlohmann::json &value, const char *field, const char *type) {
-      return error(std::string("json: cannot unmarshal ") + value.type_name() + " into Go struct field " + field + " of type " + type);
-    }
-
-    error read_text(const nlohmann::json &value, std::string &target, const char *field) {
-      if (value.is_null()) {
-        return {};
-      }
+    error read_time(const nlohmann::json &value, moment &target, const std::string &field) {
       if (!value.is_string()) {
-        return type_error(value, field, "string");
-      }
-      target = value.get<std::string>();
-      return {};
-    }
-
-    error read_flag(const nlohmann::json &value, bool &target, const char *field) {
-      if (value.is_null()) {
-        return {};
-      }
-      if (!value.is_boolean()) {
-        return type_error(value, field, "bool");
-      }
-      target = value.get<bool>();
-      return {};
-    }
-
-    error read_time(const nlohmann::json &value, moment &target, const char *field) {
-      if (value.is_null()) {
-        return {};
-      }
-      if (!value.is_string()) {
-        return type_error(value, field, "time.Time");
+        return member_type_error(value, field, "time.Time");
       }
       auto parsed = parse_rfc3339(value.get<std::string>());
       if (!parsed) {
@@ -85,82 +57,56 @@ namespace quillmere {
       return {};
     }
 
-    error decode_body(const nlohmann::json &value, acme_account_body &body) {
-      if (value.is_null()) {
-        return {};
+    error read_contact(const nlohmann::json &value, std::vector<std::string> &target, const std::string &field) {
+      if (!value.is_array()) {
+        return member_type_error(value, field, "[]string");
       }
-      if (!value.is_object()) {
-        return type_error(value, "registration.body", "acme.Account");
-      }
-      if (auto unknown = refuse_unknown_members(value, {"status", "contact", "termsOfServiceAgreed", "orders", "onlyReturnExisting",
-                                                        "externalAccountBinding"})) {
-        return unknown;
-      }
-      for (const auto &[key, member] : value.items()) {
-        error failure;
-        if (key_matches(key, "status")) {
-          failure = read_text(member, body.status, "registration.body.status");
+      target.clear();
+      for (const auto &entry : value) {
+        if (!entry.is_string()) {
+          return member_type_error(entry, field, "string");
         }
-        else if (key_matches(key, "contact")) {
-          if (member.is_null()) {
-            continue;
-          }
-          if (!member.is_array()) {
-            return type_error(member, "registration.body.contact", "[]string");
-          }
-          body.contact.clear();
-          for (const auto &entry : member) {
-            if (!entry.is_string()) {
-              return type_error(entry, "registration.body.contact", "string");
-            }
-            body.contact.push_back(entry.get<std::string>());
-          }
-        }
-        else if (key_matches(key, "termsOfServiceAgreed")) {
-          failure = read_flag(member, body.termsOfServiceAgreed, "registration.body.termsOfServiceAgreed");
-        }
-        else if (key_matches(key, "orders")) {
-          failure = read_text(member, body.orders, "registration.body.orders");
-        }
-        else if (key_matches(key, "onlyReturnExisting")) {
-          failure = read_flag(member, body.onlyReturnExisting, "registration.body.onlyReturnExisting");
-        }
-        else if (key_matches(key, "externalAccountBinding")) {
-          body.externalAccountBinding = member;
-        }
-        if (failure) {
-          return failure;
-        }
+        target.push_back(entry.get<std::string>());
       }
       return {};
     }
 
-    error decode_registration(const nlohmann::json &value, std::optional<acme_registration> &target) {
+    error read_account_key(const nlohmann::json &value, std::string &target, const std::string &field) {
+      if (!value.is_string()) {
+        return member_type_error(value, field, "[]uint8");
+      }
+      auto decoded = base64_std_decode(value.get<std::string>());
+      if (!decoded) {
+        return error("illegal base64 data in " + field);
+      }
+      target = std::move(*decoded);
+      return {};
+    }
+
+    error decode_body(const nlohmann::json &value, acme_account_body &body, const std::string &field) {
+      return read_object_member(value, field, "acme.Account",
+                                json_members(field + ".")
+                                  .text("status", body.status)
+                                  .custom("contact", read_contact, body.contact)
+                                  .flag("termsOfServiceAgreed", body.termsOfServiceAgreed)
+                                  .text("orders", body.orders)
+                                  .flag("onlyReturnExisting", body.onlyReturnExisting)
+                                  .value("externalAccountBinding", body.externalAccountBinding));
+    }
+
+    error decode_registration(const nlohmann::json &value, std::optional<acme_registration> &target, const std::string &field) {
       if (value.is_null()) {
         target.reset();
         return {};
       }
-      if (!value.is_object()) {
-        return type_error(value, "registration", "registration.Resource");
-      }
-      if (auto unknown = refuse_unknown_members(value, {"body", "uri"})) {
-        return unknown;
-      }
+      // Read into a copy, so a refused registration leaves the one held.
       acme_registration registration = target.value_or(acme_registration {});
-      for (const auto &[key, member] : value.items()) {
-        error failure;
-        if (key_matches(key, "body")) {
-          failure = decode_body(member, registration.body);
-        }
-        else if (key_matches(key, "uri")) {
-          failure = read_text(member, registration.uri, "registration.uri");
-        }
-        if (failure) {
-          return failure;
-        }
+      auto failure = read_object_member(value, field, "registration.Resource",
+                                        json_members(field + ".").custom("body", decode_body, registration.body).text("uri", registration.uri));
+      if (!failure) {
+        target = std::move(registration);
       }
-      target = std::move(registration);
-      return {};
+      return failure;
     }
   }  // namespace
 
@@ -191,85 +137,20 @@ namespace quillmere {
   }
 
   error decode_state(std::string_view bytes, certificateState &target) {
-    auto value = parse_json_strict(bytes);
-    if (!value) {
-      return value.failure();
-    }
-    if (value->is_null()) {
-      return {};
-    }
-    if (!value->is_object()) {
-      return error(std::string("json: cannot unmarshal ") + value->type_name() + " into Go value of type certificateState");
-    }
-    if (auto unknown = refuse_unknown_members(*value, {"version", "ip", "directory", "account_key", "registration", "certificate_sha",
-                                                        "renew_at", "window_start", "window_end", "next_ari", "failures", "next_attempt"})) {
-      return unknown;
-    }
-    for (const auto &[key, member] : value->items()) {
-      error failure;
-      if (key_matches(key, "version")) {
-        if (member.is_null()) {
-          continue;
-        }
-        if (!member.is_number_integer()) {
-          return type_error(member, "version", "int");
-        }
-        target.Version = member.get<int>();
-      }
-      else if (key_matches(key, "ip")) {
-        failure = read_text(member, target.IP, "ip");
-      }
-      else if (key_matches(key, "directory")) {
-        failure = read_text(member, target.Directory, "directory");
-      }
-      else if (key_matches(key, "account_key")) {
-        if (member.is_null()) {
-          continue;
-        }
-        if (!member.is_string()) {
-          return type_error(member, "account_key", "[]uint8");
-        }
-        auto decoded = base64_std_decode(member.get<std::string>());
-        if (!decoded) {
-          return error("illegal base64 data in account_key");
-        }
-        target.AccountKey = std::move(*decoded);
-      }
-      else if (key_matches(key, "registration")) {
-        failure = decode_registration(member, target.Registration);
-      }
-      else if (key_matches(key, "certificate_sha")) {
-        failure = read_text(member, target.CertificateSHA, "certificate_sha");
-      }
-      else if (key_matches(key, "renew_at")) {
-        failure = read_time(member, target.RenewAt, "renew_at");
-      }
-      else if (key_matches(key, "window_start")) {
-        failure = read_time(member, target.WindowStart, "window_start");
-      }
-      else if (key_matches(key, "window_end")) {
-        failure = read_time(member, target.WindowEnd, "window_end");
-      }
-      else if (key_matches(key, "next_ari")) {
-        failure = read_time(member, target.NextARI, "next_ari");
-      }
-      else if (key_matches(key, "failures")) {
-        if (member.is_null()) {
-          continue;
-        }
-        if (!member.is_number_unsigned()) {
-          return type_error(member, "failures", "uint");
-        }
-        target.Failures = member.get<std::uint64_t>();
-      }
-      else if (key_matches(key, "next_attempt")) {
-        failure = read_time(member, target.NextAttempt, "next_attempt");
-      }
-      if (failure) {
-        return failure;
-      }
-    }
-    return {};
+    return decode_json_object(bytes, "certificateState",
+                              json_members()
+                                .integer("version", target.Version)
+                                .text("ip", target.IP)
+                                .text("directory", target.Directory)
+                                .custom("account_key", read_account_key, target.AccountKey)
+                                .custom("registration", decode_registration, target.Registration, json_members::null_value::read)
+                                .text("certificate_sha", target.CertificateSHA)
+                                .custom("renew_at", read_time, target.RenewAt)
+                                .custom("window_start", read_time, target.WindowStart)
+                                .custom("window_end", read_time, target.WindowEnd)
+                                .custom("next_ari", read_time, target.NextARI)
+                                .natural("failures", target.Failures)
+                                .custom("next_attempt", read_time, target.NextAttempt));
   }
 
   std::string state_directory(const std::string &root, bool staging, const std::string &ip) {

@@ -95,17 +95,4 @@ namespace quillmere {
     return true;
   }
 
-  error refuse_unknown_members(const nlohmann::json &object, std::initializer_list<std::string_view> names) {
-    for (const auto &[key, value] : object.items()) {
-      bool known = false;
-      for (auto name : names) {
-        known = known || key_matches(key, name);
-      }
-      if (!known) {
-        return error("json: unknown field \"" + key + "\"");
-      }
-    }
-    return {};
-  }
-
 }  // namespace quillmere

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -32,7 +31,5 @@ namespace quillmere {
 
   // Names are matched ignoring ASCII case, the way the state files were always read.
   bool key_matches(std::string_view key, std::string_view name);
-  // "json: unknown field \"k\"" for a member that is none of the names.
-  error refuse_unknown_members(const nlohmann::json &object, std::initializer_list<std::string_view> names);
 
 }  // namespace quillmere

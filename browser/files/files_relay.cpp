@@ -1,9 +1,10 @@
 // "/files": one transfer-protocol request of a signed-in browser, checked
 // here and answered by the host's transfer service over the bridge.
+#include "common/json_members.h"
 #include "common/json_text.h"
 #include "common/text.h"
+#include "main/host_relay.h"
 #include "main/routes.h"
-#include "protocol/records.h"
 
 #include <array>
 #include <set>
@@ -104,32 +105,14 @@ namespace quillmere {
         return std::nullopt;
       }
       host_transfer_reply reply;
-      for (const auto &[key, member] : value->items()) {
-        if (key_matches(key, "result")) {
-          reply.result = member;
-          continue;
-        }
-        if (member.is_null()) {
-          continue;
-        }
-        if (key_matches(key, "ok")) {
-          if (!member.is_boolean()) {
-            return std::nullopt;
-          }
-          reply.ok = member.get<bool>();
-        }
-        else if (key_matches(key, "code")) {
-          if (!member.is_number_integer()) {
-            return std::nullopt;
-          }
-          reply.code = member.get<long long>();
-        }
-        else if (key_matches(key, "error")) {
-          if (!member.is_string()) {
-            return std::nullopt;
-          }
-          reply.error = member.get<std::string>();
-        }
+      auto failure = json_members({}, json_members::unknown_members::ignored)
+                       .value("result", reply.result)
+                       .flag("ok", reply.ok)
+                       .integer("code", reply.code)
+                       .text("error", reply.error)
+                       .read(*value);
+      if (failure) {
+        return std::nullopt;
       }
       if (reply.code < 200 || reply.code > 599 || reply.ok != (reply.code == 200)) {
         return std::nullopt;
@@ -170,25 +153,17 @@ namespace quillmere {
         return;
       }
 
-      auto budget = context::with_timeout(exchange->ctx, transfer_budget);
-      auto connection = g->connect(budget);
-      if (!connection) {
-        reply_error(*exchange, 503, "Host transfer service unavailable");
-        return;
-      }
-      auto &bridge = **connection;
-      bridge.set_deadline(tcp_connection::clock::now() + transfer_budget);
+      host_call call;
+      call.ctx = context::with_timeout(exchange->ctx, transfer_budget);
+      call.deadline = transfer_budget;
       // A browser that goes away, or the budget running out, ends the exchange at once.
-      on_done_guard close_with_budget(budget, [&bridge] { bridge.close(); });
-      std::optional<std::string> answer;
-      if (!writeRecordLimit(bridge, encoded, command_limit)) {
-        auto record = readRecord(bridge, reply_limit);
-        if (record) {
-          answer = std::move(*record);
-        }
-      }
+      call.close_when_done = true;
+      call.record_limit = command_limit;
+      call.reply_limit = reply_limit;
+      call.unavailable = "Host transfer service unavailable";
+      call.not_sent = call.not_answered = "Transfer outcome unconfirmed; retry the same request";
+      auto answer = call_host(*g, *exchange, call, encoded);
       if (!answer) {
-        reply_error(*exchange, 502, "Transfer outcome unconfirmed; retry the same request");
         return;
       }
       auto reply = decode_reply(*answer);
@@ -214,8 +189,7 @@ namespace quillmere {
   }  // namespace
 
   void files(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange) {
-    if (exchange->method != "POST" || !sameOrigin(*g, *exchange)) {
-      reply_error(*exchange, 403, "Origin or method rejected");
+    if (!admit_same_origin_post(*g, *exchange)) {
       return;
     }
     // Only a token the host granted takes a slot; the host still judges it.

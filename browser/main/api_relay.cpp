@@ -1,8 +1,8 @@
 // "/api": sign-in, start, sign-out and cancel, passed to the host unchanged.
 #include "common/json_text.h"
+#include "main/host_relay.h"
 #include "main/routes.h"
 #include "main/signin_outcomes.h"
-#include "protocol/records.h"
 
 namespace quillmere {
 
@@ -60,19 +60,15 @@ namespace quillmere {
         reply_error(*exchange, 429, "Too many failed sign-ins; try again in a minute");
         return;
       }
-      auto connection = g->connect(exchange->ctx);
-      if (!connection) {
-        reply_error(*exchange, 503, "Quillmere host is unavailable");
-        return;
-      }
-      auto &bridge = **connection;
-      if (writeRecordLimit(bridge, body, api_body_limit)) {
-        reply_error(*exchange, 502, "Host request failed");
-        return;
-      }
-      auto reply = readRecord(bridge, api_reply_limit);
+      host_call call;
+      call.ctx = exchange->ctx;
+      call.record_limit = api_body_limit;
+      call.reply_limit = api_reply_limit;
+      call.unavailable = "Quillmere host is unavailable";
+      call.not_sent = "Host request failed";
+      call.not_answered = "Host response failed";
+      auto reply = call_host(*g, *exchange, call, body);
       if (!reply) {
-        reply_error(*exchange, 502, "Host response failed");
         return;
       }
       learn_from_reply(*g, exchange->peer_address, *request, *reply);
@@ -82,8 +78,7 @@ namespace quillmere {
   }  // namespace
 
   void api(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange) {
-    if (exchange->method != "POST" || !sameOrigin(*g, *exchange)) {
-      reply_error(*exchange, 403, "Origin or method rejected");
+    if (!admit_same_origin_post(*g, *exchange)) {
       return;
     }
     auto type = exchange->header("Content-Type");

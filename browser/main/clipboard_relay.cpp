@@ -1,9 +1,10 @@
 // "/clipboard": a sealed envelope for the running stream session's
 // clipboard, checked only for size and magic, and the host's receipt back.
+#include "common/json_members.h"
 #include "common/json_text.h"
 #include "common/text.h"
+#include "main/host_relay.h"
 #include "main/routes.h"
-#include "protocol/records.h"
 
 namespace quillmere {
 
@@ -29,28 +30,12 @@ namespace quillmere {
       if (value->is_null()) {
         return reply;
       }
-      for (const auto &[key, member] : value->items()) {
-        if (member.is_null()) {
-          continue;
-        }
-        if (key_matches(key, "ok")) {
-          if (!member.is_boolean()) {
-            return std::nullopt;
-          }
-          reply.ok = member.get<bool>();
-        }
-        else if (key_matches(key, "code")) {
-          if (!member.is_number_integer()) {
-            return std::nullopt;
-          }
-          reply.code = member.get<long long>();
-        }
-        else if (key_matches(key, "receipt")) {
-          if (!member.is_string()) {
-            return std::nullopt;
-          }
-          reply.receipt = member.get<std::string>();
-        }
+      if (json_members({}, json_members::unknown_members::ignored)
+            .flag("ok", reply.ok)
+            .integer("code", reply.code)
+            .text("receipt", reply.receipt)
+            .read(*value)) {
+        return std::nullopt;
       }
       return reply;
     }
@@ -64,24 +49,20 @@ namespace quillmere {
         reply_error(*exchange, 400, "Invalid clipboard envelope");
         return;
       }
-      auto connection = g->connect(exchange->ctx);
-      if (!connection) {
-        reply_error(*exchange, 503, "Quillmere host is unavailable");
-        return;
-      }
-      auto &bridge = **connection;
-      bridge.set_deadline(tcp_connection::clock::now() + std::chrono::seconds(9));
       nlohmann::ordered_json record;
       record["data"] = hex_lower(body);
       record["op"] = "clipboard";
       record["ticket"] = ticket;
-      if (writeRecordLimit(bridge, compact(record), clipboard_record_limit)) {
-        reply_error(*exchange, 502, "Clipboard request failed");
-        return;
-      }
-      auto answer = readRecord(bridge, clipboard_reply_limit);
+      host_call call;
+      call.ctx = exchange->ctx;
+      call.deadline = std::chrono::seconds(9);
+      call.record_limit = clipboard_record_limit;
+      call.reply_limit = clipboard_reply_limit;
+      call.unavailable = "Quillmere host is unavailable";
+      call.not_sent = "Clipboard request failed";
+      call.not_answered = "Clipboard response failed";
+      auto answer = call_host(*g, *exchange, call, compact(record));
       if (!answer) {
-        reply_error(*exchange, 502, "Clipboard response failed");
         return;
       }
       auto reply = decode_reply(*answer);
@@ -105,8 +86,7 @@ namespace quillmere {
   }  // namespace
 
   void clipboard(const std::shared_ptr<gateway> &g, const exchange_ptr &exchange) {
-    if (exchange->method != "POST" || !sameOrigin(*g, *exchange)) {
-      reply_error(*exchange, 403, "Origin or method rejected");
+    if (!admit_same_origin_post(*g, *exchange)) {
       return;
     }
     if (exchange->header("Content-Type") != "application/octet-stream") {

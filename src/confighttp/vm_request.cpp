@@ -1,5 +1,6 @@
 #include "confighttp/vm_request.h"
 
+#include "foundation/hex_text.h"
 #include "foundation/host_unique_id.h"
 #include "vm/gpu_preflight.h"
 #include "confighttp/access_gate.h"
@@ -25,16 +26,6 @@ namespace confighttp {
     return found != arguments.end() && found->second == value;
   }
 
-  namespace {
-    int hex_digit(char c) {
-      if (c >= '0' && c <= '9') {
-        return c - '0';
-      }
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    }
-  }  // namespace
-
   std::optional<std::string> decode_path_name(std::string_view raw) {
     std::string decoded;
     decoded.reserve(raw.size());
@@ -42,8 +33,8 @@ namespace confighttp {
       int high = -1;
       int low = -1;
       if (raw[i] == '%' && i + 2 < raw.size()) {
-        high = hex_digit(raw[i + 1]);
-        low = hex_digit(raw[i + 2]);
+        high = util::hex_digit_value(raw[i + 1]);
+        low = util::hex_digit_value(raw[i + 2]);
       }
       // A "%" without two hexadecimal digits is an ordinary character.
       if (high >= 0 && low >= 0) {

@@ -1,6 +1,7 @@
 #include "foundation/config_readers.h"
 
 #include "foundation/config_directory.h"
+#include "foundation/hex_text.h"
 #include "foundation/logging.h"
 
 #include <algorithm>
@@ -17,20 +18,13 @@ namespace config {
       return c == ' ' || c == '\t' || c == '\r' || c == '\n';
     }
 
-    int hex_digit_value(char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    }
-
     std::optional<std::int32_t> hex_from_text(std::string_view digits) {
       if (digits.empty() || digits.size() > 8) {
         return std::nullopt;
       }
       std::uint32_t value = 0;
       for (char c : digits) {
-        int digit = hex_digit_value(c);
+        int digit = util::hex_digit_value(c);
         if (digit < 0) {
           return std::nullopt;
         }

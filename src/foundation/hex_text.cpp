@@ -33,6 +33,19 @@ namespace util {
 
   }  // namespace
 
+  int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') {
+      return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+      return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+      return c - 'A' + 10;
+    }
+    return -1;
+  }
+
   std::string bytes_to_lower_hex(const void *data, std::size_t length) {
     return to_hex(static_cast<const std::uint8_t *>(data), length, "0123456789abcdef", true);
   }

@@ -22,6 +22,9 @@ namespace util {
   // false writes the last byte first.
   std::string bytes_to_upper_hex(std::string_view bytes, bool in_order = true);
 
+  // The value of one hexadecimal digit of either case, or -1 for any other character.
+  int hex_digit_value(char c);
+
   // Never fails: characters other than ASCII digits and letters are skipped,
   // letters count on past "f" ("g" is 16), pairs are taken from the end so an
   // odd leading digit is dropped, and each byte is (first << 4 | second) & 0xFF.

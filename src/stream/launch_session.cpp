@@ -2,6 +2,7 @@
 
 #include "foundation/config.h"
 #include "foundation/crypto_random.h"
+#include "foundation/hex_text.h"
 #include "foundation/logging.h"
 #include "stream/decimal_text.h"
 #include "transfer/clipboard_backend.h"
@@ -14,19 +15,6 @@ namespace rtsp_stream {
   namespace {
     std::atomic<std::uint32_t> launch_counter {0};
 
-    int hex_digit(char c) {
-      if (c >= '0' && c <= '9') {
-        return c - '0';
-      }
-      if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-      }
-      if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-      }
-      return -1;
-    }
-
     // Exactly 32 hex digits of either case, in text order.
     std::optional<std::vector<std::uint8_t>> stream_key_from_hex(std::string_view text) {
       if (text.size() != 2 * crypto::aes_key_size) {
@@ -34,24 +22,14 @@ namespace rtsp_stream {
       }
       std::vector<std::uint8_t> key;
       for (std::size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_digit(text[i]);
-        int low = hex_digit(text[i + 1]);
+        int high = util::hex_digit_value(text[i]);
+        int low = util::hex_digit_value(text[i + 1]);
         if (high < 0 || low < 0) {
           return std::nullopt;
         }
         key.push_back(static_cast<std::uint8_t>(high << 4 | low));
       }
       return key;
-    }
-
-    std::string upper_hex(std::string_view bytes) {
-      static constexpr char digits[] = "0123456789ABCDEF";
-      std::string text;
-      for (unsigned char byte : bytes) {
-        text += digits[byte >> 4];
-        text += digits[byte & 0x0F];
-      }
-      return text;
     }
 
     void split_mode(std::string_view mode, launch_session_t &record) {
@@ -115,7 +93,7 @@ namespace rtsp_stream {
     }
     record->rtsp_url_scheme = record->rtsp_cipher ? "rtspenc://" : "rtsp://";
 
-    record->ping_payload = upper_hex(crypto::random_bytes(8));
+    record->ping_payload = util::bytes_to_upper_hex(crypto::random_bytes(8));
     const std::string connect_data = crypto::random_bytes(4);
     std::memcpy(&record->control_connect_data, connect_data.data(), sizeof(record->control_connect_data));
 

@@ -96,6 +96,62 @@ TEST(CertificateConfig, StrictDecoding) {
   }
 }
 
+// Every member type of the state file, nested ones included, refused with
+// the text the saved-state error shows the operator.
+TEST(CertificateState, StrictDecoding) {
+  for (auto [text, failure] : std::vector<std::pair<std::string, std::string>> {
+         {"null", ""},
+         {R"({"Version":1,"IP":null,"registration":null,"failures":2})", ""},
+         {"[]", "json: cannot unmarshal array into Go value of type certificateState"},
+         {R"({"ip":1,"extra":true})", "json: unknown field \"extra\""},
+         {R"({"version":"1"})", "json: cannot unmarshal string into Go struct field version of type int"},
+         {R"({"version":1.5})", "json: cannot unmarshal number into Go struct field version of type int"},
+         {R"({"directory":false})", "json: cannot unmarshal boolean into Go struct field directory of type string"},
+         {R"({"account_key":7})", "json: cannot unmarshal number into Go struct field account_key of type []uint8"},
+         {R"({"account_key":"%%%"})", "illegal base64 data in account_key"},
+         {R"({"failures":-1})", "json: cannot unmarshal number into Go struct field failures of type uint"},
+         {R"({"renew_at":5})", "json: cannot unmarshal number into Go struct field renew_at of type time.Time"},
+         {R"({"next_attempt":"soon"})", "parsing time \"soon\" as RFC 3339 failed"},
+         {R"({"registration":[]})", "json: cannot unmarshal array into Go struct field registration of type registration.Resource"},
+         {R"({"registration":{"uri":1}})", "json: cannot unmarshal number into Go struct field registration.uri of type string"},
+         {R"({"registration":{"uri":"u","other":1}})", "json: unknown field \"other\""},
+         {R"({"registration":{"body":"x"}})", "json: cannot unmarshal string into Go struct field registration.body of type acme.Account"},
+         {R"({"registration":{"body":{"Status":3}}})",
+          "json: cannot unmarshal number into Go struct field registration.body.status of type string"},
+         {R"({"registration":{"body":{"contact":"a"}}})",
+          "json: cannot unmarshal string into Go struct field registration.body.contact of type []string"},
+         {R"({"registration":{"body":{"contact":["a",1]}}})",
+          "json: cannot unmarshal number into Go struct field registration.body.contact of type string"},
+         {R"({"registration":{"body":{"onlyReturnExisting":"no"}}})",
+          "json: cannot unmarshal string into Go struct field registration.body.onlyReturnExisting of type bool"},
+         {R"({"registration":{"body":{"nonce":1}}})", "json: unknown field \"nonce\""},
+       }) {
+    SCOPED_TRACE(text);
+    quillmere::certificateState decoded;
+    EXPECT_EQ(quillmere::decode_state(text, decoded).text(), failure);
+  }
+}
+
+// Members are matched ignoring case, null leaves what was there, and a
+// registration is read over the one already held.
+TEST(CertificateState, DecodingKeepsWhatNullLeaves) {
+  quillmere::certificateState state;
+  state.IP = "203.0.113.10";
+  state.Registration = quillmere::acme_registration {{"valid", {"mailto:a@b.example"}, true, "", false, nullptr}, "https://acme.example/acct/1"};
+  ASSERT_FALSE(quillmere::decode_state(
+    R"({"IP":null,"Failures":4,"registration":{"URI":"https://acme.example/acct/2","body":{"contact":null,"externalAccountBinding":{"k":1}}}})",
+    state));
+  EXPECT_EQ(state.IP, "203.0.113.10");
+  EXPECT_EQ(state.Failures, 4u);
+  ASSERT_TRUE(state.Registration);
+  EXPECT_EQ(state.Registration->uri, "https://acme.example/acct/2");
+  EXPECT_EQ(state.Registration->body.status, "valid");
+  EXPECT_EQ(state.Registration->body.contact, std::vector<std::string> {"mailto:a@b.example"});
+  EXPECT_EQ(state.Registration->body.externalAccountBinding, nlohmann::json::parse(R"({"k":1})"));
+  ASSERT_FALSE(quillmere::decode_state(R"({"registration":null})", state));
+  EXPECT_FALSE(state.Registration);
+}
+
 TEST(CertificateState, OpenCreatesLocksAndRefuses) {
   state_root root;
   auto dir = root.directory();

@@ -236,6 +236,8 @@ TEST_F(Relays, ClipboardRecordAndHostAnswers) {
     {"null decodes to a refusal", "null", 400, "Clipboard session rejected\n"},
     {"not JSON", "nope", 502, "Invalid clipboard response\n"},
     {"code of the wrong type", R"({"ok":true,"code":"200","receipt":""})", 502, "Invalid clipboard response\n"},
+    {"ok of the wrong type", R"({"ok":1,"code":200})", 502, "Invalid clipboard response\n"},
+    {"names in any case, others passed over", R"({"OK":false,"Code":409,"more":[1]})", 409, "Clipboard session rejected\n"},
     {"receipt not hex", R"({"ok":true,"code":200,"receipt":"zz"})", 502, "Invalid clipboard receipt\n"},
     {"receipt with the request magic", R"({"ok":true,"code":200,"receipt":")" + hex(envelope(56, "QCB1")) + R"("})", 502,
      "Invalid clipboard receipt\n"},
@@ -311,6 +313,10 @@ TEST_F(Relays, FilesCommandAndHostAnswers) {
     {"ok true with 201", R"({"ok":true,"code":201})", 502, "Invalid Host transfer response\n"},
     {"code outside 200 to 599", R"({"ok":false,"code":600})", 502, "Invalid Host transfer response\n"},
     {"no reply", "", 502, "Transfer outcome unconfirmed; retry the same request\n"},
+    {"ok of the wrong type", R"({"ok":"true","code":200,"result":{}})", 502, "Invalid Host transfer response\n"},
+    {"error of the wrong type", R"({"ok":false,"code":404,"error":5})", 502, "Invalid Host transfer response\n"},
+    {"names in any case, null as absent, others passed over", R"({"Code":404,"OK":false,"Error":"gone","error":null,"more":[1]})", 404,
+     R"({"error":"gone","status":false})"},
   };
   for (const auto &answer : answers) {
     SCOPED_TRACE(answer.name);
@@ -335,6 +341,57 @@ TEST_F(Relays, FilesCommandAndHostAnswers) {
   run({"create", "POST", "/files", "action=create", files_headers(), R"({ "name": "a", "bytes": 3 })", 200, ""});
   ASSERT_EQ(metadata.requests().size(), 1u);
   EXPECT_EQ(metadata.requests().front(), R"({"action":"create","id":"","offset":0,"op":"files","payload":{"bytes":3,"name":"a"},"token":")" + token + R"("})");
+}
+
+// What each relay tells the browser when the host cannot be reached or
+// takes the record and closes without an answer.
+TEST_F(Relays, HostFailuresOfEachRelay) {
+  g->activeTicket.store(std::make_shared<const std::string>(ticket));
+  const std::vector<request_case> requests {
+    {"api", "POST", "/api", "", api_headers(), R"({"op":"login"})", 0, ""},
+    {"clipboard", "POST", "/clipboard", "ticket=" + ticket, clipboard_headers(), envelope(60), 0, ""},
+    {"files", "POST", "/files", "action=capabilities", files_headers(), "{}", 0, ""},
+  };
+  const std::vector<std::pair<std::string, std::string>> unavailable {
+    {"Quillmere host is unavailable\n", "Host response failed\n"},
+    {"Quillmere host is unavailable\n", "Clipboard response failed\n"},
+    {"Host transfer service unavailable\n", "Transfer outcome unconfirmed; retry the same request\n"},
+  };
+  bridge_stub silent([](const std::string &) { return std::nullopt; });
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].name);
+    g->bridge = gateway_test::closed_address();
+    auto gone = run(requests[i]);
+    EXPECT_EQ(gone->status(), 503);
+    EXPECT_EQ(gone->content(), unavailable[i].first);
+    g->bridge = silent.address();
+    auto unanswered = run(requests[i]);
+    EXPECT_EQ(unanswered->status(), 502);
+    EXPECT_EQ(unanswered->content(), unavailable[i].second);
+  }
+  EXPECT_EQ(silent.requests().size(), requests.size());
+}
+
+// A transfer waits up to its budget for the host, but a browser that goes
+// away ends the wait at once instead of holding the bridge.
+TEST_F(Relays, FilesBrowserGoneEndsTheHostCallAtOnce) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  bridge_stub bridge([released](const std::string &) -> std::optional<std::string> {
+    released.wait();
+    return std::nullopt;
+  });
+  g->bridge = bridge.address();
+  auto exchange = start({"capabilities", "POST", "/files", "action=capabilities", files_headers(), "{}", 0, ""}, "");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (bridge.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(bridge.requests().size(), 1u);
+  exchange->ctx->cancel();
+  EXPECT_TRUE(exchange->wait());
+  EXPECT_EQ(exchange->status(), 502);
+  release.set_value();
 }
 
 TEST_F(Relays, EveryReplyCarriesTheSecurityHeaders) {

@@ -15,6 +15,18 @@ TEST(HexText, WritesLowerAndUpperCaseWithHighNibbleFirst) {
   EXPECT_EQ(util::bytes_to_upper_hex(std::string("\x12\x34", 2), false), "3412");
 }
 
+// The strict reading of one digit, for texts that must be hexadecimal
+// throughout: only 0-9, a-f and A-F count, the letters after f do not.
+TEST(HexText, OneDigitOfEitherCase) {
+  const std::pair<char, int> cases[] = {
+    {'0', 0}, {'9', 9}, {'a', 10}, {'f', 15}, {'A', 10}, {'F', 15},
+    {'/', -1}, {':', -1}, {'@', -1}, {'G', -1}, {'`', -1}, {'g', -1}, {'z', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1},
+  };
+  for (auto [c, value] : cases) {
+    EXPECT_EQ(util::hex_digit_value(c), value) << static_cast<int>(static_cast<unsigned char>(c));
+  }
+}
+
 TEST(HexText, ReadsLeniently) {
   struct read_case {
     std::string text;

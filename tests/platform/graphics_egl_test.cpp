@@ -183,6 +183,31 @@ namespace {
     EXPECT_TRUE(log.contains("Error: Couldn't set config attributes: [00003009]")) << log.text();
   }
 
+  // Both or neither: a display whose context cannot be made is closed again
+  // before the caller hears of the failure.
+  TEST_F(EglDisplayOnX11, GlDisplayComesWithItsContextOrNotAtAll) {
+    faked_extensions = "EGL_KHR_create_context EGL_KHR_surfaceless_context EGL_EXT_image_dma_buf_import "
+                       "EGL_EXT_image_dma_buf_import_modifiers";
+    scoped_entry_point query {egl::entry_points.eglQueryString, &fake_query_string};
+    scoped_entry_point terminate {egl::entry_points.eglTerminate, &counting_terminate};
+    terminate_calls = 0;
+    {
+      auto gl = egl::open_gl_display(EGL_DEFAULT_DISPLAY, egl::native_platform::x11);
+      ASSERT_TRUE(gl);
+      EXPECT_EQ(gl->context.display(), gl->display.get());
+      EXPECT_NE(gl->context.context(), EGL_NO_CONTEXT);
+      EXPECT_EQ(terminate_calls, 0);
+    }
+    EXPECT_EQ(terminate_calls, 1);
+
+    scoped_entry_point choose {egl::entry_points.eglChooseConfig, &refuse_config};
+    terminate_calls = 0;
+    log_capture log;
+    EXPECT_FALSE(egl::open_gl_display(EGL_DEFAULT_DISPLAY, egl::native_platform::x11));
+    EXPECT_TRUE(log.contains("Error: Couldn't set config attributes")) << log.text();
+    EXPECT_EQ(terminate_calls, 1) << "the display without a context is closed";
+  }
+
   std::vector<GLenum> pending_gl_errors;
   GLenum APIENTRY fake_gl_error() {
     if (pending_gl_errors.empty()) {

@@ -114,6 +114,8 @@ namespace fixtures {
     std::uint32_t conf_bottom = 0;
     bool vui = true;
     bool progressive = false;
+    // The VUI's HRD with sub-picture parameters, for NAL and VCL alike.
+    bool sub_picture_hrd = false;
   };
 
   inline void profile_tier_level(bitstream::bit_writer &w, const hevc_shape &shape) {
@@ -168,12 +170,21 @@ namespace fixtures {
     return unit({0x40, 0x01}, w);
   }
 
-  inline void hevc_hrd(bitstream::bit_writer &w, std::uint32_t max_sub_layers_minus1) {
+  inline void hevc_hrd(bitstream::bit_writer &w, std::uint32_t max_sub_layers_minus1, bool sub_pic = false) {
     w.flag(true);  // nal
-    w.flag(false);  // vcl
-    w.flag(false);  // sub_pic_hrd_params_present_flag
+    w.flag(sub_pic);  // vcl
+    w.flag(sub_pic);  // sub_pic_hrd_params_present_flag
+    if (sub_pic) {
+      w.u(8, 90);  // tick_divisor_minus2
+      w.u(5, 7);  // du_cpb_removal_delay_increment_length_minus1
+      w.flag(true);  // sub_pic_cpb_params_in_pic_timing_sei_flag
+      w.u(5, 9);  // dpb_output_delay_du_length_minus1
+    }
     w.u(4, 3);
     w.u(4, 5);
+    if (sub_pic) {
+      w.u(4, 6);  // cpb_size_du_scale
+    }
     w.u(5, 23);
     w.u(5, 23);
     w.u(5, 23);
@@ -188,10 +199,16 @@ namespace fixtures {
         w.ue(0);  // elemental_duration_in_tc_minus1
       }
       w.ue(1);  // cpb_cnt_minus1
-      for (int c = 0; c < 2; ++c) {
-        w.ue(1000 + c);
-        w.ue(2000 + c);
-        w.flag(c == 0);
+      for (int hrd = 0; hrd < (sub_pic ? 2 : 1); ++hrd) {
+        for (int c = 0; c < 2; ++c) {
+          w.ue(1000 + c);
+          w.ue(2000 + c);
+          if (sub_pic) {
+            w.ue(300 + c);  // cpb_size_du_value_minus1
+            w.ue(400 + c);  // bit_rate_du_value_minus1
+          }
+          w.flag(c == 0);
+        }
       }
     }
   }
@@ -295,7 +312,7 @@ namespace fixtures {
       w.u(32, 30);
       w.flag(false);
       w.flag(true);  // vui_hrd_parameters_present_flag
-      hevc_hrd(w, shape.max_sub_layers_minus1);
+      hevc_hrd(w, shape.max_sub_layers_minus1, shape.sub_picture_hrd);
       w.flag(true);  // bitstream restriction
       w.flag(false);
       w.flag(false);

@@ -52,6 +52,27 @@ TEST(HevcParameterSets, UnchangedRecordsWriteTheSameBytes) {
   }
 }
 
+// The HRD is kept as its bits, but it must be read past exactly for the
+// bitstream restriction after it to be found: sub-picture parameters add two
+// values to every CPB of both the NAL and the VCL HRD.
+TEST(HevcParameterSets, HrdWithSubPictureParametersIsReadPast) {
+  for (std::uint32_t sub_layers : {0u, 2u}) {
+    fixtures::hevc_shape shape;
+    shape.max_sub_layers_minus1 = sub_layers;
+    shape.sub_picture_hrd = true;
+    auto unit = fixtures::hevc_sps(shape);
+    auto sps = hevc::parse_sps(unit);
+    ASSERT_TRUE(sps) << sub_layers;
+    ASSERT_TRUE(sps->vui);
+    ASSERT_TRUE(sps->vui->hrd_parameters);
+    EXPECT_TRUE(sps->vui->bitstream_restriction_flag);
+    EXPECT_EQ(sps->vui->max_bytes_per_pic_denom, 2u);
+    EXPECT_EQ(sps->vui->log2_max_mv_length_horizontal, 15u);
+    EXPECT_EQ(sps->vui->log2_max_mv_length_vertical, 15u);
+    EXPECT_EQ(hevc::write_sps(*sps), unit) << sub_layers;
+  }
+}
+
 TEST(HevcParameterSets, ChangedFieldsReadBackAndTheRestIsKept) {
   fixtures::hevc_shape shape;
   auto original = hevc::parse_sps(fixtures::hevc_sps(shape));

@@ -67,16 +67,12 @@ namespace cuda {
       BOOST_LOG(error_log) << "Couldn't create GBM device: [" << graphics::hex32(static_cast<std::uint32_t>(code)) << ']';
       return -1;
     }
-    auto display = egl::make_display(gbm.get(), egl::native_platform::gbm);
-    if (!display) {
-      return -1;
-    }
-    auto context = egl::create_gl_context(display.get());
-    if (!context) {
+    auto gl = egl::open_gl_display(gbm.get(), egl::native_platform::gbm);
+    if (!gl) {
       return -1;
     }
     gbm_device = std::move(gbm);
-    return init_with_gl(width, height, offset_x, offset_y, std::move(drm), std::move(display), std::move(*context));
+    return init_with_gl(width, height, offset_x, offset_y, std::move(drm), std::move(gl->display), std::move(gl->context));
   }
 
   int gl_cuda_vram_t::init_with_gl(int width, int height, int offset_x, int offset_y, platf::owned_fd drm,

@@ -199,4 +199,16 @@ namespace egl {
     return result;
   }
 
+  std::optional<gl_display> open_gl_display(void *native_display, native_platform platform_index) {
+    auto display = make_display(native_display, platform_index);
+    if (!display) {
+      return std::nullopt;
+    }
+    auto context = create_gl_context(display.get());
+    if (!context) {
+      return std::nullopt;
+    }
+    return gl_display {std::move(display), std::move(*context)};
+  }
+
 }  // namespace egl

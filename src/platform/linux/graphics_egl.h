@@ -52,6 +52,14 @@ namespace egl {
   // unpack alignment of 1; empty after one log line.
   std::optional<gl_context> create_gl_context(EGLDisplay display);
 
+  // A display on the native one with a context on it: the GPU paths need
+  // both or neither, so a failed context closes the display again.
+  struct gl_display {
+    display_handle display;
+    gl_context context;  // after the display, so it is released first
+  };
+  std::optional<gl_display> open_gl_display(void *native_display, native_platform platform_index);
+
   // True when EGL has an error pending; reading it clears it.
   bool check_error();
 

@@ -78,16 +78,11 @@ namespace va {
       BOOST_LOG(error_log) << "Couldn't create GBM device: [" << std::strerror(errno) << ']';
       return -1;
     }
-    auto display = egl::make_display(gbm.get(), egl::native_platform::gbm);
-    if (!display) {
+    auto gl = egl::open_gl_display(gbm.get(), egl::native_platform::gbm);
+    if (!gl) {
       return -1;
     }
-    auto context = egl::create_gl_context(display.get());
-    if (!context) {
-      // The display goes first: nothing was made on it.
-      return -1;
-    }
-    return init_with_gl(width, height, std::move(render_device), std::move(display), std::move(*context));
+    return init_with_gl(width, height, std::move(render_device), std::move(gl->display), std::move(gl->context));
   }
 
   int va_t::init_with_gl(int width, int height, platf::owned_fd device, egl::display_handle display,

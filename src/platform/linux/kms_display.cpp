@@ -256,14 +256,12 @@ namespace platf::kms {
                            << ']';
       return nullptr;
     }
-    display->egl_display = egl::make_display(display->gbm_device.get(), egl::native_platform::gbm);
-    if (!display->egl_display) {
+    auto gl = egl::open_gl_display(display->gbm_device.get(), egl::native_platform::gbm);
+    if (!gl) {
       return nullptr;
     }
-    display->gl_context = egl::create_gl_context(display->egl_display.get());
-    if (!display->gl_context) {
-      return nullptr;
-    }
+    display->egl_display = std::move(gl->display);
+    display->gl_context = std::move(gl->context);
     return display;
   }
 

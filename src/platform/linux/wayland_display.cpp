@@ -218,14 +218,12 @@ namespace wl {
         if (display->init(kind, output_name, config)) {
           return nullptr;
         }
-        display->egl_display = egl::make_display(display->connection.get(), egl::native_platform::wayland);
-        if (!display->egl_display) {
+        auto gl = egl::open_gl_display(display->connection.get(), egl::native_platform::wayland);
+        if (!gl) {
           return nullptr;
         }
-        display->gl_context = egl::create_gl_context(display->egl_display.get());
-        if (!display->gl_context) {
-          return nullptr;
-        }
+        display->egl_display = std::move(gl->display);
+        display->gl_context = std::move(gl->context);
         return display;
       }
       default:

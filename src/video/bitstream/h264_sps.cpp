@@ -5,6 +5,7 @@
 #include "nal_units.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace bitstream::h264 {
 
@@ -48,13 +49,7 @@ namespace bitstream::h264 {
       auto count = in.ue_max(31) + 1;
       hrd.bit_rate_scale = static_cast<std::uint8_t>(in.u(4));
       hrd.cpb_size_scale = static_cast<std::uint8_t>(in.u(4));
-      for (std::uint32_t i = 0; i < count && in.ok(); ++i) {
-        hrd_parameters_t::cpb_t cpb;
-        cpb.bit_rate_value_minus1 = in.ue();
-        cpb.cpb_size_value_minus1 = in.ue();
-        cpb.cbr_flag = in.flag();
-        hrd.cpb.push_back(cpb);
-      }
+      hrd.cpb = read_cpb_specs(in, count, false);
       hrd.initial_cpb_removal_delay_length_minus1 = static_cast<std::uint8_t>(in.u(5));
       hrd.cpb_removal_delay_length_minus1 = static_cast<std::uint8_t>(in.u(5));
       hrd.dpb_output_delay_length_minus1 = static_cast<std::uint8_t>(in.u(5));
@@ -104,10 +99,9 @@ namespace bitstream::h264 {
       vui.bitstream_restriction_flag = in.flag();
       if (vui.bitstream_restriction_flag) {
         vui.motion_vectors_over_pic_boundaries_flag = in.flag();
-        vui.max_bytes_per_pic_denom = in.ue();
-        vui.max_bits_per_mb_denom = in.ue();
-        vui.log2_max_mv_length_horizontal = in.ue();
-        vui.log2_max_mv_length_vertical = in.ue();
+        // Any value is kept: H.264 units were never refused over these.
+        read_coding_limits(in, UINT32_MAX, vui.max_bytes_per_pic_denom, vui.max_bits_per_mb_denom, vui.log2_max_mv_length_horizontal,
+                           vui.log2_max_mv_length_vertical);
         vui.max_num_reorder_frames = in.ue();
         vui.max_dec_frame_buffering = in.ue();
       }
@@ -137,10 +131,8 @@ namespace bitstream::h264 {
       out.flag(vui.bitstream_restriction_flag);
       if (vui.bitstream_restriction_flag) {
         out.flag(vui.motion_vectors_over_pic_boundaries_flag);
-        out.ue(vui.max_bytes_per_pic_denom);
-        out.ue(vui.max_bits_per_mb_denom);
-        out.ue(vui.log2_max_mv_length_horizontal);
-        out.ue(vui.log2_max_mv_length_vertical);
+        write_coding_limits(out, vui.max_bytes_per_pic_denom, vui.max_bits_per_mb_denom, vui.log2_max_mv_length_horizontal,
+                            vui.log2_max_mv_length_vertical);
         out.ue(vui.max_num_reorder_frames);
         out.ue(vui.max_dec_frame_buffering);
       }
@@ -216,13 +208,8 @@ namespace bitstream::h264 {
       sps.mb_adaptive_frame_field_flag = in.flag();
     }
     sps.direct_8x8_inference_flag = in.flag();
-    sps.frame_cropping_flag = in.flag();
-    if (sps.frame_cropping_flag) {
-      sps.frame_crop_left_offset = in.ue();
-      sps.frame_crop_right_offset = in.ue();
-      sps.frame_crop_top_offset = in.ue();
-      sps.frame_crop_bottom_offset = in.ue();
-    }
+    sps.frame_cropping_flag =
+      read_window(in, sps.frame_crop_left_offset, sps.frame_crop_right_offset, sps.frame_crop_top_offset, sps.frame_crop_bottom_offset);
     if (in.flag()) {
       sps.vui = read_vui(in);
     }
@@ -282,13 +269,8 @@ namespace bitstream::h264 {
       out.flag(sps.mb_adaptive_frame_field_flag);
     }
     out.flag(sps.direct_8x8_inference_flag);
-    out.flag(sps.frame_cropping_flag);
-    if (sps.frame_cropping_flag) {
-      out.ue(sps.frame_crop_left_offset);
-      out.ue(sps.frame_crop_right_offset);
-      out.ue(sps.frame_crop_top_offset);
-      out.ue(sps.frame_crop_bottom_offset);
-    }
+    write_window(out, sps.frame_cropping_flag, sps.frame_crop_left_offset, sps.frame_crop_right_offset, sps.frame_crop_top_offset,
+                 sps.frame_crop_bottom_offset);
     out.flag(sps.vui.has_value());
     if (sps.vui) {
       write_vui(out, *sps.vui);
@@ -305,15 +287,7 @@ namespace bitstream::h264 {
     if (h264_nal_type(unit) != h264_nal::pps) {
       return std::nullopt;
     }
-    auto rbsp = payload_rbsp(unit);
-    bit_reader in(rbsp);
-    pps_ids_t ids;
-    ids.pps_id = in.ue_max(255);
-    ids.sps_id = in.ue_max(31);
-    if (!in.ok()) {
-      return std::nullopt;
-    }
-    return ids;
+    return read_pps_ids(payload_rbsp(unit), 255, 31);
   }
 
   std::optional<std::uint32_t> parse_slice_pps_id(std::span<const std::uint8_t> unit) {

@@ -2,6 +2,7 @@
 // H.264 sequence parameter set: parsed completely into a record and written
 // back from it, so a rewrite changes only the fields it sets.
 
+#include "common_syntax.h"
 #include "vui_common.h"
 
 #include <array>
@@ -13,12 +14,7 @@
 namespace bitstream::h264 {
 
   struct hrd_parameters_t {
-    struct cpb_t {
-      std::uint32_t bit_rate_value_minus1 = 0;
-      std::uint32_t cpb_size_value_minus1 = 0;
-      bool cbr_flag = false;
-      bool operator==(const cpb_t &) const = default;
-    };
+    using cpb_t = cpb_spec_t;
     std::uint8_t bit_rate_scale = 0;
     std::uint8_t cpb_size_scale = 0;
     std::vector<cpb_t> cpb;  // cpb_cnt_minus1 + 1 entries
@@ -95,10 +91,7 @@ namespace bitstream::h264 {
   std::vector<std::uint8_t> write_sps(const sps_t &sps);
 
   // pic_parameter_set_id and seq_parameter_set_id of an escaped PPS unit.
-  struct pps_ids_t {
-    std::uint32_t pps_id;
-    std::uint32_t sps_id;
-  };
+  using bitstream::pps_ids_t;
   std::optional<pps_ids_t> parse_pps_ids(std::span<const std::uint8_t> unit);
 
   // pic_parameter_set_id of an escaped slice unit.

@@ -35,6 +35,32 @@ namespace bitstream::hevc {
       return start + progressive_flag_in_ptl;
     }
 
+    // The sub-layer ordering info of a VPS or SPS: three ue(v) for the highest
+    // sub-layer, or for each when sub_layer_ordering_info_present_flag is set.
+    void skip_sub_layer_ordering_info(bit_reader &in, std::uint32_t max_sub_layers_minus1) {
+      bool ordering_for_all = in.flag();
+      for (auto i = ordering_for_all ? 0 : max_sub_layers_minus1; i <= max_sub_layers_minus1 && in.ok(); ++i) {
+        in.ue();
+        in.ue();
+        in.ue();
+      }
+    }
+
+    // The timing info after its present flag, coded alike in the VPS and the VUI.
+    void read_timing_info(bit_reader &in, std::uint32_t &num_units_in_tick, std::uint32_t &time_scale, bool &poc_proportional_to_timing_flag,
+                          std::uint32_t &num_ticks_poc_diff_one_minus1) {
+      num_units_in_tick = in.u(32);
+      time_scale = in.u(32);
+      poc_proportional_to_timing_flag = in.flag();
+      if (poc_proportional_to_timing_flag) {
+        num_ticks_poc_diff_one_minus1 = in.ue();
+      }
+    }
+
+    bool bit_at(std::span<const std::uint8_t> data, std::size_t position) {
+      return (data[position >> 3] >> (7 - (position & 7))) & 1;
+    }
+
     void skip_scaling_list_data(bit_reader &in) {
       for (int size_id = 0; size_id < 4 && in.ok(); ++size_id) {
         for (int matrix_id = 0; matrix_id < 6 && in.ok(); matrix_id += size_id == 3 ? 3 : 1) {
@@ -78,18 +104,6 @@ namespace bitstream::hevc {
       num_delta_pocs.push_back(negative + positive);
     }
 
-    void skip_sub_layer_hrd(bit_reader &in, std::uint32_t cpb_count, bool sub_pic) {
-      for (std::uint32_t i = 0; i < cpb_count && in.ok(); ++i) {
-        in.ue();
-        in.ue();
-        if (sub_pic) {
-          in.ue();
-          in.ue();
-        }
-        in.flag();
-      }
-    }
-
     void skip_hrd_parameters(bit_reader &in, std::uint32_t max_sub_layers_minus1) {
       bool nal = in.flag();
       bool vcl = in.flag();
@@ -119,11 +133,12 @@ namespace bitstream::hevc {
         if (!low_delay) {
           cpb_count = in.ue_max(31) + 1;
         }
+        // The whole structure is kept as its bits: the values are only read past.
         if (nal) {
-          skip_sub_layer_hrd(in, cpb_count, sub_pic);
+          read_cpb_specs(in, cpb_count, sub_pic);
         }
         if (vcl) {
-          skip_sub_layer_hrd(in, cpb_count, sub_pic);
+          read_cpb_specs(in, cpb_count, sub_pic);
         }
       }
     }
@@ -140,21 +155,12 @@ namespace bitstream::hevc {
       vui.neutral_chroma_indication_flag = in.flag();
       vui.field_seq_flag = in.flag();
       vui.frame_field_info_present_flag = in.flag();
-      vui.default_display_window_flag = in.flag();
-      if (vui.default_display_window_flag) {
-        vui.def_disp_win_left_offset = in.ue();
-        vui.def_disp_win_right_offset = in.ue();
-        vui.def_disp_win_top_offset = in.ue();
-        vui.def_disp_win_bottom_offset = in.ue();
-      }
+      vui.default_display_window_flag = read_window(in, vui.def_disp_win_left_offset, vui.def_disp_win_right_offset, vui.def_disp_win_top_offset,
+                                                    vui.def_disp_win_bottom_offset);
       vui.vui_timing_info_present_flag = in.flag();
       if (vui.vui_timing_info_present_flag) {
-        vui.vui_num_units_in_tick = in.u(32);
-        vui.vui_time_scale = in.u(32);
-        vui.vui_poc_proportional_to_timing_flag = in.flag();
-        if (vui.vui_poc_proportional_to_timing_flag) {
-          vui.vui_num_ticks_poc_diff_one_minus1 = in.ue();
-        }
+        read_timing_info(in, vui.vui_num_units_in_tick, vui.vui_time_scale, vui.vui_poc_proportional_to_timing_flag,
+                         vui.vui_num_ticks_poc_diff_one_minus1);
         if (in.flag()) {
           auto begin = in.position();
           skip_hrd_parameters(in, max_sub_layers_minus1);
@@ -167,10 +173,8 @@ namespace bitstream::hevc {
         vui.motion_vectors_over_pic_boundaries_flag = in.flag();
         vui.restricted_ref_pic_lists_flag = in.flag();
         vui.min_spatial_segmentation_idc = in.ue_max(4095);
-        vui.max_bytes_per_pic_denom = in.ue_max(16);
-        vui.max_bits_per_min_cu_denom = in.ue_max(16);
-        vui.log2_max_mv_length_horizontal = in.ue_max(16);
-        vui.log2_max_mv_length_vertical = in.ue_max(16);
+        read_coding_limits(in, 16, vui.max_bytes_per_pic_denom, vui.max_bits_per_min_cu_denom, vui.log2_max_mv_length_horizontal,
+                           vui.log2_max_mv_length_vertical);
       }
       return vui;
     }
@@ -180,13 +184,8 @@ namespace bitstream::hevc {
       out.flag(vui.neutral_chroma_indication_flag);
       out.flag(vui.field_seq_flag);
       out.flag(vui.frame_field_info_present_flag);
-      out.flag(vui.default_display_window_flag);
-      if (vui.default_display_window_flag) {
-        out.ue(vui.def_disp_win_left_offset);
-        out.ue(vui.def_disp_win_right_offset);
-        out.ue(vui.def_disp_win_top_offset);
-        out.ue(vui.def_disp_win_bottom_offset);
-      }
+      write_window(out, vui.default_display_window_flag, vui.def_disp_win_left_offset, vui.def_disp_win_right_offset, vui.def_disp_win_top_offset,
+                   vui.def_disp_win_bottom_offset);
       out.flag(vui.vui_timing_info_present_flag);
       if (vui.vui_timing_info_present_flag) {
         out.u(32, vui.vui_num_units_in_tick);
@@ -206,10 +205,8 @@ namespace bitstream::hevc {
         out.flag(vui.motion_vectors_over_pic_boundaries_flag);
         out.flag(vui.restricted_ref_pic_lists_flag);
         out.ue(vui.min_spatial_segmentation_idc);
-        out.ue(vui.max_bytes_per_pic_denom);
-        out.ue(vui.max_bits_per_min_cu_denom);
-        out.ue(vui.log2_max_mv_length_horizontal);
-        out.ue(vui.log2_max_mv_length_vertical);
+        write_coding_limits(out, vui.max_bytes_per_pic_denom, vui.max_bits_per_min_cu_denom, vui.log2_max_mv_length_horizontal,
+                            vui.log2_max_mv_length_vertical);
       }
     }
 
@@ -271,28 +268,18 @@ namespace bitstream::hevc {
       return std::nullopt;
     }
     layout.progressive_flag = skip_profile_tier_level(in, vps.max_sub_layers_minus1);
-    bool ordering_for_all = in.flag();
-    for (auto i = ordering_for_all ? 0 : vps.max_sub_layers_minus1; i <= vps.max_sub_layers_minus1 && in.ok(); ++i) {
-      in.ue();
-      in.ue();
-      in.ue();
-    }
+    skip_sub_layer_ordering_info(in, vps.max_sub_layers_minus1);
     auto max_layer_id = in.u(6);
     auto layer_sets_minus1 = in.ue_max(1023);
     in.skip(static_cast<std::size_t>(layer_sets_minus1) * (max_layer_id + 1));
     vps.timing_info_present_flag = in.flag();
     if (vps.timing_info_present_flag) {
-      vps.num_units_in_tick = in.u(32);
-      vps.time_scale = in.u(32);
-      vps.poc_proportional_to_timing_flag = in.flag();
-      if (vps.poc_proportional_to_timing_flag) {
-        vps.num_ticks_poc_diff_one_minus1 = in.ue();
-      }
+      read_timing_info(in, vps.num_units_in_tick, vps.time_scale, vps.poc_proportional_to_timing_flag, vps.num_ticks_poc_diff_one_minus1);
     }
     if (!in.ok()) {
       return std::nullopt;
     }
-    vps.general_progressive_source_flag = (layout.rbsp[layout.progressive_flag >> 3] >> (7 - (layout.progressive_flag & 7))) & 1;
+    vps.general_progressive_source_flag = bit_at(layout.rbsp, layout.progressive_flag);
     // Nothing after this point is rewritten: the rest is copied as it is.
     layout.conformance_begin = layout.conformance_end = layout.vui_begin = layout.vui_end = in.position();
     if (!finish_layout(in, layout)) {
@@ -323,23 +310,13 @@ namespace bitstream::hevc {
     sps.pic_width_in_luma_samples = in.ue();
     sps.pic_height_in_luma_samples = in.ue();
     layout.conformance_begin = in.position();
-    sps.conformance_window_flag = in.flag();
-    if (sps.conformance_window_flag) {
-      sps.conf_win_left_offset = in.ue();
-      sps.conf_win_right_offset = in.ue();
-      sps.conf_win_top_offset = in.ue();
-      sps.conf_win_bottom_offset = in.ue();
-    }
+    sps.conformance_window_flag =
+      read_window(in, sps.conf_win_left_offset, sps.conf_win_right_offset, sps.conf_win_top_offset, sps.conf_win_bottom_offset);
     layout.conformance_end = in.position();
     in.ue_max(8);  // bit_depth_luma_minus8
     in.ue_max(8);  // bit_depth_chroma_minus8
     auto log2_max_poc_lsb = in.ue_max(12) + 4;
-    bool ordering_for_all = in.flag();
-    for (auto i = ordering_for_all ? 0 : sps.max_sub_layers_minus1; i <= sps.max_sub_layers_minus1 && in.ok(); ++i) {
-      in.ue();
-      in.ue();
-      in.ue();
-    }
+    skip_sub_layer_ordering_info(in, sps.max_sub_layers_minus1);
     for (int i = 0; i < 6; ++i) {
       in.ue();  // coding and transform block sizes, transform hierarchy depths
     }
@@ -373,7 +350,7 @@ namespace bitstream::hevc {
     if (!finish_layout(in, layout)) {
       return std::nullopt;
     }
-    sps.general_progressive_source_flag = (layout.rbsp[layout.progressive_flag >> 3] >> (7 - (layout.progressive_flag & 7))) & 1;
+    sps.general_progressive_source_flag = bit_at(layout.rbsp, layout.progressive_flag);
     return sps;
   }
 
@@ -392,13 +369,8 @@ namespace bitstream::hevc {
     out.copy_bits(layout.rbsp, 0, layout.progressive_flag);
     out.flag(sps.general_progressive_source_flag);
     out.copy_bits(layout.rbsp, layout.progressive_flag + 1, layout.conformance_begin);
-    out.flag(sps.conformance_window_flag);
-    if (sps.conformance_window_flag) {
-      out.ue(sps.conf_win_left_offset);
-      out.ue(sps.conf_win_right_offset);
-      out.ue(sps.conf_win_top_offset);
-      out.ue(sps.conf_win_bottom_offset);
-    }
+    write_window(out, sps.conformance_window_flag, sps.conf_win_left_offset, sps.conf_win_right_offset, sps.conf_win_top_offset,
+                 sps.conf_win_bottom_offset);
     out.copy_bits(layout.rbsp, layout.conformance_end, layout.vui_begin);
     out.flag(sps.vui.has_value());
     if (sps.vui) {
@@ -411,15 +383,7 @@ namespace bitstream::hevc {
     if (hevc_nal_type(unit) != hevc_nal::pps || unit.size() < 3) {
       return std::nullopt;
     }
-    auto rbsp = unescape_rbsp(unit.subspan(2, std::min<std::size_t>(unit.size() - 2, 16)));
-    bit_reader in(rbsp);
-    pps_ids_t ids;
-    ids.pps_id = in.ue_max(63);
-    ids.sps_id = in.ue_max(15);
-    if (!in.ok()) {
-      return std::nullopt;
-    }
-    return ids;
+    return read_pps_ids(unescape_rbsp(unit.subspan(2, std::min<std::size_t>(unit.size() - 2, 16))), 63, 15);
   }
 
   std::optional<std::uint32_t> parse_slice_pps_id(std::span<const std::uint8_t> unit) {

@@ -5,6 +5,7 @@
 // the unit is written again, so rare syntax (reference picture sets, range
 // extensions) survives untouched.
 
+#include "common_syntax.h"
 #include "vui_common.h"
 
 #include <array>
@@ -102,10 +103,7 @@ namespace bitstream::hevc {
   std::vector<std::uint8_t> write_vps(const vps_t &vps);
   std::vector<std::uint8_t> write_sps(const sps_t &sps);
 
-  struct pps_ids_t {
-    std::uint32_t pps_id;
-    std::uint32_t sps_id;
-  };
+  using bitstream::pps_ids_t;
   std::optional<pps_ids_t> parse_pps_ids(std::span<const std::uint8_t> unit);
 
   // slice_pic_parameter_set_id of an escaped slice segment unit.
