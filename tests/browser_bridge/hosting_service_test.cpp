@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <functional>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -269,20 +270,22 @@ TEST_F(HostingService, TransferRelay) {
 
   // A service that holds on to its callbacks keeps both workers busy. (A
   // worker that has answered still counts until the loop joins it, so no
-  // request that gets a worker comes before these two.)
+  // request that gets a worker comes before these two.) Each worker hands
+  // its request over on its own thread, so they are told apart by id.
+  const std::string other_id(32, 'd');
   std::mutex mutex;
-  std::vector<std::pair<std::string, file_transfer::reply_callback>> held;
+  std::map<std::string, std::pair<std::string, file_transfer::reply_callback>> held;
   file_transfer::install_handler([&](std::string owner, browser::files::request request, file_transfer::reply_callback reply) {
     std::lock_guard lock {mutex};
     if (request.action == "cancel") {
       return;  // dropped unanswered
     }
-    held.emplace_back(owner, std::move(reply));
+    held.emplace(request.id, std::make_pair(owner, std::move(reply)));
   });
   bridge_connection first {port_};
   first.send(files(token));
   bridge_connection second {port_};
-  second.send(files(token));
+  second.send(files(token, {{"id", other_id}}));
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lock {mutex};
     return held.size() == 2;
@@ -290,10 +293,10 @@ TEST_F(HostingService, TransferRelay) {
   EXPECT_EQ(exchange(files(token)), json({{"ok", false}, {"code", 429}, {"error", "Browser transfers are busy"}}));
   {
     std::lock_guard lock {mutex};
-    EXPECT_EQ(held[0].first, held[1].first);
-    EXPECT_EQ(held[0].first.substr(0, 8), "browser:");
-    held[0].second(200, {{"state", "open"}});
-    held[1].second(404, {{"error", "Unknown transfer"}});
+    EXPECT_EQ(held.at(id).first, held.at(other_id).first);
+    EXPECT_EQ(held.at(id).first.substr(0, 8), "browser:");
+    held.at(id).second(200, {{"state", "open"}});
+    held.at(other_id).second(404, {{"error", "Unknown transfer"}});
   }
   EXPECT_EQ(first.receive_json(), json({{"ok", true}, {"code", 200}, {"result", {{"state", "open"}}}}));
   EXPECT_EQ(second.receive_json(), json({{"ok", false}, {"code", 404}, {"result", {{"error", "Unknown transfer"}}}}));

@@ -264,8 +264,9 @@ class ApplicationsPageInTheBrowser(unittest.TestCase):
         with open(host.apps_file, "w", encoding="utf-8") as out:
             json.dump({"env": {}, "apps": [{"name": "Desktop"}, {"name": "Old game"}, solitaire]}, out)
         script.send("next")
-        self.assertEqual(script.expect("covers")["covers"],
-                         {"Desktop": "placeholder", "Old game": "placeholder", "Solitaire": "image"})
+        covers = script.expect("covers")
+        self.assertEqual(covers["covers"], {"Desktop": "placeholder", "Old game": "placeholder", "Solitaire": "image"},
+                         covers["problem"] + "\n" + host.log()[-3000:])
         self.assertEqual(script.expect("edited")["state"], "ok")
         with open(host.apps_file, encoding="utf-8") as source:
             saved = {app["name"]: app for app in json.load(source)["apps"]}["Solitaire"]

@@ -34,7 +34,8 @@ run(async (browser) => {
     return [row.dataset.name, image ? (image.naturalWidth > 0 ? "image" : "broken") : "placeholder"];
   }));
   await page.screenshot({ path: path.join(screenshots, "apps.png"), fullPage: true });
-  report("covers", { covers: Object.fromEntries(covers) });
+  const listProblem = await page.$eval("#apps-problem", (element) => (element.hidden ? "" : element.textContent));
+  report("covers", { covers: Object.fromEntries(covers), problem: listProblem });
 
   await page.click(`#apps-list tr[data-name="${appName}"] button`);
   await page.waitForSelector("#app-editor:not([hidden])");
