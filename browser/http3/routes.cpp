@@ -88,12 +88,14 @@ namespace quillmere {
       }
       replied_ = true;
     }
+    // The context ends before the browser can see the reply: what the
+    // request held (an admission slot) is free for the one it sends next.
+    ctx->cancel();
     h3::field_list fields(preset_headers.begin(), preset_headers.end());
     fields.insert(fields.end(), headers.begin(), headers.end());
     with_session([id = stream_id, status, fields = std::move(fields), body = std::move(body)](h3::session &session) {
       session.respond(id, status, fields, body);
     });
-    ctx->cancel();
   }
 
   namespace {

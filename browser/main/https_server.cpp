@@ -92,6 +92,9 @@ namespace quillmere {
           response = std::move(response_);
           body_unread = pending_ > 0 || over_limit_;
         }
+        // The context ends before the browser can see the reply: what the
+        // request held (an admission slot) is free for the one it sends next.
+        ctx->cancel();
         httpkit::header_map map;
         for (auto &[name, value] : preset_headers) {
           map.emplace(name, value);
@@ -105,7 +108,6 @@ namespace quillmere {
           map.emplace("Content-Length", std::to_string(body.size()));
         }
         response->write_reply(status, body, map);
-        ctx->cancel();
       }
 
       void watch_for_departure() {

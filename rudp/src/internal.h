@@ -102,6 +102,9 @@ namespace rudp_detail {
   void peer_ping(rudp_peer *peer);
   // Queues a disconnect command on the connection channel; flag is acknowledge or unsequenced.
   void queue_disconnect(rudp_peer *peer, std::uint8_t flag, std::uint32_t data);
+  // A connected peer's graceful disconnect: its traffic goes, an acknowledged
+  // disconnect is queued and the peer waits for the acknowledgement.
+  void peer_start_disconnect(rudp_peer *peer, std::uint32_t data);
   void peer_throttle(rudp_peer *peer, std::uint32_t round_trip_time);
   std::uint32_t window_size_for(std::uint32_t first_bandwidth, std::uint32_t second_bandwidth);
 

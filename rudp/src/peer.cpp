@@ -1,5 +1,5 @@
-// Peer lifecycle: reset, state changes, throttle, the send and receive calls
-// of the application, and disconnection.
+// Peer lifecycle: reset, state changes, throttle and the send and receive
+// calls of the application.
 #include "internal.h"
 
 #include <cstring>
@@ -117,6 +117,12 @@ namespace rudp_detail {
     w.u16(0);
     w.u32(data);
     peer_queue_outgoing(peer, bytes, sizeof(bytes), nullptr, 0, 0);
+  }
+
+  void peer_start_disconnect(rudp_peer *peer, std::uint32_t data) {
+    peer_reset_queues(peer);
+    queue_disconnect(peer, rudp_wire::flag_acknowledge, data);
+    peer_change_state(peer, rudp_peer_state::disconnecting);
   }
 
   // Window for a peer from the two bandwidths that bound it (0 = unlimited).
@@ -294,33 +300,4 @@ rudp_packet *rudp_peer_receive(rudp_peer *peer, std::uint8_t *channel_id) {
   peer->total_waiting_data -= packet->data_length;
   release_incoming_command(peer, command, true);
   return packet;
-}
-
-void rudp_peer_disconnect(rudp_peer *peer, std::uint32_t data) {
-  if (peer->state == rudp_peer_state::disconnected) {
-    return;
-  }
-  if (peer->state != rudp_peer_state::retired && peer->state != rudp_peer_state::disconnecting) {
-    peer_reset_queues(peer);
-    queue_disconnect(peer, rudp_wire::flag_unsequenced, data);
-    rudp_host_flush(peer->host);
-  }
-  rudp_peer_reset(peer);
-}
-
-void rudp_peer_disconnect_graceful(rudp_peer *peer, std::uint32_t data) {
-  const rudp_peer_state state = peer->state;
-  if (state == rudp_peer_state::disconnecting || state == rudp_peer_state::disconnected ||
-      state == rudp_peer_state::acknowledging_disconnect || state == rudp_peer_state::retired) {
-    return;
-  }
-  peer_reset_queues(peer);
-  const bool was_connected = state == rudp_peer_state::connected || state == rudp_peer_state::disconnect_later;
-  queue_disconnect(peer, was_connected ? rudp_wire::flag_acknowledge : rudp_wire::flag_unsequenced, data);
-  if (was_connected) {
-    peer_change_state(peer, rudp_peer_state::disconnecting);
-  } else {
-    rudp_host_flush(peer->host);
-    rudp_peer_reset(peer);
-  }
 }

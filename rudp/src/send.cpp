@@ -365,7 +365,7 @@ namespace rudp_detail {
         const int sent = rudp_socket_send(host->socket, &peer->address, &peer->local_address, &buffer, 1);
         release_sent_unreliable_commands(peer);
         if (peer->state == rudp_peer_state::disconnect_later && !peer_has_outgoing_commands(peer)) {
-          rudp_peer_disconnect_graceful(peer, peer->event_data);
+          peer_start_disconnect(peer, peer->event_data);
         }
         if (sent < 0) {
           return -1;

@@ -1,6 +1,6 @@
 #include "browser/bridge_records.h"
 
-#include "stream/wire_bytes.h"
+#include "foundation/wire_bytes.h"
 
 #include <sys/socket.h>
 
@@ -27,7 +27,7 @@ namespace browser {
       }
       // Read as a 32-bit value and compared before any arithmetic, so a length
       // near 2^32 cannot wrap into an acceptable one.
-      const std::uint32_t length = stream::wire::load_be32(pending.data());
+      const std::uint32_t length = byte_order::load_be32(pending.data());
       if (length == 0 || length > host_record_limit) {
         throw std::invalid_argument("Invalid browser record size");
       }
@@ -38,22 +38,22 @@ namespace browser {
       if (pending.size() < 4) {
         return false;
       }
-      const std::uint64_t length = stream::wire::load_be32(pending.data());
+      const std::uint64_t length = byte_order::load_be32(pending.data());
       return pending.size() >= length + 4;
     }
 
-    // At most one read appended to `pending`; nothing when no data is ready.
-    void read_once(int socket, std::vector<std::uint8_t> &pending) {
+    // At most one read appended to `pending`; false when no data was ready.
+    bool read_once(int socket, std::vector<std::uint8_t> &pending) {
       const std::size_t before = pending.size();
       pending.resize(before + read_chunk_size);
       const ssize_t count = ::recv(socket, pending.data() + before, read_chunk_size, MSG_DONTWAIT);
       const int error = errno;
       pending.resize(before + (count > 0 ? static_cast<std::size_t>(count) : 0));
       if (count > 0) {
-        return;
+        return true;
       }
       if (count < 0 && (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)) {
-        return;
+        return false;
       }
       throw std::runtime_error("Browser bridge disconnected");
     }
@@ -63,24 +63,40 @@ namespace browser {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   }
 
-  std::optional<nlohmann::json> read_record(int socket, std::vector<std::uint8_t> &pending) {
-    if (!holds_whole_record(pending)) {
-      read_once(socket, pending);
+  std::optional<std::vector<std::uint8_t>> read_record_body(int socket, std::vector<std::uint8_t> &pending) {
+    // Everything that has arrived, up to the record's end: a caller polling
+    // with a deadline must not be the one that makes a record late. The
+    // length is checked after every read, so a bad one stops the reading.
+    while (!holds_whole_record(pending) && read_once(socket, pending)) {
+      buffered_length(pending);
     }
     const auto length = buffered_length(pending);
     if (!length || pending.size() < *length + 4) {
       return std::nullopt;
     }
     const auto body = pending.begin() + 4;
-    auto value = nlohmann::json::parse(body, body + static_cast<std::ptrdiff_t>(*length));
-    pending.erase(pending.begin(), body + static_cast<std::ptrdiff_t>(*length));
-    return value;
+    const auto end = body + static_cast<std::ptrdiff_t>(*length);
+    std::vector<std::uint8_t> taken(body, end);
+    pending.erase(pending.begin(), end);
+    return taken;
+  }
+
+  nlohmann::json parse_record_body(const std::vector<std::uint8_t> &body) {
+    return nlohmann::json::parse(body.begin(), body.end());
+  }
+
+  std::optional<nlohmann::json> read_record(int socket, std::vector<std::uint8_t> &pending) {
+    auto body = read_record_body(socket, pending);
+    if (!body) {
+      return std::nullopt;
+    }
+    return parse_record_body(*body);
   }
 
   void write_record(int socket, const nlohmann::json &value) {
     const std::string text = compact_text(value);
     std::vector<std::uint8_t> record(4 + text.size());
-    stream::wire::store_be32(record.data(), static_cast<std::uint32_t>(text.size()));
+    byte_order::store_be32(record.data(), static_cast<std::uint32_t>(text.size()));
     std::copy(text.begin(), text.end(), record.begin() + 4);
     send_all(socket, record);
   }
@@ -116,16 +132,16 @@ namespace browser {
     }
     std::vector<std::uint8_t> record(4 + media_header_size + payload.size());
     std::uint8_t *at = record.data();
-    stream::wire::store_be32(at, static_cast<std::uint32_t>(media_header_size + payload.size()));
+    byte_order::store_be32(at, static_cast<std::uint32_t>(media_header_size + payload.size()));
     at[4] = 'Q';
     at[5] = 'L';
     at[6] = 1;  // version
     at[7] = kind;
     at[8] = flags;
     // at[9..11] reserved, zero
-    stream::wire::store_be32(at + 12, id);
-    stream::wire::store_be<8>(at + 16, time);
-    stream::wire::store_be32(at + 24, static_cast<std::uint32_t>(payload.size()));
+    byte_order::store_be32(at + 12, id);
+    byte_order::store_be<8>(at + 16, time);
+    byte_order::store_be32(at + 24, static_cast<std::uint32_t>(payload.size()));
     std::copy(payload.begin(), payload.end(), at + 28);
     return record;
   }

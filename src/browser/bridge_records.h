@@ -20,7 +20,7 @@ namespace browser {
   inline constexpr std::size_t host_record_limit = 2'105'344;
   inline constexpr std::size_t media_header_size = 24;
   inline constexpr std::size_t media_payload_limit = 4'194'304;
-  // One read takes at most this much, so a large record arrives over several calls.
+  // One read takes at most this much; a large record takes several.
   inline constexpr std::size_t read_chunk_size = 65'536;
 
   namespace media_kind {
@@ -34,13 +34,19 @@ namespace browser {
   // text that is not valid UTF-8.
   std::string compact_text(const nlohmann::json &value);
 
-  // One record when `pending` plus at most one read completes it, else
+  // One record when `pending` plus what has arrived completes it, else
   // nothing (no data yet, or the record is incomplete). Bytes past the record
   // stay in `pending`. Throws std::invalid_argument "Invalid browser record
   // size" as soon as a length outside 1..host_record_limit is buffered,
   // std::runtime_error "Browser bridge disconnected" at end of stream or on a
   // read error, and the JSON library's parse error for a malformed body.
   std::optional<nlohmann::json> read_record(int socket, std::vector<std::uint8_t> &pending);
+
+  // read_record in two steps, for a caller that parses a large body
+  // elsewhere: the record's body bytes, taken out of `pending`, with the
+  // same errors but the parse error; then the body parsed.
+  std::optional<std::vector<std::uint8_t>> read_record_body(int socket, std::vector<std::uint8_t> &pending);
+  nlohmann::json parse_record_body(const std::vector<std::uint8_t> &body);
 
   // The value as one record through send_all.
   void write_record(int socket, const nlohmann::json &value);

@@ -125,6 +125,7 @@ namespace browser {
       }
       end_session_or_ticket();
       finish_sign_ins();
+      finish_parsed_records();
       accept_pending();
       serve_waiting();
       std::this_thread::sleep_for(waiting_.empty() ? 2ms : 1ms);
@@ -190,22 +191,53 @@ namespace browser {
 
   void service::serve_waiting() {
     for (auto it = waiting_.begin(); it != waiting_.end() && !stopping_.load();) {
-      std::optional<json> record;
+      std::optional<std::vector<std::uint8_t>> body;
       bool drop = false;
       try {
-        record = read_record(it->socket.native_handle(), it->pending);
+        body = read_record_body(it->socket.native_handle(), it->pending);
       }
       catch (const std::exception &) {
         drop = true;  // closed without a reply
       }
-      if (!record && !drop && clock::now() < it->deadline) {
+      if (!body && !drop && clock::now() < it->deadline) {
         ++it;
         continue;
       }
+      if (!body && !drop && !it->pending.empty()) {
+        BOOST_LOG(warning_log) << "Browser bridge: closed a connection whose first record was still incomplete after 500 ms ("
+                               << it->pending.size() << " bytes)";
+      }
       auto socket = std::move(it->socket);
       it = waiting_.erase(it);
-      if (record) {
-        dispatch(socket, *record);
+      if (body) {
+        take_record(socket, std::move(*body));
+      }
+    }
+  }
+
+  void service::take_record(bridge_socket &socket, std::vector<std::uint8_t> body) {
+    if (body.size() > inline_parse_limit) {
+      if (!record_parsing_.has_room()) {
+        try_reply(socket, {{"ok", false}, {"code", 429}});
+        return;
+      }
+      record_parsing_.submit({std::move(socket), std::move(body)});
+      return;
+    }
+    json record;
+    try {
+      record = parse_record_body(body);
+    }
+    catch (const std::exception &) {
+      return;  // closed without a reply
+    }
+    dispatch(socket, record);
+  }
+
+  void service::finish_parsed_records() {
+    for (auto &parsed : record_parsing_.take_finished()) {
+      if (parsed.value) {
+        dispatch(parsed.socket, *parsed.value);
       }
     }
   }
@@ -224,7 +256,7 @@ namespace browser {
       }
       catch (const std::exception &) {
         if (socket.is_open()) {
-          try_reply(socket, {{"ok", false}, {"code", 400}, {"error", "Invalid transfer request"}});
+          try_reply(socket, invalid_transfer_reply());
         }
       }
       return;
@@ -281,7 +313,7 @@ namespace browser {
       write_record(socket.native_handle(), *refused);
       return;
     }
-    password_checks_.submit(std::move(socket), std::move(std::get<password_check>(begun)));
+    password_checks_.submit({std::move(socket), std::move(std::get<password_check>(begun))});
   }
 
   // The password checks done since the last pass, answered on this thread,
@@ -321,6 +353,7 @@ namespace browser {
   void service::finish_after_loop() {
     request_capture_release();
     password_checks_.stop();
+    record_parsing_.stop();
     join_all(clipboard_workers_);
     join_all(transfer_workers_);
     if (session_thread_.joinable()) {

@@ -8,6 +8,7 @@
 #include "browser/bridge_worker.h"
 #include "browser/control_state.h"
 #include "browser/password_checks.h"
+#include "browser/record_parsing.h"
 #include "foundation/deinit.h"
 
 #include <boost/asio/io_context.hpp>
@@ -51,6 +52,8 @@ namespace browser {
     void end_session_or_ticket();
     void accept_pending();
     void serve_waiting();
+    void take_record(bridge_socket &socket, std::vector<std::uint8_t> body);
+    void finish_parsed_records();
     void dispatch(bridge_socket &socket, const nlohmann::json &record);
     void start_sign_in(bridge_socket &socket, const nlohmann::json &record);
     void finish_sign_ins();
@@ -69,8 +72,9 @@ namespace browser {
     std::atomic<bool> session_finished_ {false};
     control_state control_;
     std::list<first_record_wait> waiting_;
-    // Holds bridge sockets, so it goes before io_ does.
+    // These hold bridge sockets, so they go before io_ does.
     password_checks password_checks_;
+    record_parsing record_parsing_;
   };
 
   // The host's start-up calls this once; null when browser hosting is off or

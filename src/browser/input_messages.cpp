@@ -1,8 +1,8 @@
 #include "browser/input_messages.h"
 
 #include "browser/stream_settings.h"
+#include "foundation/wire_bytes.h"
 #include "input/packet_formats.h"
-#include "stream/wire_bytes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,14 +24,14 @@ namespace browser {
 
     input_packet packet_of(std::uint32_t magic, std::size_t size) {
       input_packet packet(size, 0);
-      stream::wire::store_be32(packet.data(), static_cast<std::uint32_t>(size - 4));
-      stream::wire::store_le32(packet.data() + 4, magic);
+      byte_order::store_be32(packet.data(), static_cast<std::uint32_t>(size - 4));
+      byte_order::store_le32(packet.data() + 4, magic);
       return packet;
     }
 
     input_packet key_packet(int key, bool down) {
       auto packet = packet_of(down ? input::magic::key_down : input::magic::key_up, input::key_packet::size);
-      stream::wire::store_le16(packet.data() + input::key_packet::key_code, static_cast<std::uint16_t>(key));
+      byte_order::store_le16(packet.data() + input::key_packet::key_code, static_cast<std::uint16_t>(key));
       return packet;
     }
 
@@ -42,11 +42,11 @@ namespace browser {
     }
 
     void store_be16s(input_packet &packet, std::size_t offset, std::int64_t value) {
-      stream::wire::store_be16(packet.data() + offset, static_cast<std::uint16_t>(static_cast<std::int16_t>(value)));
+      byte_order::store_be16(packet.data() + offset, static_cast<std::uint16_t>(static_cast<std::int16_t>(value)));
     }
 
     void store_le16s(input_packet &packet, std::size_t offset, std::int64_t value) {
-      stream::wire::store_le16(packet.data() + offset, static_cast<std::uint16_t>(static_cast<std::int16_t>(value)));
+      byte_order::store_le16(packet.data() + offset, static_cast<std::uint16_t>(static_cast<std::int16_t>(value)));
     }
 
     input_packet move_packet(std::int64_t dx, std::int64_t dy) {
@@ -82,7 +82,7 @@ namespace browser {
       auto packet = packet_of(input::magic::multi_controller, size);
       store_le16s(packet, controller_number, index);
       store_le16s(packet, active_gamepad_mask, mask);
-      stream::wire::store_le16(packet.data() + button_flags, pad.buttons);
+      byte_order::store_le16(packet.data() + button_flags, pad.buttons);
       packet[left_trigger] = static_cast<std::uint8_t>(scaled(pad.left_trigger, 255));
       packet[right_trigger] = static_cast<std::uint8_t>(scaled(pad.right_trigger, 255));
       store_le16s(packet, left_stick_x, scaled(pad.left_x, 32767));

@@ -136,6 +136,36 @@ namespace browser {
     return "browser:" + util::bytes_to_upper_hex(std::string_view {reinterpret_cast<const char *>(digest.data()), digest.size()});
   }
 
+  namespace {
+    void relay_transfer(int socket, const json &record, const std::string &owner, std::chrono::steady_clock::time_point started) {
+      files::request request;
+      try {
+        request = parse_transfer_request(record);
+      }
+      catch (const std::exception &) {
+        write_record(socket, invalid_transfer_reply());
+        return;
+      }
+      // The callback holds the only reference, so a service that drops it
+      // unanswered breaks the promise and the worker sees that.
+      auto promise = std::make_shared<std::promise<transfer_answer>>();
+      auto answer = promise->get_future();
+      submit_transfer_request(owner, std::move(request), [promise](int status, json result) {
+        try {
+          promise->set_value({status, std::move(result)});
+        }
+        catch (const std::future_error &) {
+        }
+      });
+      promise.reset();
+      transfer_worker(socket, std::move(answer), started);
+    }
+  }  // namespace
+
+  json invalid_transfer_reply() {
+    return reply_for(400, "Invalid transfer request");
+  }
+
   void admit_transfer(control_state &state, worker_list &transfer_workers, bridge_socket &socket, const json &record) {
     const auto started = std::chrono::steady_clock::now();
     const login *signin = find_valid_login(state, record.value("token", std::string {}), started);
@@ -148,23 +178,8 @@ namespace browser {
       write_record(socket.native_handle(), reply_for(429, "Browser transfers are busy"));
       return;
     }
-    auto request = parse_transfer_request(record);
-    const auto owner = transfer_owner_key(*signin);
-
-    // The callback holds the only reference, so a service that drops it
-    // unanswered breaks the promise and the worker sees that.
-    auto promise = std::make_shared<std::promise<transfer_answer>>();
-    auto answer = promise->get_future();
-    submit_transfer_request(owner, std::move(request), [promise](int status, json result) {
-      try {
-        promise->set_value({status, std::move(result)});
-      }
-      catch (const std::future_error &) {
-      }
-    });
-    promise.reset();
-    start_worker(transfer_workers, std::move(socket), [answer = std::move(answer), started](bridge_socket &connection) mutable {
-      transfer_worker(connection.native_handle(), std::move(answer), started);
+    start_worker(transfer_workers, std::move(socket), [record, owner = transfer_owner_key(*signin), started](bridge_socket &connection) {
+      relay_transfer(connection.native_handle(), record, owner, started);
     });
   }
 

@@ -31,9 +31,13 @@ namespace browser {
 
   using transfer_answer = std::pair<int, nlohmann::json>;
 
+  // {"ok": false, "code": 400, "error": "Invalid transfer request"}
+  nlohmann::json invalid_transfer_reply();
+
   // On the accept thread: refuses (401, 429) on the socket itself, or hands
-  // the socket to a new worker. A record that does not parse raises while
-  // the socket is still the caller's.
+  // the socket and the record to a new worker, which reads the request out
+  // of the record (a chunk is megabytes of hex), answering one that does not
+  // parse with invalid_transfer_reply(), and relays it to the transfer service.
   void admit_transfer(control_state &state, worker_list &transfer_workers, bridge_socket &socket, const nlohmann::json &record);
 
   // Writes exactly one reply for the answer, waiting until `started` + 120 s.

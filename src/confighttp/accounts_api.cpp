@@ -1,7 +1,7 @@
 #include "confighttp/accounts_api.h"
 #include "confighttp/access_gate.h"
-#include "confighttp/auth_database.h"
 
+#include "foundation/auth_database.h"
 #include "foundation/config.h"
 #include "foundation/logging.h"
 #include "pairing/paired_devices.h"

@@ -1,6 +1,6 @@
 #include "confighttp/startup_settings_check.h"
-#include "confighttp/auth_database.h"
 
+#include "foundation/auth_database.h"
 #include "foundation/config_readers.h"
 #include "platform/linux/config_directory.h"
 

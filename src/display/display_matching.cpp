@@ -2,12 +2,12 @@
 
 #include "display/display_session.h"
 #include "display/x11_mode_control.h"
-#include "stream/rtsp_stream.h"
 #include "video/encoder_probe.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
 
 namespace host_display {
 
@@ -22,6 +22,18 @@ namespace host_display {
     constexpr const char *not_listed_text = "This display does not support the requested resolution at 60 Hz.";
     constexpr const char *owned_text = "Another stream, pending connection or VM owns capture. Its display will not be changed.";
     constexpr const char *unconfirmed_text = "The requested mode could not be verified. Check the Host display settings manually.";
+
+    std::mutex stream_activity_mutex;
+    std::function<bool()> installed_stream_activity_check;
+
+    bool stream_active() {
+      std::function<bool()> check;
+      {
+        std::lock_guard lock {stream_activity_mutex};
+        check = installed_stream_activity_check;
+      }
+      return check && check();
+    }
 
     // A refusal found while checking the request; turned into its reply.
     struct refused {
@@ -134,8 +146,7 @@ namespace host_display {
       if (shows_mode(state, mode)) {
         return matched_reply(host_uuid, state, false);
       }
-      if (rtsp_stream::launch_session_pending() || rtsp_stream::session_count() > 0 ||
-          video::encoder_probe_status().state == video::probe_state::gpu_reserved) {
+      if (stream_active() || video::encoder_probe_status().state == video::probe_state::gpu_reserved) {
         throw refused {"busy", owned_text};
       }
 
@@ -152,6 +163,11 @@ namespace host_display {
     }
   }  // namespace
 
+  void set_stream_activity_check(std::function<bool()> check) {
+    std::lock_guard lock {stream_activity_mutex};
+    installed_stream_activity_check = std::move(check);
+  }
+
   nlohmann::json status_reply(const std::string &host_uuid, const std::string &code, const std::string &message) {
     return {{"code", code}, {"host_uuid", host_uuid}, {"message", message}, {"protocol", 1}, {"status", false}};
   }
@@ -161,7 +177,7 @@ namespace host_display {
     for (const auto &mode : state.modes) {
       modes.push_back(mode_to_json(mode));
     }
-    const bool busy = rtsp_stream::launch_session_pending() || rtsp_stream::session_count() > 0;
+    const bool busy = stream_active();
     return {
       {"available", state.available},
       {"busy", busy},

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace host_display {
@@ -23,6 +24,12 @@ namespace host_display {
 
   nlohmann::json state_reply(const std::string &host_uuid, const x11_state &state);
   nlohmann::json status_reply(const std::string &host_uuid, const std::string &code, const std::string &message);
+
+  // Whether a launch waits for its client or a native stream runs: then the
+  // display is "busy" and only the mode in effect may be asked for. The
+  // session table sits above display matching, so start-up installs its
+  // answer; until then nothing streams.
+  void set_stream_activity_check(std::function<bool()> check);
 
   // Whether the display is still available as `device_id` at exactly that mode.
   bool mode_still_matches(const std::string &device_id, std::int32_t width, std::int32_t height, std::int32_t refresh);

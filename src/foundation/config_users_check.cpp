@@ -1,4 +1,4 @@
-#include "confighttp/auth_database.h"
+#include "foundation/auth_database.h"
 #include "foundation/config.h"
 #include "foundation/config_load.h"
 #include "foundation/logging.h"

@@ -6,6 +6,7 @@
 
 #include "foundation/logging.h"
 #include "foundation/process_objects.h"
+#include "platform/timer.h"
 
 #include <array>
 
@@ -179,6 +180,7 @@ namespace input {
     auto &holder = platform_holder();
     holder.reset();
     holder.reset(platf::make_input_context());
+    platf::set_cursor_wake_input({synthesize_keypress_delayed, synthesize_mouse_move_delayed});
     return std::make_unique<platform_input_guard>();
   }
 

@@ -4,7 +4,7 @@
 // Every field is read through packet_view, whose loads are checked against
 // the bytes that arrived.
 
-#include "stream/wire_bytes.h"
+#include "foundation/wire_bytes.h"
 
 #include <bit>
 #include <cstddef>
@@ -100,16 +100,16 @@ namespace input {
     std::size_t size() const { return bytes_.size(); }
     std::span<const std::uint8_t> bytes() const { return bytes_; }
 
-    std::uint32_t size_field() const { return stream::wire::load_be32(at(0, 4)); }
-    std::uint32_t magic() const { return stream::wire::load_le32(at(4, 4)); }
+    std::uint32_t size_field() const { return byte_order::load_be32(at(0, 4)); }
+    std::uint32_t magic() const { return byte_order::load_le32(at(4, 4)); }
 
     std::uint8_t u8(std::size_t offset) const { return *at(offset, 1); }
-    std::uint16_t le16(std::size_t offset) const { return stream::wire::load_le16(at(offset, 2)); }
+    std::uint16_t le16(std::size_t offset) const { return byte_order::load_le16(at(offset, 2)); }
     std::int16_t le16s(std::size_t offset) const { return static_cast<std::int16_t>(le16(offset)); }
     std::int16_t be16s(std::size_t offset) const {
-      return static_cast<std::int16_t>(stream::wire::load_be<2>(at(offset, 2)));
+      return static_cast<std::int16_t>(byte_order::load_be<2>(at(offset, 2)));
     }
-    std::uint32_t le32(std::size_t offset) const { return stream::wire::load_le32(at(offset, 4)); }
+    std::uint32_t le32(std::size_t offset) const { return byte_order::load_le32(at(offset, 4)); }
     float le_float(std::size_t offset) const { return std::bit_cast<float>(le32(offset)); }
 
   private:
@@ -133,7 +133,7 @@ namespace input {
     if (offset + 2 > packet.size()) {
       throw std::out_of_range("input packet field beyond the received bytes");
     }
-    stream::wire::store_be16(packet.data() + offset, static_cast<std::uint16_t>(value));
+    byte_order::store_be16(packet.data() + offset, static_cast<std::uint16_t>(value));
   }
 
 }  // namespace input

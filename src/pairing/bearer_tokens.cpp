@@ -1,6 +1,6 @@
 #include "pairing/bearer_tokens.h"
 
-#include "confighttp/auth_database.h"
+#include "foundation/auth_database.h"
 #include "foundation/config.h"
 #include "foundation/crypto_digest.h"
 #include "foundation/crypto_random.h"

@@ -2,11 +2,11 @@
 #include "pairing/host_services.h"
 #include "pairing/pairing_session.h"
 
-#include "confighttp/auth_database.h"
-#include "confighttp/password_hash.h"
+#include "foundation/auth_database.h"
 #include "foundation/config.h"
 #include "foundation/hex_text.h"
 #include "foundation/logging.h"
+#include "foundation/password_hash.h"
 
 #include <httpkit/login_throttle.h>
 

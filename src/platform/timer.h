@@ -25,6 +25,15 @@ namespace platf {
   // on: taps Super, nudges the pointer there and back, then taps Escape.
   void wake_cursor_with_keys();
 
+  // The input synthesis the cursor wake queues its taps and moves through.
+  // Input handling sits above the platform layer, so it installs its own when
+  // it opens the virtual devices; until then the wake queues nothing.
+  struct cursor_wake_input_t {
+    void (*keypress_delayed)(std::uint16_t virtual_key, std::int64_t delay_ms) = nullptr;
+    void (*mouse_move_delayed)(int dx, int dy, std::int64_t delay_ms) = nullptr;
+  };
+  void set_cursor_wake_input(const cursor_wake_input_t &input);
+
   void on_stream_started();
   void on_stream_stopped();
 

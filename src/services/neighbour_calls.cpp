@@ -1,7 +1,7 @@
 #include "services/neighbour_calls.h"
 
 #include "display/display_session.h"
-#include "vm/process_runner.h"
+#include "foundation/process_runner.h"
 
 namespace proc::neighbours {
 

@@ -242,6 +242,7 @@ namespace {
     }
 
     wire_stream_transport();
+    wire_stream_answers();
     display_guard_slot display_guard;
     display_guard.hold(display_device::init(platf::config_directory() / "display_device.state", config::video));
     if (!display_guard.holds_guard()) {

@@ -1,6 +1,7 @@
 #include "startup/stream_wiring.h"
 
 #include "browser/capture_reservation.h"
+#include "display/display_matching.h"
 #include "foundation/host_supervision.h"
 #include "foundation/listener_reporting.h"
 #include "input/input.h"
@@ -8,6 +9,7 @@
 #include "services/app_runner.h"
 #include "services/system_tray.h"
 #include "stream/neighbours.h"
+#include "stream/rtsp_stream.h"
 #include "video/session_video.h"
 #include "voice/companion.h"
 
@@ -53,4 +55,10 @@ void wire_stream_transport() {
 
   services.browser_capture_held = browser::capture_held;
   services.browser_release_capture_and_wait = browser::release_capture_and_wait;
+}
+
+void wire_stream_answers() {
+  host_display::set_stream_activity_check([] {
+    return rtsp_stream::launch_session_pending() || rtsp_stream::session_count() > 0;
+  });
 }

@@ -1,8 +1,8 @@
 #include "stream/audio_sender.h"
 
 #include "foundation/logging.h"
+#include "foundation/wire_bytes.h"
 #include "platform/datagram.h"
-#include "stream/wire_bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -64,7 +64,7 @@ namespace stream {
     std::size_t length = packet.size();
     if (session.cipher != nullptr) {
       crypto::iv_t iv(crypto::aes_block_size);
-      wire::store_be32(iv.data(), session.key_id + n);
+      byte_order::store_be32(iv.data(), session.key_id + n);
       const std::string_view plaintext {reinterpret_cast<const char *>(packet.data()), packet.size()};
       const int encrypted = session.cipher->encrypt(plaintext, slot, iv);
       if (encrypted < 0) {
@@ -82,8 +82,8 @@ namespace stream {
     std::array<std::uint8_t, audio_header_size> header {};
     header[0] = rtp_version;
     header[1] = audio_payload_type;
-    wire::store_be16(header.data() + 2, n);
-    wire::store_be32(header.data() + 4, t);
+    byte_order::store_be16(header.data() + 2, n);
+    byte_order::store_be32(header.data() + 4, t);
     state.sequence = static_cast<std::uint16_t>(n + 1);
     state.timestamp = t + static_cast<std::uint32_t>(session.packet_duration);
 
@@ -99,8 +99,8 @@ namespace stream {
     });
 
     if ((n & 3) == 0) {
-      wire::store_be16(state.fec_header.data() + 14, n);
-      wire::store_be32(state.fec_header.data() + 16, t);
+      byte_order::store_be16(state.fec_header.data() + 14, n);
+      byte_order::store_be32(state.fec_header.data() + 16, t);
     }
     if ((n & 3) == 3) {
       send_parity(session, n, length);
@@ -116,7 +116,7 @@ namespace stream {
                      static_cast<std::int32_t>(length));
     for (std::uint8_t i = 0; i < audio_parity_slots; ++i) {
       state.fec_header[12] = i;
-      wire::store_be16(state.fec_header.data() + 2, static_cast<std::uint16_t>(last_sequence + 1 + i));
+      byte_order::store_be16(state.fec_header.data() + 2, static_cast<std::uint16_t>(last_sequence + 1 + i));
       platf::send_datagram({
         .header = state.fec_header.data(),
         .header_size = state.fec_header.size(),

@@ -1,6 +1,6 @@
 #include "stream/control_codec.h"
 
-#include "stream/wire_bytes.h"
+#include "foundation/wire_bytes.h"
 
 #include <algorithm>
 #include <string_view>
@@ -25,12 +25,12 @@ namespace stream::control {
       }
       payload_writer &u16(std::uint16_t v) {
         bytes.resize(bytes.size() + 2);
-        wire::store_le16(bytes.data() + bytes.size() - 2, v);
+        byte_order::store_le16(bytes.data() + bytes.size() - 2, v);
         return *this;
       }
       payload_writer &u32(std::uint32_t v) {
         bytes.resize(bytes.size() + 4);
-        wire::store_le32(bytes.data() + bytes.size() - 4, v);
+        byte_order::store_le32(bytes.data() + bytes.size() - 4, v);
         return *this;
       }
       payload_writer &raw(std::span<const std::uint8_t> v) {
@@ -46,7 +46,7 @@ namespace stream::control {
   void fill_wrapper_iv(crypto::iv_t &iv, std::uint32_t sequence, bool short_form, direction from) {
     if (short_form) {
       iv.assign(12, 0);
-      wire::store_le32(iv.data(), sequence);
+      byte_order::store_le32(iv.data(), sequence);
       iv[10] = static_cast<std::uint8_t>(from);
       iv[11] = 'C';
     } else {
@@ -57,8 +57,8 @@ namespace stream::control {
 
   std::vector<std::uint8_t> message(std::uint16_t type, std::span<const std::uint8_t> payload) {
     std::vector<std::uint8_t> out(message_header_size + payload.size());
-    wire::store_le16(out.data(), type);
-    wire::store_le16(out.data() + 2, static_cast<std::uint16_t>(payload.size()));
+    byte_order::store_le16(out.data(), type);
+    byte_order::store_le16(out.data() + 2, static_cast<std::uint16_t>(payload.size()));
     std::copy(payload.begin(), payload.end(), out.begin() + message_header_size);
     return out;
   }
@@ -75,9 +75,9 @@ namespace stream::control {
     if (length <= 0) {
       return {};
     }
-    wire::store_le16(out.data(), IDX_ENCRYPTED);
-    wire::store_le16(out.data() + 2, static_cast<std::uint16_t>(length + 20));
-    wire::store_le32(out.data() + 4, sequence);
+    byte_order::store_le16(out.data(), IDX_ENCRYPTED);
+    byte_order::store_le16(out.data() + 2, static_cast<std::uint16_t>(length + 20));
+    byte_order::store_le32(out.data() + 4, sequence);
     return {out.data(), static_cast<std::size_t>(length) + wrapper_overhead};
   }
 
@@ -87,11 +87,11 @@ namespace stream::control {
     if (wrapper.size() < 6) {
       return open_status::runt;
     }
-    const std::size_t length = wire::load_le16(wrapper.data());
+    const std::size_t length = byte_order::load_le16(wrapper.data());
     if (length < wrapper_overhead || length > wrapper.size() - 2) {
       return open_status::runt;
     }
-    const std::uint32_t sequence = wire::load_le32(wrapper.data() + 2);
+    const std::uint32_t sequence = byte_order::load_le32(wrapper.data() + 2);
     fill_wrapper_iv(iv, sequence, short_iv, direction::client_to_host);
     if (cipher.decrypt(as_text(wrapper.subspan(6, length - 4)), plaintext, iv) != 0) {
       return open_status::bad_tag;
@@ -102,7 +102,7 @@ namespace stream::control {
   std::vector<std::uint8_t> termination_message() {
     payload_writer reason;
     reason.bytes.resize(4);
-    wire::store_be32(reason.bytes.data(), termination_reason);
+    byte_order::store_be32(reason.bytes.data(), termination_reason);
     return message(IDX_TERMINATION, reason.bytes);
   }
 

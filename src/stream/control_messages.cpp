@@ -1,11 +1,11 @@
 #include "stream/control_messages.h"
 
 #include "foundation/logging.h"
+#include "foundation/wire_bytes.h"
 #include "platform/traffic_class.h"
 #include "stream/control_codec.h"
 #include "stream/mail_instances.h"
 #include "stream/neighbours.h"
-#include "stream/wire_bytes.h"
 
 #include <arpa/inet.h>
 
@@ -88,9 +88,9 @@ namespace stream {
       }
       BOOST_LOG(verbose_log) << "type [IDX_LOSS_STATS]" << '\n'
                              << "---begin stats---" << '\n'
-                             << "loss count since last report [" << static_cast<std::int32_t>(wire::load_le32(payload.data())) << "]" << '\n'
-                             << "time in milli since last report [" << static_cast<std::int32_t>(wire::load_le32(payload.data() + 4)) << "]" << '\n'
-                             << "last good frame [" << static_cast<std::int32_t>(wire::load_le32(payload.data() + 12)) << "]" << '\n'
+                             << "loss count since last report [" << static_cast<std::int32_t>(byte_order::load_le32(payload.data())) << "]" << '\n'
+                             << "time in milli since last report [" << static_cast<std::int32_t>(byte_order::load_le32(payload.data() + 4)) << "]" << '\n'
+                             << "last good frame [" << static_cast<std::int32_t>(byte_order::load_le32(payload.data() + 12)) << "]" << '\n'
                              << "---end stats---";
     }
 
@@ -103,8 +103,8 @@ namespace stream {
       if (!long_enough(payload, invalidation_size, "IDX_INVALIDATE_REF_FRAMES")) {
         return;
       }
-      const auto first = static_cast<std::int64_t>(wire::load_le<8>(payload.data()));
-      const auto last = static_cast<std::int64_t>(wire::load_le<8>(payload.data() + 8));
+      const auto first = static_cast<std::int64_t>(byte_order::load_le<8>(payload.data()));
+      const auto last = static_cast<std::int64_t>(byte_order::load_le<8>(payload.data() + 8));
       BOOST_LOG(debug_log) << "type [IDX_INVALIDATE_REF_FRAMES]" << '\n'
                            << "firstFrame [" << first << "]" << '\n'
                            << "lastFrame [" << last << "]";
@@ -121,7 +121,7 @@ namespace stream {
       if (!long_enough(payload, input_length_size + crypto::gcm_tag_size, "IDX_INPUT_DATA")) {
         return;
       }
-      const std::size_t length = wire::load_be32(payload.data());
+      const std::size_t length = byte_order::load_be32(payload.data());
       if (length < crypto::gcm_tag_size || length > payload.size() - input_length_size) {
         BOOST_LOG(warning_log) << "Dropping control message IDX_INPUT_DATA whose length [" << length
                                << "] does not fit its [" << payload.size() << "] bytes";
@@ -157,7 +157,7 @@ namespace stream {
         case open_status::opened:
           break;
       }
-      const std::uint16_t type = wire::load_le16(plaintext.data());
+      const std::uint16_t type = byte_order::load_le16(plaintext.data());
       const auto inner = std::span<const std::uint8_t> {plaintext}.subspan(4);
       if (type == IDX_ENCRYPTED) {
         BOOST_LOG(error_log) << "Bad packet type [IDX_ENCRYPTED] found";

@@ -6,9 +6,9 @@
 #include "foundation/config.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
+#include "foundation/wire_bytes.h"
 #include "platform/traffic_class.h"
 #include "stream/rtsp_stream.h"
-#include "stream/wire_bytes.h"
 
 #include <arpa/inet.h>
 
@@ -192,7 +192,7 @@ namespace stream {
         if (length < 2) {
           BOOST_LOG(warning_log) << "Control: Runt packet";
         } else {
-          dispatch_control_message(server, wire::load_le16(data), *session, {data + 2, length - 2}, false);
+          dispatch_control_message(server, byte_order::load_le16(data), *session, {data + 2, length - 2}, false);
         }
         rudp_packet_destroy(event.packet);
         break;

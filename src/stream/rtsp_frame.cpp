@@ -1,17 +1,17 @@
 #include "stream/rtsp_frame.h"
 
-#include "stream/wire_bytes.h"
+#include "foundation/wire_bytes.h"
 
 #include <cstring>
 
 namespace rtsp_stream {
 
   encrypted_header_t read_encrypted_header(std::span<const std::uint8_t, encrypted_header_size> header) {
-    const std::uint32_t type_and_length = stream::wire::load_be32(header.data());
+    const std::uint32_t type_and_length = byte_order::load_be32(header.data());
     return {
       .encrypted = (type_and_length & encrypted_flag) != 0,
       .length = type_and_length & ~encrypted_flag,
-      .sequence = stream::wire::load_be32(header.data() + 4),
+      .sequence = byte_order::load_be32(header.data() + 4),
     };
   }
 
@@ -27,7 +27,7 @@ namespace rtsp_stream {
 
   crypto::iv_t rtsp_iv(std::uint32_t sequence, rtsp_direction direction) {
     crypto::iv_t iv(12, 0);
-    stream::wire::store_le32(iv.data(), sequence);
+    byte_order::store_le32(iv.data(), sequence);
     iv[10] = static_cast<std::uint8_t>(direction);
     iv[11] = 'R';
     return iv;
@@ -36,8 +36,8 @@ namespace rtsp_stream {
   std::vector<std::uint8_t> seal_frame(crypto::aes_gcm_context &cipher, std::uint32_t sequence, rtsp_direction direction,
                                        std::string_view plaintext) {
     std::vector<std::uint8_t> frame(encrypted_header_size + plaintext.size());
-    stream::wire::store_be32(frame.data(), static_cast<std::uint32_t>(plaintext.size()) | encrypted_flag);
-    stream::wire::store_be32(frame.data() + 4, sequence);
+    byte_order::store_be32(frame.data(), static_cast<std::uint32_t>(plaintext.size()) | encrypted_flag);
+    byte_order::store_be32(frame.data() + 4, sequence);
     // The host never seals an empty message: a zero length is a failure too.
     if (cipher.encrypt_tagged(plaintext, frame.data() + encrypted_tag_offset, rtsp_iv(sequence, direction)) <= 0) {
       return {};

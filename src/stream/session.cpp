@@ -4,9 +4,9 @@
 #include "foundation/config.h"
 #include "foundation/logging.h"
 #include "foundation/process_objects.h"
+#include "foundation/wire_bytes.h"
 #include "stream/neighbours.h"
 #include "stream/session_transport.h"
-#include "stream/wire_bytes.h"
 #include "transfer/clipboard_service.h"
 
 #include <boost/asio/ip/address.hpp>
@@ -97,7 +97,7 @@ namespace stream {
         session->video_cipher.emplace(launch.aes_key, false);
       }
       session->audio_cipher.emplace(launch.aes_key, true);
-      session->audio_key_id = wire::load_be32(launch.aes_iv.data());
+      session->audio_key_id = byte_order::load_be32(launch.aes_iv.data());
       return session;
     }
 

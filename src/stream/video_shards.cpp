@@ -2,7 +2,7 @@
 
 #include "fec/fec.h"
 #include "foundation/logging.h"
-#include "stream/wire_bytes.h"
+#include "foundation/wire_bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -74,8 +74,8 @@ namespace stream {
 
     void write_data_shard_fields(std::uint8_t *shard, std::uint32_t packet_index, std::uint32_t frame_index,
                                  std::uint8_t flags, std::uint8_t block_info) {
-      wire::store_le32(shard + shard_field::packet_index, packet_index);
-      wire::store_le32(shard + shard_field::frame_index, frame_index);
+      byte_order::store_le32(shard + shard_field::packet_index, packet_index);
+      byte_order::store_le32(shard + shard_field::frame_index, frame_index);
       shard[shard_field::flags] = flags;
       shard[shard_field::flags + 1] = 0;
       shard[shard_field::extra] = extra_flags;
@@ -85,21 +85,21 @@ namespace stream {
     void write_common_fields(std::uint8_t *shard, std::uint16_t sequence, std::uint32_t timestamp,
                              std::uint32_t frame_index, std::uint8_t block_info, std::uint32_t fec_info) {
       shard[shard_field::marker] = shard_marker;
-      wire::store_be16(shard + shard_field::sequence, sequence);
-      wire::store_be32(shard + shard_field::timestamp, timestamp);
-      wire::store_le32(shard + shard_field::frame_index, frame_index);
+      byte_order::store_be16(shard + shard_field::sequence, sequence);
+      byte_order::store_be32(shard + shard_field::timestamp, timestamp);
+      byte_order::store_le32(shard + shard_field::frame_index, frame_index);
       shard[shard_field::block_info] = block_info;
-      wire::store_le32(shard + shard_field::fec_info, fec_info);
+      byte_order::store_le32(shard + shard_field::fec_info, fec_info);
     }
 
     bool encrypt_shard(std::uint8_t *shard, std::size_t shard_size, std::uint8_t *prefix, std::uint32_t frame_index,
                        crypto::aes_gcm_context &cipher, video_stream_state &state, crypto::iv_t &iv) {
       std::fill(iv.begin(), iv.end(), 0);
-      wire::store_le64(iv.data(), state.iv_counter);
+      byte_order::store_le64(iv.data(), state.iv_counter);
       iv[11] = 'V';
       ++state.iv_counter;
       std::memcpy(prefix, iv.data(), iv.size());
-      wire::store_le32(prefix + 12, frame_index);
+      byte_order::store_le32(prefix + 12, frame_index);
       const std::string_view plaintext {reinterpret_cast<const char *>(shard), shard_size};
       return cipher.encrypt_with_tag(plaintext, prefix + 16, shard, iv) >= 0;
     }
@@ -115,9 +115,9 @@ namespace stream {
     }
     std::array<std::uint8_t, frame_header_size> header {};
     header[0] = 1;
-    wire::store_le16(header.data() + 1, latency);
+    byte_order::store_le16(header.data() + 1, latency);
     header[3] = static_cast<std::uint8_t>(type);
-    wire::store_le16(header.data() + 4, static_cast<std::uint16_t>(last_shard));
+    byte_order::store_le16(header.data() + 4, static_cast<std::uint16_t>(last_shard));
     return header;
   }
 

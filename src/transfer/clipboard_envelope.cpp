@@ -2,7 +2,7 @@
 
 #include "foundation/crypto_handles.h"
 #include "foundation/utf8_text.h"
-#include "stream/wire_bytes.h"
+#include "foundation/wire_bytes.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -81,14 +81,14 @@ namespace clipboard {
   std::string make_receipt_plaintext(std::uint64_t sequence, receipt_status status, paste_gesture gesture) {
     std::string plaintext(receipt_plaintext_size, '\0');
     auto *at = reinterpret_cast<std::uint8_t *>(plaintext.data());
-    stream::wire::store_be<sequence_size>(at, sequence);
+    byte_order::store_be<sequence_size>(at, sequence);
     at[sequence_size] = static_cast<std::uint8_t>(status);
     at[sequence_size + 1] = static_cast<std::uint8_t>(gesture);
     return plaintext;
   }
 
   std::uint64_t read_sequence(std::string_view plaintext) {
-    return stream::wire::load_be<sequence_size>(reinterpret_cast<const std::uint8_t *>(plaintext.data()));
+    return byte_order::load_be<sequence_size>(reinterpret_cast<const std::uint8_t *>(plaintext.data()));
   }
 
   std::optional<receipt_status> refusal_of(session &owner, std::string_view plaintext) {

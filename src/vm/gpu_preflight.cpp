@@ -5,9 +5,9 @@
 #include "vm/gpu_preflight.h"
 
 #include "foundation/config.h"
+#include "foundation/process_runner.h"
 #include "stream/rtsp_stream.h"
 #include "video/encoder_probe.h"
-#include "vm/process_runner.h"
 #include "vm/virsh_probe.h"
 #include "vm/vm_manager.h"
 

@@ -4,7 +4,7 @@
 // are reaped by their run alone, and are killed and reaped once the helper
 // time limit (60 s unless changed) has passed; that counts as a failure.
 
-#include "vm/process_runner.h"
+#include "foundation/process_runner.h"
 
 #include <chrono>
 

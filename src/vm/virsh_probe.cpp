@@ -1,7 +1,7 @@
 #include "vm/virsh_probe.h"
 
 #include "foundation/config.h"
-#include "vm/process_runner.h"
+#include "foundation/process_runner.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,7 +6,7 @@
 // before and after every test.
 
 #include "browser/capture_reservation.h"
-#include "confighttp/auth_database.h"
+#include "foundation/auth_database.h"
 #include "foundation/config.h"
 #include "services/app_runner.h"
 #include "stream/neighbours.h"

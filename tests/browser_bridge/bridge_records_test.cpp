@@ -141,6 +141,19 @@ TEST(BridgeRecords, TheLargestRecordIsReadOverSeveralCalls) {
   EXPECT_TRUE(pending.empty());
 }
 
+TEST(BridgeRecords, WhatHasArrivedIsTakenInOneCall) {
+  // The accept loop polls each connection once a pass against the first
+  // record's deadline: a record that is already there must not wait for
+  // more passes, one read each.
+  socket_pair pair;
+  const std::string text(3 * browser::read_chunk_size / 2, 'x');
+  pair.send(record_of("\"" + text + "\""));
+  bytes pending;
+  auto value = browser::read_record(pair.host, pending);
+  ASSERT_TRUE(value);
+  EXPECT_EQ(value->get<std::string>(), text);
+}
+
 TEST(BridgeRecords, SplitPrefixAndPackedRecords) {
   socket_pair pair;
   auto first = record_of(R"({"op":"health"})");

@@ -3,13 +3,12 @@
 #include "display/display_matching.h"
 #include "dummy_xorg.h"
 
-#include "stream/launch_session.h"
-#include "stream/rtsp_stream.h"
 #include "support/test_encoder_probe.h"
 #include "video/encoder_probe.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -49,9 +48,12 @@ namespace {
     void SetUp() override {
       dummy_xorg_test::SetUp();
       test_support::set_h264_encoder();
+      // Stands in for the session table: a launch waiting or a stream running.
+      host_display::set_stream_activity_check([this] { return streaming.load(); });
     }
 
     void TearDown() override {
+      host_display::set_stream_activity_check(nullptr);
       dummy_xorg_test::TearDown();
       test_support::set_h264_encoder();
     }
@@ -61,6 +63,8 @@ namespace {
       return {{"protocol", 1}, {"host_uuid", host_uuid}, {"device_id", state["device_id"]}, {"revision", state["revision"]},
               {"width", width}, {"height", height}, {"refresh", 60}};
     }
+
+    std::atomic<bool> streaming {false};
   };
 
   void expect_refusal(const json &reply, const std::string &code, const std::string &message, const std::string &what = "") {
@@ -171,9 +175,7 @@ TEST_F(DisplayMatching, AListedModeIsSwitchedToAndTheLaunchCheckFollowsIt) {
   EXPECT_EQ(test_support::read_xrandr().output, "1280x720+0+0");
 
   // The mode in effect answers at once, also with a launch waiting.
-  const std::map<std::string, std::string> query {{"rikey", "00112233445566778899AABBCCDDEEFF"}, {"rikeyid", "1"}};
-  auto launch = rtsp_stream::build_launch_session(false, rtsp_stream::query_lookup(query), std::nullopt);
-  ASSERT_TRUE(rtsp_stream::raise_launch_session(launch));
+  streaming = true;
   const auto now = host_display::describe_matching(host_uuid);
   EXPECT_EQ(now["busy"], true);
   reply = host_display::apply_matching_request(host_uuid, request_for(now, 1280, 720));
@@ -181,7 +183,7 @@ TEST_F(DisplayMatching, AListedModeIsSwitchedToAndTheLaunchCheckFollowsIt) {
   EXPECT_EQ(reply["changed"], false);
   // Another mode while the launch waits for its client leaves the display alone.
   expect_refusal(host_display::apply_matching_request(host_uuid, request_for(now, 1920, 1080)), "busy", owned);
-  rtsp_stream::clear_launch_session(launch->id);
+  streaming = false;
   EXPECT_EQ(test_support::read_xrandr().output, "1280x720+0+0");
 
   EXPECT_TRUE(host_display::mode_still_matches(device, 1280, 720, 60));

@@ -210,6 +210,51 @@ class BrowserBridge(BridgeHost):
         with open(os.path.join(uploads, "notes.bin"), "rb") as saved:
             self.assertEqual(saved.read(), content)
 
+    def test_health_checks_are_answered_while_file_chunks_arrive(self):
+        # The gateway checks the host once a second, gives each check a
+        # second and stops itself after three misses in a row. Chunks are
+        # megabytes of JSON, which the host must not parse on the loop that
+        # answers those checks.
+        uploads = os.path.join(self.root, "uploads")
+        os.makedirs(uploads)
+        self.start_bridge_host(settings=["file_transfer_enable=true", "file_transfer_dir=" + uploads])
+        token = self.sign_in()["token"]
+        chunk = bridge.encode_record({"op": "files", "token": token, "action": "chunk", "id": "d" * 32, "offset": 0,
+                                      "data": os.urandom(1 << 20).hex()})
+        stop = threading.Event()
+        replies = []
+
+        def send_chunks():
+            while not stop.is_set():
+                connection = bridge.BridgeConnection(self.bridge_port, timeout=300)
+                try:
+                    connection.sock.sendall(chunk)
+                    replies.append(connection.receive())
+                finally:
+                    connection.close()
+
+        senders = [threading.Thread(target=send_chunks) for _ in range(8)]
+        for sender in senders:
+            sender.start()
+        answered = []
+        try:
+            while len(replies) < 40:
+                reply = bridge.exchange(self.bridge_port, {"op": "health"}, timeout=1)
+                answered.append(bool(reply and reply.get("ok")))
+        except OSError:
+            answered.append(False)
+        finally:
+            stop.set()
+            for sender in senders:
+                sender.join()
+        runs_of_misses = "".join("x" if not ok else "." for ok in answered)
+        self.assertNotIn("xxx", runs_of_misses, "health checks (x: missed): " + runs_of_misses)
+        # The chunks were relayed (the transfer service knows no such upload)
+        # or, with every parsing place taken, refused as busy.
+        codes = [reply["code"] for reply in replies]
+        self.assertIn(404, codes)
+        self.assertLessEqual(set(codes), {404, 429}, replies[:3])
+
     def test_browser_stream(self):
         self.start_bridge_host()
         signin = self.sign_in()

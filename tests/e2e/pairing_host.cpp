@@ -14,7 +14,7 @@
 #include "pairing/pairing_handshake.h"
 #include "pairing/pairing_servers.h"
 
-#include "confighttp/auth_database.h"
+#include "foundation/auth_database.h"
 #include "foundation/config.h"
 #include "foundation/host_supervision.h"
 #include "foundation/logging.h"

@@ -1,4 +1,4 @@
-#include "confighttp/auth_database.h"
+#include "foundation/auth_database.h"
 #include "config_settings_fixture.h"
 #include "foundation/config_load.h"
 #include "support/log_capture.h"

@@ -22,27 +22,10 @@ FLOORS = {
 }
 
 # Arrows that still run up, each with why it stays. Removing one from the
-# tree removes it here too, so the list stays a true account.
-KNOWN_ARROWS = {
-    # The users database library (veltrane_auth_db) stands alone beside the
-    # web administration; the configuration check at start-up and the pairing
-    # protocol open it too.
-    ("foundation/config_users_check.cpp", "confighttp/auth_database.h"),
-    ("pairing/bearer_tokens.cpp", "confighttp/auth_database.h"),
-    ("pairing/pair_request.cpp", "confighttp/auth_database.h"),
-    ("pairing/pair_request.cpp", "confighttp/password_hash.h"),
-    # Waking a hidden pointer presses keys through the virtual input devices.
-    ("platform/linux/cursor_wake.cpp", "input/input.h"),
-    # The byte-order helper is the stream's (stream::wire); input packets and
-    # clipboard envelopes read and write through the same one.
-    ("input/packet_formats.h", "stream/wire_bytes.h"),
-    ("transfer/clipboard_envelope.cpp", "stream/wire_bytes.h"),
-    # A display mode is not changed while a launch waits or a stream runs;
-    # the session table answers that directly.
-    ("display/display_matching.cpp", "stream/rtsp_stream.h"),
-    # The process runner library (veltrane_process_runner) stands alone in vm/.
-    ("services/neighbour_calls.cpp", "vm/process_runner.h"),
-}
+# tree removes it here too, so the list stays a true account. None is left:
+# what two floors share lives on the lower one, and where a lower floor asks
+# a higher one, the higher installs its answer at start-up.
+KNOWN_ARROWS = set()
 
 SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".cu")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)

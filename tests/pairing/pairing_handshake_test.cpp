@@ -7,7 +7,7 @@
 #include "pairing_test_support.h"
 #include "test_pairing_client.h"
 
-#include "confighttp/auth_database.h"
+#include "foundation/auth_database.h"
 #include "support/log_capture.h"
 
 #include <boost/property_tree/xml_parser.hpp>

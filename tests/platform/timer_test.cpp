@@ -10,10 +10,22 @@
 #include <csignal>
 #include <sys/time.h>
 
+#include <string>
+#include <vector>
+
 namespace {
   volatile std::sig_atomic_t alarms = 0;
   void on_alarm(int) {
     alarms = alarms + 1;
+  }
+
+  // What the cursor wake queued, in order: "key <code> @<ms>", "move <dx> <dy> @<ms>".
+  std::vector<std::string> queued_input;
+  void record_keypress(std::uint16_t virtual_key, std::int64_t delay_ms) {
+    queued_input.push_back("key " + std::to_string(virtual_key) + " @" + std::to_string(delay_ms));
+  }
+  void record_mouse_move(int dx, int dy, std::int64_t delay_ms) {
+    queued_input.push_back("move " + std::to_string(dx) + " " + std::to_string(dy) + " @" + std::to_string(delay_ms));
   }
 }  // namespace
 
@@ -62,15 +74,22 @@ TEST(CursorWake, OnlyHiddenPointerBackEndsOnAnX11DesktopWithKeyboardInput) {
     {platf::backend_kms, window_system_t::wayland, true, false},
     {platf::backend_kms, window_system_t::x11, false, false},
   };
+  // Super at once, the pointer there and back, then Escape: it ends where it began.
+  const std::vector<std::string> wake_sequence {"key 91 @0", "move 1 1 @80", "move -1 -1 @90", "key 27 @100"};
+  platf::set_cursor_wake_input({record_keypress, record_mouse_move});
   for (const auto &c : cases) {
     platf::capture_backend_set = c.backends;
     platf::window_system = c.session;
     config::input.keyboard = c.keyboard;
+    queued_input.clear();
     log_capture log;
     platf::wake_cursor_with_keys();
     EXPECT_EQ(log.text(), c.wakes ? "Info: Attempting cursor wake via Super+Escape\n" : "")
       << c.backends << " " << static_cast<int>(c.session) << " " << c.keyboard;
+    EXPECT_EQ(queued_input, c.wakes ? wake_sequence : std::vector<std::string> {})
+      << c.backends << " " << static_cast<int>(c.session) << " " << c.keyboard;
   }
+  platf::set_cursor_wake_input({});
   platf::capture_backend_set = 0;
   platf::window_system = window_system_t::none;
   config::input.keyboard = true;

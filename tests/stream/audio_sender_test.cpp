@@ -1,7 +1,7 @@
 #include "stream/audio_sender.h"
 
+#include "foundation/wire_bytes.h"
 #include "loopback_receiver.h"
-#include "stream/wire_bytes.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 namespace {
 
   using bytes = std::vector<std::uint8_t>;
-  using stream::wire::load_be;
+  using byte_order::load_be;
 
   // GF(2^8) with the polynomial 0x11D, written out here so that a fault in
   // the codec's tables cannot hide in the test.

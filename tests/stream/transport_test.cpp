@@ -1,6 +1,7 @@
 // Sessions on the shared transport over loopback: first pings, control peers,
 // control messages and the send threads, with independent clients.
 #include "control_client.h"
+#include "foundation/wire_bytes.h"
 #include "loopback_receiver.h"
 #include "stream/broadcast_context.h"
 #include "stream/control_codec.h"
@@ -8,7 +9,6 @@
 #include "stream/neighbours.h"
 #include "stream/session.h"
 #include "stream/session_transport.h"
-#include "stream/wire_bytes.h"
 #include "support/eventually.h"
 #include "support/free_ports.h"
 #include "support/log_capture.h"
@@ -295,9 +295,9 @@ namespace {
     bytes sealed(16 + inner.size());
     client_cipher.encrypt_tagged({reinterpret_cast<const char *>(inner.data()), inner.size()}, sealed.data(), iv);
     bytes wrapper(8 + sealed.size());
-    stream::wire::store_le16(wrapper.data(), control::IDX_ENCRYPTED);
-    stream::wire::store_le16(wrapper.data() + 2, static_cast<std::uint16_t>(4 + sealed.size()));
-    stream::wire::store_le32(wrapper.data() + 4, 9);
+    byte_order::store_le16(wrapper.data(), control::IDX_ENCRYPTED);
+    byte_order::store_le16(wrapper.data() + 2, static_cast<std::uint16_t>(4 + sealed.size()));
+    byte_order::store_le32(wrapper.data() + 4, 9);
     std::copy(sealed.begin(), sealed.end(), wrapper.begin() + 8);
     client.send(wrapper);
     EXPECT_TRUE(eventually([&] { return session.idr_event->is_set(); }));
@@ -316,15 +316,15 @@ namespace {
     for (std::uint32_t q = 0; q < received.size(); ++q) {
       const auto &w = received[q];
       ASSERT_GE(w.size(), 24u);
-      EXPECT_EQ(stream::wire::load_le16(w.data()), 0x0001);
-      EXPECT_EQ(stream::wire::load_le32(w.data() + 4), q);
+      EXPECT_EQ(byte_order::load_le16(w.data()), 0x0001);
+      EXPECT_EQ(byte_order::load_le32(w.data() + 4), q);
       control::fill_wrapper_iv(iv, q, true, control::direction::host_to_client);
       bytes plaintext;
       ASSERT_EQ(opener.decrypt({reinterpret_cast<const char *>(w.data() + 8), w.size() - 8}, plaintext, iv), 0);
       opened.push_back(plaintext);
     }
     EXPECT_EQ(opened[0], (bytes {0x0B, 0x01, 0x0A, 0x00, 0xEE, 0xFF, 0xC0, 0x00, 0x02, 0x00, 0x34, 0x12, 0xCD, 0xAB}));
-    EXPECT_EQ(stream::wire::load_le16(opened[1].data()), 0x010E);
+    EXPECT_EQ(byte_order::load_le16(opened[1].data()), 0x010E);
     EXPECT_EQ(opened[2], control::termination_message());
     EXPECT_TRUE(client.disconnected);
   }

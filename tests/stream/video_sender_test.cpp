@@ -2,9 +2,9 @@
 
 #include "fec/fec.h"
 #include "foundation/config.h"
+#include "foundation/wire_bytes.h"
 #include "loopback_receiver.h"
 #include "platform/linux/datagram_calls.h"
-#include "stream/wire_bytes.h"
 #include "support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 namespace {
 
   using bytes = std::vector<std::uint8_t>;
-  using stream::wire::load_be;
-  using stream::wire::load_le;
+  using byte_order::load_be;
+  using byte_order::load_le;
 
   constexpr int packet_size = 1024;
   constexpr std::size_t shard_size = packet_size + 16;

@@ -1,10 +1,10 @@
 // Guest seed media built by the real genisoimage and xorriso, read back
 // with isoinfo.
 
+#include "foundation/process_runner.h"
 #include "support/log_capture.h"
 #include "support/stand_in_program.h"
 #include "support/temp_directory.h"
-#include "vm/process_runner.h"
 #include "vm/vm_images.h"
 
 #include <gtest/gtest.h>

@@ -22,10 +22,15 @@ const job = (page) => page.evaluate(() => {
 });
 
 async function waitForJob(page, states) {
-  await page.waitForFunction((wanted) => {
-    const item = document.querySelector("#file-jobs li");
-    return item && wanted.includes(item.dataset.state);
-  }, {}, states);
+  try {
+    await page.waitForFunction((wanted) => {
+      const item = document.querySelector("#file-jobs li");
+      return item && wanted.includes(item.dataset.state);
+    }, {}, states);
+  } catch (error) {
+    seen.steps.stuck = await job(page);
+    throw error;
+  }
   return job(page);
 }
 

@@ -1,5 +1,5 @@
-#include "confighttp/auth_database.h"
-#include "confighttp/password_hash.h"
+#include "foundation/auth_database.h"
+#include "foundation/password_hash.h"
 
 #include <sqlite3.h>
 

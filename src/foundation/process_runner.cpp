@@ -1,4 +1,4 @@
-#include "vm/process_runner.h"
+#include "foundation/process_runner.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace stream::wire {
+namespace byte_order {
 
   template <std::size_t N>
   std::uint64_t load_be(const std::uint8_t *at) {
@@ -73,4 +73,4 @@ namespace stream::wire {
     store_le<8>(at, value);
   }
 
-}  // namespace stream::wire
+}  // namespace byte_order

@@ -2,8 +2,8 @@
 // deadlines and stop requests, what the child inherits, and the reaping of
 // children nobody tracks.
 
+#include "foundation/process_runner.h"
 #include "support/temp_directory.h"
-#include "vm/process_runner.h"
 
 #include <gtest/gtest.h>
 

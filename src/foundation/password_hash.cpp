@@ -1,4 +1,4 @@
-#include "confighttp/password_hash.h"
+#include "foundation/password_hash.h"
 
 #include <crypt.h>
 
