@@ -2,6 +2,7 @@
 // of each relay's table at its limits, what reaches the host, and what the
 // host's answers turn into; admission by whole requests and by address, the
 // sign-ins "/files" asks for, and the lock-out of wrong passwords.
+#include "main/request_tasks.h"
 #include "main/routes.h"
 #include "support/bridge_stub.h"
 #include "support/fake_exchange.h"
@@ -55,6 +56,10 @@ namespace {
       g->origin = origin;
       g->signins.remember(token, "tester", std::chrono::seconds(900));
     }
+
+    // A request's task is still counting itself out after its reply has
+    // arrived: it ends before the test's objects, and the process, go.
+    void TearDown() override { EXPECT_TRUE(quillmere::wait_request_tasks(std::chrono::seconds(30))); }
 
     // Runs one request against a bridge that answers with reply_for.
     std::shared_ptr<fake_exchange> run(const request_case &c, const std::string &peer = "") {

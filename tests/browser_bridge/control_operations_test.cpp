@@ -268,6 +268,10 @@ TEST_F(ControlOperations, SignInInThreeSteps) {
   ASSERT_TRUE(std::holds_alternative<browser::password_check>(begun));
   const auto check = std::get<browser::password_check>(begun);
   EXPECT_TRUE(state_.logins.empty()) << "nothing signed in before the check";
+  // The spacing counts from the sign-in's start: asked at once, before the
+  // slow password checks below can outlast it.
+  EXPECT_EQ(std::get<json>(browser::begin_sign_in(state_, {{"op", "login"}, {"username", "alice"}, {"password", "x"}})),
+            browser::refusal(429, "Please wait before signing in again"));
   const auto hash = std::async(std::launch::async, [&check] { return browser::verify_password(check); }).get();
   ASSERT_TRUE(hash);
   auto reply = browser::finish_sign_in(state_, check.account, hash);
@@ -277,8 +281,6 @@ TEST_F(ControlOperations, SignInInThreeSteps) {
   EXPECT_FALSE(browser::verify_password({"alice", "wrong"}));
   EXPECT_FALSE(browser::verify_password({"nobody", "x"}));
   EXPECT_EQ(browser::finish_sign_in(state_, "alice", std::nullopt), browser::refusal(401, "Invalid username or password"));
-  EXPECT_EQ(std::get<json>(browser::begin_sign_in(state_, {{"op", "login"}, {"username", "alice"}, {"password", "x"}})),
-            browser::refusal(429, "Please wait before signing in again"));
 }
 
 TEST_F(ControlOperations, SignInWhileTheEncodersAreProbed) {

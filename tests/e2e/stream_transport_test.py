@@ -183,7 +183,16 @@ class StreamTransportTest(unittest.TestCase):
         client = self.start(encrypted=False)
         self.assertTrue(client.send_control(media.IDX_REQUEST_IDR_FRAME))
         self.assertTrue(client.send_control(media.IDX_INVALIDATE_REF_FRAMES, struct.pack("<qq", 5, 9)))
-        events = self.host.wait_for("events", lambda e: e["idr"])
+        # Each answer takes what has arrived: the second message may land
+        # after a poll that already took the first.
+        events = {"idr": False, "invalidate": None}
+
+        def both_arrived(answer):
+            events["idr"] = events["idr"] or answer["idr"]
+            events["invalidate"] = answer["invalidate"] or events["invalidate"]
+            return events["idr"] and events["invalidate"] is not None
+
+        self.host.wait_for("events", both_arrived)
         self.assertEqual(events, {"idr": True, "invalidate": [5, 9]})
 
         self.assertTrue(self.host.command("rumble 2 4660 43981")["queued"])

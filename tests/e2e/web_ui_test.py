@@ -488,5 +488,52 @@ class StartUpAndRestart(unittest.TestCase):
         self.assertEqual(client.get("/api/readiness").json()["application_ready"], True)
 
 
+class StopWhileConnecting(unittest.TestCase):
+    """Clients that keep connecting to every listener while the host stops:
+    each listener is shut down on its own event loop, never beside an accept
+    that loop is completing, so the host exits cleanly (a sanitised build
+    exits with a failure on any race it saw)."""
+
+    ROUNDS = 2
+
+    def test_the_host_exits_cleanly_while_its_listeners_accept(self):
+        for round_number in range(self.ROUNDS):
+            with self.subTest(round=round_number):
+                host = WebHost()
+                self.addCleanup(host.cleanup)
+                host.start()
+                knocks = [0]
+                counted = threading.Lock()
+                stopping = threading.Event()
+
+                def knock(port):
+                    while not stopping.is_set():
+                        try:
+                            socket.create_connection(("127.0.0.1", port), 5).close()
+                        except OSError:
+                            continue  # refused once the listener has closed
+                        with counted:
+                            knocks[0] += 1
+
+                ports = (host.base_port - 5, host.base_port, host.web_port)
+                knockers = [threading.Thread(target=knock, args=(port,)) for port in ports for _ in range(2)]
+                for knocker in knockers:
+                    knocker.start()
+                try:
+                    for _ in deadline_loop(60, "the listeners accepted too few connections"):
+                        with counted:
+                            if knocks[0] >= 200:
+                                break
+                    process = host.process
+                    code = host.stop()
+                finally:
+                    stopping.set()
+                    for knocker in knockers:
+                        knocker.join()
+                # A sanitiser's report tells more than the end of the output.
+                report = process.output.find("Sanitizer:")
+                self.assertEqual(code, 0, process.output[report:report + 6000] if report >= 0 else process.output[-5000:])
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -8,7 +8,9 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <sys/socket.h>
 
 using http_server = httpkit::Server<httpkit::tcp_socket>;
@@ -28,6 +30,41 @@ namespace {
       socklen_t size = sizeof(reuse_option);
       ::getsockopt(acceptor->native_handle(), SOL_SOCKET, SO_REUSEADDR, &reuse_option, &size);
     }
+  };
+
+  // Holds the loop's thread inside the first connection's accept completion,
+  // where the server starts its next accept: the new socket is set up there
+  // and the completion is not over yet.
+  class accept_holding_server: public http_server {
+  public:
+    bool wait_until_holding() {
+      std::unique_lock lock(mutex_);
+      return changed_.wait_for(lock, 30s, [this] { return holding_; });
+    }
+
+    void release() {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+      changed_.notify_all();
+    }
+
+  protected:
+    void start_accept() override {
+      if (accepts_started_++ == 1) {
+        std::unique_lock lock(mutex_);
+        holding_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
+      http_server::start_accept();
+    }
+
+  private:
+    int accepts_started_ = 0;  // the loop's thread only
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool holding_ = false;
+    bool released_ = false;
   };
 
   void add_hello(http_server &server) {
@@ -116,6 +153,23 @@ TEST(ServerCore, ShutDownClosesOpenConnections) {
   EXPECT_TRUE(idle->closes_within(10s));
 }
 
+// A shut-down from another thread must not touch the sockets while the loop's
+// thread is inside a completion: there the accepted socket is being set up.
+TEST(ServerCore, AShutDownFromAnotherThreadWaitsForTheRunningCompletion) {
+  accept_holding_server server;
+  add_hello(server);
+  test_support::server_thread running(server);
+  test_support::raw_client client(running.port());
+  ASSERT_TRUE(server.wait_until_holding());
+
+  auto stopped = std::async(std::launch::async, [&server] { server.shut_down(); });
+  bool returned_while_held = stopped.wait_for(500ms) == std::future_status::ready;
+  server.release();
+  ASSERT_EQ(stopped.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(returned_while_held);
+  EXPECT_TRUE(client.closes_within(10s));
+}
+
 TEST(ServerCore, EventLoopsOwnedByOthersAndExtraWorkers) {
   http_server outside;
   add_hello(outside);
@@ -128,7 +182,13 @@ TEST(ServerCore, EventLoopsOwnedByOthersAndExtraWorkers) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(fetch_hello(port), "hello");
-  outside.shut_down();
+  // Its owner knows which thread runs the loop and shuts the server down there.
+  std::promise<void> shut;
+  boost::asio::post(*outside.event_loop, [&] {
+    outside.shut_down();
+    shut.set_value();
+  });
+  shut.get_future().wait();
   outside.event_loop->stop();
   loop.join();
 

@@ -20,6 +20,7 @@
 #include <boost/asio/streambuf.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <istream>
@@ -186,7 +187,13 @@ namespace httpkit {
     // thread until shut_down. Throws boost::system::system_error naming the failed step.
     void start(const std::function<void(std::uint16_t)> &on_started = nullptr);
 
-    // Any thread, any time; never throws and does not wait for running handlers.
+    // Any thread, any time; never throws. The sockets belong to the event
+    // loop, so the work runs on a thread of the loop: at once when called
+    // there or while no thread runs the loop, otherwise posted to it and
+    // waited for, after the handler running there. Extra worker threads
+    // still run their own handlers beside it. An owned loop is known to run;
+    // one owned by others is not, so its owner calls this on the loop's
+    // thread or after the loop has stopped.
     void shut_down() noexcept;
 
     // Serve on a TCP socket the caller has bound already (start then only
@@ -236,6 +243,10 @@ namespace httpkit {
     std::mutex start_mutex;
     bool owns_event_loop = false;
     int adopted_listener = -1;
+    // Under start_mutex: an owned loop is being run by start.
+    bool loop_running = false;
+    // Signalled under start_mutex when a posted shut-down ran or the loop stopped running.
+    std::condition_variable loop_progress;
 
   protected:
     std::unique_ptr<boost::asio::ip::tcp::acceptor> acceptor;
@@ -252,6 +263,12 @@ namespace httpkit {
     std::shared_ptr<ScopeRunner> handler_scope;
 
     static void release_connection(const std::shared_ptr<Connections> &registry, Connection *connection) noexcept;
+    // start_mutex held, on a thread that runs the loop or while none does.
+    void close_listener_and_connections() noexcept;
+    // start_mutex held through `lock`, which the wait lets go of.
+    void shut_down_on_loop(std::unique_lock<std::mutex> &lock) noexcept;
+    // start_mutex held; the loop is no longer run by start.
+    void end_loop_run() noexcept;
     boost::asio::ip::tcp::endpoint bind_endpoint() const;
     void open_listening_socket(boost::asio::ip::tcp::endpoint endpoint);
     void report_error(const std::shared_ptr<Request> &request, const boost::system::error_code &error);

@@ -222,19 +222,74 @@ namespace httpkit {
     for (std::size_t i = 1; i < settings.worker_thread_count; ++i) {
       worker_threads.emplace_back([loop = event_loop] { loop->run(); });
     }
+    loop_running = settings.worker_thread_count >= 1;
     lock.unlock();
-    if (settings.worker_thread_count >= 1) {
-      event_loop->run();
+    try {
+      if (settings.worker_thread_count >= 1) {
+        event_loop->run();
+      }
+    }
+    catch (...) {
+      lock.lock();
+      end_loop_run();
+      throw;
     }
     lock.lock();
     for (auto &thread : worker_threads) {
       thread.join();
     }
+    end_loop_run();
+  }
+
+  template <class S>
+  void ServerBase<S>::end_loop_run() noexcept {
+    loop_running = false;
+    loop_progress.notify_all();
   }
 
   template <class S>
   void ServerBase<S>::shut_down() noexcept {
-    std::lock_guard lock(start_mutex);
+    std::unique_lock lock(start_mutex);
+    if (!acceptor) {
+      return;
+    }
+    // The loop's thread may be completing an accept into a connection's
+    // socket right now: only that thread may touch the sockets.
+    if (loop_running && !event_loop->get_executor().running_in_this_thread()) {
+      shut_down_on_loop(lock);
+      return;
+    }
+    close_listener_and_connections();
+  }
+
+  template <class S>
+  void ServerBase<S>::shut_down_on_loop(std::unique_lock<std::mutex> &lock) noexcept {
+    // Whichever comes first does the work: the posted task, or this thread
+    // once no thread runs the loop any more (a loop already stopped never
+    // gets to the task; a later start then finds it done and skips it).
+    auto done = std::make_shared<bool>(false);
+    try {
+      boost::asio::post(*event_loop, within_scope(handler_scope, [this, done] {
+                          std::lock_guard on_loop(start_mutex);
+                          if (!*done) {
+                            *done = true;
+                            close_listener_and_connections();
+                            loop_progress.notify_all();
+                          }
+                        }));
+    }
+    catch (...) {
+      return;  // no memory for the task; the destructor's shut-down still closes everything
+    }
+    loop_progress.wait(lock, [&] { return *done || !loop_running; });
+    if (!*done) {
+      *done = true;
+      close_listener_and_connections();
+    }
+  }
+
+  template <class S>
+  void ServerBase<S>::close_listener_and_connections() noexcept {
     if (!acceptor) {
       return;
     }
