@@ -260,10 +260,12 @@ namespace {
       platf::window_system = saved_window_system;
     }
 
-    int wakes() {
-      const auto events = keyboard->events();
-      return static_cast<int>(std::count(events.begin(), events.end(), RecordedEvent {EV_KEY, KEY_LEFTMETA, 1}));
+    // Presses of Super; the keyboard's repeat of a Super still held is none.
+    static int wakes_in(const vinput::DeviceRecord &record) {
+      const auto changes = key_changes(record.events());
+      return static_cast<int>(std::count(changes.begin(), changes.end(), RecordedEvent {EV_KEY, KEY_LEFTMETA, 1}));
     }
+    int wakes() { return wakes_in(*keyboard); }
 
     std::uint32_t saved_backends = 0;
     platf::window_system_t saved_window_system {};
@@ -273,15 +275,9 @@ namespace {
     EXPECT_EQ(wakes(), 0);
     post_touch_port(0, 0, 100, 100, 100, 100, 100, 100);
     // The polling sees the port; a second wake follows two seconds later.
-    ASSERT_TRUE(keyboard->wait_for([](const vinput::DeviceRecord &record) {
-      const auto events = record.events();
-      return std::count(events.begin(), events.end(), RecordedEvent {EV_KEY, KEY_LEFTMETA, 1}) >= 2;
-    }));
+    ASSERT_TRUE(keyboard->wait_for([](const vinput::DeviceRecord &record) { return wakes_in(record) >= 2; }));
     send({cp::rel_move(1, 1)});  // the first interaction
-    ASSERT_TRUE(keyboard->wait_for([](const vinput::DeviceRecord &record) {
-      const auto events = record.events();
-      return std::count(events.begin(), events.end(), RecordedEvent {EV_KEY, KEY_LEFTMETA, 1}) >= 3;
-    }));
+    ASSERT_TRUE(keyboard->wait_for([](const vinput::DeviceRecord &record) { return wakes_in(record) >= 3; }));
     send({cp::rel_move(1, 1), cp::button_down(1), cp::button_up(1)});
     run_tasks_due_within(2500ms);
     EXPECT_EQ(wakes(), 3);
