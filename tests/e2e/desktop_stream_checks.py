@@ -51,8 +51,19 @@ class DesktopStreamChecks:
             shards.append(shard)
 
     def audio_packets(self, count):
-        self.audio.settimeout(30)
+        """The next `count` audio datagrams; pings the audio port, as a client
+        keeps doing, until the first arrives."""
         packets = []
+        self.audio.settimeout(0.5)
+        deadline = time.monotonic() + 60
+        while not packets:
+            self.assertLess(time.monotonic(), deadline, "no audio after the pings:\n" + self.host.output[-3000:])
+            self.audio.sendto(self.audio_ping, (self.stream_address, self.stream_ports.audio))
+            try:
+                packets.append(self.audio.recv(65536))
+            except socket.timeout:
+                pass
+        self.audio.settimeout(30)
         while len(packets) < count:
             packets.append(self.audio.recv(65536))
         return packets

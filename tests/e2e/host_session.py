@@ -151,6 +151,9 @@ class HostSession(unittest.TestCase):
 
     def ping_until_video_flows(self, ping_payload):
         ping = self.ping(ping_payload)
+        # Kept for the audio side: its thread may start listening for its
+        # ping after video already flows, as a real client's later pings meet.
+        self.audio_ping = ping
         self.video.settimeout(0.2)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
