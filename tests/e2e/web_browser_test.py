@@ -334,6 +334,7 @@ class VmsPageInTheBrowser(unittest.TestCase):
         vm_id = {vm["name"]: vm for vm in web.get("/api/vms").json()["vms"]}["pagevm"]["vm_id"]
         self.assertEqual([s["name"] for s in web.get("/api/vms/%d/snapshots" % vm_id).json()["snapshots"]],
                          ["before update"])
+        script.send("next")
         self.assertEqual(script.expect("stopped")["message"], "pagevm was forced off")
         deleted = script.expect("deleted")
         self.assertEqual(deleted["message"], "Deleted pagevm")

@@ -5,7 +5,7 @@
 "use strict";
 
 const path = require("path");
-const { goto, newPage, report, resultOf, run } = require("./browser_session.cjs");
+const { goto, newPage, nextLine, report, resultOf, run } = require("./browser_session.cjs");
 
 const [base, user, password, isoFile, screenshots] = process.argv.slice(2);
 const name = "pagevm";
@@ -67,6 +67,8 @@ run(async (browser) => {
   await page.waitForSelector('#snapshot-list tr[data-snapshot="before update"]');
   report("snapshot", { rows: await page.$$eval("#snapshot-list tr", (rows) => rows.map((row) => row.dataset.snapshot)) });
   await page.screenshot({ path: path.join(screenshots, "vms.png"), fullPage: true });
+  // The test reads the snapshot through the API before the VM goes.
+  await nextLine();
 
   await clickIn(page, rowOf, "Force stop");
   await stateIs(page, "stopped");
