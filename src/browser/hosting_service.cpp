@@ -204,8 +204,8 @@ namespace browser {
         continue;
       }
       if (!body && !drop && !it->pending.empty()) {
-        BOOST_LOG(warning_log) << "Browser bridge: closed a connection whose first record was still incomplete after 500 ms ("
-                               << it->pending.size() << " bytes)";
+        BOOST_LOG(warning_log) << "Browser bridge: closed a connection whose first record was still incomplete after "
+                               << first_record_wait_limit.count() << " ms (" << it->pending.size() << " bytes)";
       }
       auto socket = std::move(it->socket);
       it = waiting_.erase(it);
