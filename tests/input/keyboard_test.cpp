@@ -117,11 +117,16 @@ namespace {
       config::input.key_repeat_period = 10ms;
     }
 
-    // The keyboard device repeats held keys on its own; a synthetic modifier
-    // around each press tells the host's repeats apart from the device's.
+    // The keyboard device repeats held keys on its own, also a synthetic
+    // modifier held between its press and release: only a press after a
+    // release counts. The modifier around each press tells the host's
+    // repeats apart from the device's.
+    static int presses(const std::vector<RecordedEvent> &events, unsigned int code) {
+      return count(key_changes(events), down(code));
+    }
+
     bool presses_of(unsigned int code, int wanted) {
-      return keyboard->wait_for(
-        [&](const vinput::DeviceRecord &record) { return count(record.events(), down(code)) >= wanted; });
+      return keyboard->wait_for([&](const vinput::DeviceRecord &record) { return presses(record.events(), code) >= wanted; });
     }
 
     bool repeat_chain_ended() {
@@ -140,9 +145,9 @@ namespace {
     ASSERT_TRUE(presses_of(KEY_LEFTSHIFT, 4));
     send({cp::key_up(0x41)});
     ASSERT_TRUE(repeat_chain_ended());
-    const auto after_release = count(keyboard->events(), down(KEY_LEFTSHIFT));
+    const auto after_release = presses(keyboard->events(), KEY_LEFTSHIFT);
     run_tasks_due_within(60ms);
-    EXPECT_EQ(count(keyboard->events(), down(KEY_LEFTSHIFT)), after_release);
+    EXPECT_EQ(presses(keyboard->events(), KEY_LEFTSHIFT), after_release);
     // Each repeat presses again without a release in between.
     const auto changes = key_changes(keyboard->events());
     EXPECT_EQ(std::count(changes.begin(), changes.end(), up(KEY_A)), 1);
@@ -164,7 +169,7 @@ namespace {
     send({cp::key_down(0x41, shift)});
     EXPECT_FALSE(on_worker([] { return static_cast<bool>(input::shared_input().key_repeat_task); }));
     run_tasks_due_within(60ms);
-    EXPECT_EQ(count(keyboard->events(), down(KEY_LEFTSHIFT)), 1);
+    EXPECT_EQ(presses(keyboard->events(), KEY_LEFTSHIFT), 1);
   }
 
   TEST_F(KeyPackets, TextIsTypedAsCodePointSequencesWithLineBreaksAsEnter) {
