@@ -1,51 +1,49 @@
-"""Callers from other address classes: a network namespace joined to this one
-by a veth pair, reaching the host as a LAN peer (192.168.x) and as a WAN peer
-(203.0.113.x). Names and addresses are chosen to be unique on this machine;
-everything is removed again by close()."""
+"""Callers from other address classes: a network namespace joined to the
+test's by a veth pair, reaching the host as a LAN peer (192.168.x) and as a
+WAN peer (203.0.113.x). The test itself runs in a network namespace of its
+own (enter_private_network), so neither the link nor the addresses ever show
+in the machine's namespace: a device or address coming or going there makes
+Chromium fail the requests it has under way, in whatever browser test runs
+beside. Everything is removed again by close()."""
 
 import os
 import random
 import subprocess
+
+import network_namespaces
 
 
 def _run(*command):
     subprocess.run(command, check=True, capture_output=True)
 
 
-def _used_addresses():
-    shown = subprocess.run(["ip", "-o", "addr"], capture_output=True, text=True, check=True).stdout
-    shown += subprocess.run(["ip", "-o", "route"], capture_output=True, text=True, check=True).stdout
-    return shown
+_private_network = False
+
+
+def enter_private_network():
+    """This process into a network namespace of its own with its loopback
+    up. Called before it starts threads or a host, which then live there."""
+    global _private_network
+    network_namespaces.enter_new()
+    _run("ip", "link", "set", "lo", "up")
+    _private_network = True
 
 
 class CallerNamespace:
     def __init__(self):
-        # Another test may take the same addresses between the look and the
-        # set-up: then the set-up fails and is tried again with others.
-        for attempt in range(5):
-            suffix = "%x%04x" % (os.getpid() & 0xffff, random.getrandbits(16))
-            self.namespace = "webui-%s" % suffix
-            self.host_end = "vwh%s" % suffix[:8]
-            self.caller_end = "vwc%s" % suffix[:8]
-            self._choose_addresses()
-            try:
-                self._set_up()
-                return
-            except subprocess.CalledProcessError:
-                self.close()
-                if attempt == 4:
-                    raise
-
-    def _choose_addresses(self):
-        used = _used_addresses()
-        while True:
-            lan = random.randint(100, 250)
-            wan = random.randrange(2, 250, 2)
-            self.lan_host, self.lan_caller = "192.168.%d.1" % lan, "192.168.%d.2" % lan
-            self.wan_host, self.wan_caller = "203.0.113.%d" % wan, "203.0.113.%d" % (wan + 1)
-            if not any(address + "/" in used or address + " " in used
-                       for address in (self.lan_host, self.lan_caller, self.wan_host, self.wan_caller)):
-                return
+        if not _private_network:
+            raise RuntimeError("callers need the test in a network namespace of its own (enter_private_network)")
+        suffix = "%x%04x" % (os.getpid() & 0xffff, random.getrandbits(16))
+        self.namespace = "webui-%s" % suffix
+        self.host_end = "vwh%s" % suffix[:8]
+        self.caller_end = "vwc%s" % suffix[:8]
+        self.lan_host, self.lan_caller = "192.168.100.1", "192.168.100.2"
+        self.wan_host, self.wan_caller = "203.0.113.2", "203.0.113.3"
+        try:
+            self._set_up()
+        except subprocess.CalledProcessError:
+            self.close()
+            raise
 
     def _set_up(self):
         _run("ip", "netns", "add", self.namespace)
@@ -57,6 +55,7 @@ class CallerNamespace:
         _run("ip", "link", "set", self.host_end, "up")
         self.inside("ip", "link", "set", "lo", "up")
         self.inside("ip", "link", "set", self.caller_end, "up")
+
     def inside(self, *command):
         _run("ip", "netns", "exec", self.namespace, *command)
 

@@ -11,28 +11,20 @@ every socket it opens meanwhile, and every thread it starts, lives there.
 """
 
 import contextlib
-import ctypes
 import os
 import random
 import subprocess
 
-CLONE_NEWNET = 0x40000000
+import network_namespaces
+
 HOST_ADDRESS = "192.168.122.1"
 # What libvirt's test driver reports as the lease of its domain "test".
 GUEST_ADDRESS = "192.168.122.3"
 OTHER_SENDER_ADDRESS = "192.168.122.9"
 
-_libc = ctypes.CDLL(None, use_errno=True)
-
 
 def _run(*command):
     subprocess.run(command, check=True, capture_output=True)
-
-
-def _enter(handle):
-    if _libc.setns(handle.fileno(), CLONE_NEWNET) != 0:
-        error = ctypes.get_errno()
-        raise OSError(error, "setns: " + os.strerror(error))
 
 
 class GuestNetwork:
@@ -69,11 +61,11 @@ class GuestNetwork:
     def inside(self, namespace):
         """The calling thread in the namespace until the block ends."""
         with open("/proc/thread-self/ns/net") as back, open("/run/netns/" + namespace) as there:
-            _enter(there)
+            network_namespaces.enter(there)
             try:
                 yield
             finally:
-                _enter(back)
+                network_namespaces.enter(back)
 
     def close(self):
         # Deleting a namespace takes the veth end inside it, and with it the pair.

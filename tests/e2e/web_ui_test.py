@@ -3,8 +3,9 @@ gate by address class and by Basic login, the failed-login limit, pages,
 images and assets, the default routes, the credentials and PIN API, readiness
 during start-up and restart.
 
-Runs the host named by VELTRANE_HOST; LAN and WAN callers come from a
-network namespace joined by a veth pair.
+Runs the host named by VELTRANE_HOST, and itself, in a network namespace of
+their own; LAN and WAN callers come from another one joined to it by a veth
+pair.
 """
 
 import http.client
@@ -20,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from caller_namespace import CallerNamespace  # noqa: E402
+from caller_namespace import CallerNamespace, enter_private_network  # noqa: E402
 from connection_limits import ConnectionLimitChecks  # noqa: E402
 from host_process import RssProbe, small_quarantine  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
@@ -28,6 +29,8 @@ from web_client import WebClient, basic  # noqa: E402
 from web_host import SOURCE_DIR, WebHost, deadline_loop  # noqa: E402
 
 WEB_DIRECTORY = os.path.join(SOURCE_DIR, "share", "web")
+
+enter_private_network()
 WWW_AUTHENTICATE = 'Basic realm="Veltrane Ruvazazavi Host", charset="UTF-8"'
 SECURITY = {"X-Frame-Options": "DENY", "Content-Security-Policy": "frame-ancestors 'none';"}
 NOT_FOUND = b'{"error":"Not Found","status_code":404}'
