@@ -6,14 +6,13 @@ certificates it must refuse."""
 import datetime
 import json
 import os
-import socket
 import subprocess
 import tempfile
 import unittest
 
 from cryptography import x509
 
-from gateway_harness import GATEWAY, Workspace, free_port
+from gateway_harness import GATEWAY, Workspace, free_port, hold_port
 from small_acme_server import SmallAcmeServer, ari_id
 
 PUBLIC_IP = "203.0.113.10"
@@ -106,10 +105,7 @@ class CertificatesWithTheSmallServer(unittest.TestCase):
         self.assertEqual(state["failures"], 1)
 
     def test_a_held_challenge_port_fails_the_run_and_takes_the_back_off(self):
-        with socket.socket() as holder:
-            holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            holder.bind(("127.0.0.1", self.challenge_port))
-            holder.listen()
+        with hold_port(self.challenge_port):
             refused = self.run_job()
         self.assertEqual(refused.returncode, 1)
         self.assertIn("Browser certificate job: HTTP-01 validation listener unavailable: ", refused.stderr)

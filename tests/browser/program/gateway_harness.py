@@ -38,6 +38,18 @@ def free_port():
     raise RuntimeError("no free port")
 
 
+def hold_port(port):
+    """A TCP socket listening on 127.0.0.1:port, keeping the gateway off it.
+    With SO_REUSEADDR, as the gateway's own: a connection of an earlier test's
+    gateway on the port may still be in TIME_WAIT, and only a socket without
+    it is refused for that."""
+    holder = socket.socket()
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    holder.bind(("127.0.0.1", port))
+    holder.listen(1)
+    return holder
+
+
 def make_certificate(ip="127.0.0.1", days=6, issuer=None, dns=(), hours_left=None):
     """A P-256 certificate for the IP (and names), self-signed or by issuer."""
     key = ec.generate_private_key(ec.SECP256R1())

@@ -4,8 +4,6 @@ its TLS rules, relays through a bridge stand-in, certificate reloads and the
 stop when the host goes away."""
 
 import http.client
-import json
-import os
 import socket
 import ssl
 import subprocess
@@ -13,7 +11,7 @@ import time
 import unittest
 
 from gateway_harness import (INSTANCE, STATUS_TOKEN, BridgeStandIn, Gateway, Workspace, certificate_pem,
-                             free_port, key_pem, make_certificate, manual_arguments, wait_until)
+                             free_port, hold_port, key_pem, make_certificate, manual_arguments, wait_until)
 
 SECURITY_HEADERS = {
     "Cache-Control": "no-store",
@@ -183,9 +181,7 @@ class ManualMode(unittest.TestCase):
 
     def test_a_port_held_for_a_second_is_taken_once_free(self):
         port = free_port()
-        holder = socket.socket()
-        holder.bind(("127.0.0.1", port))
-        holder.listen(1)
+        holder = hold_port(port)
         gateway = self.start(manual_arguments(port, self.bridge, self.cert, self.keyfile))
         time.sleep(1)
         holder.close()
@@ -193,9 +189,7 @@ class ManualMode(unittest.TestCase):
 
     def test_a_port_that_stays_held_is_reported(self):
         port = free_port()
-        with socket.socket() as holder:
-            holder.bind(("127.0.0.1", port))
-            holder.listen(1)
+        with hold_port(port):
             gateway = self.start(manual_arguments(port, self.bridge, self.cert, self.keyfile))
             self.assertEqual(gateway.wait(timeout=30), 0)
         self.assertTrue(any("Browser port unavailable: " in line for line in gateway.log()))
