@@ -421,6 +421,8 @@ namespace {
     // Backlog 0 holds one connection; the relay's SYN finds the queue full
     // and is never answered while the filler waits unaccepted.
     Fd guest {::socket(AF_INET, SOCK_STREAM, 0)};
+    int one = 1;
+    ::setsockopt(guest.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     auto address = address_of(guest_host, target_.https_port);
     ASSERT_EQ(::bind(guest.fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
     ASSERT_EQ(::listen(guest.fd, 0), 0);
