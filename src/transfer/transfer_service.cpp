@@ -15,7 +15,9 @@ namespace file_transfer {
 
     constexpr auto maintenance_period = std::chrono::seconds(60);
 
-    // One admitted browser request; it holds one slot until it has answered.
+    // One admitted browser request; it holds one slot until its answer is
+    // ready. The slot is free before the answer leaves: a browser sends its
+    // next request as soon as it has this one's answer.
     struct transfer_job {
       transfer_host *host;
       std::shared_ptr<upload_slots> slots;
@@ -26,23 +28,25 @@ namespace file_transfer {
       reply_callback reply;
 
       void run() {
+        auto answer = answer_request();
+        slot.reset();
         try {
-          if (slots->stopping) {
-            reply(503, error_reply(503, "Host is stopping").body);
-          }
-          else {
-            auto answer = route_request(host->journal, host->store, owner, request, settings);
-            reply(answer.status, std::move(answer.body));
-          }
+          reply(answer.status, std::move(answer.body));
         }
         catch (...) {
-          try {
-            reply(500, error_reply(500, "Host could not verify the transfer").body);
-          }
-          catch (...) {
-          }
         }
-        slot.reset();
+      }
+
+      transfer_reply answer_request() noexcept {
+        try {
+          if (slots->stopping) {
+            return error_reply(503, "Host is stopping");
+          }
+          return route_request(host->journal, host->store, owner, request, settings);
+        }
+        catch (...) {
+          return error_reply(500, "Host could not verify the transfer");
+        }
       }
     };
 

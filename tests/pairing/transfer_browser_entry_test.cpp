@@ -28,11 +28,16 @@ namespace {
 
   using answer = std::pair<int, nlohmann::json>;
 
-  std::future<answer> submit(const std::string &owner, browser::files::request request) {
+  // `linger`: how long the reply callback goes on once the answer is out, as
+  // the bridge's does while it writes the answer to the gateway.
+  std::future<answer> submit(const std::string &owner, browser::files::request request,
+                             std::chrono::milliseconds linger = 0ms) {
     auto promise = std::make_shared<std::promise<answer>>();
     auto future = promise->get_future();
-    browser::submit_transfer_request(owner, std::move(request),
-                                     [promise](int status, nlohmann::json body) { promise->set_value({status, std::move(body)}); });
+    browser::submit_transfer_request(owner, std::move(request), [promise, linger](int status, nlohmann::json body) {
+      promise->set_value({status, std::move(body)});
+      std::this_thread::sleep_for(linger);
+    });
     return future;
   }
 
@@ -106,13 +111,14 @@ TEST(BrowserEntry, CapabilitiesAndTheOwnerForm) {
 TEST(BrowserEntry, AThirdRequestIsRefusedAtOnce) {
   browser_entry_fixture f;
   std::unique_lock held(f.server->transfers.journal.mutex);
-  auto first = submit(browser_owner, status_of(std::string(32, '1')));
-  auto second = submit(browser_owner, status_of(std::string(32, '2')));
+  auto first = submit(browser_owner, status_of(std::string(32, '1')), 500ms);
+  auto second = submit(browser_owner, status_of(std::string(32, '2')), 500ms);
   auto third = submit_and_wait(browser_owner, status_of(std::string(32, '3')));
   EXPECT_EQ(third, (answer {429, {{"status", false}, {"error", "Host transfer service is busy; retry later"}}}));
   held.unlock();
   EXPECT_EQ(first.get().first, 404);
   EXPECT_EQ(second.get().first, 404);
+  // Answered requests hold no slot, also while their answers are still on the way.
   EXPECT_EQ(submit_and_wait(browser_owner, status_of(std::string(32, '4'))).first, 404);
 
   host_supervision::report_application_ready(false);
