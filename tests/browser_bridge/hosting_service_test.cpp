@@ -266,12 +266,12 @@ TEST_F(HostingService, TransferRelay) {
   };
   EXPECT_EQ(exchange(files("nobody")), json({{"ok", false}, {"code", 401}, {"error", "Sign in again"}}));
   const auto token = sign_in();
-  EXPECT_EQ(exchange(files(token, {{"offset", -1}})), json({{"ok", false}, {"code", 400}, {"error", "Invalid transfer request"}}));
 
   // A service that holds on to its callbacks keeps both workers busy. (A
   // worker that has answered still counts until the loop joins it, so no
-  // request that gets a worker comes before these two.) Each worker hands
-  // its request over on its own thread, so they are told apart by id.
+  // request that gets a worker comes before these two: an invalid one is
+  // refused by a worker too, and is asked last.) Each worker hands its
+  // request over on its own thread, so they are told apart by id.
   const std::string other_id(32, 'd');
   std::mutex mutex;
   std::map<std::string, std::pair<std::string, file_transfer::reply_callback>> held;
@@ -302,24 +302,26 @@ TEST_F(HostingService, TransferRelay) {
   EXPECT_EQ(second.receive_json(), json({{"ok", false}, {"code", 404}, {"result", {{"error", "Unknown transfer"}}}}));
 
   const auto unavailable = json({{"ok", false}, {"code", 502}, {"error", "Transfer response unavailable; retry the same request"}});
-  // Once the loop has reaped the two, a dropped request is admitted and reported.
-  ASSERT_TRUE(wait_until([&] {
-    auto reply = exchange(files(token, {{"action", "cancel"}}));
-    return reply && *reply == unavailable;
-  }));
+  // Workers that have answered count until the loop has joined them: from
+  // here on each request is asked again while the answer is the busy one.
+  auto once_admitted = [&](const json &record) {
+    std::optional<json> reply;
+    EXPECT_TRUE(wait_until([&] {
+      reply = exchange(record);
+      return reply && (*reply)["code"] != 429;
+    }));
+    return reply;
+  };
+  // A request the service drops unanswered is reported.
+  EXPECT_EQ(once_admitted(files(token, {{"action", "cancel"}})), unavailable);
   file_transfer::install_handler([](std::string, browser::files::request, file_transfer::reply_callback reply) {
     reply(200, {{"blob", std::string(1'048'576, 'b')}});
   });
-  EXPECT_EQ(exchange(files(token)), unavailable);
-  // Without a service: asked again while the two workers before still count.
+  EXPECT_EQ(once_admitted(files(token)), unavailable);
   file_transfer::install_handler({});
-  std::optional<json> without_service;
-  ASSERT_TRUE(wait_until([&] {
-    without_service = exchange(files(token));
-    return without_service && (*without_service)["code"] != 429;
-  }));
-  EXPECT_EQ(without_service,
+  EXPECT_EQ(once_admitted(files(token)),
             json({{"ok", false}, {"code", 503}, {"result", {{"error", "Host transfer service is unavailable"}, {"status", "error"}}}}));
+  EXPECT_EQ(once_admitted(files(token, {{"offset", -1}})), json({{"ok", false}, {"code", 400}, {"error", "Invalid transfer request"}}));
 }
 
 TEST_F(HostingService, AGatewayThatEndsIsNotReplaced) {
