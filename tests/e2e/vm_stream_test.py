@@ -203,7 +203,7 @@ class GuestStreamThroughTheHost(DesktopStreamChecks, HostSession):
 
     def assert_diagnostics_show_the_live_guest(self, vm_id, base):
         """The administrator's picture while the guest's lease is fresh and
-        its proxy session runs."""
+        its proxy session runs; gives the session's id."""
         domain_uuid = subprocess.run(["virsh", "-c", "test:///default", "domuuid", "test"], capture_output=True,
                                      text=True, check=True).stdout.strip()
         diagnostics = self.web().get("/api/vms/diagnostics").json()
@@ -217,6 +217,10 @@ class GuestStreamThroughTheHost(DesktopStreamChecks, HostSession):
                      "discovered": False, "domain_uuid": domain_uuid, "proxy_ready": True}],
             "proxy_sessions": [{"session_id": sessions[0]["session_id"], "vm_id": vm_id, "proxy_rtsp_port": base}],
             "vm_manager_error": ""})
+        return sessions[0]["session_id"]
+
+    def proxy_session_ids(self):
+        return [session["session_id"] for session in self.web().get("/api/vms/diagnostics").json()["proxy_sessions"]]
 
     def assert_rtsp_announces_the_proxy_ports(self, base):
         setups = self.rtsp_answers[2:5]  # video, audio, control
@@ -230,7 +234,7 @@ class GuestStreamThroughTheHost(DesktopStreamChecks, HostSession):
             vm_id, token = self.administrator_prepares_the_vm()
         base = self.guest_registers(vm_id, token)
         with self.in_host_namespace():
-            self.assert_diagnostics_show_the_live_guest(vm_id, base)
+            streamed = self.assert_diagnostics_show_the_live_guest(vm_id, base)
             query = self.client_finds_the_vm(vm_id, base)
             # The guest admits what the host forwards only once the host is one of its paired devices.
             refused = self.client.get_xml("/launch", query, https=True)
@@ -259,9 +263,13 @@ class GuestStreamThroughTheHost(DesktopStreamChecks, HostSession):
             for _ in deadline_loop(60, "the guest's session outlived the host's /cancel"):
                 if as_host.server_info(https=True).findtext("state") == "VELTRANE_SERVER_FREE":
                     break
-            diagnostics = self.web().get("/api/vms/diagnostics").json()
-            self.assertEqual(diagnostics["proxy_sessions"], [], diagnostics)
-            self.assertFalse(listening(base, self.vm_host.process.process.pid), "the proxy still listens on B")
+            # The session that streamed has ended. The guest is still alive, so
+            # its next discovery pass may already have made a new one, ready for
+            # the next launch: B may then be listened on again, but only by that.
+            self.assertNotIn(streamed, self.proxy_session_ids(), self.host.output)
+            if listening(base, self.vm_host.process.process.pid):
+                self.assertNotEqual([session for session in self.proxy_session_ids() if session != streamed], [],
+                                    "the ended session's proxy still listens on B")
 
 
 if __name__ == "__main__":
