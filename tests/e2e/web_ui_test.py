@@ -12,11 +12,9 @@ import http.client
 import os
 import shutil
 import socket
-import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -29,13 +27,15 @@ from web_client import WebClient, basic  # noqa: E402
 from web_host import SOURCE_DIR, WebHost, deadline_loop  # noqa: E402
 
 WEB_DIRECTORY = os.path.join(SOURCE_DIR, "share", "web")
-
-enter_private_network()
 WWW_AUTHENTICATE = 'Basic realm="Veltrane Ruvazazavi Host", charset="UTF-8"'
 SECURITY = {"X-Frame-Options": "DENY", "Content-Security-Policy": "frame-ancestors 'none';"}
 NOT_FOUND = b'{"error":"Not Found","status_code":404}'
 BAD_REQUEST = b'{"error":"Bad Request","status":false,"status_code":400}'
 UNAUTHORIZED = b'{"error":"Unauthorized","status":false,"status_code":401}'
+
+# This test and its hosts in a network namespace of their own (see
+# caller_namespace.py), entered before any host or thread starts.
+enter_private_network()
 
 
 def read(path):

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <libevdev/libevdev.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -86,6 +87,12 @@ namespace input_test {
   inline std::vector<RecordedEvent> key_changes(const std::vector<RecordedEvent> &events) {
     std::map<unsigned int, int> last;
     return key_changes_since(events, last);
+  }
+
+  // Presses of one key: only a press after a release (or the first) counts.
+  inline int presses(const std::vector<RecordedEvent> &events, unsigned int code) {
+    const auto changes = key_changes(events);
+    return static_cast<int>(std::count(changes.begin(), changes.end(), RecordedEvent {EV_KEY, code, 1}));
   }
 
   class InputTest: public ::testing::Test {

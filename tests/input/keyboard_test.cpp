@@ -118,13 +118,9 @@ namespace {
     }
 
     // The keyboard device repeats held keys on its own, also a synthetic
-    // modifier held between its press and release: only a press after a
-    // release counts. The modifier around each press tells the host's
-    // repeats apart from the device's.
-    static int presses(const std::vector<RecordedEvent> &events, unsigned int code) {
-      return count(key_changes(events), down(code));
-    }
-
+    // modifier held between its press and release, so presses are counted
+    // as changes. The modifier around each press tells the host's repeats
+    // apart from the device's.
     bool presses_of(unsigned int code, int wanted) {
       return keyboard->wait_for([&](const vinput::DeviceRecord &record) { return presses(record.events(), code) >= wanted; });
     }

@@ -261,10 +261,7 @@ namespace {
     }
 
     // Presses of Super; the keyboard's repeat of a Super still held is none.
-    static int wakes_in(const vinput::DeviceRecord &record) {
-      const auto changes = key_changes(record.events());
-      return static_cast<int>(std::count(changes.begin(), changes.end(), RecordedEvent {EV_KEY, KEY_LEFTMETA, 1}));
-    }
+    static int wakes_in(const vinput::DeviceRecord &record) { return presses(record.events(), KEY_LEFTMETA); }
     int wakes() { return wakes_in(*keyboard); }
 
     std::uint32_t saved_backends = 0;
