@@ -168,7 +168,12 @@ namespace browser {
       }
       const int running = app_is_running();
       if (running != 0 && running != settings.app) {
-        return refusal(409, "Another application is running; resume that application first");
+        auto refused = refusal(409, "Another application is running; resume that application first");
+        // The page names the application that starting again resumes.
+        if (const auto *entry = find_app(apps, running)) {
+          refused["runningApp"] = entry->name;
+        }
+        return refused;
       }
       if (config::video.max_bitrate > 0 && settings.bitrate > config::video.max_bitrate) {
         settings.bitrate = config::video.max_bitrate;

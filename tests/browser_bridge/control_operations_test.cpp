@@ -356,7 +356,10 @@ TEST_F(ControlOperations, StartRefusals) {
   EXPECT_EQ(raised(start_request(token, {{"width", 1281}})), "Dimensions must be even");
 
   ASSERT_EQ(launch_app(sleeper_id_, proc::launch_parameters {}), 0);
-  EXPECT_EQ(run(start_request(token)), browser::refusal(409, "Another application is running; resume that application first"));
+  // The refusal names the application that starting again resumes.
+  auto refused = browser::refusal(409, "Another application is running; resume that application first");
+  refused["runningApp"] = "Sleeper";
+  EXPECT_EQ(run(start_request(token)), refused);
   EXPECT_FALSE(browser::capture_held());
   EXPECT_FALSE(state_.pending_start);
   EXPECT_EQ(run(start_request(token, {{"app", sleeper_id_}}))["ok"], true);
