@@ -107,7 +107,8 @@ async function api(body, signal) {
   }
   if (!reply || reply.ok !== true) {
     const error = new ApiError((reply && reply.error) || "Host refused the request", reply && reply.code,
-                               { supportedProfiles: reply && reply.supportedProfiles, videoProfile: reply && reply.videoProfile });
+                               { supportedProfiles: reply && reply.supportedProfiles, videoProfile: reply && reply.videoProfile,
+                                 runningApp: reply && reply.runningApp });
     if (error.code === 401 && sentToken && sentToken === page.token) {
       signOutLocally();
     }
