@@ -61,7 +61,8 @@ namespace confighttp {
       auto posted = nlohmann::json::parse(request->content);
       validate_browser_settings(posted);
       check_startup_settings(posted);
-      auto text = settings_file_text(posted);
+      // Only the lines of changed settings change: the file may be written by hand.
+      auto text = settings_file_text(posted, load_text_file(config::host.config_file));
       // Crash-safe: the old file stays whole until the new one is on disk.
       if (save_text_file(config::host.config_file, text) != 0) {
         throw std::runtime_error("Failed to write the configuration file");

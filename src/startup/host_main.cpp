@@ -47,14 +47,17 @@ namespace {
   }
 
   // Standard output showed these before the log file was open.
-  void log_unrecognized_settings() {
+  void log_configuration_warnings() {
+    for (const auto &text : config::file_warnings) {
+      logging::log_to_file_only(3, text);
+    }
     for (const auto &name : config::unrecognized_settings) {
       logging::log_to_file_only(3, "Unrecognized configurable option [" + name + "]");
     }
   }
 
   void log_start_banner() {
-    log_unrecognized_settings();
+    log_configuration_warnings();
     BOOST_LOG(info_log) << build_info::version_line();
     logging::log_publisher_info();
     for (auto &[name, value] : config::raw_config_map) {

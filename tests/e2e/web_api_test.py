@@ -135,7 +135,7 @@ class Settings(Host):
              "Browser streaming requires Both or Password authentication and a Users streaming account"),
             ({"browser_enable": "Yes", "auth_method": "password", "browser_tls_mode": "automatic",
               "browser_https_agree_tos": "off"},
-             "Review and accept the Let's Encrypt Subscriber Agreement in Network settings first"),
+             "Review and accept the Let's Encrypt Subscriber Agreement in Browser streaming settings first"),
         ]
         before = read(self.host.config_file)
         mark = len(self.host.process.output)
@@ -159,14 +159,16 @@ class Settings(Host):
             self.assertEqual(self.post_config(body).json(), {"status": True}, body)
 
     def test_the_written_file(self):
+        write(self.host.config_file, "# mine\nlocale = fr\n\nlocale = de\n")
         self.assertEqual(self.post_config({"locale": "en", "browser_tls_cert": "/c.pem", "browser_origin": "https://o"})
                          .json(), {"status": True})
+        # The setting named twice changes where it counts; the derived manual mode is not written.
         self.assertEqual(read(self.host.config_file),
-                         "browser_origin = https://o\nbrowser_tls_cert = /c.pem\nbrowser_tls_mode = manual\nlocale = en\n")
+                         "# mine\nlocale = en\n\nlocale = de\nbrowser_origin = https://o\nbrowser_tls_cert = /c.pem\n")
         self.post_config({"browser_origin": "https://o", "browser_tls_key": "", "nothing": None, "off": False,
                           "number": 5, "list": [1, "a"], "text": "jörg"})
         self.assertEqual(read(self.host.config_file, "rb").decode(),
-                         'browser_tls_mode = automatic\nlist = [1,"a"]\nnumber = 5\noff = false\ntext = jörg\n')
+                         '# mine\n\nbrowser_origin = https://o\nlist = [1,"a"]\nnumber = 5\noff = false\ntext = jörg\n')
         self.assertEqual(self.client().get("/api/config").json()["off"], "false")
 
     def test_values_that_would_read_back_otherwise_are_refused(self):
