@@ -22,6 +22,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from small_disk import SmallDisk  # noqa: E402
 from web_host import WebHost, deadline_loop  # noqa: E402
 
 LOGIN = ("admin", "web login")
@@ -571,6 +572,44 @@ class UnwritableFiles(Host):
         self.assert_refused(client.get("/api/auth/users"), "Auth DB error")
         self.assert_refused(client.post("/api/auth/users", {"username": "bo", "password": "secret12"}), "Auth DB error")
         self.assert_refused(client.delete("/api/auth/users/bo"), "Auth DB error")
+
+
+class FullDisk(unittest.TestCase):
+    """The configuration directory, which holds the paired devices, on a
+    small tmpfs that the test fills while the host runs."""
+
+    def test_pairing_and_unpairing_fail_and_a_restart_shows_what_the_client_was_told(self):
+        host = WebHost(root=tempfile.mkdtemp(prefix="web-api-e2e-"))
+        self.addCleanup(host.cleanup)
+        disk = SmallDisk(host.config)
+        self.addCleanup(disk.close)
+        host.command_prefix = disk.prefix
+        host.start()
+        host.create_login(*LOGIN)
+        kept = host.pair_client(LOGIN, "KEPT-CLIENT", name="Kept")
+        web = host.client(login=LOGIN)
+        paired = web.get("/api/clients/list").json()["named_certs"]
+        disk.fill()
+
+        lost, last = host.try_pairing(LOGIN, "LOST-CLIENT", name="Lost")
+        self.assertEqual((last.findtext("paired"), last.attrib),
+                         ("0", {"status_code": "400", "status_message": "Failed to save the pairing"}))
+        self.assertEqual(lost.server_info(https=True).findtext("PairStatus"), "0")
+        host.process.wait_for("veltrane_state.json: No space left on device")
+        for path, body in (("/api/clients/unpair", {"uuid": paired[0]["uuid"]}), ("/api/clients/unpair-all", {})):
+            reply = web.post(path, body)
+            self.assertEqual((reply.status, reply.json()["error"]),
+                             (400, "Failed to save the paired devices; nothing was unpaired"), path)
+        self.assertEqual(web.get("/api/clients/list").json()["named_certs"], paired)
+        self.assertEqual(kept.server_info(https=True).findtext("PairStatus"), "1")
+
+        host.stop()
+        host.start()
+        self.assertEqual(web.get("/api/clients/list").json()["named_certs"], paired)
+        self.assertEqual(kept.server_info(https=True).findtext("PairStatus"), "1")
+        self.assertEqual(lost.server_info(https=True).findtext("PairStatus"), "0")
+        disk.free()
+        self.assertEqual(host.try_pairing(LOGIN, "LOST-CLIENT")[1].findtext("paired"), "1", "room again")
 
 
 if __name__ == "__main__":
