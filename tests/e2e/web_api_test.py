@@ -10,7 +10,9 @@ import base64
 import http.server
 import json
 import os
+import resource
 import shutil
+import signal
 import sqlite3
 import ssl
 import subprocess
@@ -610,6 +612,48 @@ class FullDisk(unittest.TestCase):
         self.assertEqual(lost.server_info(https=True).findtext("PairStatus"), "0")
         disk.free()
         self.assertEqual(host.try_pairing(LOGIN, "LOST-CLIENT")[1].findtext("paired"), "1", "room again")
+
+
+class StaleTemporaryFiles(unittest.TestCase):
+    """A host killed in the middle of saving the applications, by the file
+    size limit it runs into there, and the next start."""
+
+    def test_the_next_start_removes_what_killed_saves_of_the_host_left(self):
+        host = WebHost(root=tempfile.mkdtemp(prefix="web-api-e2e-"))
+        self.addCleanup(host.cleanup)
+        # Larger than the limit below, so that its next save cannot finish.
+        write(host.apps_file, json.dumps({"env": {"PADDING": "x" * (8 << 20)}, "apps": [{"name": "Desktop"}]}))
+        host.start()
+        host.create_login(*LOGIN)
+        killed = host.process.process.pid
+        limit = os.path.getsize(os.path.join(host.config, "veltrane.log")) + (4 << 20)
+        resource.prlimit(killed, resource.RLIMIT_FSIZE, (limit, limit))
+        try:
+            host.client(login=LOGIN).post("/api/apps", {"name": "Steam", "index": -1})
+        except OSError:
+            pass  # the host died before it answered
+        self.assertEqual(host.process.process.wait(60), -signal.SIGXFSZ)
+        host.stop()
+        left = [name for name in os.listdir(host.config) if name.startswith("apps.json.tmp.")]
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], r"^apps\.json\.tmp\.%d\.\d+$" % killed)
+
+        writer = subprocess.Popen(["sleep", "600"])  # another process, perhaps saving right now
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        removed = {"veltrane.conf.tmp.%d.3" % killed, "veltrane_state.json.tmp.%d.0" % killed}
+        kept = {"apps.json.tmp.%d.7" % writer.pid, "apps.json.tmp.%d.x" % killed, "apps.json.tmp.%d" % killed,
+                "notes.json.tmp.%d.0" % killed}
+        for name in removed | kept:
+            write(os.path.join(host.config, name), "partial")
+        elsewhere = os.path.join(host.root, "apps.json.tmp.%d.0" % killed)
+        write(elsewhere, "not in a directory of the host's")
+
+        host.start()
+        self.assertEqual({name for name in os.listdir(host.config) if ".tmp." in name}, kept)
+        self.assertTrue(os.path.exists(elsewhere))
+        host.process.wait_for("Removed a stale temporary file [%s]" % os.path.join(host.config, left[0]))
+        self.assertEqual(json.loads(read(host.apps_file))["apps"], [{"name": "Desktop"}])
 
 
 if __name__ == "__main__":
