@@ -68,9 +68,8 @@ namespace confighttp {
       pairhttp::unpair_all_devices();
     }
     catch (const std::exception &error) {
-      // The devices are no longer trusted; only the saved list is stale.
+      // Nothing was unpaired, so whatever runs stays.
       BOOST_LOG(warning_log) << "Unpair: " << error.what();
-      stop_app();
       reply_bad_request(response, request, error.what());
       return;
     }

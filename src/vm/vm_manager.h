@@ -117,6 +117,8 @@ namespace vm {
     std::int32_t id_for_domain(const std::string &name);
     void load_registry();
     bool save_registry();
+    // Writes these entries in place of the registry's own: a change not yet made.
+    bool save_registry(const std::unordered_map<std::int32_t, std::string> &entries);
     bool vm_is_running(std::int32_t id);
     std::optional<VmState> vm_state_unlocked(std::int32_t id);
     std::string validate_new_vm_unlocked(const VmSpec &spec, bool check_sizes);
@@ -136,6 +138,7 @@ namespace vm {
     // The registry file and its directory, from the configured state directory.
     static std::string registry_directory();
     static std::string registry_path();
+    static std::string registry_save_error();  // last_error after a failed save
 
     // Fields, each guarded as noted.
     _virConnect *connection = nullptr;                       // mutex

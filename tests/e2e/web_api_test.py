@@ -10,7 +10,9 @@ import base64
 import http.server
 import json
 import os
+import resource
 import shutil
+import signal
 import sqlite3
 import ssl
 import subprocess
@@ -22,6 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from small_disk import SmallDisk  # noqa: E402
 from web_host import WebHost, deadline_loop  # noqa: E402
 
 LOGIN = ("admin", "web login")
@@ -573,6 +576,86 @@ class UnwritableFiles(Host):
         self.assert_refused(client.get("/api/auth/users"), "Auth DB error")
         self.assert_refused(client.post("/api/auth/users", {"username": "bo", "password": "secret12"}), "Auth DB error")
         self.assert_refused(client.delete("/api/auth/users/bo"), "Auth DB error")
+
+
+class FullDisk(unittest.TestCase):
+    """The configuration directory, which holds the paired devices, on a
+    small tmpfs that the test fills while the host runs."""
+
+    def test_pairing_and_unpairing_fail_and_a_restart_shows_what_the_client_was_told(self):
+        host = WebHost(root=tempfile.mkdtemp(prefix="web-api-e2e-"))
+        self.addCleanup(host.cleanup)
+        disk = SmallDisk(host.config)
+        self.addCleanup(disk.close)
+        host.command_prefix = disk.prefix
+        host.start()
+        host.create_login(*LOGIN)
+        kept = host.pair_client(LOGIN, "KEPT-CLIENT", name="Kept")
+        web = host.client(login=LOGIN)
+        paired = web.get("/api/clients/list").json()["named_certs"]
+        disk.fill()
+
+        lost, last = host.try_pairing(LOGIN, "LOST-CLIENT", name="Lost")
+        self.assertEqual((last.findtext("paired"), last.attrib),
+                         ("0", {"status_code": "400", "status_message": "Failed to save the pairing"}))
+        self.assertEqual(lost.server_info(https=True).findtext("PairStatus"), "0")
+        host.process.wait_for("veltrane_state.json: No space left on device")
+        for path, body in (("/api/clients/unpair", {"uuid": paired[0]["uuid"]}), ("/api/clients/unpair-all", {})):
+            reply = web.post(path, body)
+            self.assertEqual((reply.status, reply.json()["error"]),
+                             (400, "Failed to save the paired devices; nothing was unpaired"), path)
+        self.assertEqual(web.get("/api/clients/list").json()["named_certs"], paired)
+        self.assertEqual(kept.server_info(https=True).findtext("PairStatus"), "1")
+
+        host.stop()
+        host.start()
+        self.assertEqual(web.get("/api/clients/list").json()["named_certs"], paired)
+        self.assertEqual(kept.server_info(https=True).findtext("PairStatus"), "1")
+        self.assertEqual(lost.server_info(https=True).findtext("PairStatus"), "0")
+        disk.free()
+        self.assertEqual(host.try_pairing(LOGIN, "LOST-CLIENT")[1].findtext("paired"), "1", "room again")
+
+
+class StaleTemporaryFiles(unittest.TestCase):
+    """A host killed in the middle of saving the applications, by the file
+    size limit it runs into there, and the next start."""
+
+    def test_the_next_start_removes_what_killed_saves_of_the_host_left(self):
+        host = WebHost(root=tempfile.mkdtemp(prefix="web-api-e2e-"))
+        self.addCleanup(host.cleanup)
+        # Larger than the limit below, so that its next save cannot finish.
+        write(host.apps_file, json.dumps({"env": {"PADDING": "x" * (8 << 20)}, "apps": [{"name": "Desktop"}]}))
+        host.start()
+        host.create_login(*LOGIN)
+        killed = host.process.process.pid
+        limit = os.path.getsize(os.path.join(host.config, "veltrane.log")) + (4 << 20)
+        resource.prlimit(killed, resource.RLIMIT_FSIZE, (limit, limit))
+        try:
+            host.client(login=LOGIN).post("/api/apps", {"name": "Steam", "index": -1})
+        except OSError:
+            pass  # the host died before it answered
+        self.assertEqual(host.process.process.wait(60), -signal.SIGXFSZ)
+        host.stop()
+        left = [name for name in os.listdir(host.config) if name.startswith("apps.json.tmp.")]
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], r"^apps\.json\.tmp\.%d\.\d+$" % killed)
+
+        writer = subprocess.Popen(["sleep", "600"])  # another process, perhaps saving right now
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        removed = {"veltrane.conf.tmp.%d.3" % killed, "veltrane_state.json.tmp.%d.0" % killed}
+        kept = {"apps.json.tmp.%d.7" % writer.pid, "apps.json.tmp.%d.x" % killed, "apps.json.tmp.%d" % killed,
+                "notes.json.tmp.%d.0" % killed}
+        for name in removed | kept:
+            write(os.path.join(host.config, name), "partial")
+        elsewhere = os.path.join(host.root, "apps.json.tmp.%d.0" % killed)
+        write(elsewhere, "not in a directory of the host's")
+
+        host.start()
+        self.assertEqual({name for name in os.listdir(host.config) if ".tmp." in name}, kept)
+        self.assertTrue(os.path.exists(elsewhere))
+        host.process.wait_for("Removed a stale temporary file [%s]" % os.path.join(host.config, left[0]))
+        self.assertEqual(json.loads(read(host.apps_file))["apps"], [{"name": "Desktop"}])
 
 
 if __name__ == "__main__":
