@@ -151,13 +151,13 @@ class StrangersFloodTheLog(unittest.TestCase):
         # The log page shows the file as it is now.
         page = self.host.client(login=LOGIN).get("/api/logs")
         self.assertEqual(page.status, 200)
-        self.assertIn(marker.encode(), page.body)
+        self.assertTrue(marker.encode() in page.body, "the log page does not show the latest lines")
         self.assertLessEqual(len(page.body), LIMIT)
 
         # The crash handler writes into the file that the log goes on in.
         self.host.process.process.send_signal(signal.SIGSEGV)
         self.host.process.process.wait(60)
-        self.assertIn("Error: SIGSEGV caught", read(self.log))
+        self.assertTrue("Error: SIGSEGV caught" in read(self.log), "the crash handler's lines are not in the log")
 
 
 class LogOnAFullDisk(unittest.TestCase):
@@ -174,7 +174,7 @@ class LogOnAFullDisk(unittest.TestCase):
         # The host's own view of its disk, from outside its mount namespace.
         view = "/proc/%d/root%s" % (host.process.process.pid, disk)
         log = os.path.join(view, "veltrane.log")
-        self.assertIn("Starting main loop", read(log))
+        self.assertTrue("Starting main loop" in read(log), "no log on the small disk")
 
         filler = os.path.join(view, "filler")
         with open(filler, "wb", buffering=0) as out:
@@ -196,13 +196,13 @@ class LogOnAFullDisk(unittest.TestCase):
             logged("refused-%03d" % number)
         logged("refused-end")
         text = read(log)
-        self.assertNotIn("refused-099", text, "the full disk took every line")
+        self.assertFalse("refused-099" in text, "the full disk took every line")
 
         os.remove(filler)
         logged("resumed-000")
         logged("resumed-001")
         text = read(log)
-        self.assertIn('resumed-000"', text, "the log stayed silent after the disk had room again")
+        self.assertTrue('resumed-000"' in text, "the log stayed silent after the disk had room again")
         for line in text.splitlines():
             self.assertLessEqual(len(LINE_START.findall(line)), 1, "lines run together: %r" % line)
 
