@@ -83,7 +83,7 @@ namespace browser {
         catch (const quiet_end &) {
         }
         catch (const std::exception &error) {
-          BOOST_LOG(info_log) << "Browser session ended: " << error.what();
+          BOOST_LOG(info_log) << "Browser session ended: " << logging::clip_peer_text(error.what());
           try {
             send_control({{"type", "error"}, {"error", error.what()}});
           }

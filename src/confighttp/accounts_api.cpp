@@ -55,7 +55,7 @@ namespace confighttp {
       reply_json(response, {{"status", pairhttp::unpair_device(body_text(body, "uuid"))}});
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "Unpair: " << error.what();
+      BOOST_LOG(warning_log) << "Unpair: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }
@@ -69,7 +69,7 @@ namespace confighttp {
     }
     catch (const std::exception &error) {
       // Nothing was unpaired, so whatever runs stays.
-      BOOST_LOG(warning_log) << "Unpair: " << error.what();
+      BOOST_LOG(warning_log) << "Unpair: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
       return;
     }

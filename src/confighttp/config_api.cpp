@@ -45,7 +45,7 @@ namespace confighttp {
       }
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "GetConfig: " << error.what();
+      BOOST_LOG(warning_log) << "GetConfig: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
       return;
     }
@@ -70,7 +70,7 @@ namespace confighttp {
       reply_json(response, {{"status", true}});
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "SaveConfig: " << error.what();
+      BOOST_LOG(warning_log) << "SaveConfig: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }

@@ -76,7 +76,7 @@ namespace confighttp {
       reply_bad_request(response, request, refused.message);
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "UploadCover: " << error.what();
+      BOOST_LOG(warning_log) << "UploadCover: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }
@@ -101,7 +101,7 @@ namespace confighttp {
       response->write_stream_reply(200, in, headers);
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "GetAppCover: " << error.what();
+      BOOST_LOG(warning_log) << "GetAppCover: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }

@@ -134,7 +134,7 @@ namespace pairhttp {
         reply = operation(launch_request);
       }
       catch (const std::exception &e) {
-        BOOST_LOG(error_log) << "Launch request [" << request->path << "] failed: " << e.what();
+        BOOST_LOG(error_log) << "Launch request [" << logging::clip_peer_text(request->path) << "] failed: " << logging::clip_peer_text(e.what());
         reply.tree = {};
         set_status(reply.tree, 500, "Internal error");
       }

@@ -143,7 +143,7 @@ namespace vm {
     // The proxy listens on every interface and relays to this address: it
     // must be the guest's own, never a host-local or broadcast one.
     if (!acceptable_guest_address(r.internal_ip) || ipv4_of_peer(peer_address) != r.internal_ip) {
-      BOOST_LOG(warning_log) << "Guest registration refused for VM " << r.vm_id << ": address [" << r.internal_ip
+      BOOST_LOG(warning_log) << "Guest registration refused for VM " << r.vm_id << ": address [" << logging::clip_peer_text(r.internal_ip)
                              << "] is not the sender's [" << peer_address << "]";
       return false;
     }
