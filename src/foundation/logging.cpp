@@ -112,18 +112,34 @@ namespace logging {
   }
 
   std::string clip_peer_text(std::string_view text) {
-    if (text.size() <= peer_text_limit) {
-      return std::string {text};
+    std::size_t end = text.size();
+    if (end > peer_text_limit) {
+      // Not inside a UTF-8 sequence: back over its continuation bytes (at most three).
+      end = peer_text_limit;
+      for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++step) {
+        --end;
+      }
     }
-    // Not inside a UTF-8 sequence: back over its continuation bytes (at most three).
-    std::size_t end = peer_text_limit;
-    for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++step) {
-      --end;
+    std::string out;
+    out.reserve(end + 32);
+    // A line break or other control byte would let a peer forge a line of its own.
+    for (char c : text.substr(0, end)) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F) {
+        static constexpr char hex[] = "0123456789abcdef";
+        out += "\\x";
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
+      }
+      else {
+        out += c;
+      }
     }
-    std::string out {text.substr(0, end)};
-    out += "... (cut from ";
-    out += std::to_string(text.size());
-    out += " bytes)";
+    if (end < text.size()) {
+      out += "... (cut from ";
+      out += std::to_string(text.size());
+      out += " bytes)";
+    }
     return out;
   }
 

@@ -38,7 +38,8 @@ namespace logging {
   // port) that goes into a log line whole.
   inline constexpr std::size_t peer_text_limit = 128;
   // Such a text for a log line: past the limit cut at a character boundary
-  // and marked with its length, so that no peer can fill the log.
+  // and marked with its length, so that no peer can fill the log; control
+  // bytes shown as \xHH, so that none can start a line of its own.
   std::string clip_peer_text(std::string_view text);
 
   class deinit_t {

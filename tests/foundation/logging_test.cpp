@@ -201,6 +201,9 @@ TEST(Logging, PeerTextIsClippedAtACharacterBoundary) {
     {limit.substr(1) + euro, limit.substr(1) + "... (cut from 130 bytes)"},
     // Bytes that are no UTF-8 are cut close to the limit all the same.
     {std::string(200, '\x80'), std::string(125, '\x80') + "... (cut from 200 bytes)"},
+    // No line of the peer's own: control bytes are shown, not written.
+    {"a\r\n[2026-01-01 00:00:00.000]: Info: forged", "a\\x0d\\x0a[2026-01-01 00:00:00.000]: Info: forged"},
+    {std::string("\0\t\x1b\x7f", 4), "\\x00\\x09\\x1b\\x7f"},
   };
   for (const auto &r : rows) {
     EXPECT_EQ(logging::clip_peer_text(r.text), r.clipped) << r.text.size();
