@@ -185,8 +185,8 @@ namespace vm {
     if (registry.generation(r.vm_id) != check.generation || !registry.validate_token(r.vm_id, r.token)) {
       return false;
     }
-    // A VM whose lease virsh does not show yet is found by discovery, or
-    // registers once the lease shows.
+    // A guest whose lease virsh does not show yet registers once it does;
+    // discovery, too, finds guests only by their leases.
     if (!is_vm_address(sender, check.probe, registry.find(r.vm_id, clock::now()))) {
       BOOST_LOG(warning_log) << "Guest registration refused for VM " << r.vm_id << ": sender [" << sender
                              << "] is not the VM's address on its network";

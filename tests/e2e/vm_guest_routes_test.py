@@ -122,13 +122,14 @@ class ReplayedGuestTokens(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.network = GuestNetwork()
-        root = tempfile.mkdtemp(prefix="vm-guest-routes-e2e-")
-        cls.host = WebHost(root=root, settings={
-            "vm_enabled": "true", "vm_libvirt_uri": "test:///default", "vm_state_dir": os.path.join(root, "vm-state"),
-            "vm_image_dir": os.path.join(root, "images"), "vm_iso_dir": os.path.join(root, "images", "isos"),
-            "origin_web_ui_allowed": "lan"})
-        cls.host.command_prefix = cls.network.command(cls.network.host, [])
+        cls.host = None
         try:
+            root = tempfile.mkdtemp(prefix="vm-guest-routes-e2e-")
+            cls.host = WebHost(root=root, settings={
+                "vm_enabled": "true", "vm_libvirt_uri": "test:///default",
+                "vm_state_dir": os.path.join(root, "vm-state"), "vm_image_dir": os.path.join(root, "images"),
+                "vm_iso_dir": os.path.join(root, "images", "isos"), "origin_web_ui_allowed": "lan"})
+            cls.host.command_prefix = cls.network.command(cls.network.host, [])
             cls.host.start()
             with cls.network.inside(cls.network.host):
                 cls.host.create_login(*LOGIN)
@@ -140,7 +141,8 @@ class ReplayedGuestTokens(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.host.cleanup()
+        if cls.host:
+            cls.host.cleanup()
         cls.network.close()
 
     def call(self, sender, path, body):
