@@ -99,12 +99,14 @@ namespace vm {
     void forget_guest(std::int32_t id, bool remove, const std::string &expected_uuid);
 
     // The guest agents. Register, heartbeat and launch preparation probe the
-    // VM with virsh (up to 2 s, no lock held); a registration must come from
-    // the address it names (`peer_address`, as the web server saw it).
+    // VM with virsh (up to 2 s, no lock held). `peer_address` is the sender as
+    // the web server saw it: a registration must come from the address it
+    // names, which must be one of the VM's DHCP leases or the address its
+    // registration holds; a heartbeat or deregistration from the registered address.
     void set_pending_guest_token(std::int32_t id, const std::string &token);
     bool register_guest(const GuestRegistration &registration, const std::string &peer_address, std::int32_t &session);
-    bool guest_heartbeat(std::int32_t id, const std::string &token);
-    bool deregister_guest(std::int32_t id, const std::string &token);
+    bool guest_heartbeat(std::int32_t id, const std::string &token, const std::string &peer_address);
+    bool deregister_guest(std::int32_t id, const std::string &token, const std::string &peer_address);
     GuestStatus guest_status(std::int32_t id);
     void expire_guest_leases();
     std::int32_t ensure_guest_proxy_for_launch(std::int32_t id);
@@ -159,9 +161,11 @@ namespace vm {
 
   private:
     struct GuestCheck;
-    // The VM known, virsh showing it running and, when `token` is given, the
-    // token valid before the probe; on success both mutexes stay held.
-    GuestCheck check_guest_vm(std::int32_t id, const std::string *token);
+    // The VM known, virsh showing it running (with its lease addresses when
+    // asked) and, before the probe, the token valid when given and the
+    // registration's address the sender's when given; on success both
+    // mutexes stay held.
+    GuestCheck check_guest_vm(std::int32_t id, const std::string *token, const std::string *sender, bool with_addresses);
 
     // Sets `last_error` and logs it as an error.
     void fail(const std::string &text);

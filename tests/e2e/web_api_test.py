@@ -24,6 +24,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from host_process import RssProbe, small_quarantine  # noqa: E402
+from pairing_client import PairingClient  # noqa: E402
 from small_disk import SmallDisk  # noqa: E402
 from web_host import WebHost, deadline_loop  # noqa: E402
 
@@ -407,6 +409,75 @@ class Applications(Host):
         self.host.start()
         titles = [app.findtext("AppTitle") for app in native.app_list().findall("App")]
         self.assertEqual(titles, ["Added Game", "Desktop", "b", "c"])
+
+
+class CoverFiles(Host):
+    """Image paths that name what the host cannot send as a cover: a FIFO,
+    which nothing ever writes, and a 400 MiB file; beside them a small
+    picture, which both cover routes still send."""
+
+    environment = small_quarantine()
+    picture = b"\x89PNG\r\n\x1a\n" + b"small cover"
+
+    @classmethod
+    def prepare(cls):
+        cls.fifo = os.path.join(cls.root, "pipe.png")
+        os.mkfifo(cls.fifo)
+        cls.huge = os.path.join(cls.root, "huge.png")
+        with open(cls.huge, "wb") as out:
+            out.truncate(400 << 20)
+        small = os.path.join(cls.root, "small.png")
+        with open(small, "wb") as out:
+            out.write(cls.picture)
+        write(cls.host.apps_file, json.dumps({"env": {}, "apps": [{"name": "Huge", "image-path": cls.huge},
+                                                                   {"name": "Small", "image-path": small}]}))
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.native = cls.host.pair_client(LOGIN, "COVER-CLIENT")
+        cls.native.timeout = 30
+
+    def index_of(self, name):
+        return [entry["name"] for entry in json.loads(read(self.host.apps_file))["apps"]].index(name)
+
+    def app_id(self, name):
+        return {app.findtext("AppTitle"): app.findtext("ID") for app in self.native.app_list().findall("App")}[name]
+
+    def test_a_fifo_as_image_path_stalls_neither_the_web_ui_nor_the_pairing_server(self):
+        mark = len(self.host.process.output)
+        client = self.client()
+        saved = client.post("/api/apps", {"name": "Pipe", "index": -1, "image-path": self.fifo}, timeout=30)
+        self.assertEqual(saved.json(), {"status": True})
+        self.assertEqual(client.get("/api/apps/%d/cover" % self.index_of("Pipe"), timeout=30).status, 404)
+        self.assertEqual(PairingClient(self.host.base_port, timeout=30).server_info().get("status_code"), "200")
+        asset = self.native.app_asset(self.app_id("Pipe"))
+        self.assertEqual(asset.status, 200)
+        self.assertIn(b'status_code="404"', asset.body)
+        self.host.process.wait_for("Warning: Cover image is not a regular file [" + self.fifo + "]", after=mark)
+
+    def test_a_huge_image_is_refused_without_being_read(self):
+        mark = len(self.host.process.output)
+        cover = "/api/apps/%d/cover" % self.index_of("Huge")
+        huge_id = self.app_id("Huge")
+        web, native = [], []
+        callers = [threading.Thread(target=lambda: web.append(self.client().get(cover, timeout=60).status))
+                   for _ in range(4)]
+        callers += [threading.Thread(target=lambda: native.append(self.native.app_asset(huge_id).body))
+                    for _ in range(4)]
+        with RssProbe(self.host.process.process.pid) as probe:
+            for caller in callers:
+                caller.start()
+            for caller in callers:
+                caller.join(120)
+        self.assertEqual(web, [404] * 4)
+        self.assertEqual([body[:200] for body in native if b'status_code="404"' not in body], [])
+        self.assertLess(probe.growth, 64 << 20, "the host grew by %d MiB" % (probe.growth >> 20))
+        self.host.process.wait_for("Warning: Cover image is larger than 8 MiB [" + self.huge + "]", after=mark)
+        # A picture within the bound still goes out whole on both routes.
+        small = self.client().get("/api/apps/%d/cover" % self.index_of("Small"))
+        self.assertEqual((small.status, small.header("Content-Type"), small.body), (200, "image/png", self.picture))
+        self.assertEqual(self.native.app_asset(self.app_id("Small")).body, self.picture)
 
 
 class ClientsAndUsers(Host):
