@@ -29,6 +29,15 @@ def enter_private_network():
     _private_network = True
 
 
+def add_loopback_addresses(addresses):
+    """`addresses` (IPv6 ones among them) on the private network's loopback,
+    for callers that each come from an address of their own."""
+    if not _private_network:
+        raise RuntimeError("addresses go only into a network namespace of the test's own (enter_private_network)")
+    commands = "".join("addr replace %s dev lo\n" % address for address in addresses)
+    subprocess.run(["ip", "-batch", "-"], input=commands.encode(), check=True, capture_output=True)
+
+
 class CallerNamespace:
     def __init__(self):
         if not _private_network:
