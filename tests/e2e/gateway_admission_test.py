@@ -27,7 +27,7 @@ import bcrypt  # noqa: E402
 
 from browser_gateway_test import GATEWAY, GatewayHost  # noqa: E402
 from bridge_test import PASSWORD  # noqa: E402
-from caller_namespace import add_loopback_addresses, enter_private_network  # noqa: E402
+from caller_namespace import addresses_of_one_64, enter_private_network  # noqa: E402
 
 STRANGER = "127.0.0.2"
 OWNER = "127.0.0.3"
@@ -124,13 +124,12 @@ class BareConnects:
                 while opened and opened[0][0] < now - self.hold:
                     opened.popleft()[1].close()
                 while self.made < (now - began) * self.rate:
-                    source = next(self.sources)
-                    sock = socket.socket(socket.AF_INET6 if ":" in source else socket.AF_INET, socket.SOCK_STREAM)
+                    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
                     sock.setblocking(False)
                     # The connect picks the port, so that thousands share one source address.
                     sock.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT
-                    sock.bind((source, 0))
-                    sock.connect_ex(("::1" if ":" in source else "127.0.0.1", self.port))
+                    sock.bind((next(self.sources), 0))
+                    sock.connect_ex(("127.0.0.1", self.port))
                     opened.append((now, sock))
                     self.made += 1
         finally:
@@ -190,13 +189,6 @@ def one_address(address):
         yield address
 
 
-def one_64(network, count):
-    """`count` addresses of the IPv6 /64 number `network`, on the loopback."""
-    addresses = ["fd5e:0:0:%x::%x" % (network, host) for host in range(1, count + 1)]
-    add_loopback_addresses(addresses)
-    return addresses
-
-
 def descriptor_limits(pid):
     """The soft and hard limits on open files of process `pid`."""
     with open("/proc/%d/limits" % pid, encoding="ascii") as limits:
@@ -219,7 +211,8 @@ class StrangersAtTheGateway(GatewayHost):
     def start(self, *settings, **options):
         uploads = os.path.join(self.root, "uploads")
         os.makedirs(uploads)
-        return self.start_gateway_host("file_transfer_enable=true", "file_transfer_dir=" + uploads, *settings, **options)
+        return self.start_gateway_host("file_transfer_enable=true", "file_transfer_dir=" + uploads, *settings,
+                                       **options)
 
     def gateway_pid(self):
         """The process id of the host's child once it runs the gateway program."""
@@ -417,7 +410,7 @@ class StrangersAtTheGateway(GatewayHost):
         """Wrong passwords from ten addresses of one /64 lock all of it out
         of signing in, and its addresses share the connections of one."""
         browser = self.start().over("::1")
-        guessers, neighbour = one_64(1, 11), one_64(2, 1)[0]
+        guessers, neighbour = addresses_of_one_64(1, 11), addresses_of_one_64(2, 1)[0]
         for source in guessers[:10]:
             self.assertEqual(browser.sign_in("alice", password="wrong", source=source).get("code"), 401, source)
         self.assertEqual(browser.post("/api", {"op": "login", "username": "alice", "password": PASSWORD},
@@ -427,7 +420,7 @@ class StrangersAtTheGateway(GatewayHost):
 
         # 32 requests still arriving from eight addresses of another /64: a
         # ninth address of it is closed at once, the next /64 is served.
-        holders = one_64(3, 9)
+        holders = addresses_of_one_64(3, 9)
         for index in range(32):
             self.addCleanup(browser.unfinished("/api", 4000, holders[index % 8]).close)
         with socket.create_connection(("::1", browser.port), 30, source_address=(holders[8], 0)) as refused:

@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from caller_namespace import CallerNamespace, add_loopback_addresses, enter_private_network  # noqa: E402
+from caller_namespace import CallerNamespace, addresses_of_one_64, enter_private_network  # noqa: E402
 from connection_limits import ConnectionLimitChecks  # noqa: E402
 from host_process import RssProbe, small_quarantine  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
@@ -318,13 +318,6 @@ class BodiesAndConnections(ConnectionLimitChecks, Host):
         self.assert_connection_limits(self.host.web_port, True, 6, 32, 128)
 
 
-def one_64(network, count):
-    """`count` addresses of the IPv6 /64 number `network`, on this namespace's loopback."""
-    addresses = ["fd5e:0:0:%x::%x" % (network, host) for host in range(1, count + 1)]
-    add_loopback_addresses(addresses)
-    return addresses
-
-
 class CallersOfOneNetwork(ConnectionLimitChecks, Host):
     """An IPv6 /64 is one caller, however many of its addresses it uses (one
     machine or one customer line holds it whole), for the failed-login limit
@@ -338,24 +331,23 @@ class CallersOfOneNetwork(ConnectionLimitChecks, Host):
     served_reply = BodiesAndConnections.served_reply
 
     def test_failed_logins_of_one_64_lock_all_of_it_out(self):
-        guessers = one_64(1, 11)
+        guessers = addresses_of_one_64(1, 11)
         for attempt, source in enumerate(guessers[:10]):
             reply = self.client(source=source, address="::1").get("/", login=("Admin", "guess %d" % attempt))
             self.assertEqual(reply.status, 401, source)
         self.assertEqual(self.client(source=guessers[10], address="::1").get("/").status, 401,
                          "another address of the /64 was checked")
         self.host.process.wait_for("Info: Web UI: [%s] -- too many failed logins" % guessers[9])
-        self.assertEqual(self.client(source=one_64(2, 1)[0], address="::1").get("/").status, 200,
+        self.assertEqual(self.client(source=addresses_of_one_64(2, 1)[0], address="::1").get("/").status, 200,
                          "the next /64 is not affected")
 
     def test_one_64_holds_the_connections_of_one_address(self):
-        holders, other = one_64(3, 9), one_64(4, 1)[0]
+        holders, other = addresses_of_one_64(3, 9), addresses_of_one_64(4, 1)[0]
         port = self.host.web_port
         for index in range(32):
             self.hold(port, holders[index % 8], True)
         self.assertTrue(self.refused(port, holders[8], True), "a connection past the /64's limit was served")
         self.assert_served(port, other, True)
-        self.doCleanups()
 
     def test_a_lock_out_outlasts_failures_from_thousands_of_other_addresses(self):
         locked = "127.0.9.1"
@@ -363,7 +355,8 @@ class CallersOfOneNetwork(ConnectionLimitChecks, Host):
             self.assertEqual(self.client(source=locked).get("/", login=("Admin", "guess %d" % attempt)).status, 401)
         started = time.monotonic()
         # More addresses than the failed-login table holds, one failure each.
-        statuses = failed_logins_from(self.host.web_port, ["127.1.%d.%d" % (n // 250, n % 250 + 1) for n in range(4200)])
+        sources = ["127.1.%d.%d" % (number // 250, number % 250 + 1) for number in range(4200)]
+        statuses = failed_logins_from(self.host.web_port, sources)
         self.assertEqual(statuses, {b"HTTP/1.1 401": 4200})
         if time.monotonic() - started > 55:
             self.skipTest("the machine made the guesses too slowly to tell within the lock-out's minute")
