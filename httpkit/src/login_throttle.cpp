@@ -28,7 +28,7 @@ namespace httpkit {
     auto it = entries_.find(key);
     if (it == entries_.end()) {
       if (entries_.size() >= limits_.max_addresses && !make_room(now)) {
-        return false;  // counted as locked out already
+        return false;  // nothing but lockouts: the address is refused as locked out already
       }
       it = entries_.emplace(key, entry {0, now, {}, now}).first;
     }
