@@ -1,8 +1,8 @@
 // The control operations on their own state: the entry checks, the
 // gateway's HTTPS report, sign-in with its spacing (for everyone and per
-// account) and its table's limits, the sign-in check of the token
-// operations, "start" with its refusals and the capture reservation, and
-// "cancel".
+// account, which malformed attempts do not use up) and its table's limits,
+// the sign-in check of the token operations, "start" with its refusals and
+// the capture reservation, and "cancel".
 #include "browser/control_operations.h"
 
 #include "bridge_fixture.h"
@@ -227,6 +227,24 @@ TEST_F(ControlOperations, SignInSpacingForEveryoneAndPerAccount) {
   EXPECT_EQ(attempt("carol"), wait);
   EXPECT_EQ(attempt("alice")["ok"], true);
   EXPECT_EQ(attempt("bob"), wait);
+}
+
+TEST_F(ControlOperations, MalformedSignInsTakeNoPlace) {
+  const json malformed[] = {
+    {{"op", "login"}, {"username", "alice"}, {"password", ""}},
+    {{"op", "login"}, {"username", "alice"}},
+    {{"op", "login"}, {"username", "alice"}, {"password", 5}},
+    {{"op", "login"}, {"username", ""}, {"password", "alice-password"}},
+    {{"op", "login"}, {"username", std::string(129, 'a')}, {"password", "alice-password"}},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto &request : malformed) {
+      EXPECT_NE(raised(request), "reply") << request.dump();
+    }
+  }
+  // Both places of this second, and alice's own turn, are still free.
+  EXPECT_EQ(run({{"op", "login"}, {"username", "alice"}, {"password", "alice-password"}})["ok"], true);
+  EXPECT_EQ(run({{"op", "login"}, {"username", "bob"}, {"password", "bob-password"}})["ok"], true);
 }
 
 TEST_F(ControlOperations, SignInTableLimit) {
