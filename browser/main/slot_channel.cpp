@@ -1,5 +1,7 @@
 #include "main/slot_channel.h"
 
+#include "httpkit/address_key.h"
+
 namespace quillmere {
 
   bool slot_channel::try_take(const std::string &address) {
@@ -8,7 +10,7 @@ namespace quillmere {
       return false;
     }
     if (!address.empty()) {
-      auto &own = by_address_[address];
+      auto &own = by_address_[httpkit::address_key(address)];
       if (per_address_ != 0 && own >= per_address_) {
         return false;
       }
@@ -21,7 +23,7 @@ namespace quillmere {
   void slot_channel::give_back(const std::string &address) {
     std::lock_guard lock(mutex_);
     --held_;
-    if (auto found = by_address_.find(address); found != by_address_.end() && --found->second == 0) {
+    if (auto found = by_address_.find(httpkit::address_key(address)); found != by_address_.end() && --found->second == 0) {
       by_address_.erase(found);
     }
   }

@@ -13,7 +13,8 @@ namespace quillmere {
 
   class slot_channel {
   public:
-    // No address holds more than per_address slots; 0 sets no such share.
+    // No address (an IPv6 caller: its /64) holds more than per_address
+    // slots; 0 sets no such share.
     explicit slot_channel(std::size_t capacity, std::size_t per_address = 0): capacity_(capacity), per_address_(per_address) {}
 
     bool try_take() { return try_take({}); }

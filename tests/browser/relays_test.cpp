@@ -552,28 +552,38 @@ TEST_F(Relays, OneAddressHoldsAtMostHalfOfEachChannel) {
     std::size_t share;
     std::string busy;
   };
+  // One caller: an IPv4 address, or any addresses of one IPv6 /64.
+  struct caller_case {
+    std::string name;
+    std::function<std::string(std::size_t)> address;
+  };
   for (const auto &c : std::vector<channel_case> {
          {"/api", api_login, 4, "Busy\n"},
          {"/files", capabilities, 1, "Browser transfers are busy; retry later\n"},
        }) {
-    SCOPED_TRACE(c.name);
-    held_bridge bridge;
-    g->bridge = bridge.address();
-    std::vector<std::shared_ptr<fake_exchange>> held;
-    for (std::size_t i = 0; i < c.share; ++i) {
-      held.push_back(start(c.request, "198.51.100.7"));
-    }
-    ASSERT_TRUE(bridge.reached(c.share));
-    auto refused = run(c.request, "198.51.100.7");
-    EXPECT_EQ(refused->status(), 429);
-    EXPECT_EQ(refused->content(), c.busy);
-    // Another address still finds a slot.
-    held.push_back(start(c.request, "192.0.2.1"));
-    EXPECT_TRUE(bridge.reached(c.share + 1));
-    bridge.let_go();
-    for (const auto &exchange : held) {
-      ASSERT_TRUE(exchange->wait());
-      EXPECT_EQ(exchange->status(), 200);
+    for (const auto &caller : std::vector<caller_case> {
+           {"IPv4", [](std::size_t) { return std::string("198.51.100.7"); }},
+           {"IPv6 /64", [](std::size_t i) { return "2001:db8:7:7::" + std::to_string(i + 1); }},
+         }) {
+      SCOPED_TRACE(c.name + " from " + caller.name);
+      held_bridge bridge;
+      g->bridge = bridge.address();
+      std::vector<std::shared_ptr<fake_exchange>> held;
+      for (std::size_t i = 0; i < c.share; ++i) {
+        held.push_back(start(c.request, caller.address(i)));
+      }
+      ASSERT_TRUE(bridge.reached(c.share));
+      auto refused = run(c.request, caller.address(c.share));
+      EXPECT_EQ(refused->status(), 429);
+      EXPECT_EQ(refused->content(), c.busy);
+      // Another caller still finds a slot.
+      held.push_back(start(c.request, "2001:db8:8::1"));
+      EXPECT_TRUE(bridge.reached(c.share + 1));
+      bridge.let_go();
+      for (const auto &exchange : held) {
+        ASSERT_TRUE(exchange->wait());
+        EXPECT_EQ(exchange->status(), 200);
+      }
     }
   }
 }
