@@ -158,6 +158,11 @@ static int save_replacing(const std::string &path, const std::string &contents, 
   return sync_directory(target.parent_path()) ? 0 : -1;
 }
 
+std::unique_lock<std::mutex> lock_shared_file_rewrite() {
+  static std::mutex rewrite;
+  return std::unique_lock(rewrite);
+}
+
 int save_text_file(const std::string &path, const std::string &contents) {
   return save_replacing(path, contents, std::nullopt);
 }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -26,6 +27,11 @@ int save_text_file(const std::string &path, const std::string &contents);
 // temporary file has that mode from its creation: contents meant for the owner
 // alone are never readable by others, not even while being written.
 int save_text_file(const std::string &path, const std::string &contents, mode_t mode);
+
+// Held across each read, change and save of a file that more than one part
+// of the host rewrites (the paired-device state holds the web login by
+// default): a save made from an older read would undo the other's change.
+std::unique_lock<std::mutex> lock_shared_file_rewrite();
 
 // Removes the temporary files that saves of the file left behind when their
 // process died (a file "<name>.tmp.<pid>.<n>" beside the file, or beside a

@@ -145,6 +145,7 @@ int load_web_credentials(const std::string &path) {
 }
 
 int store_web_credentials(const std::string &path, const std::string &user_name, const std::string &password) {
+  auto rewriting = lock_shared_file_rewrite();
   pt::ptree tree;
   const bool replacing = entry_exists(path);
   if (replacing) {

@@ -117,6 +117,7 @@ namespace pairhttp {
     }
 
     bool write_locked() {
+      auto rewriting = lock_shared_file_rewrite();
       pt::ptree tree;
       const bool replacing = state_file_exists();
       if (replacing) {

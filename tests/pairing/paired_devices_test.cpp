@@ -3,11 +3,15 @@
 
 #include "foundation/host_unique_id.h"
 #include "foundation/test_files.h"
+#include "foundation/web_credentials.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace pt = boost::property_tree;
 
@@ -194,4 +198,35 @@ TEST_F(paired_devices, CertificatesAreFoundByTheFirstMatchingClientId) {
   EXPECT_EQ(pairhttp::find_paired_cert_by_uniqueid("same"), alpha);
   EXPECT_FALSE(pairhttp::find_paired_cert_by_uniqueid(""));
   EXPECT_FALSE(pairhttp::find_paired_cert_by_uniqueid("SAME"));
+}
+
+TEST_F(paired_devices, ALoginSavedBesideAPairingIsNeitherLostNorLosesIt) {
+  // The web login and the paired devices share the file by default: each
+  // rewrites it from its own read, so saves made at the same moment must
+  // not undo one another.
+  const auto path = state.state_file().string();
+  pairhttp::read_paired_devices();
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE(round);
+    std::atomic<int> ready {0};
+    auto start_together = [&ready] {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread pairing([&] {
+      start_together();
+      pairhttp::add_paired_device("Device " + std::to_string(round), "", round % 2 ? alpha : beta);
+    });
+    std::thread login([&] {
+      start_together();
+      EXPECT_EQ(store_web_credentials(path, "user" + std::to_string(round), "secret"), 0);
+    });
+    pairing.join();
+    login.join();
+    auto tree = saved();
+    ASSERT_EQ(tree.get<std::string>("username", ""), "user" + std::to_string(round));
+    ASSERT_EQ(tree.get_child("root.named_devices").size(), static_cast<std::size_t>(round + 1));
+    ASSERT_FALSE(HasFailure());
+  }
 }
