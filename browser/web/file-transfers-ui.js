@@ -110,7 +110,7 @@ export function bindFileTransfers(document, getToken, onExpired) {
     $("file-capabilities").textContent = caps
       ? `Uploads: ${uploads ? "on" : "off"} · Downloads: ${downloads ? "on" : "off"} · Host limit ${fileSize(caps.max_bytes)} per file · ` +
         `Destination: ${caps.directory || "Host configured folder"}. Existing files are kept with a new name.`
-      : "Open Transfers to check Host access. Each direction must be enabled in Host → Network settings.";
+      : "Open Transfers to check Host access. Each direction must be enabled in Host → File transfer settings.";
     $("file-save-help").textContent = saveSupported
       ? "Downloads use a save-file picker and checked, temporary writes. Pause discards the temporary local write; Resume restarts the local save from the same Host snapshot."
       : "This browser has no save-file picker: downloads up to 64 MiB are checked in memory, one at a time, then handed over with Save file.";

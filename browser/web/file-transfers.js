@@ -257,7 +257,7 @@ export class FileTransfers {
       throw new Error("Clear finished transfers before adding more (32 per tab).");
     }
     if (!this.caps || this.caps.enabled === false) {
-      throw new Error("Uploads are disabled in Host Network settings.");
+      throw new Error("Uploads are disabled in Host File transfer settings.");
     }
     if (!portableName(file.name) || file.size > this.caps.max_bytes) {
       throw new Error("Filename or file size exceeds the Host limits.");
@@ -271,7 +271,7 @@ export class FileTransfers {
       throw new Error("Clear finished transfers before adding more (32 per tab).");
     }
     if (!this.caps || this.caps.downloads !== true) {
-      throw new Error("Downloads are disabled in Host Network settings.");
+      throw new Error("Downloads are disabled in Host File transfer settings.");
     }
     if (!entry || entry.kind !== "file" || !portableName(entry.name) || !isCount(entry.bytes) ||
         entry.bytes > this.caps.max_bytes) {

@@ -89,7 +89,7 @@ namespace browser {
       gateway_process_.wait(ec);
       throw;
     }
-    BOOST_LOG(info_log) << "Desktop browser client starting (" << browser.browser_tls_mode << " HTTPS); see Network settings for status";
+    BOOST_LOG(info_log) << "Desktop browser client starting (" << browser.browser_tls_mode << " HTTPS); its status is on the web UI's home page";
   }
 
   service::~service() {

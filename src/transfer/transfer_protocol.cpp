@@ -89,7 +89,7 @@ namespace file_transfer {
     else if (settings.upload_enabled) {
       return handle_upload_request(journal, owner, request, settings.upload_root, settings.max_bytes);
     }
-    return error_reply(403, "This transfer direction is disabled in Host Network settings");
+    return error_reply(403, "This transfer direction is disabled in Host File transfer settings");
   }
 
 }  // namespace file_transfer

@@ -96,7 +96,7 @@ TEST(BrowserEntry, CapabilitiesAndTheOwnerForm) {
     EXPECT_EQ(refused, (answer {401, {{"status", false}, {"error", "Browser account required"}}})) << owner;
   }
   auto browse = submit_and_wait(browser_owner, {"browse", {}, {}, 0, true});
-  EXPECT_EQ(browse.second.at("error"), "This transfer direction is disabled in Host Network settings");
+  EXPECT_EQ(browse.second.at("error"), "This transfer direction is disabled in Host File transfer settings");
 
   // An upload through the entry lands like any other.
   nlohmann::json create = {{"request_id", "web-1"}, {"name", "from-browser.txt"}, {"bytes", 2},
