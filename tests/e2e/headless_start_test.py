@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from host_process import HostProcess, start_on_free_ports, whole_host_ports  # noqa: E402
+from host_process import ENDS_WITH_ITS_STARTER, HostProcess, start_on_free_ports, whole_host_ports  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
 from private_desktop import start_x_server, stop_process  # noqa: E402
 
@@ -34,9 +34,9 @@ class StartsOnAResettingXvfb(unittest.TestCase):
         self.environment = dict(os.environ, CONFIGURATION_DIRECTORY=config, HOME=self.root)
         for name in ("XDG_CONFIG_HOME", "WAYLAND_DISPLAY", "QUILLMERE_SUPERVISOR_FD", "PULSE_SERVER"):
             self.environment.pop(name, None)
-        # Bounded by its own time-out too, should this test be killed outright.
-        self.load = subprocess.Popen(["stress-ng", "--cpu", str(os.cpu_count()), "--timeout", "600", "--quiet"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.load = subprocess.Popen(
+            ENDS_WITH_ITS_STARTER + ["stress-ng", "--cpu", str(os.cpu_count()), "--timeout", "600", "--quiet"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(stop_process, self.load)
 
     def start_once(self):
