@@ -52,7 +52,7 @@ namespace quillmere {
   outcome<std::unique_ptr<automaticHTTPS>> automaticHTTPS::make(const std::string &stateRoot, const std::string &port, const std::string &ip,
                                                                 const std::string &email, bool agreement, report_action report) {
     if (!agreement) {
-      return error("review and accept the Let's Encrypt Subscriber Agreement in Host Network settings first");
+      return error("review and accept the Let's Encrypt Subscriber Agreement in Host Browser streaming settings first");
     }
     if (stateRoot.empty() || stateRoot.front() != '/') {
       return error("automatic HTTPS requires an absolute private state directory");

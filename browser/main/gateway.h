@@ -28,7 +28,7 @@ namespace quillmere {
     slot_channel sessions {1};  // the one stream session
     shared_slot<const std::string> activeTicket;  // the running session's ticket, null when none
     known_signins signins;  // the sign-in tokens the host granted, which "/files" asks for
-    httpkit::login_throttle signInFailures;  // wrong passwords per browser address
+    httpkit::login_throttle signInFailures;  // wrong passwords and malformed sign-ins per browser address
 
     // A fresh bridge connection: the dial gives up after 2 s or when the
     // context ends; the connection starts with a 3 s deadline.

@@ -6,6 +6,7 @@
 #include <boost/asio/read.hpp>
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -14,6 +15,14 @@ namespace quillmere {
   namespace {
     // Large enough for every route's own limit; the routes refuse beyond theirs.
     constexpr std::size_t largest_buffered_body = 2 * 1024 * 1024;
+
+    // Connections open at once, in total and from one address: a browser
+    // keeps a handful, a household a few browsers; a flood finds the rest
+    // closed as soon as they are accepted. Half the descriptors at most, so
+    // that the bridge, the health checks, certificate reloads and QUIC
+    // always find theirs.
+    constexpr std::size_t connection_limit = 512;
+    constexpr std::size_t connection_limit_per_address = 32;
 
     int choose_certificate(SSL *ssl, void *argument) {
       auto *identity = static_cast<fileIdentity *>(argument);
@@ -175,8 +184,11 @@ namespace quillmere {
     };
   }  // namespace
 
-  https_server::https_server(boost::asio::ssl::context tls, handler route, context_ptr server_context):
+  https_server::https_server(boost::asio::ssl::context tls, handler route, context_ptr server_context, std::size_t descriptors):
       httpkit::Server<httpkit::tls_socket>(std::move(tls)), route_(std::move(route)), server_context_(std::move(server_context)) {
+    settings.connection_limit = std::clamp<std::size_t>(descriptors / 2, 1, connection_limit);
+    settings.connection_limit_per_address = std::min(connection_limit_per_address, settings.connection_limit);
+    // Bounds the TLS handshake, and then the wait for each request head.
     settings.request_timeout_seconds = 5;
     settings.content_timeout_seconds = 10;
     settings.header_limit = 8192;

@@ -7,6 +7,7 @@
 
 #include <httpkit/server.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
@@ -19,8 +20,9 @@ namespace quillmere {
   public:
     using handler = std::function<void(const exchange_ptr &)>;
 
-    // Every request's context ends with server_context.
-    https_server(boost::asio::ssl::context tls, handler route, context_ptr server_context);
+    // Every request's context ends with server_context. Its connections
+    // take at most half of `descriptors`, the limit on open files.
+    https_server(boost::asio::ssl::context tls, handler route, context_ptr server_context, std::size_t descriptors);
 
   protected:
     bool on_request_content(const std::shared_ptr<Session> &session, std::uint64_t content_length) override;

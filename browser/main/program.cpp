@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/text.h"
 #include "http3/routes.h"
+#include "main/descriptor_limit.h"
 #include "main/flags.h"
 #include "main/host_watch.h"
 #include "main/https_server.h"
@@ -110,6 +111,7 @@ namespace quillmere {
         log_fatal("Invalid Host identity or loopback bridge");
       }
 
+      const auto descriptors = raise_descriptor_limit();
       block_stop_signals();
       auto run = context::with_cancel(context::background());
       cancel_on_stop_signal(run);
@@ -205,7 +207,7 @@ namespace quillmere {
       ready_signal tcp_ready;
       ready_signal udp_ready;
       auto route = [g](const exchange_ptr &exchange) { handle_browser_request(g, exchange); };
-      running.tcp = std::make_unique<https_server>(make_browser_tls_context(identity), route, run);
+      running.tcp = std::make_unique<https_server>(make_browser_tls_context(identity), route, run, descriptors);
       running.tcp->adopt_listener(sockets.tcp);
       running.udp = std::make_shared<http3_server>(sockets.udp, identity, route, run);
       g->wt = std::make_shared<webtransport_server>();

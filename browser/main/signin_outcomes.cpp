@@ -46,11 +46,14 @@ namespace quillmere {
     const bool granted = ok != answer->end() && *ok == true;
     const bool refused_as_unknown = !granted && code != answer->end() && *code == 401;
     if (is_op(request, "login")) {
+      // The host answers a sign-in it could not take (an empty password, a
+      // missing name) with 400: it is as much a guess as a wrong password.
+      const bool refused_as_malformed = !granted && code != answer->end() && *code == 400;
       if (granted) {
         g.signInFailures.record_success(address);
         remember_granted(g, request, *answer);
       }
-      else if (refused_as_unknown && g.signInFailures.record_failure(address)) {
+      else if ((refused_as_unknown || refused_as_malformed) && g.signInFailures.record_failure(address)) {
         log_line("Browser sign-in: [" + address + "] -- too many failed sign-ins, refused for a minute");
       }
       return;

@@ -1,9 +1,10 @@
 #pragma once
 // What the gateway learns from the host's answers to "/api": the sign-in
 // tokens it granted (which "/files" asks for) and the browser addresses
-// that keep giving wrong passwords. Ten wrong passwords from one address
-// within a minute lock that address, not the account, out of signing in
-// for a minute, as the web UI does with its own login.
+// that keep giving wrong passwords. Ten wrong passwords or malformed
+// sign-ins from one address (an IPv6 one by its /64) within a minute lock
+// that address, not the account, out of signing in for a minute, as the
+// web UI does with its own login.
 
 #include "main/gateway.h"
 

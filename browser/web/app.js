@@ -35,6 +35,7 @@ const page = {
   playing: false,
   compatibleOnly: false,
   releaseError: "",
+  releasing: Promise.resolve(),
   inputTimer: null,
   ready: null,
 };
@@ -107,7 +108,8 @@ async function api(body, signal) {
   }
   if (!reply || reply.ok !== true) {
     const error = new ApiError((reply && reply.error) || "Host refused the request", reply && reply.code,
-                               { supportedProfiles: reply && reply.supportedProfiles, videoProfile: reply && reply.videoProfile });
+                               { supportedProfiles: reply && reply.supportedProfiles, videoProfile: reply && reply.videoProfile,
+                                 runningApp: reply && reply.runningApp });
     if (error.code === 401 && sentToken && sentToken === page.token) {
       signOutLocally();
     }
@@ -619,6 +621,8 @@ async function startStream(compatibleOnly) {
     const session = await negotiateSession(request, supported.map((profile) => profile.id),
       async (startRequest) => {
         setProgress("contact", "Asking the Host to reserve your stream…");
+        // Until the last stream is released the host counts it as another client's.
+        await page.releasing;
         const reply = await api(startRequest, controller.signal);
         const reservation = { token: startRequest.token, ticket: reply.ticket };
         if (attempt !== page.attempt) {
@@ -693,8 +697,10 @@ async function disconnect(message = "Disconnected") {
   updateSummary();
   if (reservation) {
     const attempt = page.attempt;
+    const releasing = releaseReservation(reservation);
+    page.releasing = releasing.catch(() => {});
     try {
-      await releaseReservation(reservation);
+      await releasing;
       page.releaseError = "";
     } catch (error) {
       page.releaseError = error.message;

@@ -7,9 +7,26 @@ export function connectionStageLabel(stage) {
   return STAGES[stage] || "Connecting";
 }
 
+// The host's own words for a refusal, before what the user can do about it.
+const hostSays = (error) => `The Host says “${error.message}”.`;
+
+function resumeAdvice(error) {
+  const running = typeof error.runningApp === "string" && error.runningApp ? `“${error.runningApp}”` : "";
+  return `${hostSays(error)} Starting ${running || "the running application"} resumes it. To start a different ` +
+    `application, first end ${running || "it"} with “Stop the running application” on the Host’s Applications page.`;
+}
+
 const RULES = [
   [(error) => error.code === 401,
    "Your Host session has expired. Sign in again, then try reconnecting."],
+  [(error, text) => text === "another application is running; resume that application first", resumeAdvice],
+  [(error, text) => text === "host already has an active or starting client",
+   (error) => `${hostSays(error)} Another device is streaming from this Host or starting a stream; try again once it has finished.`],
+  [(error, text) => text === "capture preparation is busy",
+   (error) => `${hostSays(error)} The Host is preparing its capture for another stream; try again in a moment.`],
+  [(error, text) => text.startsWith("application failed to start"),
+   (error) => `${hostSays(error)} Check the application’s commands on the Host’s Applications page, then try ` +
+     "again: they run without a shell, split at spaces, and only double quotes keep words together."],
   [(error, text) => error.code === 503 || /busy|another session|already streaming|already in use/.test(text),
    "The Host could not start this stream right now. Another session may be active. Try again in a moment, or go back to review your settings."],
   [(error) => error.code === "profile-unsupported" || error.code === 415,
@@ -30,7 +47,7 @@ export function explainConnectionError(error, stage, connected) {
   const text = String(failure.message || "").toLowerCase();
   for (const [matches, explanation] of RULES) {
     if (matches(failure, text)) {
-      return explanation;
+      return typeof explanation === "function" ? explanation(failure) : explanation;
     }
   }
   if (connected) {

@@ -1,5 +1,7 @@
 #include "httpkit/login_throttle.h"
 
+#include "httpkit/address_key.h"
+
 #include <algorithm>
 
 namespace httpkit {
@@ -11,18 +13,24 @@ namespace httpkit {
 
   bool login_throttle::blocked(const std::string &address, clock::time_point now) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(address);
-    return it != entries_.end() && now < it->second.locked_until;
+    auto it = entries_.find(address_key(address));
+    if (it != entries_.end()) {
+      return now < it->second.locked_until;
+    }
+    // A new address while the table holds nothing but lockouts: its failures could not be counted.
+    return entries_.size() >= limits_.max_addresses &&
+           std::all_of(entries_.begin(), entries_.end(), [now](const auto &item) { return now < item.second.locked_until; });
   }
 
   bool login_throttle::record_failure(const std::string &address, clock::time_point now) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(address);
+    const auto key = address_key(address);
+    auto it = entries_.find(key);
     if (it == entries_.end()) {
-      if (entries_.size() >= limits_.max_addresses) {
-        forget_stale(now);
+      if (entries_.size() >= limits_.max_addresses && !make_room(now)) {
+        return false;  // nothing but lockouts: the address is refused as locked out already
       }
-      it = entries_.emplace(address, entry {0, now, {}, now}).first;
+      it = entries_.emplace(key, entry {0, now, {}, now}).first;
     }
     auto &e = it->second;
     e.last_seen = now;
@@ -44,22 +52,29 @@ namespace httpkit {
 
   void login_throttle::record_success(const std::string &address) {
     std::lock_guard lock(mutex_);
-    entries_.erase(address);
+    entries_.erase(address_key(address));
   }
 
   // Drops entries whose window and lockout are over; when every entry is
-  // still live, drops the one seen longest ago so the table stays bounded.
-  void login_throttle::forget_stale(clock::time_point now) {
+  // still live, drops the one seen longest ago that is not locked out.
+  bool login_throttle::make_room(clock::time_point now) {
     std::erase_if(entries_, [&](const auto &item) {
       const auto &e = item.second;
       return now >= e.locked_until && now - e.window_start >= limits_.window;
     });
-    if (entries_.size() < limits_.max_addresses || entries_.empty()) {
-      return;
+    if (entries_.size() < limits_.max_addresses) {
+      return true;
     }
-    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto &a, const auto &b) {
-      return a.second.last_seen < b.second.last_seen;
-    });
+    auto oldest = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (now >= it->second.locked_until && (oldest == entries_.end() || it->second.last_seen < oldest->second.last_seen)) {
+        oldest = it;
+      }
+    }
+    if (oldest == entries_.end()) {
+      return false;
+    }
     entries_.erase(oldest);
+    return true;
   }
 }  // namespace httpkit

@@ -168,7 +168,12 @@ namespace browser {
       }
       const int running = app_is_running();
       if (running != 0 && running != settings.app) {
-        return refusal(409, "Another application is running; resume that application first");
+        auto refused = refusal(409, "Another application is running; resume that application first");
+        // The page names the application that starting again resumes.
+        if (const auto *entry = find_app(apps, running)) {
+          refused["runningApp"] = entry->name;
+        }
+        return refused;
       }
       if (config::video.max_bitrate > 0 && settings.bitrate > config::video.max_bitrate) {
         settings.bitrate = config::video.max_bitrate;
@@ -244,14 +249,14 @@ namespace browser {
 
   std::variant<json, password_check> begin_sign_in(control_state &state, const json &request) {
     checked_op(request);
-    const auto now = std::chrono::steady_clock::now();
+    // A malformed attempt is refused before it takes a place among the password checks.
     auto account = request.at("username").get<std::string>();
-    if (!login_admitted(state, account, now)) {
-      return refusal(429, sign_in_wait_text);
-    }
     auto password = request.at("password").get<std::string>();
     if (account.empty() || account.size() > 128 || password.empty() || password.size() > 1024) {
       throw std::invalid_argument("Invalid credentials");
+    }
+    if (!login_admitted(state, account, std::chrono::steady_clock::now())) {
+      return refusal(429, sign_in_wait_text);
     }
     return password_check {std::move(account), std::move(password)};
   }

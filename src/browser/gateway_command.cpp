@@ -14,7 +14,7 @@ namespace browser {
     }
     if (automatic_https(browser)) {
       if (!browser.browser_https_agree_tos) {
-        return "Review and accept the Let's Encrypt Subscriber Agreement in Network settings to enable automatic HTTPS";
+        return "Review and accept the Let's Encrypt Subscriber Agreement in Browser streaming settings to enable automatic HTTPS";
       }
       return std::nullopt;
     }

@@ -12,6 +12,7 @@
 #include "foundation/host_supervision.h"
 #include "foundation/logging.h"
 #include "foundation/process_objects.h"
+#include "foundation/utf8_text.h"
 #include "platform/gamepad_feedback.h"
 #include "services/app_runner.h"
 #include "stream/launch_session.h"
@@ -53,6 +54,19 @@ namespace browser {
       }
     }
 
+    // The launch's own reason goes to the page only while its error record
+    // stays well inside the gateway's control record limit, even with every
+    // byte escaped, and is text the JSON writer takes.
+    constexpr std::size_t launch_reason_limit = 1024;
+
+    std::string launch_failure_text(const std::string &reason) {
+      std::string text = "Application failed to start";
+      if (!reason.empty() && reason.size() <= launch_reason_limit && utf8::is_strict(reason)) {
+        text += ": " + reason;
+      }
+      return text;
+    }
+
     // Ends the session without the failure path's log line and error text.
     struct quiet_end {};
 
@@ -69,7 +83,7 @@ namespace browser {
         catch (const quiet_end &) {
         }
         catch (const std::exception &error) {
-          BOOST_LOG(info_log) << "Browser session ended: " << error.what();
+          BOOST_LOG(info_log) << "Browser session ended: " << logging::clip_peer_text(error.what());
           try {
             send_control({{"type", "error"}, {"error", error.what()}});
           }
@@ -133,8 +147,8 @@ namespace browser {
           if (capture_release_requested() || host_.stopping.load()) {
             throw std::runtime_error("Browser session cancelled");
           }
-          if (app_is_running() == 0 && launch_app(settings_.app, launch_) != 0) {
-            throw std::runtime_error("Application failed to start");
+          if (std::string failure; app_is_running() == 0 && launch_app(settings_.app, launch_, &failure) != 0) {
+            throw std::runtime_error(launch_failure_text(failure));
           }
         }
 

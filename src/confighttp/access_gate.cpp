@@ -205,15 +205,15 @@ namespace confighttp {
     if (config::host.min_log_level > 1) {
       return;
     }
-    BOOST_LOG(debug_log) << "METHOD :: " << request.method;
-    BOOST_LOG(debug_log) << "DESTINATION :: " << request.path;
+    BOOST_LOG(debug_log) << "METHOD :: " << logging::clip_peer_text(request.method);
+    BOOST_LOG(debug_log) << "DESTINATION :: " << logging::clip_peer_text(request.path);
     for (const auto &[name, value] : request.headers) {
       bool secret = httpkit::equal_ignore_case(name, "Authorization");
-      BOOST_LOG(debug_log) << name << " -- " << (secret ? std::string_view("CREDENTIALS REDACTED") : std::string_view(value));
+      BOOST_LOG(debug_log) << logging::clip_peer_text(name) << " -- " << (secret ? std::string("CREDENTIALS REDACTED") : logging::clip_peer_text(value));
     }
     BOOST_LOG(debug_log) << " [--] ";
     for (const auto &[name, value] : httpkit::parse_query_string(request.query_string)) {
-      BOOST_LOG(debug_log) << name << " -- " << value;
+      BOOST_LOG(debug_log) << logging::clip_peer_text(name) << " -- " << logging::clip_peer_text(value);
     }
     BOOST_LOG(debug_log) << " [--] ";
   }

@@ -55,7 +55,7 @@ namespace confighttp {
       reply_json(response, {{"status", pairhttp::unpair_device(body_text(body, "uuid"))}});
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "Unpair: " << error.what();
+      BOOST_LOG(warning_log) << "Unpair: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }
@@ -68,9 +68,8 @@ namespace confighttp {
       pairhttp::unpair_all_devices();
     }
     catch (const std::exception &error) {
-      // The devices are no longer trusted; only the saved list is stale.
-      BOOST_LOG(warning_log) << "Unpair: " << error.what();
-      stop_app();
+      // Nothing was unpaired, so whatever runs stays.
+      BOOST_LOG(warning_log) << "Unpair: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
       return;
     }

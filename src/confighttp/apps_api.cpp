@@ -113,7 +113,7 @@ namespace confighttp {
       reply_json(response, document);
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "GetApps: " << error.what();
+      BOOST_LOG(warning_log) << "GetApps: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }
@@ -149,7 +149,7 @@ namespace confighttp {
       reply_json(response, {{"status", true}});
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "SaveApp: " << error.what();
+      BOOST_LOG(warning_log) << "SaveApp: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }
@@ -172,7 +172,7 @@ namespace confighttp {
       reply_bad_request(response, request, count == 0 ? "No applications to delete" : out_of_range(index, count));
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "DeleteApp: " << error.what();
+      BOOST_LOG(warning_log) << "DeleteApp: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }

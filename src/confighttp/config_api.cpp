@@ -45,7 +45,7 @@ namespace confighttp {
       }
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "GetConfig: " << error.what();
+      BOOST_LOG(warning_log) << "GetConfig: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
       return;
     }
@@ -61,7 +61,8 @@ namespace confighttp {
       auto posted = nlohmann::json::parse(request->content);
       validate_browser_settings(posted);
       check_startup_settings(posted);
-      auto text = settings_file_text(posted);
+      // Only the lines of changed settings change: the file may be written by hand.
+      auto text = settings_file_text(posted, load_text_file(config::host.config_file));
       // Crash-safe: the old file stays whole until the new one is on disk.
       if (save_text_file(config::host.config_file, text) != 0) {
         throw std::runtime_error("Failed to write the configuration file");
@@ -69,7 +70,7 @@ namespace confighttp {
       reply_json(response, {{"status", true}});
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "SaveConfig: " << error.what();
+      BOOST_LOG(warning_log) << "SaveConfig: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }

@@ -1,6 +1,6 @@
 #pragma once
 // The configuration page's API: the configuration file's entries with a few
-// facts of the running host, and saving a new file from a posted object.
+// facts of the running host, and saving a posted object into the file.
 // Saved settings take effect at the next start.
 
 #include "confighttp/web_exchange.h"

@@ -8,19 +8,16 @@
 #include "http/url_helpers.h"
 #include "platform/linux/config_directory.h"
 #include "services/app_ids.h"
+#include "services/app_image_file.h"
 
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
-#include <fstream>
 #include <stdexcept>
 
 namespace confighttp {
 
   namespace {
-    // A cover is a picture: anything larger is refused, downloaded or posted.
-    constexpr std::uint64_t max_cover_bytes = 8ull << 20;
-
     struct cover_refusal {
       std::string message;
     };
@@ -33,7 +30,7 @@ namespace confighttp {
     void store_cover(const std::string &path, const std::string &url, const std::string &data) {
       if (url.empty()) {
         auto decoded = decode_base64(data);
-        if (decoded.bytes.size() > max_cover_bytes) {
+        if (decoded.bytes.size() > app_images::max_image_bytes) {
           throw cover_refusal {"Cover image is larger than 8 MiB"};
         }
         if (save_text_file(path, decoded.bytes) != 0) {
@@ -45,7 +42,7 @@ namespace confighttp {
         throw cover_refusal {"Only " + std::string(cover_host) + " is allowed"};
       }
       http::download_limits limits;
-      limits.max_bytes = max_cover_bytes;
+      limits.max_bytes = app_images::max_image_bytes;
       if (!http::download_to_file(url, path, CURL_SSLVERSION_TLSv1_2, limits, cover_route())) {
         throw cover_refusal {"Failed to download cover"};
       }
@@ -76,7 +73,7 @@ namespace confighttp {
       reply_bad_request(response, request, refused.message);
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "UploadCover: " << error.what();
+      BOOST_LOG(warning_log) << "UploadCover: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }
@@ -91,17 +88,18 @@ namespace confighttp {
       const auto entry = index < apps.size() && apps[index].is_object() ? apps[index] : nlohmann::json::object();
       const auto image = entry.value("image-path", nlohmann::json("")).is_string() ? entry.value("image-path", "") : "";
       const auto resolved = resolve_app_image(image);
-      std::ifstream in(resolved, std::ios::binary);
-      if (image.empty() || resolved == app_images::default_image || !in) {
+      const auto cover = image.empty() || resolved == app_images::default_image ? std::nullopt
+                                                                                 : app_images::read_image_file(resolved);
+      if (!cover) {
         reply_not_found(response, request);
         return;
       }
       httpkit::header_map headers {{"Content-Type", "image/png"}, {"Cache-Control", "no-cache"}};
       set_security_headers(headers);
-      response->write_stream_reply(200, in, headers);
+      response->write_reply(200, *cover, headers);
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "GetAppCover: " << error.what();
+      BOOST_LOG(warning_log) << "GetAppCover: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }

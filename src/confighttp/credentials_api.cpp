@@ -96,7 +96,7 @@ namespace confighttp {
       reply_bad_request(response, request, refused.message);
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "SavePassword: " << error.what();
+      BOOST_LOG(warning_log) << "SavePassword: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }
@@ -117,7 +117,7 @@ namespace confighttp {
       reply_json(response, {{"status", pairhttp::submit_pairing_pin(pin, name)}});
     }
     catch (const std::exception &error) {
-      BOOST_LOG(warning_log) << "SavePin: " << error.what();
+      BOOST_LOG(warning_log) << "SavePin: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
     }
   }

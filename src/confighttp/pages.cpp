@@ -99,7 +99,7 @@ namespace confighttp {
     // The path as received: no percent-decoding, so "%2e%2e" names no parent.
     auto path = fs::weakly_canonical(fs::path(web_directory()) / request->path.substr(1), ec);
     if (ec || !is_path_inside(path, fs::path(web_directory()) / "assets")) {
-      BOOST_LOG(warning_log) << "Someone requested a path " << std::quoted(path.string()) << " that is outside the assets folder";
+      BOOST_LOG(warning_log) << "Someone requested a path " << std::quoted(logging::clip_peer_text(path.string())) << " that is outside the assets folder";
       reply_bad_request(response, request, "Bad Request");
       return;
     }

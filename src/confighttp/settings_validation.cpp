@@ -1,6 +1,7 @@
 #include "confighttp/settings_validation.h"
 
 #include "foundation/config_text.h"
+#include "foundation/config_text_edit.h"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -149,7 +150,7 @@ namespace confighttp {
     return error == std::errc {} && end == text.data() + text.size() && port >= 1024 && port <= 65535;
   }
 
-  void validate_browser_settings(json &object) {
+  void validate_browser_settings(const json &object) {
     require(object.is_object(), "Configuration must be an object");
     const bool enabled = config_bool_setting(object, "browser_enable");
     const bool agreed = config_bool_setting(object, "browser_https_agree_tos");
@@ -165,27 +166,20 @@ namespace confighttp {
     if (enabled) {
       require(object.value("auth_method", std::string("both")) != "pin",
               "Browser streaming requires Both or Password authentication and a Users streaming account");
-      require(mode != "automatic" || agreed, "Review and accept the Let's Encrypt Subscriber Agreement in Network settings first");
-    }
-    object["browser_tls_mode"] = mode;
-    if (mode == "automatic") {
-      for (const char *name : {"browser_tls_key", "browser_tls_cert", "browser_origin"}) {
-        object.erase(name);
-      }
+      require(mode != "automatic" || agreed,
+              "Review and accept the Let's Encrypt Subscriber Agreement in Browser streaming settings first");
     }
   }
 
-  std::string settings_file_text(const json &object) {
-    std::string text;
-    std::vector<std::pair<std::string, std::string>> written;
+  std::string settings_file_text(const json &object, const std::string &file_text) {
+    config::setting_list written;
     for (const auto &[name, value] : object.items()) {
       if (value.is_null() || (value.is_string() && value.get_ref<const std::string &>().empty())) {
         continue;
       }
-      auto value_text = value.is_string() ? value.get<std::string>() : value.dump();
-      text += name + " = " + value_text + "\n";
-      written.emplace_back(name, std::move(value_text));
+      written.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
     }
+    auto text = config::edit_settings_text(file_text, written);
     // A line break, "#", an unclosed "[", blanks at the edges or "=" in a
     // name would make the file say something else than what was posted.
     auto read_back = config::split_settings_text(text);

@@ -1,7 +1,7 @@
 #pragma once
 // The checks a posted configuration passes before it is written: the
-// browser-streaming settings, their HTTPS mode in its normal form, and the
-// file text that must read back as exactly the posted settings.
+// browser-streaming settings, and the file text that must read back as
+// exactly the posted settings.
 
 #include <nlohmann/json.hpp>
 
@@ -29,14 +29,15 @@ namespace confighttp {
   bool is_browser_port(const nlohmann::json &value);
 
   // Checks the browser settings in their fixed order (std::invalid_argument
-  // with the first failure), writes the mode explicitly and drops the key,
-  // certificate and origin under the automatic mode.
-  void validate_browser_settings(nlohmann::json &object);
+  // with the first failure). The mode a certificate or key implies is left
+  // to the host's reader, which derives it the same way.
+  void validate_browser_settings(const nlohmann::json &object);
 
-  // The configuration file's text: one "name = value" line per member that
-  // is neither null nor the empty text, in member order. Throws
-  // std::invalid_argument naming the first member whose line would not read
-  // back as exactly its name and value.
-  std::string settings_file_text(const nlohmann::json &object);
+  // The configuration file's text holding the members that are neither null
+  // nor the empty text: `file_text` with only the entries of changed,
+  // added or dropped members edited. Throws std::invalid_argument naming
+  // the first member whose line would not read back as exactly its name
+  // and value.
+  std::string settings_file_text(const nlohmann::json &object, const std::string &file_text);
 
 }  // namespace confighttp

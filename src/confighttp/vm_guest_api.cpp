@@ -86,7 +86,7 @@ namespace confighttp {
         const auto id = int32_member(body, "vm_id", -1);
         std::string token;
         read_member(body, "token", token);
-        if (id >= 0 && operation(vm::VmManager::instance(), id, token)) {
+        if (id >= 0 && operation(vm::VmManager::instance(), id, token, peer_address_text(*request))) {
           reply_guest(response, {{"status", true}});
         } else {
           reply_guest(response, {{"status", false}, {"error", "Invalid VM identity"}});
@@ -142,15 +142,17 @@ namespace confighttp {
   }
 
   void postVmHeartbeat(response_ptr response, request_ptr request) {
-    guest_identity_route(response, request, "Heartbeat error: ", [](vm::VmManager &manager, std::int32_t id, const std::string &token) {
-      return manager.guest_heartbeat(id, token);
-    });
+    guest_identity_route(response, request, "Heartbeat error: ",
+                         [](vm::VmManager &manager, std::int32_t id, const std::string &token, const std::string &sender) {
+                           return manager.guest_heartbeat(id, token, sender);
+                         });
   }
 
   void postVmDeregister(response_ptr response, request_ptr request) {
-    guest_identity_route(response, request, "Deregister error: ", [](vm::VmManager &manager, std::int32_t id, const std::string &token) {
-      return manager.deregister_guest(id, token);
-    });
+    guest_identity_route(response, request, "Deregister error: ",
+                         [](vm::VmManager &manager, std::int32_t id, const std::string &token, const std::string &sender) {
+                           return manager.deregister_guest(id, token, sender);
+                         });
   }
 
 }  // namespace confighttp

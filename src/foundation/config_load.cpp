@@ -10,10 +10,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <unordered_map>
 
 namespace fs = std::filesystem;
 
 namespace config {
+
+  std::vector<std::string> file_warnings;
 
   namespace {
     constexpr std::pair<char, std::uint64_t> flag_letters[] {
@@ -57,13 +60,30 @@ namespace config {
       return scan_result::go_on;
     }
 
+    // The first entry of a name counts; a later one is most likely an edit
+    // meant to win, so its line is named.
+    void warn_of_repeated_settings(const std::vector<located_entry> &entries) {
+      std::unordered_map<std::string, int> counting_line;
+      for (const auto &entry : entries) {
+        auto [first, fresh] = counting_line.try_emplace(entry.name, entry.line);
+        if (!fresh) {
+          auto text = "config: [" + entry.name + "] is set again on line [" + std::to_string(entry.line) + "]; line [" +
+                      std::to_string(first->second) + "] counts";
+          BOOST_LOG(warning_log) << text;
+          file_warnings.push_back(std::move(text));
+        }
+      }
+    }
+
     void read_configuration_file(setting_table &overrides) {
       ensure_directory_exists(config::config_directory().string());
       if (!fs::exists(host.config_file)) {
         // Created empty so the user finds where to write settings.
         std::ofstream {host.config_file};
       }
-      auto table = split_settings_text(load_text_file(host.config_file));
+      auto entries = locate_settings(load_text_file(host.config_file));
+      warn_of_repeated_settings(entries);
+      auto table = first_occurrences(entries);
       for (auto &[name, value] : overrides) {
         table.insert_or_assign(name, std::move(value));
       }
@@ -87,6 +107,7 @@ namespace config {
   }
 
   int load_configuration(int argc, char *argv[]) {
+    file_warnings.clear();
     setting_table overrides;
     switch (scan_command_line(argc, argv, overrides)) {
       case scan_result::usage:

@@ -38,6 +38,15 @@ namespace config {
       return out;
     }
 
+    // CR LF counts as one line end.
+    int line_ends(const char *begin, const char *end) {
+      int count = 0;
+      for (auto p = begin; p != end; ++p) {
+        count += *p == '\n' || (*p == '\r' && (p + 1 == end || p[1] != '\n'));
+      }
+      return count;
+    }
+
     // Just past the "]" that closes the "[" at begin, or end when it never closes.
     const char *list_end(const char *begin, const char *end) {
       int depth = 0;
@@ -92,14 +101,21 @@ namespace config {
     return {value_end, std::pair {without_comments(line_begin, name_end), without_comments(value_begin, value_end)}};
   }
 
-  setting_table split_settings_text(const std::string &text) {
-    setting_table table;
-    const char *pos = text.data();
+  std::vector<located_entry> locate_settings(const std::string &text) {
+    std::vector<located_entry> entries;
+    const char *start = text.data();
+    const char *pos = start;
     const char *end = pos + text.size();
+    int line = 1;
+    const char *counted = start;  // the line ends before here are in `line`
     while (pos != end) {
       auto [next, entry] = parse_setting_entry(pos, end);
       if (entry) {
-        table.try_emplace(std::move(entry->first), std::move(entry->second));
+        auto name = std::find_if_not(pos, end, is_blank);
+        line += line_ends(counted, name);
+        counted = name;
+        entries.push_back({std::move(entry->first), std::move(entry->second), static_cast<std::size_t>(name - start),
+                           static_cast<std::size_t>(next - start), line});
       }
       pos = next;
       if (pos != end) {
@@ -108,7 +124,19 @@ namespace config {
         pos += (*pos == '\r' && end - pos >= 2) ? 2 : 1;
       }
     }
+    return entries;
+  }
+
+  setting_table first_occurrences(const std::vector<located_entry> &entries) {
+    setting_table table;
+    for (const auto &entry : entries) {
+      table.try_emplace(entry.name, entry.value);
+    }
     return table;
+  }
+
+  setting_table split_settings_text(const std::string &text) {
+    return first_occurrences(locate_settings(text));
   }
 
 }  // namespace config

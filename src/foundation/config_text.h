@@ -3,10 +3,12 @@
 // one "name = value" entry a line, "#" starts a comment, and a value that
 // begins with "[" runs to its matching "]" across lines.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace config {
 
@@ -20,6 +22,22 @@ namespace config {
 
   // Parses one entry of [begin, end).
   parsed_entry parse_setting_entry(const char *begin, const char *end);
+
+  // One entry where it stands: [begin, end) runs from its name to the end
+  // of its value, and `line` (from 1) is the line its name is on.
+  struct located_entry {
+    std::string name;
+    std::string value;
+    std::size_t begin;
+    std::size_t end;
+    int line;
+  };
+
+  // Every entry of the text in order, names that come again included.
+  std::vector<located_entry> locate_settings(const std::string &text);
+
+  // The entries' table; the first occurrence of a name wins.
+  setting_table first_occurrences(const std::vector<located_entry> &entries);
 
   // The whole text; the first occurrence of a name wins.
   setting_table split_settings_text(const std::string &text);

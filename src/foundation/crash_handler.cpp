@@ -5,11 +5,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <ctime>
+#include <mutex>
 
 namespace {
-  int crash_log_fd = -1;
+  std::atomic<int> crash_log_fd = -1;
+  std::mutex crash_log_mutex;
+  std::string crash_log_path;
   // Local time without the time-zone database, which is not safe to read in
   // a signal handler: the offset is taken when the handler is installed.
   long utc_offset_seconds = 0;
@@ -92,8 +96,8 @@ namespace {
     put_line_prefix(lines);
     lines.put("This may be caused by GPU on vfio-pci (passthrough mode)\n");
     write_all(STDOUT_FILENO, lines);
-    if (crash_log_fd >= 0) {
-      write_all(crash_log_fd, lines);
+    if (const int fd = crash_log_fd.load(); fd >= 0) {
+      write_all(fd, lines);
     }
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
@@ -102,6 +106,8 @@ namespace {
 
 void install_crash_handler(const std::string &log_path) {
   if (!log_path.empty()) {
+    std::lock_guard lock {crash_log_mutex};
+    crash_log_path = log_path;
     crash_log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   std::time_t now = std::time(nullptr);
@@ -113,4 +119,18 @@ void install_crash_handler(const std::string &log_path) {
   action.sa_handler = crash_handler;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGSEGV, &action, nullptr);
+}
+
+void reopen_crash_log() {
+  std::lock_guard lock {crash_log_mutex};
+  if (crash_log_fd < 0) {
+    return;
+  }
+  const int fresh = ::open(crash_log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fresh < 0) {
+    return;
+  }
+  // In place, so that a crash at any moment writes to one file or the other.
+  ::dup3(fresh, crash_log_fd, O_CLOEXEC);
+  ::close(fresh);
 }

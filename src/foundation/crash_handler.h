@@ -8,3 +8,7 @@
 
 // The log file is opened for appending now; an empty path writes standard output only.
 void install_crash_handler(const std::string &log_path);
+
+// The log file was started anew under its path: the handler's lines go to
+// the new one. Nothing before the handler is installed.
+void reopen_crash_log();

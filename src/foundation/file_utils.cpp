@@ -3,14 +3,18 @@
 #include "foundation/logging.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -56,9 +60,37 @@ namespace {
     return synced;
   }
 
+  constexpr std::string_view temporary_infix = ".tmp.";
+
   std::string temporary_name_for(const fs::path &target) {
     static std::atomic<unsigned> counter {0};
-    return target.string() + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+    return target.string() + std::string(temporary_infix) + std::to_string(::getpid()) + "." +
+           std::to_string(counter++);
+  }
+
+  bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+
+  // The process id in a name that temporary_name_for made from `file_name`; 0 for any other name.
+  pid_t temporary_name_owner(std::string_view name, const std::string &file_name) {
+    if (!name.starts_with(file_name) || !name.substr(file_name.size()).starts_with(temporary_infix)) {
+      return 0;
+    }
+    name.remove_prefix(file_name.size() + temporary_infix.size());
+    auto dot = name.find('.');
+    if (dot == std::string_view::npos || !all_digits(name.substr(0, dot)) || !all_digits(name.substr(dot + 1))) {
+      return 0;
+    }
+    pid_t pid = 0;
+    auto [end, error] = std::from_chars(name.data(), name.data() + dot, pid);
+    return error == std::errc {} && end == name.data() + dot ? pid : 0;
+  }
+
+  // No process has the id any more, or it is this process's own, which has
+  // not saved yet: an earlier process had the same id.
+  bool writer_is_gone(pid_t pid) {
+    return pid == ::getpid() || (::kill(pid, 0) != 0 && errno == ESRCH);
   }
 
   // The file that a save must replace: the target of a symbolic link, so a
@@ -132,6 +164,31 @@ int save_text_file(const std::string &path, const std::string &contents) {
 
 int save_text_file(const std::string &path, const std::string &contents, mode_t mode) {
   return save_replacing(path, contents, mode);
+}
+
+void remove_stale_temporary_files(const std::string &path) {
+  fs::path target;
+  if (!resolve_target(path, target)) {
+    return;
+  }
+  auto directory = target.parent_path().empty() ? fs::path {"."} : target.parent_path();
+  const auto file_name = target.filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator entry {directory, ec}, end; !ec && entry != end; entry.increment(ec)) {
+    auto pid = temporary_name_owner(entry->path().filename().string(), file_name);
+    std::error_code kind;
+    if (pid <= 0 || entry->symlink_status(kind).type() != fs::file_type::regular || !writer_is_gone(pid)) {
+      continue;
+    }
+    std::error_code removal;
+    if (fs::remove(entry->path(), removal)) {
+      BOOST_LOG(info_log) << "Removed a stale temporary file " << logging::wrap_in_brackets(entry->path().string());
+    }
+    else if (removal) {
+      BOOST_LOG(warning_log) << "Couldn't remove a stale temporary file "
+                             << logging::wrap_in_brackets(entry->path().string()) << ": " << removal.message();
+    }
+  }
 }
 
 std::string load_text_file(const std::string &path) {

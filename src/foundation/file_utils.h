@@ -27,6 +27,13 @@ int save_text_file(const std::string &path, const std::string &contents);
 // alone are never readable by others, not even while being written.
 int save_text_file(const std::string &path, const std::string &contents, mode_t mode);
 
+// Removes the temporary files that saves of the file left behind when their
+// process died (a file "<name>.tmp.<pid>.<n>" beside the file, or beside a
+// symbolic link's target, whose process is gone). Called at start, before
+// this process saves the file: a name with this process's own id is then an
+// earlier process's. Files of running processes and all other names stay.
+void remove_stale_temporary_files(const std::string &path);
+
 // The file's bytes unchanged; empty when it is missing (logged at debug level)
 // or cannot be opened. Throws when the path cannot be examined.
 std::string load_text_file(const std::string &path);

@@ -1,6 +1,8 @@
 #include "logging.h"
 
 #include "display_device/logging.h"
+#include "foundation/log_file.h"
+#include "foundation/test_overrides.h"
 
 #include <boost/core/null_deleter.hpp>
 #include <boost/format.hpp>
@@ -15,14 +17,35 @@ extern "C" {
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 
 namespace logging {
 
   namespace bl = boost::log;
-  using text_sink = bl::sinks::asynchronous_sink<bl::sinks::text_ostream_backend>;
+
+  namespace {
+    // Standard output through the stream back-end, and the log file beside it.
+    class host_log_backend: public bl::sinks::text_ostream_backend {
+    public:
+      explicit host_log_backend(std::unique_ptr<log_file> file): file_(std::move(file)) {}
+
+      // Takes the place of the stream back-end's own: the sink calls it by this type.
+      void consume(const bl::record_view &record, const string_type &line) {
+        bl::sinks::text_ostream_backend::consume(record, line);
+        if (file_) {
+          file_->write_line(line);
+        }
+      }
+
+      log_file *file() { return file_.get(); }
+
+    private:
+      std::unique_ptr<log_file> file_;
+    };
+  }  // namespace
+
+  using text_sink = bl::sinks::asynchronous_sink<host_log_backend>;
 
   // Built before any other static object, so defaults computed during static
   // initialisation (the host name, the configuration directory) may log.
@@ -38,7 +61,6 @@ namespace logging {
   namespace {
     std::mutex sink_mutex;
     boost::shared_ptr<text_sink> sink;
-    boost::shared_ptr<std::ofstream> file_stream;
 
     std::string current_time_text() {
       auto now = std::chrono::system_clock::now();
@@ -89,6 +111,38 @@ namespace logging {
     return out;
   }
 
+  std::string clip_peer_text(std::string_view text) {
+    std::size_t end = text.size();
+    if (end > peer_text_limit) {
+      // Not inside a UTF-8 sequence: back over its continuation bytes (at most three).
+      end = peer_text_limit;
+      for (int step = 0; step < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++step) {
+        --end;
+      }
+    }
+    std::string out;
+    out.reserve(end + 32);
+    // A line break or other control byte would let a peer forge a line of its own.
+    for (char c : text.substr(0, end)) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte < 0x20 || byte == 0x7F) {
+        static constexpr char hex[] = "0123456789abcdef";
+        out += "\\x";
+        out += hex[byte >> 4];
+        out += hex[byte & 0xF];
+      }
+      else {
+        out += c;
+      }
+    }
+    if (end < text.size()) {
+      out += "... (cut from ";
+      out += std::to_string(text.size());
+      out += " bytes)";
+    }
+    return out;
+  }
+
   std::wstring wrap_in_brackets(std::wstring_view text) {
     std::wstring out;
     out.reserve(text.size() + 2);
@@ -108,18 +162,18 @@ namespace logging {
     setup_libdisplaydevice_logging(min_level);
 
     std::lock_guard lock {sink_mutex};
-    sink = boost::make_shared<text_sink>();
+    std::unique_ptr<logging::log_file> file;
+    if (!log_file.empty()) {
+      const auto limit = test_override("VELTRANE_TEST_LOG_FILE_LIMIT");
+      file = std::make_unique<logging::log_file>(log_file, limit ? std::stoull(*limit) : log_file_limit);
+      if (!file->is_open()) {
+        file.reset();
+      }
+    }
+    sink = boost::make_shared<text_sink>(boost::make_shared<host_log_backend>(std::move(file)));
     {
       auto backend = sink->locked_backend();
       backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
-      if (!log_file.empty()) {
-        // Emptied once, then written in append mode: the crash handler writes
-        // its lines through a descriptor of its own, and a record the sink
-        // writes meanwhile must land after them, not over them.
-        std::ofstream(log_file, std::ios::out | std::ios::trunc);
-        file_stream = boost::make_shared<std::ofstream>(log_file, std::ios::out | std::ios::app);
-        backend->add_stream(file_stream);
-      }
       backend->auto_flush(true);
       backend->set_auto_newline_mode(bl::sinks::auto_newline_mode::insert_if_missing);
     }
@@ -138,16 +192,17 @@ namespace logging {
     sink->stop();
     sink->flush();
     sink.reset();
-    file_stream.reset();
   }
 
   void log_to_file_only(int level, std::string_view message) {
     std::lock_guard lock {sink_mutex};
-    if (!sink || !file_stream) {
+    if (!sink) {
       return;
     }
     auto backend = sink->locked_backend();
-    *file_stream << format_line(level, message) << std::endl;
+    if (auto *file = backend->file()) {
+      file->write_line(format_line(level, message));
+    }
   }
 
   void flush_sink() {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,14 @@ namespace logging {
   std::string wrap_in_brackets(std::string_view text);
   std::wstring wrap_in_brackets(std::wstring_view text);
 
+  // Longest text a peer sent (a client, a browser, a guest, any caller of a
+  // port) that goes into a log line whole.
+  inline constexpr std::size_t peer_text_limit = 128;
+  // Such a text for a log line: past the limit cut at a character boundary
+  // and marked with its length, so that no peer can fill the log; control
+  // bytes shown as \xHH, so that none can start a line of its own.
+  std::string clip_peer_text(std::string_view text);
+
   class deinit_t {
   public:
     deinit_t() = default;
@@ -41,9 +50,9 @@ namespace logging {
     ~deinit_t();
   };
 
-  // Starts the sink (replacing any earlier one). The log file is truncated;
-  // an empty path means standard output only. An unopenable log file is not
-  // an error: its stream is skipped and standard output still gets every line.
+  // Starts the sink (replacing any earlier one). The log file is emptied and
+  // bounded (see log_file.h); an empty path means standard output only. An
+  // unopenable log file is not an error: standard output still gets every line.
   [[nodiscard]] std::unique_ptr<deinit_t> configure_logging(int min_level, const std::string &log_file);
 
   // Drains the queue, then removes and releases the sink.

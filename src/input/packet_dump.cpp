@@ -76,7 +76,7 @@ namespace input {
         const std::size_t length = announced < 4 ? 0 : announced - 4;
         const auto bytes = packet.bytes().subspan(text_packet::text, length);
         const std::string text {bytes.begin(), bytes.end()};
-        BOOST_LOG(debug_log) << "--begin unicode packet--" << "\ntext [" << text << "]" << "\n--end unicode packet--";
+        BOOST_LOG(debug_log) << "--begin unicode packet--" << "\ntext [" << logging::clip_peer_text(text) << "]" << "\n--end unicode packet--";
         break;
       }
       case magic::hscroll:

@@ -31,10 +31,10 @@ namespace pairhttp {
     }
     // A token whose digest was not stored would never be accepted.
     if (!database->store_pairing_token(uniqueid, user_id, crypto::sha256_hex(token), expiry)) {
-      BOOST_LOG(warning_log) << "Failed to store bearer token for user_id=" << user_id << " device_id=" << uniqueid;
+      BOOST_LOG(warning_log) << "Failed to store bearer token for user_id=" << user_id << " device_id=" << logging::clip_peer_text(uniqueid);
       return std::nullopt;
     }
-    BOOST_LOG(info_log) << "Issued bearer token for user_id=" << user_id << " device_id=" << uniqueid
+    BOOST_LOG(info_log) << "Issued bearer token for user_id=" << user_id << " device_id=" << logging::clip_peer_text(uniqueid)
                         << " expires=" << (expiry.empty() ? "never" : expiry);
     return token;
   }

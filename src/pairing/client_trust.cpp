@@ -35,14 +35,14 @@ namespace pairhttp {
       if (!certificate_is_paired(certificate.get())) {
         continue;
       }
-      BOOST_LOG(debug_log) << "Added cert [" << one_line_subject(certificate.get()) << "]";
+      BOOST_LOG(debug_log) << "Added cert [" << logging::clip_peer_text(one_line_subject(certificate.get())) << "]";
       store.add(std::move(certificate));
     }
     const char *error = store.verify(peer.get());
     if (error) {
       BOOST_LOG(warning_log) << "SSL Verification error :: " << error;
     }
-    BOOST_LOG(debug_log) << one_line_subject(peer.get()) << " -- " << (error ? "denied" : "verified");
+    BOOST_LOG(debug_log) << logging::clip_peer_text(one_line_subject(peer.get())) << " -- " << (error ? "denied" : "verified");
     return error ? 0 : 1;
   }
 

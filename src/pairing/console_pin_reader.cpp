@@ -105,7 +105,7 @@ namespace pairhttp {
         waiting_.pop_front();
       }
       if (!deliver_console_pin(uniqueid, line)) {
-        BOOST_LOG(info_log) << "Console PIN: the pairing of [" << uniqueid << "] no longer waits for it";
+        BOOST_LOG(info_log) << "Console PIN: the pairing of [" << logging::clip_peer_text(uniqueid) << "] no longer waits for it";
       }
     }
   }

@@ -45,7 +45,7 @@ namespace pairhttp {
         if (now - entry.second.started < lifetime) {
           return false;
         }
-        BOOST_LOG(info_log) << "Pairing of [" << entry.first << "] expired unfinished";
+        BOOST_LOG(info_log) << "Pairing of [" << logging::clip_peer_text(entry.first) << "] expired unfinished";
         return true;
       });
     }
@@ -65,11 +65,11 @@ namespace pairhttp {
         if (entry.second.client_address != fresh.client_address || !waits_for_pin(entry.second)) {
           return false;
         }
-        BOOST_LOG(info_log) << "Pairing of [" << entry.first << "] replaced by a newer one from the same address";
+        BOOST_LOG(info_log) << "Pairing of [" << logging::clip_peer_text(entry.first) << "] replaced by a newer one from the same address";
         return true;
       });
       if (table.size() >= pending_pairings_limits().max_pairings) {
-        BOOST_LOG(warning_log) << "Refusing to pair [" << fresh.uniqueid << "]: " << table.size()
+        BOOST_LOG(warning_log) << "Refusing to pair [" << logging::clip_peer_text(fresh.uniqueid) << "]: " << table.size()
                                << " pairings are under way already";
         return nullptr;
       }
@@ -106,7 +106,7 @@ namespace pairhttp {
       fresh.uniqueid = *arguments.uniqueid;
       fresh.client_cert = util::hex_to_bytes(*arguments.clientcert, true);
       fresh.client_address = arguments.client_address;
-      BOOST_LOG(debug_log) << fresh.client_cert;
+      BOOST_LOG(debug_log) << logging::clip_peer_text(fresh.client_cert);
       auto *session = insert_session(std::move(fresh));
       if (session == nullptr) {
         return refuse_as_busy(tree);

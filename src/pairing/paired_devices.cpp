@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace pt = boost::property_tree;
 
@@ -161,18 +162,19 @@ namespace pairhttp {
       return true;
     }
 
-    // After a removal: the saved file is the truth again. In fresh state, or
-    // when saving failed, the list in memory is, and the store follows it so
-    // that a removed device is never trusted again in this run.
-    void persist_removal_locked() {
+    // After a removal: the saved file is the truth again. In fresh state the
+    // list in memory is, and the store follows it. A removal that cannot be
+    // saved is undone: it would come back unasked at the next start, and the
+    // device it hid could not be removed again before then.
+    void persist_removal_locked(std::vector<paired_device> before) {
       if (fresh_state()) {
         rebuild_trusted_store(devices);
         return;
       }
       if (!write_locked()) {
+        devices = std::move(before);
         rebuild_trusted_store(devices);
-        throw std::runtime_error("Couldn't save the paired devices to " + state_path() +
-                                 "; the removal lasts until the host restarts");
+        throw std::runtime_error("Failed to save the paired devices; nothing was unpaired");
       }
       read_locked();
     }
@@ -189,12 +191,15 @@ namespace pairhttp {
     return write_locked();
   }
 
-  void add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem) {
+  bool add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem) {
     std::lock_guard lock(devices_mutex);
     devices.push_back({name, new_uuid_text(), uniqueid, cert_pem});
-    if (!fresh_state()) {
-      write_locked();
+    if (fresh_state() || write_locked()) {
+      return true;
     }
+    // A client told it is paired must still be after a restart.
+    devices.pop_back();
+    return false;
   }
 
   nlohmann::json list_paired_devices() {
@@ -208,19 +213,16 @@ namespace pairhttp {
 
   bool unpair_device(const std::string &uuid) {
     std::lock_guard lock(devices_mutex);
+    auto before = devices;
     auto removed = std::erase_if(devices, [&](const paired_device &device) { return device.uuid == uuid; });
-    persist_removal_locked();
+    persist_removal_locked(std::move(before));
     return removed > 0;
   }
 
   void unpair_all_devices() {
     std::lock_guard lock(devices_mutex);
-    devices.clear();
-    store().clear();
-    if (!fresh_state() && !write_locked()) {
-      throw std::runtime_error("Couldn't save the paired devices to " + state_path() +
-                               "; the removal lasts until the host restarts");
-    }
+    auto before = std::exchange(devices, {});
+    persist_removal_locked(std::move(before));
   }
 
   std::optional<std::string> find_paired_cert_by_uniqueid(const std::string &uniqueid) {

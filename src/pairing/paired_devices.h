@@ -33,18 +33,18 @@ namespace pairhttp {
   bool write_paired_devices();
 
   // Appends a device with a new uuid and saves the state (not in fresh state).
-  void add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem);
+  // False, with the device not kept, when the state could not be saved.
+  bool add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem);
 
   // [{"name", "uuid"}, ...] in list order.
   nlohmann::json list_paired_devices();
 
-  // True when a device had that uuid and was removed. The removed devices are
-  // no longer trusted, also when saving fails: then std::runtime_error tells
-  // that the removal lasts only until the host restarts.
+  // True when a device had that uuid and was removed; it is no longer trusted.
+  // When the list cannot be saved, std::runtime_error tells that nothing was
+  // removed, and every device stays paired and trusted.
   bool unpair_device(const std::string &uuid);
 
-  // Throws std::runtime_error when the emptied list cannot be saved; the
-  // devices are no longer trusted either way.
+  // Throws std::runtime_error as unpair_device does.
   void unpair_all_devices();
 
   // The certificate of the first device with that client unique id.

@@ -8,6 +8,7 @@
 #include "foundation/crypto_digest.h"
 #include "foundation/crypto_random.h"
 #include "foundation/hex_text.h"
+#include "foundation/logging.h"
 
 #include <openssl/crypto.h>
 
@@ -155,10 +156,15 @@ namespace pairhttp {
                               CRYPTO_memcmp(session.client_hash.data(), expected.data(), expected.size()) == 0;
     const bool paired = hash_matches && crypto::verify_sha256(certificate.get(), client_secret, client_signature);
 
+    // Saved first: a client must never be told it paired when a restart would forget it.
+    if (paired && !add_paired_device(session.device_name, session.uniqueid, session.client_cert)) {
+      BOOST_LOG(error_log) << "Pairing failed: the paired device could not be saved";
+      fail_pairing(session, tree, "Failed to save the pairing");
+      return;
+    }
     if (paired) {
       tree.put("root.paired", 1);
       certificates.push(crypto::x509_t(X509_dup(certificate.get())));
-      add_paired_device(session.device_name, session.uniqueid, session.client_cert);
       if (session.account_user_id) {
         if (auto token = issue_bearer_token(session.uniqueid, *session.account_user_id)) {
           tree.put("root.pairingtoken", *token);

@@ -18,7 +18,7 @@ namespace pairhttp {
 
     void log_pairs(const httpkit::header_map &pairs, bool (*is_secret)(std::string_view)) {
       for (const auto &[name, value] : pairs) {
-        BOOST_LOG(debug_log) << name << " -- " << (is_secret(name) ? std::string_view("[redacted]") : std::string_view(value));
+        BOOST_LOG(debug_log) << logging::clip_peer_text(name) << " -- " << (is_secret(name) ? std::string("[redacted]") : logging::clip_peer_text(value));
       }
     }
   }  // namespace
@@ -34,8 +34,8 @@ namespace pairhttp {
   void log_protocol_request(protocol_tunnel tunnel, std::string_view method, std::string_view path,
                             const httpkit::header_map &headers, const httpkit::header_map &query) {
     BOOST_LOG(debug_log) << "TUNNEL :: " << (tunnel == protocol_tunnel::https ? "HTTPS" : "NONE");
-    BOOST_LOG(debug_log) << "METHOD :: " << method;
-    BOOST_LOG(debug_log) << "DESTINATION :: " << path;
+    BOOST_LOG(debug_log) << "METHOD :: " << logging::clip_peer_text(method);
+    BOOST_LOG(debug_log) << "DESTINATION :: " << logging::clip_peer_text(path);
     log_pairs(headers, is_secret_header);
     BOOST_LOG(debug_log) << " [--] ";
     log_pairs(query, is_secret_query_argument);

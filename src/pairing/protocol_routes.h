@@ -16,11 +16,9 @@
 #include "foundation/network.h"
 #include "httpkit/server_base.h"
 #include "pairing/launch/launch_protocol.h"
+#include "services/app_image_file.h"
 #include "services/app_runner.h"
 #include "stream/decimal_text.h"
-
-#include <fstream>
-#include <iterator>
 
 namespace pairhttp {
 
@@ -84,16 +82,14 @@ namespace pairhttp {
         write_xml_reply_and_close(*response, tree);
         return;
       }
-      auto path = proc::app_image_path(static_cast<int>(util::decimal_from_text(*appid)));
-      std::ifstream image(path, std::ios::binary);
+      auto image = app_images::read_image_file(proc::app_image_path(static_cast<int>(util::decimal_from_text(*appid))));
       if (!image) {
         reply_tree tree;
         set_status(tree, 404, "Cover image not found");
         write_xml_reply_and_close(*response, tree);
         return;
       }
-      std::string bytes {std::istreambuf_iterator<char>(image), {}};
-      response->write_reply(200, bytes, {{"Content-Type", "image/png"}});
+      response->write_reply(200, *image, {{"Content-Type", "image/png"}});
       response->close_connection_after_response = true;
     }
 
@@ -134,7 +130,7 @@ namespace pairhttp {
         reply = operation(launch_request);
       }
       catch (const std::exception &e) {
-        BOOST_LOG(error_log) << "Launch request [" << request->path << "] failed: " << e.what();
+        BOOST_LOG(error_log) << "Launch request [" << logging::clip_peer_text(request->path) << "] failed: " << logging::clip_peer_text(e.what());
         reply.tree = {};
         set_status(reply.tree, 500, "Internal error");
       }

@@ -2,15 +2,17 @@
 
 #include "foundation/crypto_handles.h"
 #include "foundation/logging.h"
+#include "services/app_image_file.h"
 
 #include <boost/crc.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -75,11 +77,17 @@ std::optional<std::string> file_sha256(const std::string &path) {
     return std::nullopt;
   }
 
-  std::ifstream file {path, std::ios::binary};
+  auto file = app_images::open_image_file(path);
   std::array<char, 16384> block;
   while (file) {
-    file.read(block.data(), block.size());
-    if (file.gcount() > 0 && EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(file.gcount())) != 1) {
+    auto got = ::read(file.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    if (EVP_DigestUpdate(context.get(), block.data(), static_cast<std::size_t>(got)) != 1) {
       return std::nullopt;
     }
   }

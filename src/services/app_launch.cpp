@@ -78,7 +78,7 @@ namespace proc {
     return platf::spawn_command(command, directory, env, output_file.get(), ec, group, elevated, true);
   }
 
-  int app_runner::launch(int id, const launch_parameters &launch) {
+  int app_runner::launch(int id, const launch_parameters &launch, std::string &failure) {
     stop();
 
     auto id_text = std::to_string(id);
@@ -97,7 +97,9 @@ namespace proc {
       output_file.reset(std::fopen(app.output.c_str(), "a"));
     }
 
-    auto fail = [this]() {
+    // The reason goes to whoever asked for the launch; the log keeps its own line.
+    auto fail = [this, &failure](std::string reason) {
+      failure = std::move(reason);
       stop();
       return -1;
     };
@@ -115,14 +117,14 @@ namespace proc {
         BOOST_LOG(error_log) << "Couldn't run [" << prep.do_cmd << "]: System: " << ec.message();
         // An entry without main command may go on without a command it may not run.
         if (!app.cmd.empty() || ec != std::errc::permission_denied) {
-          return fail();
+          return fail("preparation command [" + prep.do_cmd + "] could not run: " + ec.message());
         }
         ++prep_done;
         continue;
       }
       if (auto code = wait_for_exit_code(child); code != 0) {
         BOOST_LOG(error_log) << '[' << prep.do_cmd << "] failed with code [" << code << ']';
-        return fail();
+        return fail("preparation command [" + prep.do_cmd + "] failed with code [" + std::to_string(code) + ']');
       }
       ++prep_done;
     }
@@ -150,7 +152,7 @@ namespace proc {
       process = spawn(app.cmd, directory, app.elevated, ec, &process_group);
       if (ec) {
         BOOST_LOG(warning_log) << "Couldn't run [" << app.cmd << "]: System: " << ec.message();
-        return fail();
+        return fail("command [" + app.cmd + "] could not run: " + ec.message());
       }
     }
 

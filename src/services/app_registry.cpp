@@ -41,16 +41,22 @@ void reload_apps(const std::string &path) {
   process_runner = std::move(*loaded);
 }
 
-int launch_app(int app_id, const proc::launch_parameters &launch) {
+int launch_app(int app_id, const proc::launch_parameters &launch, std::string *failure) {
   std::lock_guard lock {runner_mutex};
+  std::string reason;
+  int result = -1;
   try {
-    return process_runner.launch(app_id, launch);
+    result = process_runner.launch(app_id, launch, reason);
   }
   catch (const std::exception &e) {
     log_failure("launch", e);
     stop_logging_failures();
-    return -1;
+    reason = e.what();
   }
+  if (failure) {
+    *failure = std::move(reason);
+  }
+  return result;
 }
 
 int app_is_running() {

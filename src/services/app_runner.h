@@ -55,8 +55,9 @@ namespace proc {
     file_t output_file;
     std::size_t prep_done = 0;  // completed entries of app.prep_cmds
 
-    // 0 launched, 404 unknown id, -1 a command failed (already stopped again).
-    int launch(int id, const launch_parameters &launch);
+    // 0 launched, 404 unknown id, -1 a command failed (already stopped again),
+    // with `failure` saying which command and why.
+    int launch(int id, const launch_parameters &launch, std::string &failure);
     // app_id while the application runs, else 0; stops the runner when it
     // finds the main process ended.
     int running();
@@ -102,11 +103,12 @@ std::optional<proc::app_runner> load_apps_file(const std::string &path);
 // An application that runs at that moment stays tracked by the new runner.
 void reload_apps(const std::string &path);
 
-int launch_app(int app_id, const proc::launch_parameters &launch);
+// With `failure`, a failed launch (-1) says there which command failed and why.
+int launch_app(int app_id, const proc::launch_parameters &launch, std::string *failure = nullptr);
 
 // For the stream's launch record (any record with the launch fields).
 template <class LaunchRecord>
-int launch_app(int app_id, const std::shared_ptr<LaunchRecord> &launch) {
+int launch_app(int app_id, const std::shared_ptr<LaunchRecord> &launch, std::string *failure = nullptr) {
   return launch_app(app_id, proc::launch_parameters {
                               launch->width,
                               launch->height,
@@ -117,7 +119,8 @@ int launch_app(int app_id, const std::shared_ptr<LaunchRecord> &launch) {
                               static_cast<bool>(launch->sops_enabled),
                               launch->surround_info,
                               launch->surround_params,
-                            });
+                            },
+                    failure);
 }
 
 int app_is_running();

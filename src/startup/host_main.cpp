@@ -19,6 +19,7 @@
 #include "startup/host_signals.h"
 #include "startup/main_loop.h"
 #include "startup/process_locale.h"
+#include "startup/stale_saves.h"
 #include "startup/startup_seams.h"
 #include "startup/stream_wiring.h"
 #include "video/encoder_probe.h"
@@ -47,14 +48,17 @@ namespace {
   }
 
   // Standard output showed these before the log file was open.
-  void log_unrecognized_settings() {
+  void log_configuration_warnings() {
+    for (const auto &text : config::file_warnings) {
+      logging::log_to_file_only(3, text);
+    }
     for (const auto &name : config::unrecognized_settings) {
       logging::log_to_file_only(3, "Unrecognized configurable option [" + name + "]");
     }
   }
 
   void log_start_banner() {
-    log_unrecognized_settings();
+    log_configuration_warnings();
     BOOST_LOG(info_log) << build_info::version_line();
     logging::log_publisher_info();
     for (auto &[name, value] : config::raw_config_map) {
@@ -241,10 +245,12 @@ namespace {
       return run_named_command(argv[0], config::host.command_name, config::host.command_argc, config::host.command_argv);
     }
 
+    const auto display_state = platf::config_directory() / "display_device.state";
+    remove_stale_saves(display_state);
     wire_stream_transport();
     wire_stream_answers();
     display_guard_slot display_guard;
-    display_guard.hold(display_device::init(platf::config_directory() / "display_device.state", config::video));
+    display_guard.hold(display_device::init(display_state, config::video));
     if (!display_guard.holds_guard()) {
       BOOST_LOG(error_log) << "Display device session failed to initialize";
     }

@@ -198,7 +198,7 @@ namespace stream {
     }
     BOOST_LOG(debug_log) << "type [Unknown] { " << hex16(type, false) << " }" << '\n'
                          << "---data---" << '\n'
-                         << reversed_hex(payload) << '\n'
+                         << logging::clip_peer_text(reversed_hex(payload)) << '\n'
                          << "---end data---";
   }
 

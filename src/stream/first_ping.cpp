@@ -92,18 +92,18 @@ namespace stream {
       const auto data_bytes = bytes_of(data);
       if (std::search(data.begin(), data.end(), payload.begin(), payload.end()) != data.end()) {
         BOOST_LOG(debug_log) << "Received ping [v2] from " << sender_text(sender) << " ["
-                             << control::reversed_hex(data_bytes) << "]";
+                             << logging::clip_peer_text(control::reversed_hex(data_bytes)) << "]";
         peer = sender;
         return 0;
       }
       if (!by_payload_only && data == "PING") {
         BOOST_LOG(debug_log) << "Received ping [v1] from " << sender_text(sender) << " ["
-                             << control::reversed_hex(data_bytes) << "]";
+                             << logging::clip_peer_text(control::reversed_hex(data_bytes)) << "]";
         peer = sender;
         return 0;
       }
       BOOST_LOG(debug_log) << "Received non-ping from " << sender_text(sender) << " ["
-                           << control::reversed_hex(data_bytes) << "]";
+                           << logging::clip_peer_text(control::reversed_hex(data_bytes)) << "]";
     }
     if (!stopped(session)) {
       BOOST_LOG(error_log) << "Initial Ping Timeout";

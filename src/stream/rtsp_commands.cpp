@@ -113,7 +113,7 @@ namespace rtsp_stream {
 
     void handle_announce(rtsp_server_t *server, tcp::socket &sock, launch_session_t &launch, msg_t &&req) {
       if (launch.session_started) {
-        BOOST_LOG(warning_log) << "Refusing a further ANNOUNCE: the launch of [" << launch.client_unique_id
+        BOOST_LOG(warning_log) << "Refusing a further ANNOUNCE: the launch of [" << logging::clip_peer_text(launch.client_unique_id)
                                << "] has its streaming session already";
         answer(sock, launch, req, 400, "BAD REQUEST");
         return;

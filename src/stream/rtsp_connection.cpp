@@ -146,7 +146,7 @@ namespace rtsp_stream {
 
     std::size_t content_length = 0;
     if (const char *value = rtsp_msg_find_option(req->options, "Content-length")) {
-      BOOST_LOG(debug_log) << "Found Content-Length: " << value << " bytes";
+      BOOST_LOG(debug_log) << "Found Content-Length: " << logging::clip_peer_text(value) << " bytes";
       content_length = content_length_of(value);
     }
 

@@ -76,23 +76,24 @@ namespace rtsp_stream {
   }
 
   void print_msg(const _RTSP_MESSAGE *msg) {
+    auto peer_text = [](const char *text) { return logging::clip_peer_text(text ? text : ""); };
     const bool response = msg->type == TYPE_RESPONSE;
     BOOST_LOG(debug_log) << "type [" << (response ? "RESPONSE" : "REQUEST") << ']';
     BOOST_LOG(debug_log) << "sequence number [" << msg->sequence_number << ']';
-    BOOST_LOG(debug_log) << "protocol :: " << msg->protocol;
-    BOOST_LOG(debug_log) << "payload :: " << std::string_view {msg->payload ? msg->payload : "", static_cast<std::size_t>(msg->payload ? msg->payload_length : 0)};
+    BOOST_LOG(debug_log) << "protocol :: " << peer_text(msg->protocol);
+    BOOST_LOG(debug_log) << "payload :: " << logging::clip_peer_text({msg->payload ? msg->payload : "", static_cast<std::size_t>(msg->payload ? msg->payload_length : 0)});
     if (response) {
       BOOST_LOG(debug_log) << "statuscode :: " << msg->message.response.status_code;
-      BOOST_LOG(debug_log) << "status :: " << msg->message.response.status_string;
+      BOOST_LOG(debug_log) << "status :: " << peer_text(msg->message.response.status_string);
     }
     else {
-      BOOST_LOG(debug_log) << "command :: " << msg->message.request.command;
-      BOOST_LOG(debug_log) << "target :: " << msg->message.request.target;
+      BOOST_LOG(debug_log) << "command :: " << peer_text(msg->message.request.command);
+      BOOST_LOG(debug_log) << "target :: " << peer_text(msg->message.request.target);
     }
     for (auto *option = msg->options; option; option = option->next) {
-      BOOST_LOG(debug_log) << option->name << " :: " << option->content;
+      BOOST_LOG(debug_log) << peer_text(option->name) << " :: " << peer_text(option->content);
     }
-    BOOST_LOG(debug_log) << "---Begin MessageBuffer---\n" << (msg->message_buffer ? msg->message_buffer : "") << "\n---End MessageBuffer---";
+    BOOST_LOG(debug_log) << "---Begin MessageBuffer---\n" << peer_text(msg->message_buffer) << "\n---End MessageBuffer---";
   }
 
 }  // namespace rtsp_stream

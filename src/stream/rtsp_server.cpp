@@ -301,7 +301,7 @@ namespace rtsp_stream {
     if (pending_ && pending_->id == id) {
       // Logged before the launch leaves: whoever finds it gone finds the
       // reason in the log already.
-      BOOST_LOG(debug_log) << "Event timeout: " << pending_->client_unique_id;
+      BOOST_LOG(debug_log) << "Event timeout: " << logging::clip_peer_text(pending_->client_unique_id);
       pending_.reset();
     }
   }

@@ -256,7 +256,7 @@ namespace rtsp_stream {
 
     if (config.audio.channels == 2) {
       if (inputs.host_option) {
-        BOOST_LOG(debug_log) << "Found Host: " << *inputs.host_option;
+        BOOST_LOG(debug_log) << "Found Host: " << logging::clip_peer_text(*inputs.host_option);
         config.audio.flags[audio::config_t::high_quality] = inputs.host_option->find("0.0.0.0") == std::string::npos;
       }
     }

@@ -1,7 +1,9 @@
 // Registration, heartbeat and deregistration of guest agents. A guest's
 // word is taken only when the VM is still known under the same domain name,
 // virsh found it running, the registry's generation did not move during the
-// probe and the token checks out; the probe runs with no lock held.
+// probe, the token checks out and the sender is the VM itself: a registration
+// from one of the VM's own addresses on its network, a heartbeat or
+// deregistration from the registered address. The probe runs with no lock held.
 
 #include "vm/guest_registration.h"
 
@@ -15,6 +17,8 @@
 #include "vm/vm_manager.h"
 
 #include <arpa/inet.h>
+
+#include <algorithm>
 
 namespace vm {
 
@@ -44,6 +48,27 @@ namespace vm {
         return peer.substr(mapped.size());
       }
       return peer;
+    }
+
+    // A token is no proof on its own: it may have been seen on the way.
+    bool from_registered_address(const std::optional<GuestRegistration> &entry, const std::string &sender,
+                                 std::int32_t id, const char *what) {
+      if (entry && entry->internal_ip == sender) {
+        return true;
+      }
+      BOOST_LOG(warning_log) << "Guest " << what << " refused for VM " << id << ": sender [" << sender
+                             << "] is not its registered address";
+      return false;
+    }
+
+    // The VM's own addresses on its network: those of its DHCP leases, and
+    // the one its registration holds for the same domain.
+    bool is_vm_address(const std::string &sender, const VirshDomainProbe &probe,
+                       const std::optional<GuestRegistration> &entry) {
+      if (entry && entry->domain_uuid == probe.uuid && entry->internal_ip == sender) {
+        return true;
+      }
+      return std::find(probe.addresses.begin(), probe.addresses.end(), sender) != probe.addresses.end();
     }
 
   }  // namespace
@@ -100,7 +125,8 @@ namespace vm {
     std::unique_lock<std::mutex> guest;
   };
 
-  VmManager::GuestCheck VmManager::check_guest_vm(std::int32_t id, const std::string *token) {
+  VmManager::GuestCheck VmManager::check_guest_vm(std::int32_t id, const std::string *token, const std::string *sender,
+                                                  bool with_addresses) {
     GuestCheck check;
     auto &registry = GuestRegistry::instance();
     {
@@ -112,12 +138,15 @@ namespace vm {
       check.domain_name = entry->second;
       std::lock_guard guest {guest_mutex};
       check.generation = registry.generation(id);
-      // Anyone may call the guest routes: a wrong token costs no virsh run.
+      // Anyone may call the guest routes: a wrong token or sender costs no virsh run.
       if (token && !registry.validate_token(id, *token)) {
         return check;
       }
+      if (sender && !from_registered_address(registry.find(id, clock::now()), *sender, id, "heartbeat")) {
+        return check;
+      }
     }
-    check.probe = probe_domain(check.domain_name, false, {}, virsh_timeout_ms, config::vm.vm_virsh_path);
+    check.probe = probe_domain(check.domain_name, with_addresses, {}, virsh_timeout_ms, config::vm.vm_virsh_path);
     if (check.probe.run_state != VirshRunState::running) {
       return check;
     }
@@ -142,17 +171,25 @@ namespace vm {
     }
     // The proxy listens on every interface and relays to this address: it
     // must be the guest's own, never a host-local or broadcast one.
-    if (!acceptable_guest_address(r.internal_ip) || ipv4_of_peer(peer_address) != r.internal_ip) {
-      BOOST_LOG(warning_log) << "Guest registration refused for VM " << r.vm_id << ": address [" << r.internal_ip
+    const auto sender = ipv4_of_peer(peer_address);
+    if (!acceptable_guest_address(r.internal_ip) || sender != r.internal_ip) {
+      BOOST_LOG(warning_log) << "Guest registration refused for VM " << r.vm_id << ": address [" << logging::clip_peer_text(r.internal_ip)
                              << "] is not the sender's [" << peer_address << "]";
       return false;
     }
-    auto check = check_guest_vm(r.vm_id, &r.token);
+    auto check = check_guest_vm(r.vm_id, &r.token, nullptr, true);
     if (!check.passed) {
       return false;
     }
     auto &registry = GuestRegistry::instance();
     if (registry.generation(r.vm_id) != check.generation || !registry.validate_token(r.vm_id, r.token)) {
+      return false;
+    }
+    // A guest whose lease virsh does not show yet registers once it does;
+    // discovery, too, finds guests only by their leases.
+    if (!is_vm_address(sender, check.probe, registry.find(r.vm_id, clock::now()))) {
+      BOOST_LOG(warning_log) << "Guest registration refused for VM " << r.vm_id << ": sender [" << sender
+                             << "] is not the VM's address on its network";
       return false;
     }
     auto entry = r;
@@ -167,13 +204,15 @@ namespace vm {
     return true;
   }
 
-  bool VmManager::guest_heartbeat(std::int32_t id, const std::string &token) {
-    auto check = check_guest_vm(id, &token);
+  bool VmManager::guest_heartbeat(std::int32_t id, const std::string &token, const std::string &peer_address) {
+    const auto sender = ipv4_of_peer(peer_address);
+    auto check = check_guest_vm(id, &token, &sender, false);
     if (!check.passed) {
       return false;
     }
     auto &registry = GuestRegistry::instance();
     auto now = clock::now();
+    // The same generation as before the probe: the entry still holds the sender's address.
     auto entry = registry.find(id, now);
     if (!entry || entry->generation != check.generation || entry->domain_uuid != check.probe.uuid ||
         !registry.validate_token(id, token)) {
@@ -189,10 +228,11 @@ namespace vm {
     return true;
   }
 
-  bool VmManager::deregister_guest(std::int32_t id, const std::string &token) {
+  bool VmManager::deregister_guest(std::int32_t id, const std::string &token, const std::string &peer_address) {
     std::lock_guard guest {guest_mutex};
     auto &registry = GuestRegistry::instance();
-    if (!registry.validate_token(id, token)) {
+    if (!registry.validate_token(id, token) ||
+        !from_registered_address(registry.find(id, clock::now()), ipv4_of_peer(peer_address), id, "deregistration")) {
       return false;
     }
     registry.deregister(id);
@@ -251,7 +291,7 @@ namespace vm {
   }
 
   std::int32_t VmManager::ensure_guest_proxy_for_launch(std::int32_t id) {
-    auto check = check_guest_vm(id, nullptr);
+    auto check = check_guest_vm(id, nullptr, nullptr, false);
     if (!check.passed) {
       return -1;
     }

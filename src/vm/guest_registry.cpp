@@ -169,7 +169,7 @@ namespace vm {
     if (entry == registrations.end()) {
       return false;
     }
-    BOOST_LOG(info_log) << "VM " << vm_id << " (" << entry->second.vm_name << ") deregistered";
+    BOOST_LOG(info_log) << "VM " << vm_id << " (" << logging::clip_peer_text(entry->second.vm_name) << ") deregistered";
     registrations.erase(entry);
     return true;
   }
@@ -213,7 +213,7 @@ namespace vm {
     registrations[id] = std::move(entry);
     bump_generation(id);
     pending_tokens.erase(id);
-    BOOST_LOG(info_log) << "VM " << id << " (" << registration.vm_name << ") registered at " << registration.internal_ip
+    BOOST_LOG(info_log) << "VM " << id << " (" << logging::clip_peer_text(registration.vm_name) << ") registered at " << registration.internal_ip
                         << " ports(http=" << registration.http_port << ",https=" << registration.https_port
                         << ",rtsp=" << registration.rtsp_port << ")";
     return true;

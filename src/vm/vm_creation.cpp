@@ -112,8 +112,7 @@ namespace vm {
     undefine_domain(id);
     domains.erase(id);
     next_id = id;
-    fail("Failed to persist VM registry to " + registry_path() +
-         " (check that directory permissions allow the Veltrane user to write)");
+    fail(registry_save_error());
     return -1;
   }
 

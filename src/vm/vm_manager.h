@@ -99,12 +99,14 @@ namespace vm {
     void forget_guest(std::int32_t id, bool remove, const std::string &expected_uuid);
 
     // The guest agents. Register, heartbeat and launch preparation probe the
-    // VM with virsh (up to 2 s, no lock held); a registration must come from
-    // the address it names (`peer_address`, as the web server saw it).
+    // VM with virsh (up to 2 s, no lock held). `peer_address` is the sender as
+    // the web server saw it: a registration must come from the address it
+    // names, which must be one of the VM's DHCP leases or the address its
+    // registration holds; a heartbeat or deregistration from the registered address.
     void set_pending_guest_token(std::int32_t id, const std::string &token);
     bool register_guest(const GuestRegistration &registration, const std::string &peer_address, std::int32_t &session);
-    bool guest_heartbeat(std::int32_t id, const std::string &token);
-    bool deregister_guest(std::int32_t id, const std::string &token);
+    bool guest_heartbeat(std::int32_t id, const std::string &token, const std::string &peer_address);
+    bool deregister_guest(std::int32_t id, const std::string &token, const std::string &peer_address);
     GuestStatus guest_status(std::int32_t id);
     void expire_guest_leases();
     std::int32_t ensure_guest_proxy_for_launch(std::int32_t id);
@@ -117,6 +119,8 @@ namespace vm {
     std::int32_t id_for_domain(const std::string &name);
     void load_registry();
     bool save_registry();
+    // Writes these entries in place of the registry's own: a change not yet made.
+    bool save_registry(const std::unordered_map<std::int32_t, std::string> &entries);
     bool vm_is_running(std::int32_t id);
     std::optional<VmState> vm_state_unlocked(std::int32_t id);
     std::string validate_new_vm_unlocked(const VmSpec &spec, bool check_sizes);
@@ -136,6 +140,7 @@ namespace vm {
     // The registry file and its directory, from the configured state directory.
     static std::string registry_directory();
     static std::string registry_path();
+    static std::string registry_save_error();  // last_error after a failed save
 
     // Fields, each guarded as noted.
     _virConnect *connection = nullptr;                       // mutex
@@ -156,9 +161,11 @@ namespace vm {
 
   private:
     struct GuestCheck;
-    // The VM known, virsh showing it running and, when `token` is given, the
-    // token valid before the probe; on success both mutexes stay held.
-    GuestCheck check_guest_vm(std::int32_t id, const std::string *token);
+    // The VM known, virsh showing it running (with its lease addresses when
+    // asked) and, before the probe, the token valid when given and the
+    // registration's address the sender's when given; on success both
+    // mutexes stay held.
+    GuestCheck check_guest_vm(std::int32_t id, const std::string *token, const std::string *sender, bool with_addresses);
 
     // Sets `last_error` and logs it as an error.
     void fail(const std::string &text);

@@ -34,6 +34,10 @@ namespace vm {
   }
 
   bool VmManager::save_registry() {
+    return save_registry(domains);
+  }
+
+  bool VmManager::save_registry(const domain_map &entries) {
     auto directory = registry_directory();
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);
@@ -44,12 +48,17 @@ namespace vm {
     // Flushed before the rename and the directory after it, so a crash
     // leaves either the old registry or the new one, never an empty file.
     auto path = registry_path();
-    if (save_text_file(path, registry_document(domains, next_id)) != 0) {
+    if (save_text_file(path, registry_document(entries, next_id)) != 0) {
       BOOST_LOG(error_log) << "Failed to persist " << path << ": " << std::strerror(errno) << " (check " << directory
                            << " permissions)";
       return false;
     }
     return true;
+  }
+
+  std::string VmManager::registry_save_error() {
+    return "Failed to persist VM registry to " + registry_path() +
+           " (check that directory permissions allow the Veltrane user to write)";
   }
 
   std::int32_t VmManager::id_for_domain(const std::string &name) {

@@ -139,6 +139,13 @@ namespace vm {
       fail("VM is running; stop it before deleting it");
       return false;
     }
+    // Recorded before anything goes: a deletion the file missed would bring
+    // the VM back at the next start, as an entry without its domain.
+    auto remaining = domains;
+    if (remaining.erase(id) > 0 && !save_registry(remaining)) {
+      fail(registry_save_error());
+      return false;
+    }
     if (delete_disk && domain) {
       delete_disk_of(domain.get());
     }
@@ -147,7 +154,6 @@ namespace vm {
     domains.erase(id);
     guest_statuses.erase(id);
     forget_guest(id, true, {});
-    save_registry();
     return true;
   }
 

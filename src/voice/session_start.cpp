@@ -26,7 +26,7 @@ namespace sonobus {
     std::optional<group_credentials> credentials_for(const std::string &client_unique_id) {
       const auto client_pem = pairhttp::find_paired_cert_by_uniqueid(client_unique_id);
       if (!client_pem) {
-        BOOST_LOG(warning_log) << "Sonobus: missing client cert for unique_id '" << client_unique_id << "'.";
+        BOOST_LOG(warning_log) << "Sonobus: missing client cert for unique_id '" << logging::clip_peer_text(client_unique_id) << "'.";
         return std::nullopt;
       }
       const auto host_pem = load_text_file(config::pairing.cert);

@@ -54,7 +54,7 @@ TEST(AutomaticHTTPS, InputChecks) {
     std::string failure;
   };
   for (const auto &c : std::vector<make_case> {
-         {root, "8443", "", "", false, "review and accept the Let's Encrypt Subscriber Agreement in Host Network settings first"},
+         {root, "8443", "", "", false, "review and accept the Let's Encrypt Subscriber Agreement in Host Browser streaming settings first"},
          {"relative", "8443", "", "", true, "automatic HTTPS requires an absolute private state directory"},
          {root, "80", "", "", true, "automatic HTTPS requires the browser listener port"},
          {root, "65536", "", "", true, "automatic HTTPS requires the browser listener port"},

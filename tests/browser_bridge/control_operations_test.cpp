@@ -1,8 +1,8 @@
 // The control operations on their own state: the entry checks, the
 // gateway's HTTPS report, sign-in with its spacing (for everyone and per
-// account) and its table's limits, the sign-in check of the token
-// operations, "start" with its refusals and the capture reservation, and
-// "cancel".
+// account, which malformed attempts do not use up) and its table's limits,
+// the sign-in check of the token operations, "start" with its refusals and
+// the capture reservation, and "cancel".
 #include "browser/control_operations.h"
 
 #include "bridge_fixture.h"
@@ -229,6 +229,24 @@ TEST_F(ControlOperations, SignInSpacingForEveryoneAndPerAccount) {
   EXPECT_EQ(attempt("bob"), wait);
 }
 
+TEST_F(ControlOperations, MalformedSignInsTakeNoPlace) {
+  const json malformed[] = {
+    {{"op", "login"}, {"username", "alice"}, {"password", ""}},
+    {{"op", "login"}, {"username", "alice"}},
+    {{"op", "login"}, {"username", "alice"}, {"password", 5}},
+    {{"op", "login"}, {"username", ""}, {"password", "alice-password"}},
+    {{"op", "login"}, {"username", std::string(129, 'a')}, {"password", "alice-password"}},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const auto &request : malformed) {
+      EXPECT_NE(raised(request), "reply") << request.dump();
+    }
+  }
+  // Both places of this second, and alice's own turn, are still free.
+  EXPECT_EQ(run({{"op", "login"}, {"username", "alice"}, {"password", "alice-password"}})["ok"], true);
+  EXPECT_EQ(run({{"op", "login"}, {"username", "bob"}, {"password", "bob-password"}})["ok"], true);
+}
+
 TEST_F(ControlOperations, SignInTableLimit) {
   for (int i = 0; i < 4; ++i) {
     sign_in("alice", "alice-password");
@@ -356,7 +374,10 @@ TEST_F(ControlOperations, StartRefusals) {
   EXPECT_EQ(raised(start_request(token, {{"width", 1281}})), "Dimensions must be even");
 
   ASSERT_EQ(launch_app(sleeper_id_, proc::launch_parameters {}), 0);
-  EXPECT_EQ(run(start_request(token)), browser::refusal(409, "Another application is running; resume that application first"));
+  // The refusal names the application that starting again resumes.
+  auto refused = browser::refusal(409, "Another application is running; resume that application first");
+  refused["runningApp"] = "Sleeper";
+  EXPECT_EQ(run(start_request(token)), refused);
   EXPECT_FALSE(browser::capture_held());
   EXPECT_FALSE(state_.pending_start);
   EXPECT_EQ(run(start_request(token, {{"app", sleeper_id_}}))["ok"], true);

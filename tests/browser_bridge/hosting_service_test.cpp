@@ -78,7 +78,7 @@ TEST_F(HostingService, SettingsThatKeepHostingOff) {
     {[](auto &, auto &auth) { auth.auth_method = "pin"; },
      "Browser hosting requires a Users streaming account and auth_method=both or password"},
     {[](auto &browser, auto &) { browser.browser_tls_mode = "automatic"; },
-     "Review and accept the Let's Encrypt Subscriber Agreement in Network settings to enable automatic HTTPS"},
+     "Review and accept the Let's Encrypt Subscriber Agreement in Browser streaming settings to enable automatic HTTPS"},
     {[](auto &browser, auto &) { browser.browser_origin = "http://stream.example"; }, manual_text},
     {[](auto &browser, auto &) { browser.browser_tls_key.clear(); }, manual_text},
     {[](auto &browser, auto &) { browser.browser_tls_mode = "Manual"; }, manual_text},

@@ -492,16 +492,24 @@ TEST_F(BrowserSession, ProfileThatBecameUnavailable) {
 TEST_F(BrowserSession, PreparationFailures) {
   display_watch display {directory_ / "display.state"};
   const auto apps = directory_ / "apps-with-broken.json";
+  // A reason too long for the page is left out of the error.
+  const std::string long_command = "false " + std::string(1100, 'x');
   std::ofstream(apps) << R"({"env": {}, "apps": [{"name": "Desktop"}, {"name": "Sleeper", "cmd": "sleep 60"},)"
-                         R"( {"name": "Broken", "prep-cmd": [{"do": "false"}]}]})";
+                         R"( {"name": "Broken", "prep-cmd": [{"do": "false"}]},)"
+                         R"( {"name": "Long", "prep-cmd": [{"do": ")" + long_command + R"("}]}]})";
   reload_apps(apps.string());
   int broken_id = 0;
+  int long_id = 0;
   for (const auto &entry : proc::app_entries()) {
     if (entry.name == "Broken") {
       broken_id = std::stoi(entry.id);
     }
+    if (entry.name == "Long") {
+      long_id = std::stoi(entry.id);
+    }
   }
   ASSERT_NE(broken_id, 0);
+  ASSERT_NE(long_id, 0);
 
   // What a native cancel does while the session prepares: here, while the
   // encoders are probed, after the display was configured.
@@ -551,7 +559,8 @@ TEST_F(BrowserSession, PreparationFailures) {
     {"Browser session cancelled", sleeper_id_, true, false, cancel_during_probe, restore_probe, 1, 0},
     {"Browser session cancelled", sleeper_id_, true, true, cancel_during_probe, restore_probe, 1, 1},
     // The failed launch undoes itself (one revert), then the teardown finds nothing running.
-    {"Application failed to start", broken_id, false, false, [] {}, [] {}, 1, 2},
+    {"Application failed to start: preparation command [false] failed with code [1]", broken_id, false, false, [] {}, [] {}, 1, 2},
+    {"Application failed to start", long_id, false, false, [] {}, [] {}, 1, 2},
   };
   token_ = sign_in();
   for (const auto &r : rows) {

@@ -38,17 +38,26 @@ class GatewayClient:
     """A browser's requests to the gateway's origin, verified against `authority`,
     from `source` (a local address of this machine) when one is given."""
 
-    def __init__(self, origin, authority):
-        self.origin = origin
+    def __init__(self, origin, authority, target=None):
+        self.origin, self.authority = origin, authority
         self.address, port = origin[len("https://"):].rsplit(":", 1)
         self.port = int(port)
         self.context = ssl.create_default_context(cafile=authority)
+        # Another address of the gateway's machine (::1 for IPv6 callers),
+        # which the certificate does not name.
+        self.target = target or self.address
+        if target:
+            self.context.check_hostname = False
+
+    def over(self, target):
+        """The same browser, connecting to `target` instead."""
+        return GatewayClient(self.origin, self.authority, target)
 
     def post(self, path, body, content_type="application/json", token=None, source=None):
         """(status, parsed JSON body or text)."""
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
-        connection = http.client.HTTPSConnection(self.address, self.port, context=self.context, timeout=60,
+        connection = http.client.HTTPSConnection(self.target, self.port, context=self.context, timeout=60,
                                                  source_address=(source, 0) if source else None)
         try:
             connection.request("POST", path, body=body, headers=self.headers(content_type, token))
@@ -62,7 +71,7 @@ class GatewayClient:
 
     def get(self, path, source=None):
         """The status of a read of the web client."""
-        connection = http.client.HTTPSConnection(self.address, self.port, context=self.context, timeout=60,
+        connection = http.client.HTTPSConnection(self.target, self.port, context=self.context, timeout=60,
                                                  source_address=(source, 0) if source else None)
         try:
             connection.request("GET", path)
@@ -81,7 +90,7 @@ class GatewayClient:
     def unfinished(self, path, length, source, token=None, sent=b""):
         """A POST that announces a body of `length` bytes and sends only `sent`
         of it; the TLS socket, to go on with or to read the reply from."""
-        raw = socket.create_connection((self.address, self.port), timeout=30, source_address=(source, 0))
+        raw = socket.create_connection((self.target, self.port), timeout=30, source_address=(source, 0))
         connection = self.context.wrap_socket(raw, server_hostname=self.address)
         head = ["POST %s HTTP/1.1" % path, "Host: %s:%d" % (self.address, self.port), "Content-Length: %d" % length]
         head += ["%s: %s" % item for item in self.headers("application/json", token).items()]
@@ -108,7 +117,7 @@ class GatewayHost(BridgeHost):
     """The host with browser hosting on and the real gateway as its child,
     serving the operator's certificate for 127.0.0.1 on all addresses."""
 
-    def start_gateway_host(self, *settings):
+    def start_gateway_host(self, *settings, executable=GATEWAY, environment=None):
         authority, authority_key = make_authority()
         leaf, leaf_key = make_certificate(ip="127.0.0.1", issuer=(authority, authority_key))
         files = {}
@@ -121,7 +130,8 @@ class GatewayHost(BridgeHost):
         origin = "https://127.0.0.1:%d" % port
         self.start_host(*self.host_settings("browser_tls_mode=manual", "browser_origin=" + origin,
                                             "browser_tls_cert=" + files["cert.pem"], "browser_tls_key=" + files["key.pem"],
-                                            "browser_port=%d" % port, "browser_executable=" + GATEWAY, *settings))
+                                            "browser_port=%d" % port, "browser_executable=" + executable, *settings),
+                        environment=environment)
         self.host.wait_for("Quillmere Browser: %s (HTTPS + HTTP/3)" % origin, timeout=120)
         return GatewayClient(origin, files["authority.pem"])
 

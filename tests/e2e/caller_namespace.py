@@ -29,6 +29,18 @@ def enter_private_network():
     _private_network = True
 
 
+def addresses_of_one_64(network, count):
+    """`count` addresses of the IPv6 /64 fd5e:0:0:<network>::/64, put on the
+    private network's loopback, for callers that each come from an address
+    of their own."""
+    if not _private_network:
+        raise RuntimeError("addresses go only into a network namespace of the test's own (enter_private_network)")
+    addresses = ["fd5e:0:0:%x::%x" % (network, host) for host in range(1, count + 1)]
+    commands = "".join("addr replace %s dev lo\n" % address for address in addresses)
+    subprocess.run(["ip", "-batch", "-"], input=commands.encode(), check=True, capture_output=True)
+    return addresses
+
+
 class CallerNamespace:
     def __init__(self):
         if not _private_network:

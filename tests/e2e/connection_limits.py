@@ -8,9 +8,10 @@ import time
 
 
 def open_connection(port, source, tls):
-    """A connection from `source`, with its TLS handshake (no client
-    certificate) when `tls`; None when the host closed it before that."""
-    sock = socket.create_connection(("127.0.0.1", port), 60, source_address=(source, 0))
+    """A connection from `source` to the host's loopback address of the same
+    family, with its TLS handshake (no client certificate) when `tls`; None
+    when the host closed it before that."""
+    sock = socket.create_connection(("::1" if ":" in source else "127.0.0.1", port), 60, source_address=(source, 0))
     if not tls:
         return sock
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)

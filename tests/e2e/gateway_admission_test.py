@@ -1,13 +1,16 @@
 """Strangers at the real browser gateway (QUILLMERE_BROWSER, the host's
-child): requests that never finish, made-up sign-in tokens, wrong passwords
-by the thousand and one account signing in over and over must leave the
-gateway to everyone else.
+child): requests that never finish, made-up sign-in tokens, wrong or empty
+passwords by the thousand, bare connects by the thousand and one account
+signing in over and over must leave the gateway to everyone else.
 
 Callers come from loopback addresses of their own (127.0.0.x and 127.0.1.x
-all reach the gateway, which listens on every address), so that the gateway
-tells the stranger from the account's owner by address.
+all reach the gateway, which listens on every address, and the IPv6
+addresses of a few /64s), so that the gateway tells the stranger from the
+account's owner by address. The test, its hosts and their gateways run in
+a network namespace of their own, whose loopback carries those addresses.
 """
 
+import collections
 import itertools
 import os
 import socket
@@ -24,6 +27,7 @@ import bcrypt  # noqa: E402
 
 from browser_gateway_test import GATEWAY, GatewayHost  # noqa: E402
 from bridge_test import PASSWORD  # noqa: E402
+from caller_namespace import addresses_of_one_64, enter_private_network  # noqa: E402
 
 STRANGER = "127.0.0.2"
 OWNER = "127.0.0.3"
@@ -32,6 +36,12 @@ LOCKED_OUT = (429, "Too many failed sign-ins; try again in a minute\n")
 # Accounts as the web UI makes them (bcrypt cost 12), whose checks take the
 # host a good part of a second.
 COSTLY_ACCOUNTS = ("carol", "dave", "erin", "frank")
+# Runs the gateway with the limits on open files that GATEWAY_NOFILE gives.
+LIMITED_GATEWAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "limited_gateway.py")
+
+# This test, its hosts and their gateways in a network namespace of their
+# own, entered before any host or thread starts.
+enter_private_network()
 
 
 class UnfinishedRequests:
@@ -93,6 +103,44 @@ class UnfinishedRequests:
         self.thread.join(30)
 
 
+class BareConnects:
+    """Connects to the gateway's port `rate` times a second, each time from
+    the next address `sources` gives, and sends nothing; each connection is
+    left open for `hold` seconds unless the gateway ends it first."""
+
+    def __init__(self, port, sources, rate, hold=8):
+        self.port, self.sources, self.rate, self.hold = port, sources, rate, hold
+        self.made = 0
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        opened = collections.deque()
+        began = time.monotonic()
+        try:
+            while not self.stop.wait(0.01):
+                now = time.monotonic()
+                while opened and opened[0][0] < now - self.hold:
+                    opened.popleft()[1].close()
+                while self.made < (now - began) * self.rate:
+                    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                    sock.setblocking(False)
+                    # The connect picks the port, so that thousands share one source address.
+                    sock.setsockopt(socket.IPPROTO_IP, 24, 1)  # IP_BIND_ADDRESS_NO_PORT
+                    sock.bind((next(self.sources), 0))
+                    sock.connect_ex(("127.0.0.1", self.port))
+                    opened.append((now, sock))
+                    self.made += 1
+        finally:
+            for _, sock in opened:
+                sock.close()
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(30)
+
+
 class Hammer:
     """`threads` callers that send the requests `next_request` makes to "/api"
     again and again, each from the next address `sources` gives; the outcomes are counted as
@@ -141,6 +189,15 @@ def one_address(address):
         yield address
 
 
+def descriptor_limits(pid):
+    """The soft and hard limits on open files of process `pid`."""
+    with open("/proc/%d/limits" % pid, encoding="ascii") as limits:
+        for line in limits:
+            if line.startswith("Max open files"):
+                return tuple(int(value) for value in line.split()[3:5])
+    raise RuntimeError("no open-file limit for %d" % pid)
+
+
 def fresh_addresses():
     """127.0.1.1 to 127.0.4.254 in turn: no address sees ten failures a minute."""
     while True:
@@ -151,10 +208,36 @@ def fresh_addresses():
 
 @unittest.skipUnless(GATEWAY, "QUILLMERE_BROWSER names the gateway program")
 class StrangersAtTheGateway(GatewayHost):
-    def start(self, *settings):
+    def start(self, *settings, **options):
         uploads = os.path.join(self.root, "uploads")
         os.makedirs(uploads)
-        return self.start_gateway_host("file_transfer_enable=true", "file_transfer_dir=" + uploads, *settings)
+        return self.start_gateway_host("file_transfer_enable=true", "file_transfer_dir=" + uploads, *settings,
+                                       **options)
+
+    def gateway_pid(self):
+        """The process id of the host's child once it runs the gateway program."""
+        program = os.path.realpath(GATEWAY)
+        deadline = time.monotonic() + 30
+        while True:
+            tasks = "/proc/%d/task" % self.host.process.pid
+            for task in os.listdir(tasks):
+                with open(os.path.join(tasks, task, "children"), encoding="ascii") as children:
+                    for child in children.read().split():
+                        try:
+                            if os.path.realpath("/proc/%s/exe" % child) == program:
+                                return int(child)
+                        except OSError:
+                            pass
+            self.assertLess(time.monotonic(), deadline, "no gateway child")
+            time.sleep(0.1)
+
+    def assert_gateway_lives(self, pid):
+        """The gateway `pid` still runs, has always had descriptors and has
+        answered every health check."""
+        self.assertTrue(os.path.exists("/proc/%d" % pid), self.host.output)
+        for text in ("Owning Host is unavailable", "Browser transport helper exited", "too many open files",
+                     "Too many open files"):
+            self.assertNotIn(text, self.host.output)
 
     def assert_serving(self, browser, signed_in):
         """The gateway serves its page, and the host still answers a signed-in
@@ -256,6 +339,98 @@ class StrangersAtTheGateway(GatewayHost):
         self.assertGreater(flood.count("401"), 20, flood.counts)
         self.assert_serving(browser, signed_in)
         self.assertTrue(browser.sign_in("alice", source=OWNER).get("ok"))
+
+
+    def test_bare_connects_leave_the_gateway_serving(self):
+        """With a service's usual 1024 descriptors (the soft limit lower
+        still), bare connects from one address and then from two hundred
+        leave the gateway its own descriptors: it answers every health
+        check, and serves another address throughout the first."""
+        browser = self.start(executable=LIMITED_GATEWAY, environment={"GATEWAY_NOFILE": "256:1024"})
+        gateway = self.gateway_pid()
+        self.assertEqual(descriptor_limits(gateway), (1024, 1024), "the soft limit was not raised to the hard one")
+
+        # A connection without its TLS handshake, or without a request after it, is closed soon.
+        for handshake in (False, True):
+            sock = socket.create_connection(("127.0.0.1", browser.port), 30, source_address=("127.0.0.4", 0))
+            if handshake:
+                sock = browser.context.wrap_socket(sock, server_hostname="127.0.0.1")
+            with sock:
+                sock.settimeout(20)
+                self.assertEqual(sock.recv(1), b"", "handshake=%s" % handshake)
+
+        stranger = BareConnects(browser.port, one_address(STRANGER), 400)
+        self.addCleanup(stranger.close)
+        ends = time.monotonic() + 20
+        while time.monotonic() < ends:
+            self.assertEqual(browser.get("/", source=OWNER), 200)
+            self.assert_gateway_lives(gateway)
+            time.sleep(0.5)
+        self.assertTrue(browser.sign_in("alice", source=OWNER).get("ok"))
+        stranger.close()
+
+        many = BareConnects(browser.port, itertools.cycle(["127.0.5.%d" % host for host in range(1, 201)]), 400)
+        self.addCleanup(many.close)
+        ends = time.monotonic() + 20
+        while time.monotonic() < ends:
+            self.assert_gateway_lives(gateway)
+            time.sleep(0.5)
+        many.close()
+        # Their connections end within the handshake time-out; then the owner is served again.
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                if browser.get("/", source=OWNER) == 200:
+                    break
+            except OSError:
+                pass
+            self.assertLess(time.monotonic(), deadline, "the owner was not served after the connects stopped")
+            time.sleep(0.5)
+        self.assertTrue(browser.sign_in("alice", source=OWNER).get("ok"))
+        self.assert_gateway_lives(gateway)
+
+    def test_malformed_sign_ins_are_failed_sign_ins(self):
+        """Sign-ins with an empty password neither take the host's password
+        checks from another address nor escape the lock-out."""
+        browser = self.start()
+        attacker = Hammer(browser, lambda: {"op": "login", "username": "alice", "password": ""}, 2,
+                          one_address(STRANGER))
+        self.addCleanup(attacker.close)
+        # One attempt every 0.6 s: past bob's own spacing, and never a third check within a second.
+        replies = []
+        for _ in range(20):
+            replies.append(browser.api({"op": "login", "username": "bob", "password": PASSWORD}, source=OWNER))
+            time.sleep(0.6)
+        self.assertEqual([reply.get("ok") for reply in replies], [True] * 20, (replies, attacker.counts))
+        self.assertGreater(attacker.count("locked"), 0, attacker.counts)
+        self.assertEqual(browser.post("/api", {"op": "login", "username": "alice", "password": PASSWORD},
+                                      source=STRANGER), LOCKED_OUT)
+
+    def test_addresses_of_one_ipv6_64_are_one_caller(self):
+        """Wrong passwords from ten addresses of one /64 lock all of it out
+        of signing in, and its addresses share the connections of one."""
+        browser = self.start().over("::1")
+        guessers, neighbour = addresses_of_one_64(1, 11), addresses_of_one_64(2, 1)[0]
+        for source in guessers[:10]:
+            self.assertEqual(browser.sign_in("alice", password="wrong", source=source).get("code"), 401, source)
+        self.assertEqual(browser.post("/api", {"op": "login", "username": "alice", "password": PASSWORD},
+                                      source=guessers[10]), LOCKED_OUT)
+        time.sleep(0.6)  # past alice's own spacing
+        self.assertTrue(browser.sign_in("alice", source=neighbour).get("ok"), "the next /64 is not affected")
+
+        # 32 requests still arriving from eight addresses of another /64: a
+        # ninth address of it is closed at once, the next /64 is served.
+        holders = addresses_of_one_64(3, 9)
+        for index in range(32):
+            self.addCleanup(browser.unfinished("/api", 4000, holders[index % 8]).close)
+        with socket.create_connection(("::1", browser.port), 30, source_address=(holders[8], 0)) as refused:
+            refused.settimeout(20)
+            try:
+                with browser.context.wrap_socket(refused, server_hostname="127.0.0.1") as tls:
+                    self.assertEqual(tls.recv(1), b"", "a connection past the /64's limit was served")
+            except (ssl.SSLError, ConnectionResetError):
+                pass  # closed before its handshake
+        self.assertEqual(browser.get("/", source=neighbour), 200)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,7 @@ namespaces joined by a veth pair: the host at 192.168.122.1/24 (the
 address of libvirt's default network on a host), the guest at the lease
 address the test driver reports for its running domain, and a second
 address in the host's namespace for another machine that sends to the
-host. The namespaces are the test's own, so the addresses clash with no
+host, and a third there for a machine of another network altogether. The namespaces are the test's own, so the addresses clash with no
 one; names carry the pid and a random suffix, and close() removes all.
 
 A thread may step into one of the namespaces for a while (`inside`):
@@ -21,6 +21,8 @@ HOST_ADDRESS = "192.168.122.1"
 # What libvirt's test driver reports as the lease of its domain "test".
 GUEST_ADDRESS = "192.168.122.3"
 OTHER_SENDER_ADDRESS = "192.168.122.9"
+# A public address (a documentation range): a class the web UI may refuse.
+FOREIGN_SENDER_ADDRESS = "203.0.113.7"
 
 
 def _run(*command):
@@ -51,7 +53,8 @@ class GuestNetwork:
                                         (self.guest, self.guest_end, GUEST_ADDRESS)):
             _run("ip", "-n", namespace, "addr", "add", address + "/24", "dev", end)
             _run("ip", "-n", namespace, "link", "set", end, "up")
-        _run("ip", "-n", self.host, "addr", "add", OTHER_SENDER_ADDRESS + "/32", "dev", "lo")
+        for address in (OTHER_SENDER_ADDRESS, FOREIGN_SENDER_ADDRESS):
+            _run("ip", "-n", self.host, "addr", "add", address + "/32", "dev", "lo")
 
     def command(self, namespace, command):
         """`command` to run in one of the namespaces."""

@@ -23,6 +23,7 @@ import xml.etree.ElementTree as ET
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from host_process import RssProbe, small_quarantine  # noqa: E402
+from small_disk import SmallDisk  # noqa: E402
 from web_host import WebHost, deadline_loop  # noqa: E402
 
 LOGIN = ("admin", "web login")
@@ -225,6 +226,44 @@ class Inventory(VmHost):
                 self.assertNotIn(name, self.vms())
                 self.assertEqual(os.path.exists(os.path.join(self.images, name + ".qcow2")), kept)
         self.assert_error(self.call("DELETE", "/api/vms/99999999999"), "Invalid request: ")
+
+
+class FullRegistryDisk(VmHost):
+    """The VM registry's directory on a small tmpfs that the test fills."""
+
+    @classmethod
+    def prepare(cls, root):
+        state = os.path.join(root, "vm-state")
+        os.makedirs(state)
+        cls.disk = SmallDisk(state)
+        cls.host.command_prefix = cls.disk.prefix
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        cls.disk.close()
+
+    def test_a_delete_that_cannot_be_saved_deletes_nothing(self):
+        vm_id = self.create("kept")
+        with open(self.disk.path("vm_ids.json")) as registry:
+            saved = registry.read()
+        image = os.path.join(self.images, "kept.qcow2")
+        self.disk.fill()
+        answer = self.call("DELETE", "/api/vms/%d?delete_disk=true" % vm_id)
+        self.assert_error(answer, "Failed to persist VM registry to %s/vm_ids.json (check that directory permissions "
+                                  "allow the Veltrane user to write)" % self.disk.directory)
+        self.assertEqual(answer["vm_id"], vm_id)
+        self.assertEqual(self.vms()["kept"]["vm_id"], vm_id)
+        self.assertTrue(os.path.exists(image))
+        with open(self.disk.path("vm_ids.json")) as registry:
+            self.assertEqual(registry.read(), saved)
+
+        self.disk.free()
+        self.assertEqual(self.call("DELETE", "/api/vms/%d?delete_disk=true" % vm_id), {"status": True, "vm_id": vm_id})
+        self.assertNotIn("kept", self.vms())
+        self.assertFalse(os.path.exists(image))
+        with open(self.disk.path("vm_ids.json")) as registry:
+            self.assertNotIn(str(vm_id), json.load(registry)["map"])
 
 
 class Power(VmHost):

@@ -1,7 +1,9 @@
 """The guest agent's routes of the web administration server on a host
 whose VM manager is not started: the administrator's trust token and the
 VM diagnostics behind the login, and the guest's register, heartbeat and
-deregister answering with their fixed texts.
+deregister answering with their fixed texts. Then on a VM host whose guest
+has its own address on the VM network (network namespaces): a guest's
+token replayed from any other address registers, renews and ends nothing.
 
 Runs the host named by VELTRANE_HOST.
 """
@@ -9,11 +11,15 @@ Runs the host named by VELTRANE_HOST.
 import json
 import os
 import re
+import shutil
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from guest_network import FOREIGN_SENDER_ADDRESS, GUEST_ADDRESS, HOST_ADDRESS, OTHER_SENDER_ADDRESS, GuestNetwork  # noqa: E402
+from web_client import WebClient  # noqa: E402
 from web_host import WebHost  # noqa: E402
 
 LOGIN = ("admin", "web login")
@@ -97,6 +103,96 @@ class GuestRoutes(unittest.TestCase):
         reply = self.post_raw("/api/vm/register", json.dumps({"vm_id": 0, "token": token,
                                                               "internal_ip": "127.0.0.1"}))
         self.assertIs(reply.json()["status"], False)
+
+
+def can_build_namespaces():
+    return os.geteuid() == 0 and shutil.which("ip") is not None
+
+
+@unittest.skipUnless(can_build_namespaces(), "network namespaces need root and ip")
+class ReplayedGuestTokens(unittest.TestCase):
+    """A VM host over libvirt's test driver, whose running domain "test" has
+    the lease GUEST_ADDRESS, with the web UI open to its LAN only. The guest
+    agent sends from that address; the attackers, who hold its token, from
+    another machine of the VM network and from a public address."""
+
+    REFUSED_REGISTRATION = {"status": False, "error": "Invalid VM identity, endpoint or trust token"}
+    REFUSED_IDENTITY = {"status": False, "error": "Invalid VM identity"}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.network = GuestNetwork()
+        cls.host = None
+        try:
+            root = tempfile.mkdtemp(prefix="vm-guest-routes-e2e-")
+            cls.host = WebHost(root=root, settings={
+                "vm_enabled": "true", "vm_libvirt_uri": "test:///default",
+                "vm_state_dir": os.path.join(root, "vm-state"), "vm_image_dir": os.path.join(root, "images"),
+                "vm_iso_dir": os.path.join(root, "images", "isos"), "origin_web_ui_allowed": "lan"})
+            cls.host.command_prefix = cls.network.command(cls.network.host, [])
+            cls.host.start()
+            with cls.network.inside(cls.network.host):
+                cls.host.create_login(*LOGIN)
+                vms = {vm["name"]: vm for vm in cls.host.client(login=LOGIN).get("/api/vms").json()["vms"]}
+            cls.vm_id = vms["test"]["vm_id"]
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.host:
+            cls.host.cleanup()
+        cls.network.close()
+
+    def call(self, sender, path, body):
+        """`sender`: "guest", or the attacker's address in the host's namespace."""
+        namespace, source = (self.network.guest, None) if sender == "guest" else (self.network.host, sender)
+        with self.network.inside(namespace):
+            reply = WebClient(self.host.web_port, address=HOST_ADDRESS, source=source).post(path, body, login=False)
+        self.assertEqual(reply.status, 200, reply)
+        return reply.json()
+
+    def admin(self, path):
+        with self.network.inside(self.network.host):
+            return self.host.client(login=LOGIN).get(path).json()
+
+    def registration(self, token, address):
+        return {"vm_id": self.vm_id, "vm_name": "test", "internal_ip": address, "codecs": ["h264"], "token": token}
+
+    def registered_addresses(self):
+        return [vm["ip"] for vm in self.admin("/api/vms/diagnostics")["vms"] if vm["vm_id"] == self.vm_id]
+
+    def test_a_replayed_token_registers_no_one_but_the_guest(self):
+        with self.network.inside(self.network.host):
+            for source, status in ((OTHER_SENDER_ADDRESS, 200), (FOREIGN_SENDER_ADDRESS, 403)):
+                web = WebClient(self.host.web_port, address=HOST_ADDRESS, source=source, login=LOGIN)
+                self.assertEqual(web.get("/api/vms").status, status, "the web UI's answer to " + source)
+        token = self.admin("/api/vms/trust-token?vm_id=%d" % self.vm_id)["token"]
+        for attacker in (OTHER_SENDER_ADDRESS, FOREIGN_SENDER_ADDRESS):
+            # As itself, or naming the guest's address so that the proxy relays there.
+            for address in (attacker, GUEST_ADDRESS):
+                with self.subTest(attacker=attacker, address=address):
+                    self.assertEqual(self.call(attacker, "/api/vm/register", self.registration(token, address)),
+                                     self.REFUSED_REGISTRATION)
+        self.assertNotIn(OTHER_SENDER_ADDRESS, self.registered_addresses())
+        self.assertNotIn(FOREIGN_SENDER_ADDRESS, self.registered_addresses())
+        # The guest itself, from its lease address, with the same token: still pending.
+        self.assertIs(self.call("guest", "/api/vm/register", self.registration(token, GUEST_ADDRESS))["status"], True)
+        self.assertEqual(self.registered_addresses(), [GUEST_ADDRESS])
+
+    def test_a_replayed_token_neither_renews_nor_ends_the_guests_lease(self):
+        token = self.admin("/api/vms/trust-token?vm_id=%d" % self.vm_id)["token"]
+        self.assertIs(self.call("guest", "/api/vm/register", self.registration(token, GUEST_ADDRESS))["status"], True)
+        identity = {"vm_id": self.vm_id, "token": token}
+        for attacker in (OTHER_SENDER_ADDRESS, FOREIGN_SENDER_ADDRESS):
+            for route in ("/api/vm/heartbeat", "/api/vm/deregister"):
+                with self.subTest(attacker=attacker, route=route):
+                    self.assertEqual(self.call(attacker, route, identity), self.REFUSED_IDENTITY)
+        self.assertEqual(self.registered_addresses(), [GUEST_ADDRESS])
+        self.assertEqual(self.call("guest", "/api/vm/heartbeat", identity), {"status": True})
+        self.assertEqual(self.call("guest", "/api/vm/deregister", identity), {"status": True})
+        self.assertEqual(self.registered_addresses(), [])
 
 
 if __name__ == "__main__":

@@ -10,7 +10,9 @@ import base64
 import http.server
 import json
 import os
+import resource
 import shutil
+import signal
 import sqlite3
 import ssl
 import subprocess
@@ -22,6 +24,9 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from host_process import RssProbe, small_quarantine  # noqa: E402
+from pairing_client import PairingClient  # noqa: E402
+from small_disk import SmallDisk  # noqa: E402
 from web_host import WebHost, deadline_loop  # noqa: E402
 
 LOGIN = ("admin", "web login")
@@ -135,7 +140,7 @@ class Settings(Host):
              "Browser streaming requires Both or Password authentication and a Users streaming account"),
             ({"browser_enable": "Yes", "auth_method": "password", "browser_tls_mode": "automatic",
               "browser_https_agree_tos": "off"},
-             "Review and accept the Let's Encrypt Subscriber Agreement in Network settings first"),
+             "Review and accept the Let's Encrypt Subscriber Agreement in Browser streaming settings first"),
         ]
         before = read(self.host.config_file)
         mark = len(self.host.process.output)
@@ -159,14 +164,16 @@ class Settings(Host):
             self.assertEqual(self.post_config(body).json(), {"status": True}, body)
 
     def test_the_written_file(self):
+        write(self.host.config_file, "# mine\nlocale = fr\n\nlocale = de\n")
         self.assertEqual(self.post_config({"locale": "en", "browser_tls_cert": "/c.pem", "browser_origin": "https://o"})
                          .json(), {"status": True})
+        # The setting named twice changes where it counts; the derived manual mode is not written.
         self.assertEqual(read(self.host.config_file),
-                         "browser_origin = https://o\nbrowser_tls_cert = /c.pem\nbrowser_tls_mode = manual\nlocale = en\n")
+                         "# mine\nlocale = en\n\nlocale = de\nbrowser_origin = https://o\nbrowser_tls_cert = /c.pem\n")
         self.post_config({"browser_origin": "https://o", "browser_tls_key": "", "nothing": None, "off": False,
                           "number": 5, "list": [1, "a"], "text": "jörg"})
         self.assertEqual(read(self.host.config_file, "rb").decode(),
-                         'browser_tls_mode = automatic\nlist = [1,"a"]\nnumber = 5\noff = false\ntext = jörg\n')
+                         '# mine\n\nbrowser_origin = https://o\nlist = [1,"a"]\nnumber = 5\noff = false\ntext = jörg\n')
         self.assertEqual(self.client().get("/api/config").json()["off"], "false")
 
     def test_values_that_would_read_back_otherwise_are_refused(self):
@@ -404,6 +411,75 @@ class Applications(Host):
         self.assertEqual(titles, ["Added Game", "Desktop", "b", "c"])
 
 
+class CoverFiles(Host):
+    """Image paths that name what the host cannot send as a cover: a FIFO,
+    which nothing ever writes, and a 400 MiB file; beside them a small
+    picture, which both cover routes still send."""
+
+    environment = small_quarantine()
+    picture = b"\x89PNG\r\n\x1a\n" + b"small cover"
+
+    @classmethod
+    def prepare(cls):
+        cls.fifo = os.path.join(cls.root, "pipe.png")
+        os.mkfifo(cls.fifo)
+        cls.huge = os.path.join(cls.root, "huge.png")
+        with open(cls.huge, "wb") as out:
+            out.truncate(400 << 20)
+        small = os.path.join(cls.root, "small.png")
+        with open(small, "wb") as out:
+            out.write(cls.picture)
+        write(cls.host.apps_file, json.dumps({"env": {}, "apps": [{"name": "Huge", "image-path": cls.huge},
+                                                                   {"name": "Small", "image-path": small}]}))
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.native = cls.host.pair_client(LOGIN, "COVER-CLIENT")
+        cls.native.timeout = 30
+
+    def index_of(self, name):
+        return [entry["name"] for entry in json.loads(read(self.host.apps_file))["apps"]].index(name)
+
+    def app_id(self, name):
+        return {app.findtext("AppTitle"): app.findtext("ID") for app in self.native.app_list().findall("App")}[name]
+
+    def test_a_fifo_as_image_path_stalls_neither_the_web_ui_nor_the_pairing_server(self):
+        mark = len(self.host.process.output)
+        client = self.client()
+        saved = client.post("/api/apps", {"name": "Pipe", "index": -1, "image-path": self.fifo}, timeout=30)
+        self.assertEqual(saved.json(), {"status": True})
+        self.assertEqual(client.get("/api/apps/%d/cover" % self.index_of("Pipe"), timeout=30).status, 404)
+        self.assertEqual(PairingClient(self.host.base_port, timeout=30).server_info().get("status_code"), "200")
+        asset = self.native.app_asset(self.app_id("Pipe"))
+        self.assertEqual(asset.status, 200)
+        self.assertIn(b'status_code="404"', asset.body)
+        self.host.process.wait_for("Warning: Cover image is not a regular file [" + self.fifo + "]", after=mark)
+
+    def test_a_huge_image_is_refused_without_being_read(self):
+        mark = len(self.host.process.output)
+        cover = "/api/apps/%d/cover" % self.index_of("Huge")
+        huge_id = self.app_id("Huge")
+        web, native = [], []
+        callers = [threading.Thread(target=lambda: web.append(self.client().get(cover, timeout=60).status))
+                   for _ in range(4)]
+        callers += [threading.Thread(target=lambda: native.append(self.native.app_asset(huge_id).body))
+                    for _ in range(4)]
+        with RssProbe(self.host.process.process.pid) as probe:
+            for caller in callers:
+                caller.start()
+            for caller in callers:
+                caller.join(120)
+        self.assertEqual(web, [404] * 4)
+        self.assertEqual([body[:200] for body in native if b'status_code="404"' not in body], [])
+        self.assertLess(probe.growth, 64 << 20, "the host grew by %d MiB" % (probe.growth >> 20))
+        self.host.process.wait_for("Warning: Cover image is larger than 8 MiB [" + self.huge + "]", after=mark)
+        # A picture within the bound still goes out whole on both routes.
+        small = self.client().get("/api/apps/%d/cover" % self.index_of("Small"))
+        self.assertEqual((small.status, small.header("Content-Type"), small.body), (200, "image/png", self.picture))
+        self.assertEqual(self.native.app_asset(self.app_id("Small")).body, self.picture)
+
+
 class ClientsAndUsers(Host):
     settings = {"password_min_length": "4"}
 
@@ -571,6 +647,86 @@ class UnwritableFiles(Host):
         self.assert_refused(client.get("/api/auth/users"), "Auth DB error")
         self.assert_refused(client.post("/api/auth/users", {"username": "bo", "password": "secret12"}), "Auth DB error")
         self.assert_refused(client.delete("/api/auth/users/bo"), "Auth DB error")
+
+
+class FullDisk(unittest.TestCase):
+    """The configuration directory, which holds the paired devices, on a
+    small tmpfs that the test fills while the host runs."""
+
+    def test_pairing_and_unpairing_fail_and_a_restart_shows_what_the_client_was_told(self):
+        host = WebHost(root=tempfile.mkdtemp(prefix="web-api-e2e-"))
+        self.addCleanup(host.cleanup)
+        disk = SmallDisk(host.config)
+        self.addCleanup(disk.close)
+        host.command_prefix = disk.prefix
+        host.start()
+        host.create_login(*LOGIN)
+        kept = host.pair_client(LOGIN, "KEPT-CLIENT", name="Kept")
+        web = host.client(login=LOGIN)
+        paired = web.get("/api/clients/list").json()["named_certs"]
+        disk.fill()
+
+        lost, last = host.try_pairing(LOGIN, "LOST-CLIENT", name="Lost")
+        self.assertEqual((last.findtext("paired"), last.attrib),
+                         ("0", {"status_code": "400", "status_message": "Failed to save the pairing"}))
+        self.assertEqual(lost.server_info(https=True).findtext("PairStatus"), "0")
+        host.process.wait_for("veltrane_state.json: No space left on device")
+        for path, body in (("/api/clients/unpair", {"uuid": paired[0]["uuid"]}), ("/api/clients/unpair-all", {})):
+            reply = web.post(path, body)
+            self.assertEqual((reply.status, reply.json()["error"]),
+                             (400, "Failed to save the paired devices; nothing was unpaired"), path)
+        self.assertEqual(web.get("/api/clients/list").json()["named_certs"], paired)
+        self.assertEqual(kept.server_info(https=True).findtext("PairStatus"), "1")
+
+        host.stop()
+        host.start()
+        self.assertEqual(web.get("/api/clients/list").json()["named_certs"], paired)
+        self.assertEqual(kept.server_info(https=True).findtext("PairStatus"), "1")
+        self.assertEqual(lost.server_info(https=True).findtext("PairStatus"), "0")
+        disk.free()
+        self.assertEqual(host.try_pairing(LOGIN, "LOST-CLIENT")[1].findtext("paired"), "1", "room again")
+
+
+class StaleTemporaryFiles(unittest.TestCase):
+    """A host killed in the middle of saving the applications, by the file
+    size limit it runs into there, and the next start."""
+
+    def test_the_next_start_removes_what_killed_saves_of_the_host_left(self):
+        host = WebHost(root=tempfile.mkdtemp(prefix="web-api-e2e-"))
+        self.addCleanup(host.cleanup)
+        # Larger than the limit below, so that its next save cannot finish.
+        write(host.apps_file, json.dumps({"env": {"PADDING": "x" * (8 << 20)}, "apps": [{"name": "Desktop"}]}))
+        host.start()
+        host.create_login(*LOGIN)
+        killed = host.process.process.pid
+        limit = os.path.getsize(os.path.join(host.config, "veltrane.log")) + (4 << 20)
+        resource.prlimit(killed, resource.RLIMIT_FSIZE, (limit, limit))
+        try:
+            host.client(login=LOGIN).post("/api/apps", {"name": "Steam", "index": -1})
+        except OSError:
+            pass  # the host died before it answered
+        self.assertEqual(host.process.process.wait(60), -signal.SIGXFSZ)
+        host.stop()
+        left = [name for name in os.listdir(host.config) if name.startswith("apps.json.tmp.")]
+        self.assertEqual(len(left), 1, left)
+        self.assertRegex(left[0], r"^apps\.json\.tmp\.%d\.\d+$" % killed)
+
+        writer = subprocess.Popen(["sleep", "600"])  # another process, perhaps saving right now
+        self.addCleanup(writer.wait)
+        self.addCleanup(writer.kill)
+        removed = {"veltrane.conf.tmp.%d.3" % killed, "veltrane_state.json.tmp.%d.0" % killed}
+        kept = {"apps.json.tmp.%d.7" % writer.pid, "apps.json.tmp.%d.x" % killed, "apps.json.tmp.%d" % killed,
+                "notes.json.tmp.%d.0" % killed}
+        for name in removed | kept:
+            write(os.path.join(host.config, name), "partial")
+        elsewhere = os.path.join(host.root, "apps.json.tmp.%d.0" % killed)
+        write(elsewhere, "not in a directory of the host's")
+
+        host.start()
+        self.assertEqual({name for name in os.listdir(host.config) if ".tmp." in name}, kept)
+        self.assertTrue(os.path.exists(elsewhere))
+        host.process.wait_for("Removed a stale temporary file [%s]" % os.path.join(host.config, left[0]))
+        self.assertEqual(json.loads(read(host.apps_file))["apps"], [{"name": "Desktop"}])
 
 
 if __name__ == "__main__":

@@ -69,9 +69,9 @@ def screenshot_directory():
     return directory
 
 
-def setting_lines(path):
-    with open(path, encoding="utf-8") as source:
-        return sorted(source.read().splitlines())
+def read_text(path):
+    with open(path, encoding="utf-8", newline="") as source:
+        return source.read()
 
 
 def with_test_driver_vms(host):
@@ -149,18 +149,32 @@ class AdministrationPagesInTheBrowser(unittest.TestCase):
 
 
 class ConfigurationPageInTheBrowser(unittest.TestCase):
-    """The host runs with auth_method and vm_enabled from its command line;
-    its file names a few settings, one of them unknown to it."""
+    """The host runs with auth_method, vm_enabled and browser streaming from
+    its command line; its hand-written file names a few settings out of
+    order, one of them unknown to it and one twice, with a comment and a
+    blank line."""
 
-    FILE = ["future_setting = kept", "locale = fr", "min_log_level = 2", "veltrane_name = Old name"]
+    FILE = ("# The living-room host\n"
+            "veltrane_name = Old name\n"
+            "min_log_level = 2\n"
+            "\n"
+            "locale = fr\n"
+            "future_setting = kept\n"
+            "locale = de\n")
 
-    def test_fields_show_the_file_and_saves_write_only_what_changed(self):
-        host = WebHost()
+    def test_fields_show_the_file_and_saves_change_only_what_changed(self):
+        host = WebHost({"auth_method": "both", "browser_enable": "true"})
         self.addCleanup(host.cleanup)
         with open(host.config_file, "w", encoding="utf-8") as out:
-            out.write("\n".join(self.FILE) + "\n")
+            out.write(self.FILE)
         host.start()
+        repeated = "Warning: config: [locale] is set again on line [7]; line [5] counts"
+        self.assertIn(repeated, host.process.output)
+        self.assertIn(repeated, host.log(), "the log file has it too")
         host.create_login("dana", "pass word")
+        agreement = "Review and accept the Let's Encrypt Subscriber Agreement in Browser streaming settings"
+        status = host.client(login=("dana", "pass word")).get("/api/browser/status").json()
+        self.assertEqual(status.get("message"), agreement + " to enable automatic HTTPS", status)
         script = BrowserScript("config_page.cjs", "https://127.0.0.1:%d" % host.web_port, "dana", "pass word",
                                "Living room", screenshot_directory())
         self.addCleanup(script.close)
@@ -193,21 +207,33 @@ class ConfigurationPageInTheBrowser(unittest.TestCase):
                           shown["offered"]["Input"]["gamepad"]),
                          ("Default (superfast)", "Default: 100 MiB", "Default (automatic)"))
 
-        # What every save adds: the browser HTTPS mode in its explicit form.
-        expected = sorted(["browser_tls_mode = automatic", "veltrane_name = Living room"] + self.FILE[:3])
+        # Only the changed line changes, where it stands; nothing derived is added.
+        expected = self.FILE.replace("veltrane_name = Old name", "veltrane_name = Living room")
         self.assertEqual(script.expect("changed-saved")["state"], "ok")
-        self.assertEqual(setting_lines(host.config_file), expected)
+        self.assertEqual(read_text(host.config_file), expected)
         script.send("next")
         self.assertEqual(script.expect("unchanged-saved")["state"], "ok")
-        self.assertEqual(setting_lines(host.config_file), expected)
+        self.assertEqual(read_text(host.config_file), expected)
+        with open(host.config_file, "w", encoding="utf-8") as out:
+            out.write("")
+        script.send("next")
+        self.assertEqual(script.expect("empty-saved")["state"], "ok")
+        self.assertEqual(read_text(host.config_file), "locale = de\n")
         script.send("next")
 
+        port = "port must be an integer from 1019 to 65514"
+        unreadable = script.expect("unreadable")
+        self.assertEqual((unreadable["value"], unreadable["state"], unreadable["text"], unreadable["beside"],
+                          unreadable["posted"]), ("abc", "error", "Not saved: " + port, port, 0))
         refused = script.expect("refused")
-        self.assertEqual((refused["state"], refused["beside"]), ("error", "port must be an integer from 1019 to 65514"))
+        self.assertEqual((refused["state"], refused["beside"]), ("error", port))
         manual = script.expect("manual")
         self.assertEqual((manual["before"], manual["after"], manual["state"], manual["beside"]),
                          (False, True, "error", "browser_port must be an integer from 1024 to 65535"))
-        self.assertEqual(setting_lines(host.config_file), expected)
+        refused = script.expect("agreement")
+        self.assertEqual((refused["state"], refused["beside"], refused["group"]),
+                         ("error", agreement + " first", "Browser streaming"))
+        self.assertEqual(read_text(host.config_file), "locale = de\n")
         script.expect("done")
 
 

@@ -99,6 +99,13 @@ class WebHost:
     def pair_client(self, login, uniqueid, pin="4321", name="Web-paired device", address="127.0.0.1"):
         """A native client paired by its PIN typed into the web UI's API;
         it reaches the host at `address`."""
+        client, last = self.try_pairing(login, uniqueid, pin, name, address)
+        if last.findtext("paired") != "1":
+            raise RuntimeError("the client did not pair")
+        return client
+
+    def try_pairing(self, login, uniqueid, pin="4321", name="Web-paired device", address="127.0.0.1"):
+        """The same pairing, whatever its outcome: the client and the host's last reply."""
         from pairing_client import PairingClient
         client = PairingClient(self.base_port, uniqueid=uniqueid, address=address)
         salt = os.urandom(16)
@@ -112,6 +119,4 @@ class WebHost:
                     break
         finally:
             waiting.join(60)
-        if client.finish_pairing(first["reply"], salt, pin).findtext("paired") != "1":
-            raise RuntimeError("the client did not pair")
-        return client
+        return client, client.finish_pairing(first["reply"], salt, pin)

@@ -12,14 +12,16 @@ import http.client
 import os
 import shutil
 import socket
+import ssl
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from caller_namespace import CallerNamespace, enter_private_network  # noqa: E402
+from caller_namespace import CallerNamespace, addresses_of_one_64, enter_private_network  # noqa: E402
 from connection_limits import ConnectionLimitChecks  # noqa: E402
 from host_process import RssProbe, small_quarantine  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
@@ -314,6 +316,87 @@ class BodiesAndConnections(ConnectionLimitChecks, Host):
 
     def test_connections_are_bounded_per_address_and_in_total(self):
         self.assert_connection_limits(self.host.web_port, True, 6, 32, 128)
+
+
+class CallersOfOneNetwork(ConnectionLimitChecks, Host):
+    """An IPv6 /64 is one caller, however many of its addresses it uses (one
+    machine or one customer line holds it whole), for the failed-login limit
+    and the connection limits; and a lock-out is never forgotten to make
+    room for other addresses."""
+
+    settings = {"origin_web_ui_allowed": "lan", "address_family": "both"}
+    login = ("Admin", "s3cret pass")
+    held_request = BodiesAndConnections.held_request
+    served_request = BodiesAndConnections.served_request
+    served_reply = BodiesAndConnections.served_reply
+
+    def test_failed_logins_of_one_64_lock_all_of_it_out(self):
+        guessers = addresses_of_one_64(1, 11)
+        for attempt, source in enumerate(guessers[:10]):
+            reply = self.client(source=source, address="::1").get("/", login=("Admin", "guess %d" % attempt))
+            self.assertEqual(reply.status, 401, source)
+        self.assertEqual(self.client(source=guessers[10], address="::1").get("/").status, 401,
+                         "another address of the /64 was checked")
+        self.host.process.wait_for("Info: Web UI: [%s] -- too many failed logins" % guessers[9])
+        self.assertEqual(self.client(source=addresses_of_one_64(2, 1)[0], address="::1").get("/").status, 200,
+                         "the next /64 is not affected")
+
+    def test_one_64_holds_the_connections_of_one_address(self):
+        holders, other = addresses_of_one_64(3, 9), addresses_of_one_64(4, 1)[0]
+        port = self.host.web_port
+        for index in range(32):
+            self.hold(port, holders[index % 8], True)
+        self.assertTrue(self.refused(port, holders[8], True), "a connection past the /64's limit was served")
+        self.assert_served(port, other, True)
+
+    def test_a_lock_out_outlasts_failures_from_thousands_of_other_addresses(self):
+        locked = "127.0.9.1"
+        for attempt in range(10):
+            self.assertEqual(self.client(source=locked).get("/", login=("Admin", "guess %d" % attempt)).status, 401)
+        started = time.monotonic()
+        # More addresses than the failed-login table holds, one failure each.
+        sources = ["127.1.%d.%d" % (number // 250, number % 250 + 1) for number in range(4200)]
+        statuses = failed_logins_from(self.host.web_port, sources)
+        self.assertEqual(statuses, {b"HTTP/1.1 401": 4200})
+        if time.monotonic() - started > 55:
+            self.skipTest("the machine made the guesses too slowly to tell within the lock-out's minute")
+        self.assertEqual(self.client(source=locked).get("/").status, 401, "the lock-out was forgotten")
+        self.assertEqual(self.client(source="127.0.9.2").get("/").status, 200)
+
+
+def failed_logins_from(port, sources, threads=8):
+    """A login without a ":" (a failure that needs no password check) from
+    each of `sources`, eight at a time, each over a TLS session resumed from
+    an earlier one to spare the server its signatures; the status lines
+    counted."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    pending = iter(sources)
+    lock = threading.Lock()
+    statuses, session = {}, [None]
+
+    def guess():
+        while True:
+            with lock:
+                source = next(pending, None)
+            if source is None:
+                return
+            raw = socket.create_connection(("127.0.0.1", port), 60, source_address=(source, 0))
+            with context.wrap_socket(raw, session=session[0]) as sock:
+                sock.sendall(b"GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic bm8gY29sb24=\r\n"
+                             b"Connection: close\r\n\r\n")
+                status = sock.recv(65536)[:12]
+                with lock:
+                    statuses[status] = statuses.get(status, 0) + 1
+                    session[0] = sock.session
+
+    workers = [threading.Thread(target=guess) for _ in range(threads)]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join(300)
+    return statuses
 
 
 class CredentialsAndPin(Host):

@@ -66,9 +66,11 @@ namespace {
   }
 
   TEST_F(LoadConfiguration, FileFirstOccurrenceCommandLineLastOccurrence) {
-    auto file = write_file("a.conf", "port = 48020 # note\nport = 48030\nauth_method = pin\nvm_enabled = false\n");
+    auto file = write_file("a.conf", "port = 48020 # note\nauth_method = pin\n\nport = 48030\nvm_enabled = false\n");
+    log_capture log;
     EXPECT_EQ(load({file.string()}), 0);
     EXPECT_EQ(config::host.port, 48020);
+    EXPECT_TRUE(log.contains("Warning: config: [port] is set again on line [4]; line [1] counts")) << log.text();
 
     SetUp();
     EXPECT_EQ(load({file.string(), "port=48000", "port=48010"}), 0);

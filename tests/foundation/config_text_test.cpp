@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
   using config::split_settings_text;
@@ -60,6 +62,22 @@ namespace {
     auto table = split_settings_text("port = 1\nl = [");
     EXPECT_EQ(table.size(), 1u);
     EXPECT_TRUE(log.contains("Warning: config: Missing ']' in config option: l"));
+  }
+
+  TEST(SettingsText, EveryEntryWithTheLineItStartsOn) {
+    const std::string text = "a = [1,\n 2]\r\n# b = 0\r\n\r\n  b = 1 # one\r\nb = 2";
+    auto entries = config::locate_settings(text);
+    ASSERT_EQ(entries.size(), 3u);
+    const std::tuple<std::string, std::string, int, std::string> expected[] {
+      {"a", "[1,\n 2]", 1, "a = [1,\n 2]"},
+      {"b", "1 ", 5, "b = 1 # one"},
+      {"b", "2", 6, "b = 2"},
+    };
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const auto &[name, value, line, written] = expected[i];
+      EXPECT_EQ(std::tie(entries[i].name, entries[i].value, entries[i].line), std::tie(name, value, line)) << i;
+      EXPECT_EQ(text.substr(entries[i].begin, entries[i].end - entries[i].begin), written) << i;
+    }
   }
 
   TEST(SettingsText, FirstOccurrenceWinsAndLineEndsMayBeCrLf) {

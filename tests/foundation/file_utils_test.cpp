@@ -6,6 +6,8 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -108,6 +110,42 @@ namespace {
       EXPECT_EQ(read(path(name)), "secret");
     }
     EXPECT_EQ(entries(), (std::vector<std::string> {"new.pem", "old.pem"}));
+  }
+
+  TEST_F(FileUtils, StaleTemporaryFilesGoFromBesideTheFileItself) {
+    // A child that has ended: no process has its id.
+    pid_t ended = ::fork();
+    if (ended == 0) {
+      ::_exit(0);
+    }
+    ASSERT_GT(ended, 0);
+    ASSERT_EQ(::waitpid(ended, nullptr, 0), ended);
+    auto temporary = [](pid_t pid, const std::string &rest) { return "apps.json.tmp." + std::to_string(pid) + rest; };
+    fs::create_directory(path("real"));
+    write(path("real/apps.json"), "{}");
+    fs::create_symlink("real/apps.json", path("apps.json"));
+    const std::vector<std::string> stale {temporary(ended, ".0"), temporary(::getpid(), ".4")};
+    const std::vector<std::string> kept {temporary(::getppid(), ".0"), temporary(ended, "."), temporary(ended, ".1.2"),
+                                         "apps.json.tmp.99999999999999999999.0", "other.json.tmp.1.0"};
+    for (const auto &name : stale) {
+      write(dir_ / "real" / name, "partial");
+    }
+    for (const auto &name : kept) {
+      write(dir_ / "real" / name, "partial");
+    }
+    fs::create_directory(dir_ / "real" / temporary(ended, ".9"));
+    write(path(temporary(ended, ".1").c_str()), "beside the link, not the file");
+
+    remove_stale_temporary_files(path("apps.json"));
+    for (const auto &name : stale) {
+      EXPECT_FALSE(fs::exists(dir_ / "real" / name)) << name;
+    }
+    for (const auto &name : kept) {
+      EXPECT_TRUE(fs::exists(dir_ / "real" / name)) << name;
+    }
+    EXPECT_TRUE(fs::is_directory(dir_ / "real" / temporary(ended, ".9")));
+    EXPECT_TRUE(fs::exists(path(temporary(ended, ".1").c_str())));
+    EXPECT_EQ(read(path("real/apps.json")), "{}");
   }
 
   TEST_F(FileUtils, LoadOfAMissingFileIsEmptyAndLoggedAtDebugOnly) {

@@ -184,6 +184,32 @@ TEST(Logging, LevelLabelsAndBrackets) {
   EXPECT_EQ(logging::wrap_in_brackets(std::wstring_view(L"w")), L"[w]");
 }
 
+TEST(Logging, PeerTextIsClippedAtACharacterBoundary) {
+  const std::string limit(logging::peer_text_limit, 'a');
+  const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC";
+  struct row {
+    std::string text, clipped;
+  };
+  const row rows[] {
+    {"", ""},
+    {limit, limit},
+    {limit + "b", limit + "... (cut from 129 bytes)"},
+    {std::string(60000, 'x'), std::string(128, 'x') + "... (cut from 60000 bytes)"},
+    // A character across the limit is left out whole.
+    {limit.substr(1) + e_acute, limit.substr(1) + "... (cut from 129 bytes)"},
+    {limit.substr(2) + euro + "z", limit.substr(2) + "... (cut from 130 bytes)"},
+    {limit.substr(1) + euro, limit.substr(1) + "... (cut from 130 bytes)"},
+    // Bytes that are no UTF-8 are cut close to the limit all the same.
+    {std::string(200, '\x80'), std::string(125, '\x80') + "... (cut from 200 bytes)"},
+    // No line of the peer's own: control bytes are shown, not written.
+    {"a\r\n[2026-01-01 00:00:00.000]: Info: forged", "a\\x0d\\x0a[2026-01-01 00:00:00.000]: Info: forged"},
+    {std::string("\0\t\x1b\x7f", 4), "\\x00\\x09\\x1b\\x7f"},
+  };
+  for (const auto &r : rows) {
+    EXPECT_EQ(logging::clip_peer_text(r.text), r.clipped) << r.text.size();
+  }
+}
+
 TEST(Logging, PeriodicLoggerReportsTheSamplesBeforeTheTrigger) {
   captured_stdout out;
   auto guard = logging::configure_logging(0, "/nonexistent-dir/veltrane.log");

@@ -45,11 +45,43 @@ TEST(LoginThrottle, ASuccessClearsTheCount) {
   EXPECT_FALSE(throttle.blocked("10.0.0.1", t0 + 2s));
 }
 
-TEST(LoginThrottle, TheTableStaysBounded) {
-  httpkit::login_throttle throttle({10, 60s, 60s, 8});
-  fail_times(throttle, "locked", 10, t0);
-  for (int i = 0; i < 100; ++i) {
-    throttle.record_failure("addr" + std::to_string(i), t0 + 1s + i * 1ms);
+TEST(LoginThrottle, AnIPv6Address64IsOneAddress) {
+  httpkit::login_throttle throttle;
+  for (int i = 0; i < 10; ++i) {
+    throttle.record_failure("2001:db8:1:2::" + std::to_string(i + 1), t0);
   }
-  EXPECT_FALSE(throttle.blocked("locked", t0 + 2s)) << "the oldest entry was dropped to make room";
+  EXPECT_TRUE(throttle.blocked("2001:db8:1:2:ffff::1", t0 + 1s));
+  EXPECT_FALSE(throttle.blocked("2001:db8:1:3::1", t0 + 1s));
+  throttle.record_success("2001:db8:1:2::99");
+  EXPECT_FALSE(throttle.blocked("2001:db8:1:2::1", t0 + 1s)) << "a success clears the whole /64";
+}
+
+TEST(LoginThrottle, TheTableStaysBoundedWithoutForgettingALockout) {
+  httpkit::login_throttle throttle({10, 60s, 60s, 8});
+  fail_times(throttle, "10.0.0.1", 10, t0);
+  fail_times(throttle, "10.0.0.2", 9, t0 + 1s);  // counting, not locked
+  for (int i = 0; i < 100; ++i) {
+    throttle.record_failure("10.1.0." + std::to_string(i), t0 + 2s + i * 1ms);
+  }
+  EXPECT_TRUE(throttle.blocked("10.0.0.1", t0 + 3s)) << "the oldest entry is locked out and stays";
+  EXPECT_FALSE(throttle.record_failure("10.0.0.2", t0 + 3s)) << "the oldest unlocked one made room";
+  EXPECT_TRUE(throttle.blocked("10.0.0.1", t0 + 59s));
+  EXPECT_FALSE(throttle.blocked("10.0.0.1", t0 + 60s));
+}
+
+TEST(LoginThrottle, ATableOfLockoutsRefusesNewAddresses) {
+  httpkit::login_throttle throttle({10, 60s, 60s, 4});
+  for (int i = 0; i < 4; ++i) {
+    fail_times(throttle, "10.0.0." + std::to_string(i), 10, t0 + i * 1s);
+  }
+  EXPECT_TRUE(throttle.blocked("10.9.9.9", t0 + 10s)) << "its failures could not be counted";
+  EXPECT_FALSE(throttle.record_failure("10.9.9.9", t0 + 10s));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(throttle.blocked("10.0.0." + std::to_string(i), t0 + 10s)) << i;
+  }
+  // The first lockout ends at 60 s: its place is free again.
+  EXPECT_FALSE(throttle.blocked("10.9.9.9", t0 + 60s));
+  fail_times(throttle, "10.9.9.9", 10, t0 + 60s);
+  EXPECT_TRUE(throttle.blocked("10.9.9.9", t0 + 61s));
+  EXPECT_TRUE(throttle.blocked("10.0.0.3", t0 + 61s));
 }

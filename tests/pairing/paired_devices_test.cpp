@@ -161,21 +161,20 @@ TEST_F(paired_devices, UnpairingStopsTrustAndIsSaved) {
   EXPECT_TRUE(pairhttp::paired_devices_snapshot().empty());
 }
 
-TEST_F(paired_devices, AnUnpairThatCannotBeSavedFailsAndStillStopsTrust) {
+TEST_F(paired_devices, ChangesThatCannotBeSavedAreRefusedAndLeaveEverythingAsSaved) {
   pairhttp::add_paired_device("one", "c1", alpha);
-  pairhttp::add_paired_device("two", "c2", beta);
   pairhttp::read_paired_devices();
   auto devices = pairhttp::paired_devices_snapshot();
   const auto saved_text = test_files::read(state.state_file());
 
   config::pairing.file_state = state.path("missing-directory/state.json").string();
+  EXPECT_FALSE(pairhttp::add_paired_device("two", "c2", beta));
+  EXPECT_FALSE(pairhttp::find_paired_cert_by_uniqueid("c2")) << "an unsaved pairing is not kept";
   EXPECT_THROW(pairhttp::unpair_device(devices[0].uuid), std::runtime_error);
-  EXPECT_FALSE(trusted(alpha)) << "the unsaved removal must not come back";
-  EXPECT_TRUE(trusted(beta));
-  EXPECT_EQ(pairhttp::paired_devices_snapshot().size(), 1u);
-
   EXPECT_THROW(pairhttp::unpair_all_devices(), std::runtime_error);
-  EXPECT_FALSE(trusted(beta));
+  EXPECT_TRUE(trusted(alpha)) << "an unsaved removal would come back at the next start";
+  ASSERT_EQ(pairhttp::paired_devices_snapshot().size(), 1u);
+  EXPECT_EQ(pairhttp::paired_devices_snapshot()[0].uuid, devices[0].uuid);
   EXPECT_EQ(test_files::read(state.state_file()), saved_text);
 }
 

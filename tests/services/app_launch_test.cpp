@@ -147,6 +147,26 @@ wait
     EXPECT_EQ(app_is_running(), 0);
   }
 
+  TEST_F(AppLaunch, AFailedLaunchSaysWhichCommandFailedAndWhy) {
+    load(R"({"name": "Quoted", "cmd": "sleep 300", "prep-cmd": [{"do": "sh -c 'exit 0'"}]},
+            {"name": "Missing", "cmd": "sleep 300", "prep-cmd": [{"do": "no-such-veltrane-program --now"}]},
+            {"name": "Main", "cmd": "no-such-veltrane-program --now"})");
+    const std::pair<const char *, std::string> cases[] = {
+      // Single quotes group nothing: the shell gets "'exit" and fails on it.
+      {"Quoted", "preparation command [sh -c 'exit 0'] failed with code [2]"},
+      {"Missing", "preparation command [no-such-veltrane-program --now] could not run: No such file or directory"},
+      {"Main", "command [no-such-veltrane-program --now] could not run: No such file or directory"},
+    };
+    for (const auto &[name, reason] : cases) {
+      std::string failure = "left from before";
+      EXPECT_EQ(launch_app(id_of(name), {}, &failure), -1) << name;
+      EXPECT_EQ(failure, reason);
+    }
+    std::string failure = "left from before";
+    EXPECT_EQ(launch_app(id_of("Main") + 1, {}, &failure), 404);
+    EXPECT_EQ(failure, "") << "an unknown id has no command to blame";
+  }
+
   TEST_F(AppLaunch, LaunchingAnUnknownIdStopsTheRunningApplicationFirst) {
     load(R"({"name": "Desk", "prep-cmd": [{"undo": "touch @/desk.undo"}]})");
     int id = id_of("Desk");

@@ -9,6 +9,7 @@
 #include "support/vm_environment.h"
 #include "vm/guest_registration.h"
 #include "vm/guest_registry.h"
+#include "vm/virsh_probe.h"
 #include "vm/vm_manager.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,10 @@ namespace {
   using namespace std::chrono;
   using vm::GuestStatus;
 
-  constexpr const char *guest_ip = "10.0.0.5";
+  // The lease libvirt's test driver reports for its domain "test".
+  constexpr const char *guest_ip = "192.168.122.3";
+  // A domain of the test's own, with a network card and so a lease.
+  const std::string leased_card = "<interface type='network'><source network='default'/></interface>";
 
   class GuestRegistration: public ::testing::Test {
   protected:
@@ -48,6 +52,20 @@ namespace {
       r.token = token;
       r.codecs = {"h264", "hevc"};
       return r;
+    }
+
+    std::string lease_of(const std::string &name) const {
+      auto probe = vm::probe_domain(name, true, {}, 2000, config::vm.vm_virsh_path);
+      return probe.addresses.empty() ? std::string {} : probe.addresses.front();
+    }
+
+    // A registration as the registry would hold it, written behind the manager.
+    void plant(const std::string &address, const std::string &uuid) {
+      auto entry = registration(id_, "tok");
+      entry.internal_ip = address;
+      entry.domain_uuid = uuid;
+      std::lock_guard lock {manager_.guest_mutex};
+      registry_.register_guest(entry, steady_clock::now());
     }
 
     bool register_as(const vm::GuestRegistration &r, const std::string &peer = guest_ip) {
@@ -86,9 +104,9 @@ namespace {
     EXPECT_TRUE(log.contains("Warning: Guest registered but proxy startup needs retry for VM " + std::to_string(id_) + "\n"));
 
     // The registration consumed the pending token; heartbeats use it.
-    EXPECT_TRUE(manager_.guest_heartbeat(id_, token));
+    EXPECT_TRUE(manager_.guest_heartbeat(id_, token, guest_ip));
     EXPECT_TRUE(log.contains("Warning: Guest heartbeat accepted; proxy retry needed for VM " + std::to_string(id_) + "\n"));
-    EXPECT_FALSE(manager_.guest_heartbeat(id_, vm::make_trust_token()));
+    EXPECT_FALSE(manager_.guest_heartbeat(id_, vm::make_trust_token(), guest_ip));
   }
 
   TEST_F(GuestRegistration, RefusedBeforeAnyVirshRun) {
@@ -152,12 +170,12 @@ namespace {
     // A heartbeat whose probe sees another heartbeat's change refuses; the
     // guest's next one is accepted.
     ASSERT_TRUE(register_as(registration(id_, "tok")));
-    EXPECT_FALSE(virsh_.change_during_probe([&] { return manager_.guest_heartbeat(id_, "tok"); },
+    EXPECT_FALSE(virsh_.change_during_probe([&] { return manager_.guest_heartbeat(id_, "tok", guest_ip); },
                                             [&] {
                                               std::lock_guard lock {manager_.guest_mutex};
                                               EXPECT_TRUE(registry_.record_heartbeat(id_, steady_clock::now()));
                                             }));
-    EXPECT_TRUE(manager_.guest_heartbeat(id_, "tok"));
+    EXPECT_TRUE(manager_.guest_heartbeat(id_, "tok", guest_ip));
   }
 
   TEST_F(GuestRegistration, ShutOffDomainAndUnknownVm) {
@@ -174,20 +192,66 @@ namespace {
   }
 
   TEST_F(GuestRegistration, HeartbeatAfterTheDomainWasReCreated) {
-    ASSERT_TRUE(environment_.define("game"));
+    ASSERT_TRUE(environment_.define("game", leased_card));
     ASSERT_TRUE(environment_.start("game"));
     auto id = id_of("game");
+    auto at_lease = [&] {
+      auto r = registration(id, "tok");
+      r.internal_ip = lease_of("game");
+      return r;
+    };
     manager_.set_pending_guest_token(id, "tok");
-    ASSERT_TRUE(register_as(registration(id, "tok")));
+    auto first = at_lease();
+    ASSERT_TRUE(register_as(first, first.internal_ip));
     auto old_uuid = *environment_.uuid_of("game");
     environment_.remove("game");
-    ASSERT_TRUE(environment_.define("game"));
+    ASSERT_TRUE(environment_.define("game", leased_card));
     ASSERT_TRUE(environment_.start("game"));
     ASSERT_NE(*environment_.uuid_of("game"), old_uuid);
-    EXPECT_FALSE(manager_.guest_heartbeat(id, "tok"));
-    // Registering again under the old token works once more.
-    EXPECT_TRUE(register_as(registration(id, "tok")));
-    EXPECT_TRUE(manager_.guest_heartbeat(id, "tok"));
+    EXPECT_FALSE(manager_.guest_heartbeat(id, "tok", first.internal_ip));
+    // Registering again, from the new domain's lease, under the old token works once more.
+    auto again = at_lease();
+    EXPECT_TRUE(register_as(again, again.internal_ip));
+    EXPECT_TRUE(manager_.guest_heartbeat(id, "tok", again.internal_ip));
+  }
+
+  TEST_F(GuestRegistration, OnlyTheVmItselfIsBelieved) {
+    auto uuid = *environment_.uuid_of("test");
+    auto from = [&](const std::string &address) {
+      auto r = registration(id_, "tok");
+      r.internal_ip = address;
+      return r;
+    };
+    // A registration from an address of neither the lease nor the registry.
+    manager_.set_pending_guest_token(id_, "tok");
+    log_capture log;
+    EXPECT_FALSE(register_as(from("10.0.0.6"), "10.0.0.6"));
+    EXPECT_TRUE(log.contains("Warning: Guest registration refused for VM " + std::to_string(id_) +
+                             ": sender [10.0.0.6] is not the VM's address on its network"));
+    EXPECT_FALSE(registry_.find(id_, steady_clock::now()));
+    // The address a registration of the same domain holds counts as the VM's; one of another domain does not.
+    plant("10.0.0.7", uuid);
+    manager_.set_pending_guest_token(id_, "tok");
+    EXPECT_TRUE(register_as(from("10.0.0.7"), "10.0.0.7"));
+    plant("10.0.0.8", "00000000-0000-0000-0000-000000000000");
+    manager_.set_pending_guest_token(id_, "tok");
+    EXPECT_FALSE(register_as(from("10.0.0.8"), "10.0.0.8"));
+
+    // Heartbeat and deregistration only from the registered address, the
+    // refused heartbeat without a virsh run.
+    ASSERT_TRUE(register_as(registration(id_, "tok")));
+    auto runs = virsh_runs();
+    EXPECT_FALSE(manager_.guest_heartbeat(id_, "tok", "10.0.0.6"));
+    EXPECT_EQ(virsh_runs(), runs);
+    EXPECT_FALSE(manager_.deregister_guest(id_, "tok", "::ffff:10.0.0.6"));
+    for (const char *what : {"heartbeat", "deregistration"}) {
+      EXPECT_TRUE(log.contains("Warning: Guest " + std::string {what} + " refused for VM " + std::to_string(id_) +
+                               ": sender [10.0.0.6] is not its registered address"));
+    }
+    ASSERT_TRUE(registry_.find(id_, steady_clock::now()));
+    EXPECT_TRUE(manager_.guest_heartbeat(id_, "tok", std::string {"::ffff:"} + guest_ip));
+    EXPECT_TRUE(manager_.deregister_guest(id_, "tok", guest_ip));
+    EXPECT_FALSE(registry_.find(id_, steady_clock::now()));
   }
 
   TEST_F(GuestRegistration, LeaseExpiryHeartbeatAndStatus) {
@@ -213,7 +277,7 @@ namespace {
     manager_.expire_guest_leases();
     EXPECT_TRUE(log.contains("heartbeat timeout (3 missed), marking unreachable"));
     EXPECT_FALSE(registry_.find(id_, steady_clock::now())->reachable);
-    EXPECT_TRUE(manager_.guest_heartbeat(id_, "tok"));
+    EXPECT_TRUE(manager_.guest_heartbeat(id_, "tok", guest_ip));
     EXPECT_TRUE(registry_.find(id_, steady_clock::now())->reachable);
     EXPECT_EQ(manager_.guest_status(id_), GuestStatus::responding);
     // The proxy has no port range here, so it starts nothing whatever the lease.
@@ -223,7 +287,7 @@ namespace {
   TEST_F(GuestRegistration, DeregistrationAndForgetting) {
     manager_.set_pending_guest_token(id_, "tok");
     ASSERT_TRUE(register_as(registration(id_, "tok")));
-    EXPECT_FALSE(manager_.deregister_guest(id_, "wrong"));
+    EXPECT_FALSE(manager_.deregister_guest(id_, "wrong", guest_ip));
     EXPECT_TRUE(registry_.find(id_, steady_clock::now()));
 
     {
@@ -238,7 +302,7 @@ namespace {
     EXPECT_FALSE(registry_.find(id_, steady_clock::now())->reachable);
 
     config::vm.vm_enabled = false;
-    EXPECT_TRUE(manager_.deregister_guest(id_, "tok"));
+    EXPECT_TRUE(manager_.deregister_guest(id_, "tok", guest_ip));
     EXPECT_FALSE(registry_.find(id_, steady_clock::now()));
     EXPECT_EQ(manager_.guest_status(id_), GuestStatus::not_responding);
   }

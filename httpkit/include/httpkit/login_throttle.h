@@ -3,6 +3,7 @@
 // passwords without limit: after `max_failures` failures within `window`, the
 // address is refused without a check until `lockout` has passed. Other
 // addresses are never affected; a success clears the address's count.
+// Addresses count as address_key.h groups them, an IPv6 one by its /64.
 // Every server that takes logins uses it: the web UI, account pairing and
 // the browser gateway's sign-in.
 
@@ -21,7 +22,8 @@ namespace httpkit {
       int max_failures = 10;
       std::chrono::seconds window {60};
       std::chrono::seconds lockout {60};
-      // Addresses remembered at most; the oldest entries go first.
+      // Addresses remembered at most. A lockout is never forgotten to make
+      // room: while every entry is one, a new address counts as locked out.
       std::size_t max_addresses = 4096;
     };
 
@@ -44,7 +46,8 @@ namespace httpkit {
       clock::time_point last_seen;
     };
 
-    void forget_stale(clock::time_point now);
+    // Whether a new address's entry fits, after forgetting what it may.
+    bool make_room(clock::time_point now);
 
     limits limits_;
     std::mutex mutex_;

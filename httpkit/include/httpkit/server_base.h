@@ -68,7 +68,7 @@ namespace httpkit {
       std::unordered_set<Connection *> live;  // every connection not yet destroyed, shut down or not
       // Accepted connections under the connection limits, until destroyed.
       std::size_t admitted = 0;
-      std::map<boost::asio::ip::address, std::size_t> admitted_per_address;
+      std::map<boost::asio::ip::address, std::size_t> admitted_per_address;  // by address_key
     };
 
     class Connection: public std::enable_shared_from_this<Connection> {

@@ -14,8 +14,8 @@ namespace httpkit {
     std::int64_t content_timeout_seconds = 300;  // body, handler and reply together; 0 = none
     std::size_t request_buffer_limit = std::numeric_limits<std::size_t>::max();
     std::size_t header_limit = 0;  // bytes of a request head; 0: the body limit, at most 64 KiB
-    // Connections open at once, in total and from one remote address; 0 = no
-    // limit. A connection past either is closed as soon as it is accepted,
+    // Connections open at once, in total and from one remote address (an
+    // IPv6 one by its /64, see address_key.h); 0 = no limit. A connection past either is closed as soon as it is accepted,
     // before its handshake or any byte of it is read.
     std::size_t connection_limit = 0;
     std::size_t connection_limit_per_address = 0;

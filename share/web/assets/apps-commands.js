@@ -17,8 +17,8 @@ const VeltraneCommandRows = (() => {
     const row = element("div", { className: "command-row prep" });
     row.original = command || {};
     row.append(
-      element("input", { type: "text", className: "do", placeholder: "Command before the stream", value: row.original.do || "" }),
-      element("input", { type: "text", className: "undo", placeholder: "Command after it (optional)", value: row.original.undo || "" }),
+      element("input", { type: "text", className: "do", placeholder: "Command at launch", value: row.original.do || "" }),
+      element("input", { type: "text", className: "undo", placeholder: "Undo command at stop (optional)", value: row.original.undo || "" }),
       element("label", { className: "inline" }, [element("input", { type: "checkbox", className: "elevated", checked: !!row.original.elevated }), " elevated"]),
       removeButton(row));
     return row;

@@ -16,10 +16,11 @@ const VeltraneConfigForm = (() => {
         ...options.map(([value, label]) => element("option", { value, textContent: label })),
       ]);
     } else {
-      input = element("input", { id, name: setting.name, type: setting.kind === "number" ? "number" : "text",
-                                  placeholder: "Default: " + shown });
+      // Numbers too are text fields: a number field drops what it cannot
+      // read, and the save would go through without it.
+      input = element("input", { id, name: setting.name, type: "text", placeholder: "Default: " + shown });
       if (setting.kind === "number") {
-        Object.assign(input, { min: setting.min, max: setting.max, step: 1 });
+        input.inputMode = "numeric";
       }
     }
     const note = element("div", { className: "field-error", id: id + "-error" });
@@ -54,6 +55,16 @@ const VeltraneConfigForm = (() => {
     input.value = text;
   }
 
+  // The message for the first number field whose text, changed from what
+  // the page loaded, is no whole number; null when every one reads.
+  function unreadableNumber(form, loadedValues) {
+    const setting = VeltraneSettings.offered.find(({ name, kind }) => {
+      const value = form.elements[name].value;
+      return kind === "number" && value !== "" && value !== loadedValues[name] && !/^-?[0-9]+$/.test(value);
+    });
+    return setting ? `${setting.name} must be an integer from ${setting.min} to ${setting.max}` : null;
+  }
+
   // Shows a refusal beside the field it names; answers whether one did.
   function showRefusal(form, text) {
     const names = VeltraneSettings.offered.map((setting) => setting.name).sort((a, b) => b.length - a.length);
@@ -79,5 +90,5 @@ const VeltraneConfigForm = (() => {
     }
   }
 
-  return { build, show, showRefusal, clearRefusals };
+  return { build, show, unreadableNumber, showRefusal, clearRefusals };
 })();

@@ -70,16 +70,24 @@
   form.addEventListener("submit", async (event) => {
     event.preventDefault();
     VeltraneConfigForm.clearRefusals(form);
+    const unreadable = VeltraneConfigForm.unreadableNumber(form, loadedValues);
+    if (unreadable) {
+      refuse(unreadable);
+      return;
+    }
     const result = await Veltrane.api("POST", "/api/config", postedSettings());
     if (result.ok && result.data && result.data.status) {
       Veltrane.showMessage(message, "Saved; restart the host to use the new settings", true);
       await load();
       return;
     }
-    const text = Veltrane.errorText(result);
+    refuse(Veltrane.errorText(result));
+  });
+
+  function refuse(text) {
     Veltrane.showMessage(message, "Not saved: " + text, false);
     VeltraneConfigForm.showRefusal(form, text);
-  });
+  }
 
   VeltraneConfigForm.build(form, document.getElementById("config-buttons"));
   VeltraneVoiceControls.attach(document.getElementById("group-voice"));

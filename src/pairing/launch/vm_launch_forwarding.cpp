@@ -29,10 +29,6 @@ namespace pairhttp::vm_launch {
       return status < 1 ? 502 : status;
     }
 
-    std::string first(const std::string &text, std::size_t count) {
-      return text.substr(0, count);
-    }
-
     std::optional<int> integer_of(const boost::optional<std::string> &text) {
       if (!text) {
         return std::nullopt;
@@ -65,12 +61,12 @@ namespace pairhttp::vm_launch {
 
     std::pair<int, std::string> forward_launch_request(const guest_side &guest, int session, const std::string &target) {
       auto [status, body] = guest.request(session, "GET", target, "", "", nullptr);
-      BOOST_LOG(info_log) << "VM launch forward: status=" << status << " body_len=" << body.size() << " body=[" << first(body, 200) << "]";
+      BOOST_LOG(info_log) << "VM launch forward: status=" << status << " body_len=" << body.size() << " body=[" << logging::clip_peer_text(body) << "]";
       return {status, body};
     }
 
     void reject(ptree &tree, const guest_answer &answer) {
-      BOOST_LOG(error_log) << "VM launch rejected: vm_status=" << answer.code << " msg=[" << answer.message
+      BOOST_LOG(error_log) << "VM launch rejected: vm_status=" << answer.code << " msg=[" << logging::clip_peer_text(answer.message)
                            << "] sessionUrl empty=" << (answer.url.empty() ? 1 : 0);
       refuse(tree, answer.code == 200 ? 502 : answer.code,
              answer.message.empty() ? "VM launch failed (no RTSP session URL)" : answer.message);
@@ -148,12 +144,12 @@ namespace pairhttp::vm_launch {
       boost::property_tree::read_xml(in, document);
     }
     catch (const boost::property_tree::xml_parser_error &error) {
-      BOOST_LOG(error_log) << "VM launch XML parse error: " << error.message() << " body=[" << first(body, 200) << "]";
+      BOOST_LOG(error_log) << "VM launch XML parse error: " << error.message() << " body=[" << logging::clip_peer_text(body) << "]";
       return std::nullopt;
     }
     auto root = document.get_child_optional("root");
     if (!root) {
-      BOOST_LOG(error_log) << "VM launch: no <root> element in response. body=[" << first(body, 200) << "]";
+      BOOST_LOG(error_log) << "VM launch: no <root> element in response. body=[" << logging::clip_peer_text(body) << "]";
       return std::nullopt;
     }
     return *root;
@@ -228,7 +224,7 @@ namespace pairhttp::vm_launch {
       }
       BOOST_LOG(warning_log) << "VM launch: app already running on VM " << vm_id << " \xe2\x80\x94 canceling and retrying once";
       auto cancel = guest.request(session, "GET", "/cancel", "", "", nullptr);
-      BOOST_LOG(info_log) << "VM cancel after sticky launch: status=" << cancel.first << " body=[" << first(cancel.second, 120) << "]";
+      BOOST_LOG(info_log) << "VM cancel after sticky launch: status=" << cancel.first << " body=[" << logging::clip_peer_text(cancel.second) << "]";
       guest.pause(std::chrono::milliseconds(400));
       std::tie(status, body) = forward_launch_request(guest, session, target);
       if (status != 200) {
@@ -256,7 +252,7 @@ namespace pairhttp::vm_launch {
       url.replace(unspecified, 7, net::address_for_url(request.local_address));
     }
     if (url.empty() || url.find("rtsp") == std::string::npos) {
-      BOOST_LOG(error_log) << "VM launch: rewritten RTSP URL invalid: [" << url << "]";
+      BOOST_LOG(error_log) << "VM launch: rewritten RTSP URL invalid: [" << logging::clip_peer_text(url) << "]";
       refuse(tree, 502, "Failed to rewrite VM RTSP URL");
       return;
     }
@@ -264,7 +260,7 @@ namespace pairhttp::vm_launch {
     tree.put("root.sessionUrl0", url);
     tree.put("root.gamesession", integer_of(root->get_optional<std::string>("gamesession")).value_or(1));
     offer_clipboard(guest, session, request, *root, tree);
-    BOOST_LOG(info_log) << "VM launch proxied: vm_id=" << vm_id << " session=" << session << " url=" << url;
+    BOOST_LOG(info_log) << "VM launch proxied: vm_id=" << vm_id << " session=" << session << " url=" << logging::clip_peer_text(url);
   }
 
 }  // namespace pairhttp::vm_launch

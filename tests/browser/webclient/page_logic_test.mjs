@@ -65,7 +65,19 @@ test("recovery texts and hidden secrets", () => {
   assert.equal(connectionTechnicalDetails(null, []), "Unknown connection error");
   const cases = [
     [{ code: 401, message: "x" }, "contact", false, /session has expired/],
-    [{ message: "Capture preparation is busy" }, "prepare", false, /Another session may be active/],
+    // The host's own reasons, with what to do about each.
+    [{ code: 409, message: "Another application is running; resume that application first", runningApp: "Steam" },
+     "contact", false, /^The Host says “Another application is running; resume that application first”\. Starting “Steam” resumes it\. To start a different application, first end “Steam” with “Stop the running application” on the Host’s Applications page\.$/],
+    [{ code: 409, message: "Another application is running; resume that application first" }, "contact", false,
+     /^The Host says “Another application is running; resume that application first”\. Starting the running application resumes it\. To start a different application, first end it with “Stop the running application”/],
+    [{ code: 409, message: "Host already has an active or starting client" }, "contact", false,
+     /^The Host says “Host already has an active or starting client”\. Another device is streaming/],
+    [{ message: "Capture preparation is busy" }, "prepare", false,
+     /^The Host says “Capture preparation is busy”\. The Host is preparing its capture for another stream; try again in a moment\.$/],
+    [{ message: "Application failed to start: preparation command [sh -c 'exit 0'] failed with code [2]" }, "prepare", false,
+     /^The Host says “Application failed to start: preparation command \[sh -c 'exit 0'\] failed with code \[2\]”\. Check the application’s commands on the Host’s Applications page/],
+    [{ message: "Application failed to start" }, "prepare", false, /^The Host says “Application failed to start”\. Check/],
+    [{ message: "Host busy", code: 503 }, "prepare", false, /Another session may be active/],
     [{ code: "profile-unsupported", message: "x" }, "prepare", false, /agree on a video format/],
     [{ message: "WebTransport could not connect. Check UDP access and the HTTPS certificate." }, "prepare", false,
      /video connection could not open/],

@@ -1,7 +1,8 @@
 // The configuration page as a user meets it: what the fields show for a
 // file that names a few settings, a save of one changed field, a save with
-// no change, a value the host could not start with, and the manual
-// certificate mode's fields.
+// no change, a save into an emptied file, a number its field cannot read, a
+// value the host could not start with, the manual certificate mode's fields
+// and browser streaming without the certificate agreement.
 //   node config_page.cjs BASE_URL USER PASSWORD NEW_HOST_NAME SCREENSHOT_DIRECTORY
 // Waits for a line on stdin after each save, so that the test reads the file.
 "use strict";
@@ -55,6 +56,30 @@ run(async (browser) => {
   report("unchanged-saved", await resultOf(page, "#config-message"));
   await nextLine();
 
+  // The test has emptied the file meanwhile.
+  await openPage(page);
+  await page.select('#config-form [name="locale"]', "de");
+  await page.click('#config-form button[type="submit"]');
+  report("empty-saved", await resultOf(page, "#config-message"));
+  await nextLine();
+
+  // Text the page cannot read as a number stays in view, and nothing is sent.
+  await openPage(page);
+  let posted = 0;
+  page.on("request", (request) => {
+    if (request.method() === "POST" && new URL(request.url()).pathname === "/api/config") {
+      ++posted;
+    }
+  });
+  await page.type('#config-form [name="port"]', "abc");
+  await page.click('#config-form button[type="submit"]');
+  const unreadable = await resultOf(page, "#config-message");
+  unreadable.value = await page.$eval('#config-form [name="port"]', (field) => field.value);
+  unreadable.beside = await page.$eval("#setting-port-error", (element) => element.textContent);
+  unreadable.posted = posted;
+  await page.screenshot({ path: path.join(screenshots, "config-unreadable.png"), fullPage: true });
+  report("unreadable", unreadable);
+
   await openPage(page);
   await page.type('#config-form [name="port"]', "80");
   await page.click('#config-form button[type="submit"]');
@@ -77,4 +102,13 @@ run(async (browser) => {
   manual.beside = await page.$eval("#setting-browser_port-error", (element) => element.textContent);
   await page.screenshot({ path: path.join(screenshots, "config-manual.png"), fullPage: true });
   report("manual", Object.assign(manual, { before, after }));
+
+  await openPage(page);
+  await page.select('#config-form [name="browser_enable"]', "enabled");
+  await page.click('#config-form button[type="submit"]');
+  const agreement = await resultOf(page, "#config-message");
+  agreement.beside = await page.$eval("#setting-browser_https_agree_tos-error", (element) => element.textContent);
+  agreement.group = await page.$eval("#setting-browser_https_agree_tos", (field) => field.closest("fieldset")
+    .querySelector("legend").textContent);
+  report("agreement", agreement);
 });

@@ -2,6 +2,7 @@
 // A connection from its accept to its close: handshake, time-outs, reading
 // each request head and the keep-alive decision. Included by server_base.h.
 
+#include "httpkit/address_key.h"
 #include "httpkit/detail/keep_alive.h"
 
 #include <boost/asio/read_until.hpp>
@@ -147,14 +148,11 @@ namespace httpkit {
       return true;
     }
     boost::system::error_code error;
-    auto address = connection.socket->lowest_layer().remote_endpoint(error).address();
+    auto endpoint = connection.socket->lowest_layer().remote_endpoint(error);
     if (error) {
       return false;  // gone already
     }
-    // An IPv4 client of a dual-stack listener counts as the IPv4 address it is.
-    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-      address = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6());
-    }
+    const auto address = address_key(endpoint.address());
     std::lock_guard lock(connections->mutex);
     auto &from_address = connections->admitted_per_address[address];
     bool over_total = settings.connection_limit > 0 && connections->admitted >= settings.connection_limit;

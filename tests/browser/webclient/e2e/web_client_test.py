@@ -5,7 +5,8 @@ applications, settings remembered across a reload without any secret, no
 Content-Security-Policy violation on the way, a stream from a host that
 offers no clipboard, file transfers, and a stream of the host's desktop
 with keyboard, mouse and gamepad input reaching its devices, fullscreen
-with the pointer locked, and text pasted onto the host's clipboard."""
+with the pointer locked, and text pasted onto the host's clipboard; and
+the host's reasons for the streams it does not start."""
 
 import json
 import math
@@ -22,6 +23,7 @@ from web_client_host import GATEWAY, HERE, WebClientHost
 from bridge_test import PASSWORD  # noqa: E402
 from input_client import DeviceRecord  # noqa: E402
 from gateway_harness import certificate_pem, key_pem, make_certificate, spki_hash  # noqa: E402
+from web_client import WebClient  # noqa: E402
 
 KEYBOARD = "Keyboard passthrough"
 MOUSE = "Mouse passthrough"
@@ -34,6 +36,7 @@ CTRL_V = [("KEY_LEFTCTRL", 1), ("KEY_V", 1), ("KEY_V", 0), ("KEY_LEFTCTRL", 0)]
 PAD = "Quillmere Host X-Box One (virtual) pad"
 TONE_HZ = 480  # a whole period every 100 samples
 PREFERENCE_KEYS = ["adaptiveBitrate", "bitrate", "decoderPreference", "fps", "resolution", "version", "videoProfile"]
+ADMIN = ("admin", "admin-password-1")
 
 
 @unittest.skipUnless(shutil.which("chromium") and GATEWAY, "needs Chromium and the built gateway")
@@ -284,6 +287,48 @@ class WebClientInChromium(WebClientHost):
         self.assertFalse([line for line in seen["console"]
                           if "csp-violation" in line or "Content Security Policy" in line or "pageerror" in line],
                          seen["console"])
+
+    def test_refusals_name_the_hosts_reason(self):
+        marks = os.path.join(self.root, "sleeper.log")
+        apps = [{"name": "Desktop"},
+                {"name": "Sleeper", "cmd": "sleep 600", "prep-cmd": [
+                    {"do": 'sh -c "echo prepared >> %s"' % marks, "undo": 'sh -c "echo undone >> %s"' % marks}]},
+                # Single quotes are no quotes to the host: sh gets "'exit" and ends with code 2.
+                {"name": "Broken", "prep-cmd": [{"do": "sh -c 'exit 0'"}]}]
+        with open(os.path.join(self.root, "config", "veltrane", "apps.json"), "w", encoding="utf-8") as out:
+            json.dump({"env": {}, "apps": apps}, out)
+        self.start_gateway_host()
+        self.wait_for_the_page()
+        created = WebClient(self.base_port + 1).post("/api/password", {
+            "newUsername": ADMIN[0], "newPassword": ADMIN[1], "confirmNewPassword": ADMIN[1]})
+        self.assertEqual(created.status, 200, created)
+        seen = self.run_browser("refusals_session.cjs", "alice", PASSWORD, "bob",
+                                "https://127.0.0.1:%d" % (self.base_port + 1), *ADMIN)
+        steps = seen["steps"]
+        self.assertEqual(steps["first"]["status"], "Streaming · WebTransport", (steps, self.host.output[-3000:]))
+
+        # Each refusal in the host's own words, and what to do about it.
+        for step, explanation in (
+                ("otherClient", "The Host says “Host already has an active or starting client”. Another device is "
+                                "streaming from this Host or starting a stream; try again once it has finished."),
+                ("anotherApp", "The Host says “Another application is running; resume that application first”. "
+                               "Starting “Sleeper” resumes it. To start a different application, first end "
+                               "“Sleeper” with “Stop the running application” on the Host’s Applications page."),
+                ("prepFailed", "The Host says “Application failed to start: preparation command [sh -c 'exit 0'] "
+                               "failed with code [2]”. Check the application’s commands on the Host’s Applications "
+                               "page, then try again: they run without a shell, split at spaces, and only double "
+                               "quotes keep words together.")):
+            with self.subTest(step):
+                self.assertEqual((steps[step]["view"], steps[step]["explanation"]), ("recovery", explanation),
+                                 (steps[step], self.host.output[-2000:]))
+
+        # Starting the running application resumed it; it ran (and its undo
+        # command with it) only when the admin page stopped it.
+        self.assertEqual(steps["resumed"]["status"], "Streaming · WebTransport", steps["resumed"])
+        self.assertEqual(self.host.output.count("Executing: [sleep 600]"), 1, self.host.output[-3000:])
+        self.assertEqual(steps["stopped"]["state"], "ok", steps["stopped"])
+        with open(marks, encoding="utf-8") as ran:
+            self.assertEqual(ran.read().split(), ["prepared", "undone"])
 
     def host_clipboard(self):
         return subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=60,

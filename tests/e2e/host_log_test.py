@@ -1,0 +1,211 @@
+"""The host's log against strangers: unauthenticated pairing starts and
+asset requests carrying long texts leave clipped lines in a log that stays
+within its bound on disk (the crash handler and the web UI's log page still
+working on it), and a log the disk refused (a small full tmpfs) is written
+again once the disk has room.
+
+Runs the host named by VELTRANE_HOST.
+"""
+
+import collections
+import errno
+import http.client
+import os
+import re
+import signal
+import socket
+import ssl
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from web_host import WebHost  # noqa: E402
+
+# The log file's bound for these hosts, small so that a flood passes it
+# many times over; the host's own is 8 MiB.
+LIMIT = 64 * 1024
+LONG = 60000
+LOGIN = ("dana", "pass word")
+LINE_START = re.compile(r"\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3}\]: ")
+
+
+def uniqueid(number):
+    return "%06d" % number + "P" * (LONG - 6)
+
+
+def long_asset_path(number):
+    """Outside the asset directory, as long as a path on disk may be, in
+    components a file system takes."""
+    return "/assets/../%06d/" % number + "/".join(["a" * 200] * 15)
+
+
+def pairing_start(port, unique_id):
+    """An unauthenticated PIN pairing start, left waiting for its PIN."""
+    query = "uniqueid=%s&devicename=flood&updateState=1&phrase=getservercert&salt=%s&clientcert=%s" % (
+        unique_id, "00" * 16, "00" * 8)
+    connection = socket.create_connection(("127.0.0.1", port), timeout=30)
+    connection.sendall(("GET /pair?%s HTTP/1.1\r\nHost: veltrane\r\n\r\n" % query).encode())
+    return connection
+
+
+class AssetCaller:
+    """GET requests to the web UI's assets over one kept-alive connection."""
+
+    def __init__(self, port):
+        self.port = port
+        self.connection = None
+
+    def get(self, path):
+        for attempt in range(2):
+            if self.connection is None:
+                context = ssl.create_default_context()
+                context.check_hostname = False
+                context.verify_mode = ssl.CERT_NONE
+                self.connection = http.client.HTTPSConnection("127.0.0.1", self.port, timeout=60, context=context)
+            try:
+                self.connection.request("GET", path)
+                reply = self.connection.getresponse()
+                reply.read()
+                if reply.will_close:
+                    self.close()
+                return reply.status
+            except (http.client.HTTPException, OSError):
+                self.close()
+                if attempt == 1:
+                    raise
+        raise AssertionError("unreachable")
+
+    def close(self):
+        if self.connection is not None:
+            self.connection.close()
+            self.connection = None
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as source:
+            return source.read()
+    except FileNotFoundError:
+        return ""
+
+
+class StrangersFloodTheLog(unittest.TestCase):
+    ROUNDS, STARTS = 16, 50
+
+    def setUp(self):
+        self.host = WebHost(environment={"VELTRANE_TEST_LOG_FILE_LIMIT": str(LIMIT)})
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+        self.log = os.path.join(self.host.config, "veltrane.log")
+
+    def log_files(self):
+        return sorted(name for name in os.listdir(self.host.config) if name.startswith("veltrane.log"))
+
+    def assert_bounded(self, after):
+        sizes = {name: os.path.getsize(os.path.join(self.host.config, name)) for name in self.log_files()}
+        self.assertTrue(all(size <= LIMIT for size in sizes.values()), "log files %r after %s" % (sizes, after))
+
+    def settle(self, assets):
+        """Waits until the line of a request made last is in the log file:
+        the host writes in order, so every line before it is there too."""
+        marker = "settled-%s" % os.urandom(4).hex()
+        self.assertEqual(assets.get("/assets/../" + marker), 400)
+        self.host.process.wait_for(marker + '"')
+        # On standard output first, then into the file: one more line after it.
+        self.assertEqual(assets.get("/assets/../after-" + marker), 400)
+        self.host.process.wait_for("after-" + marker + '"')
+        return marker
+
+    def test_long_texts_of_strangers_leave_clipped_lines_in_a_bounded_log(self):
+        self.host.create_login(*LOGIN)
+        assets = AssetCaller(self.host.web_port)
+        self.addCleanup(assets.close)
+        waiting = collections.deque()
+        self.addCleanup(lambda: [connection.close() for connection in waiting])
+        # Each start from this address takes the place of the one before;
+        # the bounded probe ends the flood at the first size past the bound.
+        for flood_round in range(self.ROUNDS):
+            for index in range(self.STARTS):
+                number = flood_round * self.STARTS + index
+                waiting.append(pairing_start(self.host.base_port, uniqueid(number)))
+                if len(waiting) > 4:
+                    waiting.popleft().close()
+                self.assertEqual(assets.get(long_asset_path(number)), 400)
+            self.assert_bounded("%d pairing starts and asset requests" % ((flood_round + 1) * self.STARTS))
+        marker = self.settle(assets)
+        self.assert_bounded("the flood")
+        self.assertEqual(self.log_files(), ["veltrane.log", "veltrane.log.1"])
+
+        text = read(self.log + ".1") + read(self.log)
+        replaced = re.findall(r"Info: Pairing of \[(.*)\] replaced by a newer one from the same address\n", text)
+        asked = re.findall(r'Warning: Someone requested a path "(.*)" that is outside the assets folder\n', text)
+        self.assertGreater(len(replaced), 20)
+        self.assertGreater(len(asked), 20)
+        for clipped in replaced:
+            self.assertRegex(clipped, r"^\d{6}P{122}\.\.\. \(cut from 60000 bytes\)$")
+        for clipped in asked:
+            if "settled-" not in clipped:
+                self.assertRegex(clipped, r"^/.{122,128}\.\.\. \(cut from \d{4} bytes\)$")
+
+        # The log page shows the file as it is now.
+        page = self.host.client(login=LOGIN).get("/api/logs")
+        self.assertEqual(page.status, 200)
+        self.assertTrue(marker.encode() in page.body, "the log page does not show the latest lines")
+        self.assertLessEqual(len(page.body), LIMIT)
+
+        # The crash handler writes into the file that the log goes on in.
+        self.host.process.process.send_signal(signal.SIGSEGV)
+        self.host.process.process.wait(60)
+        self.assertTrue("Error: SIGSEGV caught" in read(self.log), "the crash handler's lines are not in the log")
+
+
+class LogOnAFullDisk(unittest.TestCase):
+    def test_the_log_is_written_again_once_the_disk_has_room(self):
+        host = WebHost()
+        self.addCleanup(host.cleanup)
+        disk = os.path.join(host.root, "log-disk")
+        os.makedirs(disk)
+        host.settings["log_path"] = os.path.join(disk, "veltrane.log")
+        # A small tmpfs for the log, in a mount namespace of the host's own.
+        host.command_prefix = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                               'mount -t tmpfs -o size=256k tmpfs "$0" && exec "$@"', disk]
+        host.start()
+        # The host's own view of its disk, from outside its mount namespace.
+        view = "/proc/%d/root%s" % (host.process.process.pid, disk)
+        log = os.path.join(view, "veltrane.log")
+        self.assertTrue("Starting main loop" in read(log), "no log on the small disk")
+
+        filler = os.path.join(view, "filler")
+        with open(filler, "wb", buffering=0) as out:
+            with self.assertRaises(OSError) as full:
+                while True:
+                    out.write(bytes(4096))
+        self.assertEqual(full.exception.errno, errno.ENOSPC)
+
+        assets = AssetCaller(host.web_port)
+        self.addCleanup(assets.close)
+
+        def logged(name):
+            """A line of the web UI's, seen on standard output; the one after
+            it there means it went to the file as well, if the disk took it."""
+            self.assertEqual(assets.get("/assets/../" + name), 400)
+            host.process.wait_for(name + '"')
+
+        for number in range(100):
+            logged("refused-%03d" % number)
+        logged("refused-end")
+        text = read(log)
+        self.assertFalse("refused-099" in text, "the full disk took every line")
+
+        os.remove(filler)
+        logged("resumed-000")
+        logged("resumed-001")
+        text = read(log)
+        self.assertTrue('resumed-000"' in text, "the log stayed silent after the disk had room again")
+        for line in text.splitlines():
+            self.assertLessEqual(len(LINE_START.findall(line)), 1, "lines run together: %r" % line)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,89 @@
+#include "foundation/log_file.h"
+
+#include "test_files.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+  class LogFile: public ::testing::Test {
+  protected:
+    void SetUp() override {
+      directory_ = fs::temp_directory_path() / ("log-file-" + std::to_string(::getpid()));
+      fs::create_directories(directory_);
+      path_ = directory_ / "veltrane.log";
+      older_ = directory_ / "veltrane.log.1";
+    }
+    void TearDown() override { fs::remove_all(directory_); }
+
+    fs::path directory_, path_, older_;
+  };
+
+  // A line of exactly `size` bytes with its line break.
+  std::string line_of(char mark, std::size_t size) {
+    return std::string(size - 1, mark);
+  }
+
+}  // namespace
+
+TEST_F(LogFile, OpeningEmptiesTheFileAndDropsTheOlderOne) {
+  test_files::write(path_, "last run\n");
+  test_files::write(older_, "run before\n");
+  logging::log_file file {path_.string(), 1000};
+  ASSERT_TRUE(file.is_open());
+  EXPECT_EQ(test_files::read(path_), "");
+  EXPECT_FALSE(fs::exists(older_));
+
+  logging::log_file nowhere {(directory_ / "missing" / "veltrane.log").string(), 1000};
+  EXPECT_FALSE(nowhere.is_open());
+  nowhere.write_line("dropped");
+}
+
+TEST_F(LogFile, AFullFileMovesToTheOlderOneWhichItReplaces) {
+  logging::log_file file {path_.string(), 100};
+  const auto a = line_of('a', 60), b = line_of('b', 40), c = line_of('c', 30), d = line_of('d', 250);
+  file.write_line(a);
+  file.write_line(b + "\n");  // exactly the limit, one line break
+  EXPECT_EQ(test_files::read(path_), a + "\n" + b + "\n");
+  EXPECT_FALSE(fs::exists(older_));
+
+  file.write_line(c);
+  EXPECT_EQ(test_files::read(older_), a + "\n" + b + "\n");
+  EXPECT_EQ(test_files::read(path_), c + "\n");
+
+  // Longer than the limit: a file of its own; the one before it is gone.
+  file.write_line(d);
+  EXPECT_EQ(test_files::read(older_), c + "\n");
+  EXPECT_EQ(test_files::read(path_), d + "\n");
+  file.write_line(a);
+  EXPECT_EQ(test_files::read(older_), d + "\n");
+  EXPECT_EQ(test_files::read(path_), a + "\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 2);
+}
+
+TEST_F(LogFile, WritesRefusedByTheDiskResumeOnLinesOfTheirOwn) {
+  // A file size limit refuses writes as a full disk does, a part of a line first.
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  logging::log_file file {path_.string(), 1 << 20};
+  file.write_line("first");
+  rlimit tight = old_limit;
+  tight.rlim_cur = 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  file.write_line("cut short");
+  file.write_line("refused");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  std::signal(SIGXFSZ, old_handler);
+  file.write_line("written again");
+  EXPECT_EQ(test_files::read(path_), "first\ncut \nwritten again\n");
+}
