@@ -1,6 +1,9 @@
 # Every system library the tree links is found here, once.
 find_package(Threads REQUIRED)
 set(Boost_USE_STATIC_LIBS OFF)
+# FindBoost warns once per component for a Boost newer than its table
+# (1.80); the dependencies it takes for these components still hold.
+set(Boost_NO_WARN_NEW_VERSIONS ON)
 add_compile_definitions(BOOST_ALL_DYN_LINK BOOST_ASIO_NO_DEPRECATED)
 find_package(Boost 1.81 EXACT REQUIRED COMPONENTS log log_setup filesystem thread locale program_options)
 find_package(nlohmann_json 3 REQUIRED)

@@ -38,7 +38,7 @@ namespace confighttp {
     const auto &stage = facts.stage;
     const auto &probe = facts.probe;
     const bool probing = probe.state == video::probe_state::probing;
-    return {
+    nlohmann::json report {
       {"status", true},
       {"schema", 1},
       {"application_ready", facts.application_ready},
@@ -55,6 +55,11 @@ namespace confighttp {
         {"configured_backend", config::video.capture},
         {"configured_output", config::video.output_name}}},
     };
+    // The stage's own time keeps counting once start-up is complete; this is how long it took.
+    if (stage.took_ms) {
+      report["startup"]["took_ms"] = *stage.took_ms;
+    }
+    return report;
   }
 
   void getReadiness(response_ptr response, request_ptr request) {

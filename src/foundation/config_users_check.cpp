@@ -21,12 +21,13 @@ namespace config {
       }
       if (database.list_usernames().empty()) {
         if (auth.auth_method == "password") {
-          BOOST_LOG(fatal_log) << "Auth method 'password' requires users but none exist. Provide AUTH_BOOTSTRAP_USER at "
-                                  "build time or add users via veltrane-user.";
+          BOOST_LOG(fatal_log) << "Auth method 'password' requires users but none exist. Start with auth_method=both, "
+                                  "add an account on the web UI's Users page, then switch to password; see the section "
+                                  "\"First run\" of README.md";
           return -1;
         }
         BOOST_LOG(warning_log) << "Auth method 'both' enabled but no users exist yet. PIN pairing remains available; add "
-                                  "users via Web UI Users tab or veltrane-user.";
+                                  "accounts on the web UI's Users page; see the section \"First run\" of README.md";
       }
     } catch (...) {
       BOOST_LOG(fatal_log) << "Unexpected error while checking auth DB.";

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace startup_stages {
@@ -22,6 +23,8 @@ struct startup_stage_snapshot_t {
   int stage;
   std::int64_t elapsed_ms;
   bool taking_longer_than_expected;
+  // From process start to the entry into "complete", once start-up got there.
+  std::optional<std::int64_t> took_ms {};
 };
 
 // "unknown" for numbers outside the table.

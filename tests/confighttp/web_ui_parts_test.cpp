@@ -53,6 +53,11 @@ namespace {
               R"("elapsed_since_probe_ms":0,"last_probe":"not_started","taking_longer_than_expected":false,)"
               R"("target":"local_host"},"listeners_ready":true,"schema":1,)"
               R"("startup":{"elapsed_ms":31000,"stage":"encoders","taking_longer_than_expected":true},"status":true})");
+
+    // Once complete, the report also says how long start-up took.
+    facts.stage = {startup_stages::complete, 454000, false, 12345};
+    EXPECT_EQ(confighttp::readiness_report(facts)["startup"].dump(),
+              R"({"elapsed_ms":454000,"stage":"complete","taking_longer_than_expected":false,"took_ms":12345})");
   }
 
   TEST(RequestRules, AnOriginNamesTheServerOnlyAsItsHostReachesIt) {

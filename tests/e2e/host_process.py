@@ -22,6 +22,9 @@ READY_TIMEOUT = 300
 BASES = range(10005, 32716, 30)
 # What the host says when another program holds one of its ports.
 PORT_TAKEN_TEXTS = ("Address already in use", "Cannot acquire host singleton")
+# Started through this, a host is killed by the kernel when the thread that
+# started it ends: also when the test is killed outright (a ctest time-out).
+ENDS_WITH_ITS_STARTER = ["setpriv", "--pdeathsig", "KILL", "--"]
 
 _claims = []
 
@@ -122,6 +125,9 @@ def start_on_free_ports(make_host, base=None, attempts=5):
 
 
 class HostProcess:
+    """One host program; start it from a thread that outlives it, such as the
+    test's main thread (ENDS_WITH_ITS_STARTER)."""
+
     def __init__(self, command, ports, start_timeout=120, environment=None):
         self.command = command
         self.environment = environment
@@ -134,7 +140,7 @@ class HostProcess:
     def start(self):
         self.output = ""
         self.process = subprocess.Popen(
-            self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0,
+            ENDS_WITH_ITS_STARTER + self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0,
             env=self.environment
         )
         self._reader = threading.Thread(target=self._read_output, daemon=True)

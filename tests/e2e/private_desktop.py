@@ -9,6 +9,8 @@ import signal
 import subprocess
 import time
 
+from host_process import ENDS_WITH_ITS_STARTER
+
 
 def start_x_server(command):
     """Starts an X server that picks a free display number itself
@@ -16,7 +18,7 @@ def start_x_server(command):
     read_end, write_end = os.pipe()
     try:
         process = subprocess.Popen(
-            [command[0], "-displayfd", str(write_end)] + command[1:],
+            ENDS_WITH_ITS_STARTER + [command[0], "-displayfd", str(write_end)] + command[1:],
             pass_fds=(write_end,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         os.close(write_end)
         write_end = None

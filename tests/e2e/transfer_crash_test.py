@@ -180,15 +180,12 @@ class CrashSafety(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.host = TransferHost(prefix="transfer-crash-")
+        # Also when setUpClass itself fails, which skips tearDownClass.
+        cls.addClassCleanup(cls.host.stop)
         cls.host.start()
         cls.client = cls.host.pair()
         cls.host.stop()
         cls.run_number = 0
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.host:
-            cls.host.stop()
 
     def fresh_scenario(self):
         type(self).run_number += 1

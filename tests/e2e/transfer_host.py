@@ -52,6 +52,8 @@ class TransferHost:
         return os.path.join(self.config, ".quillmere-download-state")
 
     def start(self, crash_at=None, **settings):
+        # A host that a failed test left running goes before the next one starts.
+        self.stop()
         self.settings.update(settings)
         environment = dict(self.environment)
         if crash_at:
@@ -67,7 +69,11 @@ class TransferHost:
             self.pairing = PairingClient(self.base_port, uniqueid="TRANSFER-CLIENT")
         for pairing in [self.pairing] + self.other_pairings:
             pairing.http_port, pairing.https_port = self.base_port, self.base_port - 5
-        self.process.wait_until_ready(self.pairing)
+        try:
+            self.process.wait_until_ready(self.pairing)
+        except BaseException:
+            self.stop()
+            raise
         return self
 
     def command(self, base_port, arguments):

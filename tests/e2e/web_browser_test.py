@@ -7,6 +7,7 @@ to the VM routes while the browser holds the login."""
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -249,6 +250,13 @@ class HomePageInTheBrowser(unittest.TestCase):
         message = "Browser hosting requires a Users streaming account and auth_method=both or password"
         self.assertEqual((shown["state"], shown["message"]), ("error", message))
         self.assertTrue(shown["text"].startswith("on · automatic · error"), shown)
+        # How long start-up took, as the host reports it, and no longer counting.
+        startup = script.expect("startup")
+        shown = re.fullmatch(r"complete \(took (\d+\.\d) s\)", startup["first"])
+        self.assertIsNotNone(shown, startup)
+        took = host.client(login=("dana", "pass word")).get("/api/readiness").json()["startup"]["took_ms"]
+        self.assertLessEqual(abs(float(shown.group(1)) * 1000 - took), 50, startup)
+        self.assertEqual(startup["later"], startup["first"])
         script.expect("done")
 
         # No companion program, no microphone source on this host.

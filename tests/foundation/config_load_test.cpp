@@ -142,13 +142,18 @@ namespace {
     {
       log_capture log;
       EXPECT_EQ(load({"auth_method=both", "vm_enabled=false", "auth_db_path=" + db}), 0);
-      EXPECT_TRUE(log.contains("Warning: Auth method 'both' enabled but no users exist yet."));
+      // Each names where accounts are made: the web UI's Users page.
+      EXPECT_TRUE(log.contains("Warning: Auth method 'both' enabled but no users exist yet. PIN pairing remains "
+                               "available; add accounts on the web UI's Users page; see the section \"First run\" of "
+                               "README.md"));
     }
     {
       SetUp();
       log_capture log;
       EXPECT_EQ(load({"auth_method=password", "vm_enabled=false", "auth_db_path=" + db}), -1);
-      EXPECT_TRUE(log.contains("Fatal: Auth method 'password' requires users but none exist."));
+      EXPECT_TRUE(log.contains("Fatal: Auth method 'password' requires users but none exist. Start with "
+                               "auth_method=both, add an account on the web UI's Users page, then switch to password; "
+                               "see the section \"First run\" of README.md"));
     }
     {
       SetUp();

@@ -50,6 +50,23 @@ namespace {
     }
   }
 
+  TEST(StartupStage, StartUpTimeIsTheEntryIntoCompleteAndStopsCounting) {
+    auto entered = std::chrono::steady_clock::now();
+    set_startup_stage(startup_stages::complete, entered);
+    auto took = startup_stage_snapshot(entered + 1s).took_ms;
+    ASSERT_TRUE(took);
+    EXPECT_GE(*took, 0);
+    EXPECT_EQ(startup_stage_snapshot(entered + 1h).took_ms, took);
+    EXPECT_EQ(startup_stage_snapshot(entered + 1h).elapsed_ms, 3600000);
+
+    set_startup_stage(startup_stages::stopping, entered + 2h);
+    EXPECT_EQ(startup_stage_snapshot(entered + 2h + 1s).took_ms, took);
+
+    // Measured from process start, not from the stage before.
+    set_startup_stage(startup_stages::complete, entered + 5s);
+    EXPECT_EQ(startup_stage_snapshot(entered + 6s).took_ms, *took + 5000);
+  }
+
   TEST(StartupStage, Names) {
     EXPECT_EQ(startup_stage_name(0), "starting");
     EXPECT_EQ(startup_stage_name(5), "virtual_machines");

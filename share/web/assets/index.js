@@ -25,6 +25,14 @@
     state.replaceChildren(...parts);
   }
 
+  // A stage under way counts its seconds; a finished start-up says how long it took.
+  function startupText(startup) {
+    if (startup.stage === "complete" && typeof startup.took_ms === "number") {
+      return "complete (took " + (startup.took_ms / 1000).toFixed(1) + " s)";
+    }
+    return startup.stage + " (" + Math.round(startup.elapsed_ms / 1000) + " s)";
+  }
+
   async function refresh() {
     const result = await Veltrane.api("GET", "/api/readiness");
     if (!result.ok || !result.data) {
@@ -34,7 +42,7 @@
     const report = result.data;
     text("ready-state", report.application_ready ? "ready" : "starting");
     text("listeners-state", report.listeners_ready ? "all listening" : "not yet");
-    text("startup-stage", report.startup.stage + " (" + Math.round(report.startup.elapsed_ms / 1000) + " s)");
+    text("startup-stage", startupText(report.startup));
     text("capture-state", report.capture.last_probe + (report.capture.configured_backend ? " · " + report.capture.configured_backend : ""));
     document.getElementById("slow-note").hidden =
       !(report.startup.taking_longer_than_expected || report.capture.taking_longer_than_expected);

@@ -18,6 +18,21 @@ namespace platf {
       x11_prepare_client();
       return 0;
     }
+
+    // A server started without -noreset resets whenever its last client
+    // leaves, and a capture display opened during the reset fails: the host
+    // keeps a connection of its own, taken afresh at each detection before
+    // the previous one goes, so its displays never leave the server alone.
+    void hold_server() {
+      static std::mutex mutex;
+      static std::shared_ptr<xcb_link_t> held;
+      auto fresh = std::make_shared<xcb_link_t>(x11::connect(nullptr, nullptr));
+      if (x11::connection_has_error(fresh->xcb)) {
+        fresh.reset();
+      }
+      std::lock_guard lock {mutex};
+      held = std::move(fresh);
+    }
   }  // namespace
 
   std::vector<std::string> x11_list_outputs() {
@@ -45,6 +60,7 @@ namespace platf {
       note_capture_cause("cannot open display \"" + std::string {name ? name : ""} + "\"");
       return {};
     }
+    hold_server();
 
     std::vector<std::string> names;
     if (auto resources = x11::rr_GetScreenResources(display, DefaultRootWindow(display))) {

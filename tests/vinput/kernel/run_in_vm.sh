@@ -60,9 +60,13 @@ arguments=""
 for argument in "$@"; do
   arguments+=" '${argument//\'/\'\\\'\'}'"
 done
-# The thread sanitizer's options (its suppressions file lies on the shared
-# root) reach the guest too.
+# The thread sanitizer's options reach the guest too. Its suppressions file
+# travels in the initramfs like the binary: the checkout may lie below /tmp.
 tsan_options=${TSAN_OPTIONS:-}
+if [[ $tsan_options =~ (^|[[:space:]:,])suppressions=([^[:space:]:,]+) ]] && [ -r "${BASH_REMATCH[2]}" ]; then
+  cp "${BASH_REMATCH[2]}" "$root/tsan.supp"
+  tsan_options=${tsan_options/"suppressions=${BASH_REMATCH[2]}"/suppressions=/tmp/tsan.supp}
+fi
 tsan_options="'${tsan_options//\'/\'\\\'\'}'"
 cat > "$root/init" <<INIT
 #!/bin/busybox sh
@@ -78,6 +82,7 @@ for module in \$(\$bb cat /modules.order); do \$bb insmod /modules/\$module || \
 \$bb mount -t devtmpfs dev /mnt/dev
 \$bb mount -t tmpfs tmp /mnt/tmp
 \$bb cp /test-binary /mnt/tmp/test-binary
+[ -e /tsan.supp ] && \$bb cp /tsan.supp /mnt/tmp/tsan.supp
 cd /mnt/tmp
 PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/tmp ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \\
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 TSAN_OPTIONS=$tsan_options \$bb chroot /mnt /tmp/test-binary$arguments
