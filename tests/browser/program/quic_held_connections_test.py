@@ -16,7 +16,7 @@ import unittest
 
 from gateway_harness import spki_hash, wait_until
 from http3_chromium_test import chromium_flags, quic_exchanges
-from quic_flood_test import HANDSHAKES_BEFORE_RETRY, RunningGateway, ResidentMemory
+from quic_flood_test import HANDSHAKES_BEFORE_RETRY, RunningGateway, ResidentMemory, resident_mib
 from quic_initials import InitialClient
 
 # The gateway's own limits (browser/quic/handshake_admission.h, quic_server.h).
@@ -89,14 +89,6 @@ def fetch_page(port):
     """(returncode, reply fields or stderr) of one HTTP/3 GET / from 127.0.0.1."""
     done = subprocess.run([os.environ["H3_CONNECT_PROBE"], str(port), "GET", "/"], capture_output=True, text=True, timeout=60)
     return done.returncode, json.loads(done.stdout) if done.returncode == 0 else done.stderr
-
-
-def resident_mib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) // 1024
-    return 0
 
 
 class GatewayTest(unittest.TestCase):

@@ -69,6 +69,7 @@ namespace gateway_test {
     callbacks.recv_stream_data = on_stream_data;
     callbacks.recv_retry = on_retry;
     callbacks.recv_new_token = on_new_token;
+    fresh_id_ = callbacks.get_new_connection_id;
     callbacks.get_new_connection_id = on_new_connection_id;
 
     ngtcp2_settings settings;
@@ -246,12 +247,13 @@ namespace gateway_test {
     return 0;
   }
 
-  int quic_test_client::on_new_connection_id(ngtcp2_conn *, ngtcp2_cid *cid, std::uint8_t *token, std::size_t length, void *user_data) {
-    RAND_bytes(cid->data, static_cast<int>(length));
-    cid->datalen = length;
-    RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN);
-    static_cast<quic_test_client *>(user_data)->events_.new_id(std::string(reinterpret_cast<const char *>(cid->data), cid->datalen));
-    return 0;
+  int quic_test_client::on_new_connection_id(ngtcp2_conn *conn, ngtcp2_cid *cid, std::uint8_t *token, std::size_t length, void *user_data) {
+    auto *self = static_cast<quic_test_client *>(user_data);
+    int made = self->fresh_id_(conn, cid, token, length, user_data);
+    if (made == 0) {
+      self->events_.new_id(std::string(reinterpret_cast<const char *>(cid->data), cid->datalen));
+    }
+    return made;
   }
 
 }  // namespace gateway_test

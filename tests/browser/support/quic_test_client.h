@@ -85,6 +85,7 @@ namespace gateway_test {
     sockaddr_in local_;
     sockaddr_in remote_;
     listener &events_;
+    ngtcp2_get_new_connection_id fresh_id_ = nullptr;  // every client's own
     std::string id_;
     quillmere::h3::qpack_codec qpack_;
     std::int64_t control_stream_ = -1;

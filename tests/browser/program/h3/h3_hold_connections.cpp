@@ -8,6 +8,7 @@
 // Whenever its counts change it prints them as one JSON line on stdout.
 //   h3_hold_connections PORT MODE COUNT SOURCE... [--token=HEX]
 
+#include "common/text.h"
 #include "quic/quic_server.h"
 #include "support/quic_test_client.h"
 
@@ -38,24 +39,6 @@ namespace {
   constexpr auto longest_run = std::chrono::seconds(600);
 
   enum class mode { idle, stalled, get };
-
-  std::string hex(std::string_view bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : bytes) {
-      text += digits[c >> 4];
-      text += digits[c & 0xF];
-    }
-    return text;
-  }
-
-  std::string unhex(std::string_view text) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-      bytes += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
-    }
-    return bytes;
-  }
 
   struct counts {
     std::size_t dialled = 0;
@@ -222,7 +205,7 @@ namespace {
 
   void held::new_token(std::string_view token) {
     ++from_.tally.tokens;
-    from_.tally.token = hex(token);
+    from_.tally.token = hex_lower(token);
   }
 
   void held::new_id(const std::string &id) {
@@ -288,7 +271,12 @@ int main(int argc, char **argv) {
   for (int i = 4; i < argc; ++i) {
     std::string argument = argv[i];
     if (argument.rfind("--token=", 0) == 0) {
-      token = unhex(argument.substr(8));
+      auto decoded = hex_decode(argument.substr(8));
+      if (!decoded) {
+        std::cerr << "h3_hold_connections: the token is not hex\n";
+        return 2;
+      }
+      token = *decoded;
       continue;
     }
     sockaddr_in local {};
