@@ -11,7 +11,6 @@ import shutil
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 
 from gateway_harness import spki_hash, wait_until
@@ -157,7 +156,8 @@ class HeldByEveryone(GatewayTest):
             memory.stop()
 
         holder.close()
-        # Unanswered, the held connections idle out; then the gateway gives their memory back.
+        # The holder closed them (any whose close was lost idle out); then the
+        # gateway gives their memory back.
         self.assertTrue(wait_until(lambda: fetch_page(self.running.port)[0] == 0, timeout=IDLE_TIMEOUT + 30, interval=0.5), self.log())
         kept = self.started_mib + (memory.peak - self.started_mib) * self.KEPT_AT_MOST
         self.assertTrue(wait_until(lambda: resident_mib(self.pid) <= kept, timeout=30),
