@@ -26,7 +26,7 @@ namespace quillmere {
     }
   }
 
-  handshake_admission::slot::key handshake_admission::share_of(const ip_address &from) {
+  handshake_admission::key handshake_admission::share_of(const ip_address &from) {
     // One IPv6 host usually owns a whole /64: counting its addresses one by
     // one would give it billions of shares.
     auto address = from.unmapped();
@@ -38,35 +38,57 @@ namespace quillmere {
   }
 
   handshake_admission::verdict handshake_admission::consider(const ip_address &from, bool proven) const {
-    if (total_ >= handshakes_in_progress_limit || in_progress_from(from) >= handshakes_per_address_limit) {
+    if (established_.total >= connections_limit || established_from(from) >= connections_per_address_limit) {
+      return verdict::refuse;
+    }
+    if (handshakes_.total >= handshakes_in_progress_limit || in_progress_from(from) >= handshakes_per_address_limit) {
       return verdict::drop;
     }
-    if (!proven && total_ >= handshakes_before_retry) {
+    if (!proven && handshakes_.total >= handshakes_before_retry) {
       return verdict::retry;
     }
     return verdict::admit;
   }
 
   handshake_admission::slot handshake_admission::take(const ip_address &from) {
+    return handshakes_.take(share_of(from));
+  }
+
+  handshake_admission::slot handshake_admission::take_established(const ip_address &from) {
     auto share = share_of(from);
-    ++per_share_[share];
-    ++total_;
-    return slot(*this, share);
+    if (established_.total >= connections_limit || established_.of(share) >= connections_per_address_limit) {
+      return {};
+    }
+    return established_.take(share);
   }
 
   std::size_t handshake_admission::in_progress_from(const ip_address &from) const {
-    auto found = per_share_.find(share_of(from));
-    return found == per_share_.end() ? 0 : found->second;
+    return handshakes_.of(share_of(from));
   }
 
-  void handshake_admission::give_back(const slot::key &share) {
-    auto found = per_share_.find(share);
-    if (found == per_share_.end()) {
+  std::size_t handshake_admission::established_from(const ip_address &from) const {
+    return established_.of(share_of(from));
+  }
+
+  handshake_admission::slot handshake_admission::counts::take(const key &share) {
+    ++per_share[share];
+    ++total;
+    return slot(*this, share);
+  }
+
+  std::size_t handshake_admission::counts::of(const key &share) const {
+    auto found = per_share.find(share);
+    return found == per_share.end() ? 0 : found->second;
+  }
+
+  void handshake_admission::counts::give_back(const key &share) {
+    auto found = per_share.find(share);
+    if (found == per_share.end()) {
       return;
     }
-    --total_;
+    --total;
     if (--found->second == 0) {
-      per_share_.erase(found);
+      per_share.erase(found);
     }
   }
 

@@ -51,7 +51,7 @@ namespace quillmere {
     return static_cast<quic_connection *>(ref->user_data)->conn_;
   }
 
-  bool quic_connection::accept(const ngtcp2_pkt_hd &header, const ngtcp2_cid *original_dcid) {
+  bool quic_connection::accept(const ngtcp2_pkt_hd &header, bool address_proven, const ngtcp2_cid *original_dcid) {
     ngtcp2_callbacks callbacks {};
     callbacks.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
     callbacks.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
@@ -67,6 +67,7 @@ namespace quillmere {
     callbacks.get_new_connection_id = on_new_connection_id;
     callbacks.remove_connection_id = on_remove_connection_id;
     callbacks.handshake_completed = on_handshake_completed;
+    callbacks.stream_open = on_stream_open;
     callbacks.recv_stream_data = on_recv_stream_data;
     callbacks.acked_stream_data_offset = on_acked;
     callbacks.stream_close = on_stream_close;
@@ -79,9 +80,9 @@ namespace quillmere {
     ngtcp2_settings settings;
     ngtcp2_settings_default(&settings);
     settings.initial_ts = quic_server::now();
-    if (original_dcid) {
-      // The address is proven: the library lifts the limit on what may be
-      // sent to it before the handshake completes.
+    if (address_proven) {
+      // The library lifts the limit on what may be sent to the address
+      // before the handshake completes.
       settings.token = header.token;
     }
 
@@ -129,7 +130,6 @@ namespace quillmere {
     }
     gnutls_session_set_ptr(session, &conn_ref_);
     ngtcp2_conn_set_tls_native_handle(conn_, session);
-    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(tuning.keep_alive.count()) * NGTCP2_MILLISECONDS);
     return true;
   }
 
@@ -181,9 +181,9 @@ namespace quillmere {
       return;
     }
     if (pending_close_) {
-      auto [code, reason] = *pending_close_;
+      auto why = std::move(*pending_close_);
       pending_close_.reset();
-      close(code, reason);
+      end(std::move(why));
       return;
     }
     flush(now);
@@ -196,7 +196,8 @@ namespace quillmere {
     if (closing_) {
       return drain_until_;
     }
-    return ngtcp2_conn_get_expiry(conn_);
+    auto library = ngtcp2_conn_get_expiry(conn_);
+    return request_deadline_ != 0 ? std::min(library, request_deadline_) : library;
   }
 
   void quic_connection::on_expiry(std::uint64_t now) {
@@ -207,6 +208,11 @@ namespace quillmere {
       if (now >= drain_until_) {
         finished_ = true;
       }
+      return;
+    }
+    if (request_deadline_ != 0 && now >= request_deadline_) {
+      // Connected and asked for nothing: its place is worth more to others.
+      end({false, NGTCP2_NO_ERROR, "no request"});
       return;
     }
     int result = ngtcp2_conn_handle_expiry(conn_, now);
@@ -424,28 +430,27 @@ namespace quillmere {
   }
 
   void quic_connection::close(std::uint64_t code, const std::string &reason) {
+    end({true, code, reason});
+  }
+
+  void quic_connection::end(close_reason why) {
     if (closing_ || finished_ || !conn_) {
       return;
     }
     if (in_callback_) {
-      pending_close_.emplace(code, reason);
+      pending_close_ = std::move(why);
       return;
     }
     ngtcp2_connection_close_error failure;
     ngtcp2_connection_close_error_default(&failure);
-    ngtcp2_connection_close_error_set_application_error(&failure, code, reinterpret_cast<const std::uint8_t *>(reason.data()), reason.size());
-    ngtcp2_path_storage storage;
-    ngtcp2_path_storage_zero(&storage);
-    ngtcp2_pkt_info info {};
-    std::array<std::uint8_t, packet_buffer_size> packet {};
-    auto now = quic_server::now();
-    auto written = ngtcp2_conn_write_connection_close(conn_, &storage.path, &info, packet.data(), packet.size(), &failure, now);
-    if (written > 0) {
-      close_packet_.assign(reinterpret_cast<const char *>(packet.data()), static_cast<std::size_t>(written));
-      send_packet(packet.data(), static_cast<std::size_t>(written));
+    const auto *text = reinterpret_cast<const std::uint8_t *>(why.text.data());
+    if (why.application) {
+      ngtcp2_connection_close_error_set_application_error(&failure, why.code, text, why.text.size());
     }
-    closing_ = true;
-    drain_until_ = now + 3 * ngtcp2_conn_get_pto(conn_);
+    else {
+      ngtcp2_connection_close_error_set_transport_error(&failure, why.code, text, why.text.size());
+    }
+    write_close(failure, quic_server::now());
   }
 
   void quic_connection::fail(int liberr, std::uint64_t now) {
@@ -460,6 +465,10 @@ namespace quillmere {
     else {
       ngtcp2_connection_close_error_set_transport_error_liberr(&failure, liberr, nullptr, 0);
     }
+    write_close(failure, now);
+  }
+
+  void quic_connection::write_close(const ngtcp2_connection_close_error &failure, std::uint64_t now) {
     ngtcp2_path_storage storage;
     ngtcp2_path_storage_zero(&storage);
     ngtcp2_pkt_info info {};
@@ -479,9 +488,33 @@ namespace quillmere {
     drain_until_ = now + 3 * ngtcp2_conn_get_pto(conn_);
   }
 
+  void quic_connection::note_request_stream(std::int64_t stream_id) {
+    if (!ngtcp2_is_bidi_stream(stream_id) || ngtcp2_conn_is_local_stream(conn_, stream_id)) {
+      return;
+    }
+    requested_ = true;
+    request_deadline_ = 0;
+    if (open_requests_.insert(stream_id).second && open_requests_.size() == 1) {
+      ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(server_.settings().keep_alive.count()) * NGTCP2_MILLISECONDS);
+    }
+  }
+
+  void quic_connection::note_stream_closed(std::int64_t stream_id) {
+    if (open_requests_.erase(stream_id) > 0 && open_requests_.empty()) {
+      ngtcp2_conn_set_keep_alive_timeout(conn_, 0);
+    }
+  }
+
+  int quic_connection::on_stream_open(ngtcp2_conn *, std::int64_t stream_id, void *user_data) {
+    static_cast<quic_connection *>(user_data)->note_request_stream(stream_id);
+    return 0;
+  }
+
   int quic_connection::on_recv_stream_data(ngtcp2_conn *, std::uint32_t flags, std::int64_t stream_id, std::uint64_t, const std::uint8_t *data,
                                            std::size_t size, void *user_data, void *) {
     auto *self = static_cast<quic_connection *>(user_data);
+    // Streams the library opened implicitly were never announced.
+    self->note_request_stream(stream_id);
     if (self->app_) {
       self->app_->on_stream_data(stream_id, data, size, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     }
@@ -505,6 +538,7 @@ namespace quillmere {
   int quic_connection::on_stream_close(ngtcp2_conn *conn, std::uint32_t, std::int64_t stream_id, std::uint64_t code, void *user_data, void *) {
     auto *self = static_cast<quic_connection *>(user_data);
     self->outgoing_.erase(stream_id);
+    self->note_stream_closed(stream_id);
     // The stream limits bound how many of the browser's streams are open at
     // once, not how many a connection may ever use: each one that ends gives
     // its place back, or a page stalls after its first sixteen requests.
@@ -538,9 +572,22 @@ namespace quillmere {
     return 0;
   }
 
-  int quic_connection::on_handshake_completed(ngtcp2_conn *, void *user_data) {
+  int quic_connection::on_handshake_completed(ngtcp2_conn *conn, void *user_data) {
     auto *self = static_cast<quic_connection *>(user_data);
     self->handshake_slot_.release();
+    self->established_slot_ = self->server_.take_established(self->path_);
+    if (!self->established_slot_) {
+      // Handshakes from one address completed side by side past its share.
+      self->end({false, NGTCP2_CONNECTION_REFUSED, ""});
+      return 0;
+    }
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN> token {};
+    if (auto length = self->server_.returning_token(self->path_, token.data())) {
+      ngtcp2_conn_submit_new_token(conn, token.data(), length);
+    }
+    if (!self->requested_) {
+      self->request_deadline_ = quic_server::now() + static_cast<std::uint64_t>(self->server_.settings().request_wait.count()) * NGTCP2_MILLISECONDS;
+    }
     if (self->app_) {
       self->app_->on_handshake_completed();
     }
@@ -580,10 +627,11 @@ namespace quillmere {
   }
 
   void quic_connection_handle::post(std::function<void(quic_connection &)> action) {
-    server_.post([weak = connection_, action = std::move(action)] {
+    server_.post([&server = server_, weak = connection_, action = std::move(action)] {
       if (auto alive = weak.lock(); alive && !alive->finished()) {
         action(*alive);
         alive->flush(quic_server::now());
+        server.touched(*alive);
       }
     });
   }

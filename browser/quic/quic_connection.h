@@ -17,6 +17,7 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace quillmere {
@@ -54,9 +55,11 @@ namespace quillmere {
     quic_connection &operator=(const quic_connection &) = delete;
 
     // Accepts the client's first Initial; false leaves nothing behind.
-    // original_dcid is set when the Initial answered a Retry with a valid token.
-    bool accept(const ngtcp2_pkt_hd &header, const ngtcp2_cid *original_dcid = nullptr);
-    // Counted among the handshakes in progress until it completes or the connection goes.
+    // address_proven when the Initial carried a valid address token;
+    // original_dcid is set when that token answered a Retry.
+    bool accept(const ngtcp2_pkt_hd &header, bool address_proven = false, const ngtcp2_cid *original_dcid = nullptr);
+    // Counted among the handshakes in progress until it completes or the
+    // connection goes; then among the established connections.
     void hold_handshake_slot(handshake_admission::slot slot) { handshake_slot_ = std::move(slot); }
     void set_application(std::unique_ptr<application> app);
     application *app() const { return app_.get(); }
@@ -89,6 +92,12 @@ namespace quillmere {
     std::vector<std::string> connection_ids() const;
 
   private:
+    struct close_reason {
+      bool application = true;
+      std::uint64_t code = 0;
+      std::string text;
+    };
+
     // The library sends and resends straight from these bytes until they are
     // acknowledged, so each piece keeps its address: pieces are queued whole
     // and dropped whole once every byte of them was acknowledged.
@@ -107,8 +116,14 @@ namespace quillmere {
       void acknowledge(std::uint64_t upto);
     };
 
-    void write_close(std::uint64_t now);
+    void end(close_reason why);
+    void write_close(const ngtcp2_connection_close_error &failure, std::uint64_t now);
     void fail(int liberr, std::uint64_t now);
+    // The peer's bidirectional streams are its requests (WebTransport
+    // sessions among them): while one is open, keep-alive PINGs hold the
+    // connection; without any, its idle time-out ends it.
+    void note_request_stream(std::int64_t stream_id);
+    void note_stream_closed(std::int64_t stream_id);
     void send_packet(const std::uint8_t *data, std::size_t size);
     void start_drain(std::uint64_t now);
 
@@ -119,6 +134,7 @@ namespace quillmere {
     static int on_stream_reset(ngtcp2_conn *, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void *user_data, void *);
     static int on_stop_sending(ngtcp2_conn *, std::int64_t stream_id, std::uint64_t code, void *user_data, void *);
     static int on_handshake_completed(ngtcp2_conn *, void *user_data);
+    static int on_stream_open(ngtcp2_conn *, std::int64_t stream_id, void *user_data);
     static int on_recv_datagram(ngtcp2_conn *, std::uint32_t, const std::uint8_t *data, std::size_t size, void *user_data);
     static int on_extend_max_stream_data(ngtcp2_conn *, std::int64_t stream_id, std::uint64_t, void *user_data, void *);
     static int on_new_connection_id(ngtcp2_conn *, ngtcp2_cid *cid, std::uint8_t *token, std::size_t length, void *user_data);
@@ -133,6 +149,11 @@ namespace quillmere {
     gnutls_session_ptr session_;
     std::unique_ptr<application> app_;
     handshake_admission::slot handshake_slot_;
+    handshake_admission::slot established_slot_;
+    std::set<std::int64_t> open_requests_;
+    bool requested_ = false;
+    // Until the first request: when a connection that asked for nothing is closed.
+    std::uint64_t request_deadline_ = 0;
     std::map<std::int64_t, outgoing_stream> outgoing_;
     std::int64_t last_served_ = -1;  // streams take turns from the one after it
     std::deque<std::string> datagrams_;
@@ -142,7 +163,7 @@ namespace quillmere {
     bool finished_ = false;
     bool in_callback_ = false;
     // A close asked for inside a library callback waits until it returns.
-    std::optional<std::pair<std::uint64_t, std::string>> pending_close_;
+    std::optional<close_reason> pending_close_;
   };
 
   // Thread-safe reference to one connection for tasks off the loop.

@@ -17,7 +17,7 @@ namespace quillmere {
   namespace {
     constexpr std::size_t short_header_id_length = 18;
     // A flood is worth one line now and then, not one per packet.
-    constexpr std::uint64_t dropped_initial_log_interval = 60 * NGTCP2_SECONDS;
+    constexpr std::uint64_t turned_away_log_interval = 60 * NGTCP2_SECONDS;
   }  // namespace
 
   quic_server::quic_server(int udp_socket, std::shared_ptr<fileIdentity> identity, application_factory factory, quic_settings settings):
@@ -29,8 +29,10 @@ namespace quillmere {
   }
 
   quic_server::~quic_server() {
-    connections_.clear();
     by_id_.clear();
+    expiries_.clear();
+    touched_.clear();
+    connections_.clear();
     if (wake_ >= 0) {
       ::close(wake_);
     }
@@ -65,11 +67,37 @@ namespace quillmere {
   }
 
   void quic_server::register_id(const std::string &id, const std::shared_ptr<quic_connection> &connection) {
-    by_id_[id] = connection;
+    auto &entry = connections_[connection.get()];
+    entry.connection = connection;
+    entry.ids.push_back(id);
+    by_id_[id] = connection.get();
   }
 
   void quic_server::unregister_id(const std::string &id) {
-    by_id_.erase(id);
+    auto found = by_id_.find(id);
+    if (found == by_id_.end()) {
+      return;
+    }
+    if (auto owner = connections_.find(found->second); owner != connections_.end()) {
+      std::erase(owner->second.ids, id);
+    }
+    by_id_.erase(found);
+  }
+
+  void quic_server::touched(quic_connection &connection) {
+    auto found = connections_.find(&connection);
+    if (found != connections_.end() && !found->second.marked) {
+      found->second.marked = true;
+      touched_.push_back(&connection);
+    }
+  }
+
+  handshake_admission::slot quic_server::take_established(const quic_connection::path_addresses &path) {
+    return admission_.take_established(ip_address::from_socket_address(path.remote));
+  }
+
+  std::size_t quic_server::returning_token(const quic_connection::path_addresses &path, std::uint8_t *token) const {
+    return retry_tokens_.write_returning_token(reinterpret_cast<const sockaddr *>(&path.remote), path.remote_length, now(), token);
   }
 
   void quic_server::send_to(const quic_connection::path_addresses &path, const std::uint8_t *data, std::size_t size) {
@@ -96,10 +124,7 @@ namespace quillmere {
   }
 
   timespec quic_server::poll_timeout() const {
-    std::uint64_t earliest = UINT64_MAX;
-    for (const auto &connection : connections_) {
-      earliest = std::min(earliest, connection->expiry());
-    }
+    auto earliest = expiries_.empty() ? UINT64_MAX : expiries_.begin()->first;
     constexpr std::uint64_t longest = 1000 * NGTCP2_MILLISECONDS;
     auto current = now();
     // Exact to the nanosecond: pacing asks for waits far below a
@@ -110,20 +135,60 @@ namespace quillmere {
 
   void quic_server::handle_expiries() {
     auto current = now();
-    // Copies: an expiry may drop the connection's ids from the table.
-    auto due = connections_;
-    for (auto &connection : due) {
-      if (connection->expiry() <= current) {
-        connection->on_expiry(current);
-      }
+    // Taken out first: an expiry may touch other entries of the queue.
+    std::vector<quic_connection *> due;
+    while (!expiries_.empty() && expiries_.begin()->first <= current) {
+      auto *connection = expiries_.begin()->second;
+      expiries_.erase(expiries_.begin());
+      connections_[connection].scheduled = UINT64_MAX;
+      due.push_back(connection);
+    }
+    for (auto *connection : due) {
+      connection->on_expiry(current);
+      touched(*connection);
     }
   }
 
-  void quic_server::drop_finished() {
-    for (auto it = by_id_.begin(); it != by_id_.end();) {
-      it = it->second->finished() ? by_id_.erase(it) : std::next(it);
+  void quic_server::settle() {
+    std::size_t dropped = 0;
+    for (auto *connection : touched_) {
+      auto found = connections_.find(connection);
+      if (found == connections_.end()) {
+        continue;
+      }
+      auto &entry = found->second;
+      entry.marked = false;
+      if (connection->finished()) {
+        forget(found);
+        ++dropped;
+        continue;
+      }
+      auto next = connection->expiry();
+      if (next != entry.scheduled) {
+        if (entry.scheduled != UINT64_MAX) {
+          expiries_.erase({entry.scheduled, connection});
+        }
+        entry.scheduled = next;
+        if (next != UINT64_MAX) {
+          expiries_.emplace(next, connection);
+        }
+      }
     }
-    std::erase_if(connections_, [](const auto &connection) { return connection->finished(); });
+    touched_.clear();
+    heap_release_.pass(dropped, now());
+  }
+
+  void quic_server::forget(std::unordered_map<const quic_connection *, held>::iterator found) {
+    auto &entry = found->second;
+    for (const auto &id : entry.ids) {
+      if (auto mapped = by_id_.find(id); mapped != by_id_.end() && mapped->second == found->first) {
+        by_id_.erase(mapped);
+      }
+    }
+    if (entry.scheduled != UINT64_MAX) {
+      expiries_.erase({entry.scheduled, entry.connection.get()});
+    }
+    connections_.erase(found);
   }
 
   void quic_server::on_datagram(const std::uint8_t *data, std::size_t size, const sockaddr_storage &from, socklen_t from_length) {
@@ -134,7 +199,9 @@ namespace quillmere {
     }
     auto found = by_id_.find(std::string(reinterpret_cast<const char *>(ids.dcid), ids.dcidlen));
     if (found != by_id_.end()) {
-      found->second->on_packet(data, size, now());
+      auto *connection = found->second;
+      connection->on_packet(data, size, now());
+      touched(*connection);
       return;
     }
     ngtcp2_pkt_hd header {};
@@ -151,12 +218,17 @@ namespace quillmere {
     std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> answer {};
     auto token = retry_tokens_.examine(header, remote, from_length, current);
     if (token.state == retry_token_state::invalid) {
-      send_datagram(from, from_length, answer.data(), retry_tokens::write_refusal(header, answer.data(), answer.size()));
+      send_datagram(from, from_length, answer.data(), retry_tokens::write_refusal(header, NGTCP2_INVALID_TOKEN, answer.data(), answer.size()));
       return;
     }
     bool proven = token.state == retry_token_state::valid;
     auto address = ip_address::from_socket_address(from);
     switch (admission_.consider(address, proven)) {
+      case handshake_admission::verdict::refuse:
+        note_refused(address);
+        send_datagram(from, from_length, answer.data(),
+                      retry_tokens::write_refusal(header, NGTCP2_CONNECTION_REFUSED, answer.data(), answer.size()));
+        return;
       case handshake_admission::verdict::drop:
         note_dropped_initial(address);
         return;
@@ -173,30 +245,47 @@ namespace quillmere {
     path.remote = from;
     path.remote_length = from_length;
     auto connection = std::make_shared<quic_connection>(*this, path, credentials_.current());
-    if (!connection->accept(header, proven ? &token.original_dcid : nullptr)) {
+    if (!connection->accept(header, proven, token.after_retry ? &token.original_dcid : nullptr)) {
+      if (auto held = connections_.find(connection.get()); held != connections_.end()) {
+        forget(held);
+      }
       return;
     }
     connection->hold_handshake_slot(admission_.take(address));
     auto handle = std::make_shared<quic_connection_handle>(*this, connection);
     connection->set_application(factory_(*connection, handle));
     for (const auto &id : connection->connection_ids()) {
-      by_id_[id] = connection;
+      register_id(id, connection);
     }
     // After a Retry the client's Initials go to the id the Retry gave it.
-    by_id_[std::string(reinterpret_cast<const char *>(header.dcid.data), header.dcid.datalen)] = connection;
-    connections_.push_back(connection);
+    register_id(std::string(reinterpret_cast<const char *>(header.dcid.data), header.dcid.datalen), connection);
     connection->on_packet(data, size, current);
+    touched(*connection);
+  }
+
+  bool quic_server::log_due(std::uint64_t &logged) {
+    auto current = now();
+    if (logged != 0 && current - logged < turned_away_log_interval) {
+      return false;
+    }
+    logged = current;
+    return true;
   }
 
   void quic_server::note_dropped_initial(const ip_address &from) {
-    auto current = now();
-    if (dropped_initial_logged_ != 0 && current - dropped_initial_logged_ < dropped_initial_log_interval) {
-      return;
+    if (log_due(dropped_initial_logged_)) {
+      log_line("Browser QUIC handshakes at their limit [" + std::to_string(admission_.in_progress()) + " in progress, " +
+               std::to_string(admission_.in_progress_from(from)) + " from " + from.unmapped().text() +
+               "]; new connections are dropped until some finish");
     }
-    dropped_initial_logged_ = current;
-    log_line("Browser QUIC handshakes at their limit [" + std::to_string(admission_.in_progress()) + " in progress, " +
-             std::to_string(admission_.in_progress_from(from)) + " from " + from.unmapped().text() +
-             "]; new connections are dropped until some finish");
+  }
+
+  void quic_server::note_refused(const ip_address &from) {
+    if (log_due(refused_logged_)) {
+      log_line("Browser QUIC connections at their limit [" + std::to_string(admission_.established()) + " established, " +
+               std::to_string(admission_.established_from(from)) + " from " + from.unmapped().text() +
+               "]; new connections are refused until some close");
+    }
   }
 
   error quic_server::serve() {
@@ -229,14 +318,16 @@ namespace quillmere {
         on_datagram(buffer.data(), static_cast<std::size_t>(got), from, from_length);
       }
       handle_expiries();
-      drop_finished();
+      settle();
     }
     // Peers learn of the end at once instead of by their idle time-out.
-    for (auto &connection : connections_) {
-      connection->close(0, "server closed");
+    for (auto &[key, entry] : connections_) {
+      entry.connection->close(0, "server closed");
     }
-    connections_.clear();
     by_id_.clear();
+    expiries_.clear();
+    touched_.clear();
+    connections_.clear();
     return error("quic: server closed");
   }
 

@@ -22,13 +22,24 @@ namespace quillmere {
   retry_token_check retry_tokens::examine(const ngtcp2_pkt_hd &initial, const sockaddr *from, socklen_t from_length,
                                          ngtcp2_tstamp now) const {
     retry_token_check result;
-    if (initial.token.len == 0 || initial.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+    if (initial.token.len == 0) {
+      return result;
+    }
+    const auto *address = reinterpret_cast<const ngtcp2_sockaddr *>(from);
+    if (initial.token.base[0] == NGTCP2_CRYPTO_TOKEN_MAGIC_REGULAR) {
+      if (ngtcp2_crypto_verify_regular_token(initial.token.base, initial.token.len, secret_.data(), secret_.size(), address, from_length,
+                                             returning_token_lifetime, now) == 0) {
+        result.state = retry_token_state::valid;
+      }
+      return result;
+    }
+    if (initial.token.base[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
       return result;
     }
     bool valid = ngtcp2_crypto_verify_retry_token(&result.original_dcid, initial.token.base, initial.token.len, secret_.data(), secret_.size(),
-                                                  initial.version, reinterpret_cast<const ngtcp2_sockaddr *>(from), from_length, &initial.dcid,
-                                                  retry_token_lifetime, now) == 0;
+                                                  initial.version, address, from_length, &initial.dcid, retry_token_lifetime, now) == 0;
     result.state = valid ? retry_token_state::valid : retry_token_state::invalid;
+    result.after_retry = valid;
     return result;
   }
 
@@ -48,9 +59,14 @@ namespace quillmere {
                                                   static_cast<std::size_t>(token_length)));
   }
 
-  std::size_t retry_tokens::write_refusal(const ngtcp2_pkt_hd &initial, std::uint8_t *packet, std::size_t capacity) {
-    return written_size(ngtcp2_crypto_write_connection_close(packet, capacity, initial.version, &initial.scid, &initial.dcid,
-                                                             NGTCP2_INVALID_TOKEN, nullptr, 0));
+  std::size_t retry_tokens::write_refusal(const ngtcp2_pkt_hd &initial, std::uint64_t code, std::uint8_t *packet, std::size_t capacity) {
+    return written_size(
+      ngtcp2_crypto_write_connection_close(packet, capacity, initial.version, &initial.scid, &initial.dcid, code, nullptr, 0));
+  }
+
+  std::size_t retry_tokens::write_returning_token(const sockaddr *to, socklen_t to_length, ngtcp2_tstamp now, std::uint8_t *token) const {
+    return written_size(ngtcp2_crypto_generate_regular_token(token, secret_.data(), secret_.size(), reinterpret_cast<const ngtcp2_sockaddr *>(to),
+                                                             to_length, now));
   }
 
 }  // namespace quillmere

@@ -1,12 +1,13 @@
 // New QUIC connections under pressure: which Initials start a handshake, which
-// must first prove their address with a Retry, and which are dropped; and
-// the Retry tokens that make the proof.
+// must first prove their address with a Retry, which are dropped and which
+// refused; and the address tokens that make the proof.
 #include "quic/handshake_admission.h"
 #include "quic/retry_tokens.h"
 
 #include <netinet/in.h>
 
 #include <gtest/gtest.h>
+#include <ngtcp2/ngtcp2_crypto.h>
 
 #include <arpa/inet.h>
 
@@ -106,6 +107,49 @@ namespace {
     EXPECT_EQ(admission.in_progress(), 0u);
   }
 
+  TEST(HandshakeAdmission, EstablishedConnectionsPerAddressAndInTotal) {
+    handshake_admission admission;
+    auto first = address("192.0.2.1");
+    auto stranger = address("198.51.100.7");
+    std::vector<handshake_admission::slot> held;
+    for (std::size_t i = 0; i < connections_per_address_limit; ++i) {
+      held.push_back(admission.take_established(first));
+      ASSERT_TRUE(held.back());
+    }
+    EXPECT_EQ(admission.consider(first, false), verdict::refuse);
+    EXPECT_EQ(admission.consider(first, true), verdict::refuse) << "a proven address is no exception";
+    EXPECT_FALSE(admission.take_established(first)) << "handshakes that completed side by side";
+    EXPECT_EQ(admission.consider(stranger, false), verdict::admit) << "others keep theirs, and handshakes are not counted";
+    EXPECT_EQ(admission.in_progress(), 0u);
+
+    for (int host = 2; admission.established() < connections_limit; ++host) {
+      auto from = address(("203.0.113." + std::to_string(host)).c_str());
+      while (admission.established_from(from) < connections_per_address_limit && admission.established() < connections_limit) {
+        held.push_back(admission.take_established(from));
+      }
+    }
+    EXPECT_EQ(admission.consider(stranger, true), verdict::refuse) << "the total is reached";
+    EXPECT_FALSE(admission.take_established(stranger));
+
+    held.pop_back();
+    EXPECT_EQ(admission.consider(stranger, false), verdict::admit) << "a closed connection gives its place back";
+    held.clear();
+    EXPECT_EQ(admission.established(), 0u);
+    EXPECT_EQ(admission.established_from(first), 0u);
+  }
+
+  TEST(HandshakeAdmission, RefusalComesBeforeTheHandshakeCaps) {
+    handshake_admission admission;
+    auto from = address("2001:db8:1:2::1");
+    auto handshakes = take(admission, from, handshakes_per_address_limit);
+    EXPECT_EQ(admission.consider(from, true), verdict::drop);
+    std::vector<handshake_admission::slot> held;
+    for (std::size_t i = 0; i < connections_per_address_limit; ++i) {
+      held.push_back(admission.take_established(address("2001:db8:1:2::ffff")));  // the same /64
+    }
+    EXPECT_EQ(admission.consider(from, true), verdict::refuse) << "told at once rather than left to time out";
+  }
+
   sockaddr_in endpoint(const char *ip, std::uint16_t port) {
     sockaddr_in address {};
     address.sin_family = AF_INET;
@@ -178,6 +222,7 @@ namespace {
     auto answer = client_initial(retry.scid, client_id, retry.token);
     auto valid = tokens.examine(answer, from, sizeof(client), issued + NGTCP2_SECONDS);
     EXPECT_EQ(valid.state, retry_token_state::valid);
+    EXPECT_TRUE(valid.after_retry);
     EXPECT_TRUE(same(valid.original_dcid, first_dcid)) << "the id before the Retry comes back out";
 
     struct case_t {
@@ -206,6 +251,44 @@ namespace {
     }
     retry_tokens other_process;
     EXPECT_EQ(other_process.examine(answer, from, sizeof(client), issued).state, invalid) << "each process has its own secret";
+  }
+
+  TEST(RetryTokens, ReturningTokensProveTheAddressAloneUntilTheyExpire) {
+    retry_tokens tokens;
+    auto client = endpoint("192.0.2.1", 40000);
+    const ngtcp2_tstamp issued = 1000 * NGTCP2_SECONDS;
+    std::uint8_t bytes[NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN];
+    auto length = tokens.write_returning_token(reinterpret_cast<const sockaddr *>(&client), sizeof(client), issued, bytes);
+    ASSERT_GT(length, 0u);
+    std::string token(reinterpret_cast<const char *>(bytes), length);
+    auto flipped = token;
+    flipped.back() ^= 1;
+
+    struct case_t {
+      const char *why;
+      const retry_tokens &verifier;
+      sockaddr_in from;
+      std::string token;
+      ngtcp2_tstamp at;
+      retry_token_state expected;
+    };
+    const auto valid = retry_token_state::valid;
+    const auto absent = retry_token_state::absent;  // a new client, not a refused one
+    retry_tokens other_process;
+    for (auto c : std::vector<case_t> {
+           {"its next connection, from another port", tokens, endpoint("192.0.2.1", 50000), token, issued + 600 * NGTCP2_SECONDS, valid},
+           {"within its lifetime", tokens, client, token, issued + returning_token_lifetime - 1, valid},
+           {"at the end of its lifetime", tokens, client, token, issued + returning_token_lifetime, absent},
+           {"another address", tokens, endpoint("192.0.2.2", 40000), token, issued, absent},
+           {"a changed byte", tokens, client, flipped, issued, absent},
+           {"an earlier run's", other_process, client, token, issued, absent},
+         }) {
+      SCOPED_TRACE(c.why);
+      auto header = client_initial(id(0x11, 8), id(0x22, 16), c.token);
+      auto check = c.verifier.examine(header, reinterpret_cast<const sockaddr *>(&c.from), sizeof(c.from), c.at);
+      EXPECT_EQ(check.state, c.expected);
+      EXPECT_FALSE(check.after_retry) << "no Retry to answer";
+    }
   }
 
 }  // namespace

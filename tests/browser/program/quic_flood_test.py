@@ -120,6 +120,14 @@ class AddressValidation(unittest.TestCase):
         self.assertTrue(wait_until(lambda: began_handshake(*first.start_validated(timeout=1)[:2]), timeout=60))
 
 
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) // 1024
+    return 0
+
+
 class ResidentMemory:
     """The highest resident size of a process, sampled until stop()."""
 
@@ -132,16 +140,9 @@ class ResidentMemory:
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
 
-    def sample(self):
-        with open(f"/proc/{self.pid}/status") as status:
-            for line in status:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) // 1024
-        return 0
-
     def _run(self):
         while not self.stopping.wait(0.1):
-            self.peak = max(self.peak, self.sample())
+            self.peak = max(self.peak, resident_mib(self.pid))
             if self.peak > self.ceiling:
                 self.on_exceeded()
                 return
