@@ -24,7 +24,9 @@ namespace logging {
 
   namespace bl = boost::log;
 
-  namespace {
+  // Not in an anonymous namespace: the sink's code instantiated for it then
+  // keeps its full names, by which race checkers know Boost.Log's own queue.
+  namespace detail {
     // Standard output through the stream back-end, and the log file beside it.
     class host_log_backend: public bl::sinks::text_ostream_backend {
     public:
@@ -43,9 +45,9 @@ namespace logging {
     private:
       std::unique_ptr<log_file> file_;
     };
-  }  // namespace
+  }  // namespace detail
 
-  using text_sink = bl::sinks::asynchronous_sink<host_log_backend>;
+  using text_sink = bl::sinks::asynchronous_sink<detail::host_log_backend>;
 
   // Built before any other static object, so defaults computed during static
   // initialisation (the host name, the configuration directory) may log.
@@ -170,7 +172,7 @@ namespace logging {
         file.reset();
       }
     }
-    sink = boost::make_shared<text_sink>(boost::make_shared<host_log_backend>(std::move(file)));
+    sink = boost::make_shared<text_sink>(boost::make_shared<detail::host_log_backend>(std::move(file)));
     {
       auto backend = sink->locked_backend();
       backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
