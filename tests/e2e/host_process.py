@@ -26,6 +26,17 @@ PORT_TAKEN_TEXTS = ("Address already in use", "Cannot acquire host singleton")
 # started it ends: also when the test is killed outright (a ctest time-out).
 ENDS_WITH_ITS_STARTER = ["setpriv", "--pdeathsig", "KILL", "--"]
 
+
+def ending_with_its_starter(command, environment=None):
+    """The command through ENDS_WITH_ITS_STARTER and the environment to start
+    it in: a library the command preloads reaches it through env, since the
+    preload of a sanitizer build crashes setpriv itself."""
+    environment = dict(os.environ if environment is None else environment)
+    preload = environment.pop("LD_PRELOAD", None)
+    if preload is None:
+        return ENDS_WITH_ITS_STARTER + command, environment
+    return ENDS_WITH_ITS_STARTER + ["env", "LD_PRELOAD=" + preload] + command, environment
+
 _claims = []
 
 
@@ -139,9 +150,9 @@ class HostProcess:
 
     def start(self):
         self.output = ""
+        command, environment = ending_with_its_starter(self.command, self.environment)
         self.process = subprocess.Popen(
-            ENDS_WITH_ITS_STARTER + self.command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0,
-            env=self.environment
+            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0, env=environment
         )
         self._reader = threading.Thread(target=self._read_output, daemon=True)
         self._reader.start()
