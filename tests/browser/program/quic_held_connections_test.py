@@ -137,6 +137,11 @@ class HeldFromOneAddress(GatewayTest):
         self.assertIsNone(self.running.gateway.process.poll(), self.log())
 
 
+def thread_sanitised(pid):
+    with open(f"/proc/{pid}/maps") as maps:
+        return "libtsan" in maps.read()
+
+
 class HeldByEveryone(GatewayTest):
     SOURCES = [f"127.0.1.{host}" for host in range(1, CONNECTIONS // CONNECTIONS_PER_ADDRESS + 2)]
     # Of what the held connections added. The C library alone kept all of it
@@ -159,6 +164,8 @@ class HeldByEveryone(GatewayTest):
         # The holder closed them (any whose close was lost idle out); then the
         # gateway gives their memory back.
         self.assertTrue(wait_until(lambda: fetch_page(self.running.port)[0] == 0, timeout=IDLE_TIMEOUT + 30, interval=0.5), self.log())
+        if thread_sanitised(self.pid):
+            self.skipTest("ThreadSanitizer's allocator keeps freed memory whatever the gateway gives back")
         kept = self.started_mib + (memory.peak - self.started_mib) * self.KEPT_AT_MOST
         self.assertTrue(wait_until(lambda: resident_mib(self.pid) <= kept, timeout=30),
                         f"{resident_mib(self.pid)} MiB resident after the connections went, {self.started_mib} at the start, {memory.peak} held")
