@@ -10,6 +10,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -48,6 +49,10 @@ class StartsOnAResettingXvfb(unittest.TestCase):
                  "auth_method=pin"], whole_host_ports(base), environment=environment))
             try:
                 host.wait_until_ready(PairingClient(base))
+                # The asynchronous log may still be writing the probe's verdict.
+                deadline = time.monotonic() + 60
+                while not any(text in host.output for text in (FOUND,) + FAILURES) and time.monotonic() < deadline:
+                    time.sleep(0.1)
                 return host.output
             finally:
                 host.stop()
