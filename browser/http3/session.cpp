@@ -401,6 +401,7 @@ namespace quillmere::h3 {
       head.headers.emplace("host", head.authority);
     }
     (void) stream;
+    connection_.note_request(stream_id);
     handler_(*this, stream_id, std::move(head));
   }
 

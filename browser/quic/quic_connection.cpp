@@ -67,7 +67,6 @@ namespace quillmere {
     callbacks.get_new_connection_id = on_new_connection_id;
     callbacks.remove_connection_id = on_remove_connection_id;
     callbacks.handshake_completed = on_handshake_completed;
-    callbacks.stream_open = on_stream_open;
     callbacks.recv_stream_data = on_recv_stream_data;
     callbacks.acked_stream_data_offset = on_acked;
     callbacks.stream_close = on_stream_close;
@@ -211,7 +210,7 @@ namespace quillmere {
       return;
     }
     if (request_deadline_ != 0 && now >= request_deadline_) {
-      // Connected and asked for nothing: its place is worth more to others.
+      // Nothing asked of it for a while: its place is worth more to others.
       end({false, NGTCP2_NO_ERROR, "no request"});
       return;
     }
@@ -488,11 +487,10 @@ namespace quillmere {
     drain_until_ = now + 3 * ngtcp2_conn_get_pto(conn_);
   }
 
-  void quic_connection::note_request_stream(std::int64_t stream_id) {
-    if (!ngtcp2_is_bidi_stream(stream_id) || ngtcp2_conn_is_local_stream(conn_, stream_id)) {
+  void quic_connection::note_request(std::int64_t stream_id) {
+    if (closing_ || finished_ || !ngtcp2_is_bidi_stream(stream_id) || ngtcp2_conn_is_local_stream(conn_, stream_id)) {
       return;
     }
-    requested_ = true;
     request_deadline_ = 0;
     if (open_requests_.insert(stream_id).second && open_requests_.size() == 1) {
       ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(server_.settings().keep_alive.count()) * NGTCP2_MILLISECONDS);
@@ -502,19 +500,17 @@ namespace quillmere {
   void quic_connection::note_stream_closed(std::int64_t stream_id) {
     if (open_requests_.erase(stream_id) > 0 && open_requests_.empty()) {
       ngtcp2_conn_set_keep_alive_timeout(conn_, 0);
+      await_request();
     }
   }
 
-  int quic_connection::on_stream_open(ngtcp2_conn *, std::int64_t stream_id, void *user_data) {
-    static_cast<quic_connection *>(user_data)->note_request_stream(stream_id);
-    return 0;
+  void quic_connection::await_request() {
+    request_deadline_ = quic_server::now() + static_cast<std::uint64_t>(server_.settings().request_wait.count()) * NGTCP2_MILLISECONDS;
   }
 
   int quic_connection::on_recv_stream_data(ngtcp2_conn *, std::uint32_t flags, std::int64_t stream_id, std::uint64_t, const std::uint8_t *data,
                                            std::size_t size, void *user_data, void *) {
     auto *self = static_cast<quic_connection *>(user_data);
-    // Streams the library opened implicitly were never announced.
-    self->note_request_stream(stream_id);
     if (self->app_) {
       self->app_->on_stream_data(stream_id, data, size, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     }
@@ -585,8 +581,8 @@ namespace quillmere {
     if (auto length = self->server_.returning_token(self->path_, token.data())) {
       ngtcp2_conn_submit_new_token(conn, token.data(), length);
     }
-    if (!self->requested_) {
-      self->request_deadline_ = quic_server::now() + static_cast<std::uint64_t>(self->server_.settings().request_wait.count()) * NGTCP2_MILLISECONDS;
+    if (self->open_requests_.empty()) {
+      self->await_request();
     }
     if (self->app_) {
       self->app_->on_handshake_completed();

@@ -85,6 +85,12 @@ namespace quillmere {
     // Ends the connection with an application error code and a reason.
     void close(std::uint64_t code, const std::string &reason);
 
+    // A request of the peer's whose head arrived, a WebTransport session among
+    // them: while one is open the connection is in use, and keep-alive PINGs
+    // hold it. One with none in use is closed request_wait after its
+    // handshake or its last request, whatever the peer sends meanwhile.
+    void note_request(std::int64_t stream_id);
+
     bool finished() const { return finished_; }
     const path_addresses &path() const { return path_; }
     ngtcp2_conn *native() const { return conn_; }
@@ -119,11 +125,8 @@ namespace quillmere {
     void end(close_reason why);
     void write_close(const ngtcp2_connection_close_error &failure, std::uint64_t now);
     void fail(int liberr, std::uint64_t now);
-    // The peer's bidirectional streams are its requests (WebTransport
-    // sessions among them): while one is open, keep-alive PINGs hold the
-    // connection; without any, its idle time-out ends it.
-    void note_request_stream(std::int64_t stream_id);
     void note_stream_closed(std::int64_t stream_id);
+    void await_request();
     void send_packet(const std::uint8_t *data, std::size_t size);
     void start_drain(std::uint64_t now);
 
@@ -134,7 +137,6 @@ namespace quillmere {
     static int on_stream_reset(ngtcp2_conn *, std::int64_t stream_id, std::uint64_t, std::uint64_t code, void *user_data, void *);
     static int on_stop_sending(ngtcp2_conn *, std::int64_t stream_id, std::uint64_t code, void *user_data, void *);
     static int on_handshake_completed(ngtcp2_conn *, void *user_data);
-    static int on_stream_open(ngtcp2_conn *, std::int64_t stream_id, void *user_data);
     static int on_recv_datagram(ngtcp2_conn *, std::uint32_t, const std::uint8_t *data, std::size_t size, void *user_data);
     static int on_extend_max_stream_data(ngtcp2_conn *, std::int64_t stream_id, std::uint64_t, void *user_data, void *);
     static int on_new_connection_id(ngtcp2_conn *, ngtcp2_cid *cid, std::uint8_t *token, std::size_t length, void *user_data);
@@ -151,8 +153,7 @@ namespace quillmere {
     handshake_admission::slot handshake_slot_;
     handshake_admission::slot established_slot_;
     std::set<std::int64_t> open_requests_;
-    bool requested_ = false;
-    // Until the first request: when a connection that asked for nothing is closed.
+    // While no request is in use: when the connection is closed.
     std::uint64_t request_deadline_ = 0;
     std::map<std::int64_t, outgoing_stream> outgoing_;
     std::int64_t last_served_ = -1;  // streams take turns from the one after it

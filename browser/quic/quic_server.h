@@ -25,7 +25,7 @@ namespace quillmere {
     std::chrono::milliseconds max_idle {10000};
     // Only while the peer has a request under way (see quic_connection).
     std::chrono::milliseconds keep_alive {2000};
-    // After its handshake, for a connection's first request.
+    // After its handshake or its last request, for its next one.
     std::chrono::milliseconds request_wait {5000};
     std::uint64_t incoming_bidi_streams = 16;
     std::uint64_t incoming_uni_streams = 8;

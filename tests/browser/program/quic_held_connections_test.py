@@ -1,9 +1,9 @@
 """Established QUIC connections held open by clients without an account: one
 address gets only its share of them and all addresses together the
 gateway's total, the rest are refused at their first Initial; a connection
-that asks for nothing is closed and one whose requests are done idles out;
-the memory comes back when they go; a returning client skips the Retry; and
-meanwhile everyone else is served, Chromium included."""
+that has had no request under way for a while is closed, whatever else it
+sends; the memory comes back when they go; a returning client skips the
+Retry; and meanwhile everyone else is served, Chromium included."""
 
 import json
 import os
@@ -21,7 +21,7 @@ from quic_initials import InitialClient
 # The gateway's own limits (browser/quic/handshake_admission.h, quic_server.h).
 CONNECTIONS_PER_ADDRESS = 16
 CONNECTIONS = 256
-REQUEST_WAIT = 5  # s after the handshake for a connection's first request
+REQUEST_WAIT = 5  # s after the handshake or the last request for the next one
 IDLE_TIMEOUT = 10
 # Transport error codes of the gateway's CONNECTION_CLOSE, as the holder counts them.
 NO_ERROR, CONNECTION_REFUSED = "0", "2"
@@ -113,7 +113,7 @@ class HeldFromOneAddress(GatewayTest):
     def test_one_address_gets_its_share_while_others_and_chromium_are_served(self):
         memory = ResidentMemory(self.pid, self.started_mib + self.GROWTH_CEILING_MIB, lambda: None)
         try:
-            holder = self.hold("stalled", self.TRIED, ["127.0.0.2"])
+            holder = self.hold("busy", self.TRIED, ["127.0.0.2"])
             self.assertTrue(holder.settles_at(CONNECTIONS_PER_ADDRESS, self.TRIED - CONNECTIONS_PER_ADDRESS), holder.counts())
 
             status, reply = fetch_page(self.running.port)
@@ -129,7 +129,7 @@ class HeldFromOneAddress(GatewayTest):
             self.assertIn("/", [request[":path"] for request in requests.values()], "the page came over HTTP/3")
             self.assertIn("200", [response[":status"] for response in responses.values()])
 
-            # Requests under way keep their connections: the held ones are all still there.
+            # Connections in use keep their places: the held ones are all still there.
             self.assertEqual(holder.counts()["established"], CONNECTIONS_PER_ADDRESS, holder.counts())
         finally:
             memory.stop()
@@ -152,7 +152,7 @@ class HeldByEveryone(GatewayTest):
         tried = CONNECTIONS_PER_ADDRESS * len(self.SOURCES)
         memory = ResidentMemory(self.pid, float("inf"), lambda: None)
         try:
-            holder = self.hold("stalled", CONNECTIONS_PER_ADDRESS, self.SOURCES)
+            holder = self.hold("busy", CONNECTIONS_PER_ADDRESS, self.SOURCES)
             self.assertTrue(holder.settles_at(CONNECTIONS, tried - CONNECTIONS), holder.counts())
             status, reply = fetch_page(self.running.port)
             self.assertNotEqual(status, 0, "a newcomer is refused while the total is held")
@@ -172,17 +172,22 @@ class HeldByEveryone(GatewayTest):
 
 
 class ConnectionUse(GatewayTest):
-    def test_a_connection_without_requests_is_closed_and_one_whose_requests_are_done_idles_out(self):
-        idle = self.hold("idle", 4, ["127.0.0.4"])
-        done = self.hold("get", 2, ["127.0.0.5"])
-        stalled = self.hold("stalled", 1, ["127.0.0.6"])
-        self.assertTrue(idle.wait_for(lambda counts: counts.get("closed") == {NO_ERROR: 4}, timeout=REQUEST_WAIT + 10), idle.counts())
-        self.assertTrue(done.wait_for(lambda counts: counts.get("replies") == {"200": 2}), done.counts())
-        # No keep-alive for a connection with nothing under way: our own idle time-out ends it.
-        self.assertTrue(done.wait_for(lambda counts: counts.get("idled") == 2, timeout=IDLE_TIMEOUT + 10), done.counts())
-        self.assertEqual(done.counts()["closed"], {})
-        counts = stalled.counts()
-        self.assertEqual((counts["established"], counts["closed"], counts["idled"]), (1, {}, 0), "a request under way keeps it")
+    # mode of the holder, its connections, the replies they get
+    UNUSED = [("idle", 4, 0), ("stalled", 1, 0), ("get", 2, 2), ("pinging", 2, 2)]
+
+    def test_a_connection_without_a_request_under_way_is_closed_whatever_it_sends(self):
+        holders = [(mode, count, replies, self.hold(mode, count, [f"127.0.0.{4 + row}"])) for row, (mode, count, replies) in enumerate(self.UNUSED)]
+        busy = self.hold("busy", 1, ["127.0.0.3"])
+        for mode, count, replies, holder in holders:
+            with self.subTest(mode=mode):
+                # Closed by the gateway, before the client's own idle time-out.
+                self.assertTrue(holder.wait_for(lambda counts: counts.get("closed") == {NO_ERROR: count}, timeout=REQUEST_WAIT + 20),
+                                holder.counts())
+                self.assertEqual(holder.counts()["replies"], {"200": replies} if replies else {})
+        # One that asks again within the wait keeps its place for many times the wait.
+        self.assertTrue(busy.wait_for(lambda counts: counts.get("replies", {}).get("200", 0) >= 3 * REQUEST_WAIT), busy.counts())
+        counts = busy.counts()
+        self.assertEqual((counts["established"], counts["closed"], counts["idled"]), (1, {}, 0), "a connection in use is kept")
 
     def test_a_returning_client_skips_the_retry(self):
         first = self.hold("get", 1, ["127.0.0.7"])

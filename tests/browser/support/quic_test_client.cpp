@@ -197,6 +197,7 @@ namespace gateway_test {
     if (!section) {
       return false;
     }
+    reply_bytes_.clear();
     auto &pending = outgoing_[request_stream_];
     pending.bytes = h3::frame(h3::frame_headers, *section);
     pending.fin = fin;
@@ -217,6 +218,10 @@ namespace gateway_test {
       return std::nullopt;
     }
     return qpack_.decode(request_stream_, *section);
+  }
+
+  void quic_test_client::keep_alive(std::chrono::milliseconds interval) {
+    ngtcp2_conn_set_keep_alive_timeout(conn_, static_cast<ngtcp2_duration>(interval.count()) * NGTCP2_MILLISECONDS);
   }
 
   int quic_test_client::on_handshake_completed(ngtcp2_conn *, void *user_data) {

@@ -13,6 +13,7 @@
 #include <gnutls/gnutls.h>
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -64,8 +65,10 @@ namespace gateway_test {
     bool request(const quillmere::h3::field_list &fields, bool fin = true);
     // Raw bytes on a new request stream, left open.
     bool open_request_stream(std::string bytes);
-    // The fields of the reply's first HEADERS frame, once it is whole.
+    // The fields of the latest request's reply, once its first HEADERS frame is whole.
     std::optional<quillmere::h3::field_list> reply();
+    // PINGs of our own whenever the connection has been quiet this long.
+    void keep_alive(std::chrono::milliseconds interval);
 
   private:
     static int on_handshake_completed(ngtcp2_conn *, void *user_data);

@@ -4,6 +4,8 @@
 //   idle     sends nothing more and only acknowledges what comes,
 //   stalled  opens a request stream whose HEADERS never end,
 //   get      asks for "/" and then only acknowledges,
+//   pinging  asks for "/" and then sends PINGs of its own every second,
+//   busy     asks for "/" again a second after each reply,
 // until its standard input closes; then it closes every connection and exits.
 // Whenever its counts change it prints them as one JSON line on stdout.
 //   h3_hold_connections PORT MODE COUNT SOURCE... [--token=HEX]
@@ -20,6 +22,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -37,8 +40,9 @@ namespace {
   // of handshakes per address, so none is dropped for that.
   constexpr std::size_t dialling_per_source = 16;
   constexpr auto longest_run = std::chrono::seconds(600);
+  constexpr std::uint64_t pause = NGTCP2_SECONDS;  // of the pinging and busy modes
 
-  enum class mode { idle, stalled, get };
+  enum class mode { idle, stalled, get, pinging, busy };
 
   struct counts {
     std::size_t dialled = 0;
@@ -69,6 +73,9 @@ namespace {
     void new_id(const std::string &id) override;
     // Ends this connection's life in the counts; false when it goes on.
     bool after(int result, bool read);
+    void ask();
+    // When a busy connection asks again.
+    std::uint64_t next_request() const;
 
     std::unique_ptr<gateway_test::quic_test_client> client;
     bool done = false;
@@ -77,6 +84,7 @@ namespace {
   private:
     source &from_;
     bool established_ = false;
+    std::uint64_t replied_at_ = 0;
   };
 
   class source {
@@ -138,7 +146,14 @@ namespace {
 
     void expire(std::uint64_t now) {
       for (auto &connection : connections_) {
-        if (!connection->done && connection->client->expiry() <= now && !connection->after(connection->client->expire(), false)) {
+        if (connection->done) {
+          continue;
+        }
+        if (connection->next_request() <= now) {
+          connection->ask();
+          connection->client->write();
+        }
+        if (connection->client->expiry() <= now && !connection->after(connection->client->expire(), false)) {
           connection->client->write();
         }
       }
@@ -148,7 +163,7 @@ namespace {
       std::uint64_t earliest = UINT64_MAX;
       for (const auto &connection : connections_) {
         if (!connection->done) {
-          earliest = std::min(earliest, connection->client->expiry());
+          earliest = std::min({earliest, connection->client->expiry(), connection->next_request()});
         }
       }
       return earliest;
@@ -191,12 +206,25 @@ namespace {
         // A HEADERS frame that announces 64 bytes and never brings them.
         client->open_request_stream(std::string("\x01\x40\x40", 3) + "incomplete");
         break;
-      case mode::get: {
-        auto authority = "127.0.0.1:" + std::to_string(ntohs(from_.remote.sin_port));
-        client->request({{":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", "/"}});
+      case mode::pinging:
+        client->keep_alive(std::chrono::seconds(1));
+        ask();
         break;
-      }
+      case mode::get:
+      case mode::busy:
+        ask();
+        break;
     }
+  }
+
+  void held::ask() {
+    replied = false;
+    auto authority = "127.0.0.1:" + std::to_string(ntohs(from_.remote.sin_port));
+    client->request({{":method", "GET"}, {":scheme", "https"}, {":authority", authority}, {":path", "/"}});
+  }
+
+  std::uint64_t held::next_request() const {
+    return from_.how == mode::busy && replied ? replied_at_ + pause : UINT64_MAX;
   }
 
   void held::retry() {
@@ -213,9 +241,10 @@ namespace {
   }
 
   bool held::after(int result, bool read) {
-    if (!replied && from_.how == mode::get) {
+    if (!replied && from_.how != mode::idle && from_.how != mode::stalled) {
       if (auto fields = client->reply()) {
         replied = true;
+        replied_at_ = quic_server::now();
         for (const auto &[name, value] : *fields) {
           if (name == ":status") {
             ++from_.tally.replies[value];
@@ -259,7 +288,8 @@ int main(int argc, char **argv) {
   remote.sin_family = AF_INET;
   remote.sin_port = htons(static_cast<std::uint16_t>(std::stoi(argv[1])));
   inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
-  std::map<std::string, mode> modes {{"idle", mode::idle}, {"stalled", mode::stalled}, {"get", mode::get}};
+  std::map<std::string, mode> modes {
+    {"idle", mode::idle}, {"stalled", mode::stalled}, {"get", mode::get}, {"pinging", mode::pinging}, {"busy", mode::busy}};
   if (!modes.count(argv[2])) {
     std::cerr << "h3_hold_connections: unknown mode\n";
     return 2;
