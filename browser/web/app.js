@@ -564,6 +564,21 @@ function runAttempt(reply, request, attempt, signal) {
   });
 }
 
+// Releases the reservation and keeps how that went for the technical
+// details; the next start waits until it is done. The failure's text, or "".
+async function endReservation(reservation) {
+  const releasing = releaseReservation(reservation);
+  page.releasing = releasing.catch(() => {});
+  let failure = "";
+  try {
+    await releasing;
+  } catch (error) {
+    failure = error.message;
+  }
+  page.releaseError = failure;
+  return failure;
+}
+
 async function releaseReservation(reservation) {
   const started = performance.now();
   for (;;) {
@@ -642,12 +657,7 @@ async function startStream(compatibleOnly) {
         const reservation = page.reservation;
         page.reservation = null;
         if (reservation && reservation.ticket === reply.ticket) {
-          try {
-            await releaseReservation(reservation);
-            page.releaseError = "";
-          } catch (error) {
-            page.releaseError = error.message;
-          }
+          await endReservation(reservation);
         }
       },
       (error, rest) => {
@@ -697,16 +707,9 @@ async function disconnect(message = "Disconnected") {
   updateSummary();
   if (reservation) {
     const attempt = page.attempt;
-    const releasing = releaseReservation(reservation);
-    page.releasing = releasing.catch(() => {});
-    try {
-      await releasing;
-      page.releaseError = "";
-    } catch (error) {
-      page.releaseError = error.message;
-      if (attempt === page.attempt) {
-        setStatus(`${message} · ${error.message}`, "error");
-      }
+    const failure = await endReservation(reservation);
+    if (failure && attempt === page.attempt) {
+      setStatus(`${message} · ${failure}`, "error");
     }
   }
 }

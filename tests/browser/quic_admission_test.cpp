@@ -126,6 +126,7 @@ namespace {
       auto from = address(("203.0.113." + std::to_string(host)).c_str());
       while (admission.established_from(from) < connections_per_address_limit && admission.established() < connections_limit) {
         held.push_back(admission.take_established(from));
+        ASSERT_TRUE(held.back()) << "room is left below both caps";
       }
     }
     EXPECT_EQ(admission.consider(stranger, true), verdict::refuse) << "the total is reached";

@@ -18,6 +18,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -498,16 +499,12 @@ TEST_F(BrowserSession, PreparationFailures) {
                          R"( {"name": "Broken", "prep-cmd": [{"do": "false"}]},)"
                          R"( {"name": "Long", "prep-cmd": [{"do": ")" + long_command + R"("}]}]})";
   reload_apps(apps.string());
-  int broken_id = 0;
-  int long_id = 0;
+  std::map<std::string, int> ids;
   for (const auto &entry : proc::app_entries()) {
-    if (entry.name == "Broken") {
-      broken_id = std::stoi(entry.id);
-    }
-    if (entry.name == "Long") {
-      long_id = std::stoi(entry.id);
-    }
+    ids[entry.name] = std::stoi(entry.id);
   }
+  const int broken_id = ids["Broken"];
+  const int long_id = ids["Long"];
   ASSERT_NE(broken_id, 0);
   ASSERT_NE(long_id, 0);
 

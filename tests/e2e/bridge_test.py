@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import bridge_client as bridge  # noqa: E402
 import input_client as client_input  # noqa: E402
+from host_process import running  # noqa: E402
 from host_session import HostSession  # noqa: E402
 from clipboard_client import GESTURE_CTRL_V, STATUS_READY, ClipboardSession  # noqa: E402
 from pairing_test import console_pin_pairing  # noqa: E402
@@ -442,18 +443,10 @@ class BrowserBridge(BridgeHost):
         self.host.process.send_signal(signal.SIGTERM)
         self.assertEqual(self.host.process.wait(60), 0, self.host.output)
         deadline = time.monotonic() + 10
-        while os.path.exists("/proc/%d" % self.gateway["pid"]) and not self._zombie(self.gateway["pid"]):
+        while running(self.gateway["pid"]):
             self.assertLess(time.monotonic(), deadline, "the gateway outlived the host")
             time.sleep(0.05)
         self.assertTrue(streaming.wait_closed(), self.host.output)
-
-    @staticmethod
-    def _zombie(pid):
-        try:
-            with open("/proc/%d/stat" % pid, encoding="utf-8") as stat:
-                return stat.read().rsplit(")", 1)[1].split()[0] == "Z"
-        except OSError:
-            return True
 
 
 if __name__ == "__main__":

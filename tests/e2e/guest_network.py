@@ -13,6 +13,7 @@ every socket it opens meanwhile, and every thread it starts, lives there.
 import contextlib
 import os
 import random
+import shutil
 import subprocess
 
 import network_namespaces
@@ -23,6 +24,10 @@ GUEST_ADDRESS = "192.168.122.3"
 OTHER_SENDER_ADDRESS = "192.168.122.9"
 # A public address (a documentation range): a class the web UI may refuse.
 FOREIGN_SENDER_ADDRESS = "203.0.113.7"
+
+
+def can_build_namespaces():
+    return os.geteuid() == 0 and shutil.which("ip") is not None
 
 
 def _run(*command):

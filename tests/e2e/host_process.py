@@ -27,6 +27,15 @@ PORT_TAKEN_TEXTS = ("Address already in use", "Cannot acquire host singleton")
 ENDS_WITH_ITS_STARTER = ["setpriv", "--pdeathsig", "KILL", "--"]
 
 
+def running(pid):
+    """Whether the process is there and not a zombie waiting to be reaped."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def ending_with_its_starter(command, environment=None):
     """The command through ENDS_WITH_ITS_STARTER and the environment to start
     it in: a library the command preloads reaches it through env, since the

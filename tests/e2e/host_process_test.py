@@ -13,6 +13,10 @@ import time
 import unittest
 
 E2E_DIRECTORY = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, E2E_DIRECTORY)
+
+from host_process import running  # noqa: E402
+
 HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
 
 STARTER = """
@@ -25,15 +29,6 @@ base, host = start_on_free_ports(lambda base: HostProcess(
 print(host.process.pid, flush=True)
 %(ending)s
 """
-
-
-def running(pid):
-    """Whether the process is there and not a zombie waiting to be reaped."""
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class HostsEndWithTheirTest(unittest.TestCase):

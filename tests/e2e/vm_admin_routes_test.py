@@ -16,7 +16,6 @@ import os
 import stat
 import subprocess
 import sys
-import time
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -24,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from host_process import RssProbe, small_quarantine  # noqa: E402
 from small_disk import SmallDisk  # noqa: E402
-from web_host import WebHost, deadline_loop  # noqa: E402
+from web_host import WebHost, deadline_loop, with_test_driver_vms  # noqa: E402
 
 LOGIN = ("admin", "web login")
 
@@ -57,8 +56,7 @@ class VmHost(unittest.TestCase):
     def setUpClass(cls):
         cls.host = WebHost()
         root = cls.host.root
-        cls.images = os.path.join(root, "images")
-        cls.isos = os.path.join(root, "images", "isos")
+        cls.images, cls.isos = with_test_driver_vms(cls.host)
         cls.bin = os.path.join(root, "bin")
         cls.viewer_record = os.path.join(root, "viewer.json")
         os.makedirs(cls.bin)
@@ -67,9 +65,6 @@ class VmHost(unittest.TestCase):
             with open(os.path.join(cls.bin, name), "w") as out:
                 out.write(text)
             os.chmod(os.path.join(cls.bin, name), stat.S_IRWXU)
-        cls.host.settings.update({
-            "vm_enabled": "true", "vm_libvirt_uri": "test:///default",
-            "vm_state_dir": os.path.join(root, "vm-state"), "vm_image_dir": cls.images, "vm_iso_dir": cls.isos})
         cls.host.environment.update({"PATH": cls.bin + ":/usr/bin:/bin", "VIEWER_RECORD": cls.viewer_record})
         cls.host.environment.update(cls.environment)
         cls.prepare(root)
@@ -236,12 +231,9 @@ class FullRegistryDisk(VmHost):
         state = os.path.join(root, "vm-state")
         os.makedirs(state)
         cls.disk = SmallDisk(state)
+        # After the host's tearDownClass, and also when the set-up fails.
+        cls.addClassCleanup(cls.disk.close)
         cls.host.command_prefix = cls.disk.prefix
-
-    @classmethod
-    def tearDownClass(cls):
-        super().tearDownClass()
-        cls.disk.close()
 
     def test_a_delete_that_cannot_be_saved_deletes_nothing(self):
         vm_id = self.create("kept")

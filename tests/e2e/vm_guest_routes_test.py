@@ -10,17 +10,16 @@ Runs the host named by VELTRANE_HOST.
 
 import json
 import os
-import re
-import shutil
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from guest_network import FOREIGN_SENDER_ADDRESS, GUEST_ADDRESS, HOST_ADDRESS, OTHER_SENDER_ADDRESS, GuestNetwork  # noqa: E402
+from guest_network import (FOREIGN_SENDER_ADDRESS, GUEST_ADDRESS, HOST_ADDRESS, OTHER_SENDER_ADDRESS, GuestNetwork,  # noqa: E402
+                           can_build_namespaces)
 from web_client import WebClient  # noqa: E402
-from web_host import WebHost  # noqa: E402
+from web_host import WebHost, with_test_driver_vms  # noqa: E402
 
 LOGIN = ("admin", "web login")
 
@@ -105,10 +104,6 @@ class GuestRoutes(unittest.TestCase):
         self.assertIs(reply.json()["status"], False)
 
 
-def can_build_namespaces():
-    return os.geteuid() == 0 and shutil.which("ip") is not None
-
-
 @unittest.skipUnless(can_build_namespaces(), "network namespaces need root and ip")
 class ReplayedGuestTokens(unittest.TestCase):
     """A VM host over libvirt's test driver, whose running domain "test" has
@@ -121,29 +116,18 @@ class ReplayedGuestTokens(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # Run however the set-up ends, the host's before the network's.
         cls.network = GuestNetwork()
-        cls.host = None
-        try:
-            root = tempfile.mkdtemp(prefix="vm-guest-routes-e2e-")
-            cls.host = WebHost(root=root, settings={
-                "vm_enabled": "true", "vm_libvirt_uri": "test:///default",
-                "vm_state_dir": os.path.join(root, "vm-state"), "vm_image_dir": os.path.join(root, "images"),
-                "vm_iso_dir": os.path.join(root, "images", "isos"), "origin_web_ui_allowed": "lan"})
-            cls.host.command_prefix = cls.network.command(cls.network.host, [])
-            cls.host.start()
-            with cls.network.inside(cls.network.host):
-                cls.host.create_login(*LOGIN)
-                vms = {vm["name"]: vm for vm in cls.host.client(login=LOGIN).get("/api/vms").json()["vms"]}
-            cls.vm_id = vms["test"]["vm_id"]
-        except BaseException:
-            cls.tearDownClass()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        if cls.host:
-            cls.host.cleanup()
-        cls.network.close()
+        cls.addClassCleanup(cls.network.close)
+        cls.host = WebHost(root=tempfile.mkdtemp(prefix="vm-guest-routes-e2e-"), settings={"origin_web_ui_allowed": "lan"})
+        cls.addClassCleanup(cls.host.cleanup)
+        with_test_driver_vms(cls.host)
+        cls.host.command_prefix = cls.network.command(cls.network.host, [])
+        cls.host.start()
+        with cls.network.inside(cls.network.host):
+            cls.host.create_login(*LOGIN)
+            vms = {vm["name"]: vm for vm in cls.host.client(login=LOGIN).get("/api/vms").json()["vms"]}
+        cls.vm_id = vms["test"]["vm_id"]
 
     def call(self, sender, path, body):
         """`sender`: "guest", or the attacker's address in the host's namespace."""

@@ -34,22 +34,18 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from desktop_stream_checks import DesktopStreamChecks  # noqa: E402
-from guest_network import GUEST_ADDRESS, HOST_ADDRESS, OTHER_SENDER_ADDRESS, GuestNetwork  # noqa: E402
+from guest_network import GUEST_ADDRESS, HOST_ADDRESS, OTHER_SENDER_ADDRESS, GuestNetwork, can_build_namespaces  # noqa: E402
 from host_process import HostProcess, listening, whole_host_ports  # noqa: E402
 from host_session import HOST_PROGRAM, STREAM_KEY, STREAM_KEY_ID, HostSession, StreamPorts, media_socket  # noqa: E402
 from pairing_client import ClientIdentity, PairingClient  # noqa: E402
 from pairing_test import console_pin_pairing  # noqa: E402
 from web_client import WebClient  # noqa: E402
-from web_host import WebHost, deadline_loop  # noqa: E402
+from web_host import WebHost, deadline_loop, with_test_driver_vms  # noqa: E402
 
 LOGIN = ("admin", "web login")
 GUEST_BASE_PORT = 47989
 GPU = "0000:0b:00.0"
 VM_APP_ID_BASE = 10000
-
-
-def can_build_namespaces():
-    return os.geteuid() == 0 and shutil.which("ip") is not None
 
 
 class BothOutputs:
@@ -85,10 +81,8 @@ class GuestStreamThroughTheHost(DesktopStreamChecks, HostSession):
         os.symlink("../../../../bus/pci/drivers/vfio-pci", os.path.join(device, "driver"))
         with open(os.path.join(device, "vendor"), "w") as vendor:
             vendor.write("0x1002\n")
-        self.vm_host = WebHost(root=root, settings={
-            "vm_enabled": "true", "vm_libvirt_uri": "test:///default", "vm_state_dir": os.path.join(root, "vm-state"),
-            "vm_image_dir": os.path.join(root, "images"), "vm_iso_dir": os.path.join(root, "images", "isos"),
-            "vm_gpu_pci_id": GPU, "vm_system_root": os.path.join(root, "system")})
+        self.vm_host = WebHost(root=root, settings={"vm_gpu_pci_id": GPU, "vm_system_root": os.path.join(root, "system")})
+        with_test_driver_vms(self.vm_host)
         self.vm_host.command_prefix = self.network.command(self.network.host, [])
         self.addCleanup(self.vm_host.stop)
         self.vm_host.start()

@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from pairing_client import PairingClient  # noqa: E402
-from web_host import WebHost  # noqa: E402
+from web_host import WebHost, with_test_driver_vms  # noqa: E402
 
 BROWSER_DIRECTORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
 SOURCE_DIRECTORY = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -72,17 +72,6 @@ def screenshot_directory():
 def read_text(path):
     with open(path, encoding="utf-8", newline="") as source:
         return source.read()
-
-
-def with_test_driver_vms(host):
-    """VM hosting over libvirt's test driver, its directories in the host's
-    root: (image directory, ISO directory)."""
-    images = os.path.join(host.root, "images")
-    isos = os.path.join(images, "isos")
-    host.settings.update({"vm_enabled": "true", "vm_libvirt_uri": "test:///default",
-                          "vm_state_dir": os.path.join(host.root, "vm-state"), "vm_image_dir": images,
-                          "vm_iso_dir": isos})
-    return images, isos
 
 
 class FirstRunInTheBrowser(unittest.TestCase):

@@ -120,3 +120,14 @@ class WebHost:
         finally:
             waiting.join(60)
         return client, client.finish_pairing(first["reply"], salt, pin)
+
+
+def with_test_driver_vms(host):
+    """VM hosting over libvirt's test driver, its directories in the host's
+    root: (image directory, ISO directory)."""
+    images = os.path.join(host.root, "images")
+    isos = os.path.join(images, "isos")
+    host.settings.update({"vm_enabled": "true", "vm_libvirt_uri": "test:///default",
+                          "vm_state_dir": os.path.join(host.root, "vm-state"), "vm_image_dir": images,
+                          "vm_iso_dir": isos})
+    return images, isos

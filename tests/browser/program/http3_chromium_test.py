@@ -39,6 +39,25 @@ def quic_exchanges(net_log):
     return requests, responses
 
 
+def load_page(port, certificate, workspace, prefix, timeout=180):
+    """Chromium's --dump-dom of the gateway's page, forced onto HTTP/3, and the path of its net log."""
+    user_data = tempfile.mkdtemp(prefix=prefix, dir=workspace.path)
+    net_log = os.path.join(workspace.path, "net-log.json")
+    page = subprocess.run(["chromium"] + chromium_flags(port, spki_hash(certificate), user_data, net_log) +
+                          ["--dump-dom", f"https://127.0.0.1:{port}/"],
+                          capture_output=True, text=True, timeout=timeout)
+    return page, net_log
+
+
+def assert_page_over_http3(test, page, net_log):
+    """The page loaded, "/" came over HTTP/3 and got a 200; the exchanges for further checks."""
+    test.assertIn(" · Quillmere Browser</title>", page.stdout, page.stderr[-2000:])
+    requests, responses = quic_exchanges(net_log)
+    test.assertIn("/", [request[":path"] for request in requests.values()], "the page came over HTTP/3")
+    test.assertIn("200", [response[":status"] for response in responses.values()])
+    return requests, responses
+
+
 @unittest.skipUnless(shutil.which("chromium"), "Chromium is not installed")
 class Http3WithChromium(unittest.TestCase):
     def test_the_page_arrives_over_http3(self):
@@ -47,18 +66,8 @@ class Http3WithChromium(unittest.TestCase):
         gateway, port, certificate = manual_gateway(workspace, bridge)
         try:
             self.assertTrue(gateway.wait_for_line("(HTTPS + HTTP/3)"), gateway.log())
-            user_data = tempfile.mkdtemp(prefix="gateway-chromium-", dir=workspace.path)
-            net_log = os.path.join(workspace.path, "net-log.json")
-            done = subprocess.run(["chromium"] + chromium_flags(port, spki_hash(certificate), user_data, net_log) +
-                                  ["--dump-dom", f"https://127.0.0.1:{port}/"],
-                                  capture_output=True, text=True, timeout=120)
-            self.assertIn(" · Quillmere Browser</title>", done.stdout, done.stderr[-2000:])
-            requests, responses = quic_exchanges(net_log)
-            paths = sorted(request[":path"] for request in requests.values())
-            self.assertIn("/", paths)
-            self.assertIn("/style.css", paths)
-            statuses = [response[":status"] for response in responses.values()]
-            self.assertIn("200", statuses)
+            requests, responses = assert_page_over_http3(self, *load_page(port, certificate, workspace, "gateway-chromium-", timeout=120))
+            self.assertIn("/style.css", [request[":path"] for request in requests.values()])
             for response in responses.values():
                 self.assertEqual(response["cache-control"], "no-store")
                 self.assertEqual(response["x-content-type-options"], "nosniff")

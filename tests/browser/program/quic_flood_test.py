@@ -6,15 +6,12 @@ grows the gateway nor keeps Chromium from loading the page over HTTP/3."""
 
 import os
 import shutil
-import subprocess
-import tempfile
 import threading
-import time
 import unittest
 
 from gateway_harness import (BridgeStandIn, Gateway, Workspace, certificate_pem, free_port, key_pem, make_certificate,
-                             manual_arguments, spki_hash, wait_until)
-from http3_chromium_test import chromium_flags, quic_exchanges
+                             manual_arguments, wait_until)
+from http3_chromium_test import assert_page_over_http3, load_page
 from quic_initials import INITIAL, RETRY, InitialClient, InitialFlood
 
 # The gateway's own limits (browser/quic/handshake_admission.h).
@@ -22,6 +19,10 @@ HANDSHAKES_BEFORE_RETRY = 16
 HANDSHAKES_PER_ADDRESS = 32
 CRYPTO, CONNECTION_CLOSE = 0x06, 0x1C
 INVALID_TOKEN = 0x0B
+
+# The sanitiser's quarantine holds freed memory back up to its size; a small
+# one keeps the memory probes about what the gateway itself holds.
+SMALL_QUARANTINE = os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1") + ":quarantine_size_mb=16"
 
 # Long enough for an answer from a sanitised gateway on a loaded machine, and
 # well inside the handshake time-out (10 s) of the handshakes being counted.
@@ -160,21 +161,14 @@ class InitialFloodWithChromium(unittest.TestCase):
     FLOOD_RATE = 3000  # per second
 
     def test_a_flood_of_initials_from_one_socket(self):
-        # The sanitiser's quarantine holds freed memory back up to its size;
-        # a small one keeps the probe about what the gateway itself holds.
-        sanitiser = os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1") + ":quarantine_size_mb=16"
-        running = RunningGateway(env={"ASAN_OPTIONS": sanitiser})
+        running = RunningGateway(env={"ASAN_OPTIONS": SMALL_QUARANTINE})
         self.addCleanup(running.close)
         flood = InitialFlood(running.server, self.FLOOD_RATE)
         # Past the ceiling the flood has made its point: it stops there.
         memory = ResidentMemory(running.gateway.process.pid, self.RSS_CEILING_MIB, flood.stopping.set)
         flood.start()
         try:
-            user_data = tempfile.mkdtemp(prefix="flood-chromium-", dir=running.workspace.path)
-            net_log = os.path.join(running.workspace.path, "net-log.json")
-            page = subprocess.run(["chromium"] + chromium_flags(running.port, spki_hash(running.certificate), user_data, net_log) +
-                                  ["--dump-dom", f"https://127.0.0.1:{running.port}/"],
-                                  capture_output=True, text=True, timeout=180)
+            page, net_log = load_page(running.port, running.certificate, running.workspace, "flood-chromium-")
             flooding = flood.running()
             wait_until(lambda: flood.sent >= self.FLOOD_COUNT or not flood.running(), timeout=120)
         finally:
@@ -183,10 +177,7 @@ class InitialFloodWithChromium(unittest.TestCase):
         self.assertLessEqual(memory.peak, self.RSS_CEILING_MIB, "MiB resident during the flood")
         self.assertGreaterEqual(flood.sent, self.FLOOD_COUNT)
         self.assertTrue(flooding, "the flood went on while Chromium loaded the page")
-        self.assertIn(" · Quillmere Browser</title>", page.stdout, page.stderr[-2000:])
-        requests, responses = quic_exchanges(net_log)
-        self.assertIn("/", [request[":path"] for request in requests.values()], "the page came over HTTP/3")
-        self.assertIn("200", [response[":status"] for response in responses.values()])
+        assert_page_over_http3(self, page, net_log)
         self.assertIsNone(running.gateway.process.poll(), running.gateway.log())
 
 

@@ -9,13 +9,12 @@ import json
 import os
 import shutil
 import subprocess
-import tempfile
 import threading
 import unittest
 
-from gateway_harness import spki_hash, wait_until
-from http3_chromium_test import chromium_flags, quic_exchanges
-from quic_flood_test import HANDSHAKES_BEFORE_RETRY, RunningGateway, ResidentMemory, resident_mib
+from gateway_harness import wait_until
+from http3_chromium_test import assert_page_over_http3, load_page
+from quic_flood_test import HANDSHAKES_BEFORE_RETRY, SMALL_QUARANTINE, RunningGateway, ResidentMemory, resident_mib
 from quic_initials import InitialClient
 
 # The gateway's own limits (browser/quic/handshake_admission.h, quic_server.h).
@@ -28,10 +27,6 @@ NO_ERROR, CONNECTION_REFUSED = "0", "2"
 
 # Room for a sanitised gateway's answers on a loaded machine.
 SETTLE = 120
-
-# The sanitiser's quarantine holds freed memory back up to its size; a small
-# one keeps the probes about what the gateway itself holds.
-SANITISER = os.environ.get("ASAN_OPTIONS", "detect_leaks=1:abort_on_error=1") + ":quarantine_size_mb=16"
 
 
 class Holder:
@@ -92,7 +87,7 @@ def fetch_page(port):
 
 class GatewayTest(unittest.TestCase):
     def setUp(self):
-        self.running = RunningGateway(env={"ASAN_OPTIONS": SANITISER})
+        self.running = RunningGateway(env={"ASAN_OPTIONS": SMALL_QUARANTINE})
         self.addCleanup(self.running.close)
         self.pid = self.running.gateway.process.pid
         self.started_mib = resident_mib(self.pid)
@@ -119,15 +114,7 @@ class HeldFromOneAddress(GatewayTest):
             status, reply = fetch_page(self.running.port)
             self.assertEqual(status, 0, reply)
             self.assertEqual(reply[":status"], "200")
-            user_data = tempfile.mkdtemp(prefix="held-chromium-", dir=self.running.workspace.path)
-            net_log = os.path.join(self.running.workspace.path, "net-log.json")
-            page = subprocess.run(["chromium"] + chromium_flags(self.running.port, spki_hash(self.running.certificate), user_data, net_log) +
-                                  ["--dump-dom", f"https://127.0.0.1:{self.running.port}/"],
-                                  capture_output=True, text=True, timeout=180)
-            self.assertIn(" · Quillmere Browser</title>", page.stdout, page.stderr[-2000:])
-            requests, responses = quic_exchanges(net_log)
-            self.assertIn("/", [request[":path"] for request in requests.values()], "the page came over HTTP/3")
-            self.assertIn("200", [response[":status"] for response in responses.values()])
+            assert_page_over_http3(self, *load_page(self.running.port, self.running.certificate, self.running.workspace, "held-chromium-"))
 
             # Connections in use keep their places: the held ones are all still there.
             self.assertEqual(holder.counts()["established"], CONNECTIONS_PER_ADDRESS, holder.counts())

@@ -19,7 +19,6 @@ namespace gateway_test {
   namespace h3 = quillmere::h3;
 
   namespace {
-    constexpr std::size_t id_length = 18;
     constexpr std::size_t packet_size = 1452;
 
     ngtcp2_conn *conn_of(ngtcp2_crypto_conn_ref *ref) {
@@ -229,7 +228,7 @@ namespace gateway_test {
     return 0;
   }
 
-  int quic_test_client::on_stream_data(ngtcp2_conn *conn, std::uint32_t flags, std::int64_t stream_id, std::uint64_t, const std::uint8_t *data,
+  int quic_test_client::on_stream_data(ngtcp2_conn *conn, std::uint32_t, std::int64_t stream_id, std::uint64_t, const std::uint8_t *data,
                                        std::size_t length, void *user_data, void *) {
     auto *self = static_cast<quic_test_client *>(user_data);
     std::string_view bytes(reinterpret_cast<const char *>(data), length);
@@ -238,7 +237,6 @@ namespace gateway_test {
     }
     ngtcp2_conn_extend_max_stream_offset(conn, stream_id, length);
     ngtcp2_conn_extend_max_offset(conn, length);
-    self->events_.stream_data(stream_id, bytes, (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0);
     return 0;
   }
 

@@ -29,7 +29,6 @@ namespace gateway_test {
     public:
       virtual ~listener() = default;
       virtual void handshake_completed() {}
-      virtual void stream_data(std::int64_t, std::string_view, bool /*fin*/) {}
       virtual void retry() {}
       virtual void new_token(std::string_view) {}
       // The server may address this client by a new id from now on.
@@ -42,6 +41,9 @@ namespace gateway_test {
     ~quic_test_client();
     quic_test_client(const quic_test_client &) = delete;
     quic_test_client &operator=(const quic_test_client &) = delete;
+
+    // Of the ids this client chooses, by which the server addresses it.
+    static constexpr std::size_t id_length = 18;
 
     bool ok() const { return conn_ != nullptr; }
     // The id the server addresses this client's packets to.

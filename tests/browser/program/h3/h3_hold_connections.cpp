@@ -24,11 +24,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -130,7 +128,7 @@ namespace {
           return;
         }
         ngtcp2_version_cid ids {};
-        if (ngtcp2_pkt_decode_version_cid(&ids, buffer.data(), static_cast<std::size_t>(got), 18) != 0) {
+        if (ngtcp2_pkt_decode_version_cid(&ids, buffer.data(), static_cast<std::size_t>(got), gateway_test::quic_test_client::id_length) != 0) {
           continue;
         }
         auto found = by_id.find(std::string(reinterpret_cast<const char *>(ids.dcid), ids.dcidlen));
