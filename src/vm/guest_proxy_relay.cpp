@@ -4,6 +4,8 @@
 
 #include "vm/guest_proxy_session.h"
 
+#include "httpkit/address_key.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <list>
+#include <map>
 #include <stdexcept>
 #include <vector>
 
@@ -25,6 +28,11 @@ namespace vm::proxy_detail {
 
     constexpr std::size_t chunk_size = 65536;
     constexpr std::size_t connection_limit = 256;
+    // As at the host's own listeners: one address cannot take a session's
+    // whole proxy, and a client that has sent nothing within their request
+    // time-out holds its place no longer.
+    constexpr std::size_t connection_limit_per_address = 32;
+    constexpr auto first_byte_timeout = std::chrono::seconds(5);
     constexpr auto connect_timeout = std::chrono::seconds(5);
     constexpr auto send_timeout = std::chrono::seconds(15);
 
@@ -42,8 +50,14 @@ namespace vm::proxy_detail {
       bool connecting = true;
       bool is_rtsp = false;
       clock::time_point connect_deadline;
+      clock::time_point first_byte_deadline;
+      boost::asio::ip::address client_key;
       OutBuffer to_client;
       OutBuffer to_guest;
+
+      // to_guest keeps the last chunk it sent, so it is empty only until
+      // the client's first byte.
+      bool client_has_spoken() const { return !to_guest.data.empty(); }
     };
 
     struct UdpPeer {
@@ -55,7 +69,7 @@ namespace vm::proxy_detail {
       return index >= 1 && index <= 3;
     }
 
-    void close_connection(RelayConnection &connection) {
+    void close_sockets(RelayConnection &connection) {
       ::close(connection.guest_socket);
       ::close(connection.client_socket);
     }
@@ -115,7 +129,7 @@ namespace vm::proxy_detail {
 
       ~Relay() {
         for (auto &connection : connections_) {
-          close_connection(connection);
+          close_sockets(connection);
         }
       }
 
@@ -206,7 +220,8 @@ namespace vm::proxy_detail {
             !forward_tcp_chunk(connection.guest_socket, connection.to_client, connection.is_rtsp ? &session_ : nullptr)) {
           return false;
         }
-        return true;
+        // Checked after this pass's read, so a first byte that came in time counts.
+        return connection.client_has_spoken() || now < connection.first_byte_deadline;
       }
 
       void serve_connections(const std::vector<pollfd> &set) {
@@ -220,10 +235,23 @@ namespace vm::proxy_detail {
           const auto &client = set[socket_count + 2 * index];
           const auto &guest = set[socket_count + 2 * index + 1];
           if (!serve(*it, client.revents, guest.revents, now)) {
-            close_connection(*it);
-            it = connections_.erase(it);
+            it = close_connection(it);
           }
         }
+      }
+
+      std::list<RelayConnection>::iterator close_connection(std::list<RelayConnection>::iterator connection) {
+        close_sockets(*connection);
+        if (auto from_address = per_address_.find(connection->client_key); --from_address->second == 0) {
+          per_address_.erase(from_address);
+        }
+        return connections_.erase(connection);
+      }
+
+      bool admits(const boost::asio::ip::address &client_key) const {
+        const auto from_address = per_address_.find(client_key);
+        return connections_.size() < connection_limit &&
+               (from_address == per_address_.end() || from_address->second < connection_limit_per_address);
       }
 
       void serve_listeners(const std::vector<pollfd> &set) {
@@ -284,7 +312,9 @@ namespace vm::proxy_detail {
         // pairing ports stay open to anyone, the guest checks those itself.
         const bool foreign_rtsp = index == 0 && (length < sizeof(source) || source.sin_family != AF_INET ||
                                                  source.sin_addr.s_addr != session_.client_address.load());
-        if (foreign_rtsp || connections_.size() >= connection_limit) {
+        // Over a share the connection is closed at once, before the guest hears of it.
+        const auto client_key = httpkit::address_key(boost::asio::ip::address_v4(ntohl(source.sin_addr.s_addr)));
+        if (foreign_rtsp || !admits(client_key)) {
           ::close(client);
           return;
         }
@@ -305,7 +335,11 @@ namespace vm::proxy_detail {
         connection.guest_socket = guest;
         connection.connecting = connected != 0;
         connection.is_rtsp = index == 0;
-        connection.connect_deadline = clock::now() + connect_timeout;
+        const auto now = clock::now();
+        connection.connect_deadline = now + connect_timeout;
+        connection.first_byte_deadline = now + first_byte_timeout;
+        connection.client_key = client_key;
+        ++per_address_[client_key];
         connections_.push_back(std::move(connection));
       }
 
@@ -314,6 +348,7 @@ namespace vm::proxy_detail {
       sockaddr_in guest_addresses_[socket_count] {};
       UdpPeer udp_peers_[3];
       std::list<RelayConnection> connections_;
+      std::map<boost::asio::ip::address, std::size_t> per_address_;
     };
 
   }  // namespace

@@ -3,16 +3,24 @@ whose VM manager is not started: the administrator's trust token and the
 VM diagnostics behind the login, and the guest's register, heartbeat and
 deregister answering with their fixed texts. Then on a VM host whose guest
 has its own address on the VM network (network namespaces): a guest's
-token replayed from any other address registers, renews and ends nothing.
+token replayed from any other address registers, renews and ends nothing;
+and a stranger who opens hundreds of connections to the registered guest's
+proxy keeps only its share of them, and none that sends nothing.
 
 Runs the host named by VELTRANE_HOST.
 """
 
+import itertools
 import json
 import os
+import select
+import socket
 import sys
 import tempfile
+import threading
+import time
 import unittest
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -104,15 +112,11 @@ class GuestRoutes(unittest.TestCase):
         self.assertIs(reply.json()["status"], False)
 
 
-@unittest.skipUnless(can_build_namespaces(), "network namespaces need root and ip")
-class ReplayedGuestTokens(unittest.TestCase):
+class VmHostOverTheTestDriver(unittest.TestCase):
     """A VM host over libvirt's test driver, whose running domain "test" has
     the lease GUEST_ADDRESS, with the web UI open to its LAN only. The guest
-    agent sends from that address; the attackers, who hold its token, from
-    another machine of the VM network and from a public address."""
-
-    REFUSED_REGISTRATION = {"status": False, "error": "Invalid VM identity, endpoint or trust token"}
-    REFUSED_IDENTITY = {"status": False, "error": "Invalid VM identity"}
+    agent sends from that address; other machines from another address of
+    the VM network and from a public address."""
 
     @classmethod
     def setUpClass(cls):
@@ -143,6 +147,14 @@ class ReplayedGuestTokens(unittest.TestCase):
 
     def registration(self, token, address):
         return {"vm_id": self.vm_id, "vm_name": "test", "internal_ip": address, "codecs": ["h264"], "token": token}
+
+
+@unittest.skipUnless(can_build_namespaces(), "network namespaces need root and ip")
+class ReplayedGuestTokens(VmHostOverTheTestDriver):
+    """The other machines are attackers who hold the guest's token."""
+
+    REFUSED_REGISTRATION = {"status": False, "error": "Invalid VM identity, endpoint or trust token"}
+    REFUSED_IDENTITY = {"status": False, "error": "Invalid VM identity"}
 
     def registered_addresses(self):
         return [vm["ip"] for vm in self.admin("/api/vms/diagnostics")["vms"] if vm["vm_id"] == self.vm_id]
@@ -177,6 +189,129 @@ class ReplayedGuestTokens(unittest.TestCase):
         self.assertEqual(self.call("guest", "/api/vm/heartbeat", identity), {"status": True})
         self.assertEqual(self.call("guest", "/api/vm/deregister", identity), {"status": True})
         self.assertEqual(self.registered_addresses(), [])
+
+
+GUEST_HTTPS_PORT, GUEST_HTTP_PORT = 47984, 47989  # a registration's default pairing ports
+GUEST_ANSWER = b"the stand-in guest"
+REQUEST = b"GET /serverinfo HTTP/1.1\r\nHost: guest\r\n\r\n"
+SHARE = 32  # connections of one address at once, as at the host's own listeners
+
+
+class StandInGuest(BaseHTTPRequestHandler):
+    """The guest's pairing HTTP server: one fixed answer, keep-alive."""
+
+    protocol_version = "HTTP/1.1"
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(GUEST_ANSWER)))
+        self.end_headers()
+        self.wfile.write(GUEST_ANSWER)
+
+    def log_message(self, *arguments):
+        pass
+
+
+def closed_by_the_proxy(sock):
+    """Whether `sock` has seen its end or a reset, without waiting."""
+    readable = select.poll()
+    readable.register(sock, select.POLLIN)
+    if not readable.poll(0):
+        return False
+    try:
+        return sock.recv(1, socket.MSG_PEEK) == b""
+    except OSError:
+        return True
+
+
+def answered(sock):
+    """Whether the stand-in guest's answer to REQUEST comes back on `sock`."""
+    try:
+        sock.sendall(REQUEST)
+        reply = b""
+        while not reply.endswith(GUEST_ANSWER):
+            chunk = sock.recv(65536)
+            if not chunk:
+                return False
+            reply += chunk
+        return True
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(can_build_namespaces(), "network namespaces need root and ip")
+class StrangersAtTheGuestProxy(VmHostOverTheTestDriver):
+    """The guest's proxy session, with a stand-in guest in the guest's
+    namespace: a listener on its pairing HTTPS port that never accepts (the
+    kernel completes the relay's connects) and an HTTP server on its pairing
+    HTTP port. A stranger opens 300 connections, alternately to the proxy's
+    pairing HTTPS and HTTP ports, while a client at another address asks the
+    guest through the proxy."""
+
+    STRANGER_CONNECTIONS = 300
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        with cls.network.inside(cls.network.guest):
+            cls.guest_https = socket.create_server((GUEST_ADDRESS, GUEST_HTTPS_PORT), backlog=1024)
+            cls.addClassCleanup(cls.guest_https.close)
+            cls.guest_http = ThreadingHTTPServer((GUEST_ADDRESS, GUEST_HTTP_PORT), StandInGuest)
+        cls.addClassCleanup(cls.guest_http.server_close)
+        threading.Thread(target=cls.guest_http.serve_forever, daemon=True).start()
+        cls.addClassCleanup(cls.guest_http.shutdown)
+
+    def setUp(self):
+        # Registered afresh for each test, so that the lease never runs out.
+        token = self.admin("/api/vms/trust-token?vm_id=%d" % self.vm_id)["token"]
+        answer = self.call("guest", "/api/vm/register", self.registration(token, GUEST_ADDRESS))
+        self.assertIs(answer["proxy_ready"], True, answer)
+        self.pairing_ports = (answer["proxy_https_port"], answer["proxy_https_port"] + 1)
+
+    def connect(self, port, source):
+        with self.network.inside(self.network.host):
+            sock = socket.create_connection((HOST_ADDRESS, port), timeout=30, source_address=(source, 0))
+        self.addCleanup(sock.close)
+        return sock
+
+    def strangers_connections(self, source, first_bytes=b""):
+        """The stranger's connections, each sending `first_bytes` at once."""
+        connections = []
+        for port in itertools.islice(itertools.cycle(self.pairing_ports), self.STRANGER_CONNECTIONS):
+            connections.append(self.connect(port, source))
+            try:
+                connections[-1].sendall(first_bytes)
+            except OSError:
+                pass  # one past the share, closed already
+        return connections
+
+    def open_after_settling(self, connections, at_most):
+        """How many of `connections` the proxy keeps open, once it has closed
+        all but `at_most` of them or a minute has passed."""
+        deadline = time.monotonic() + 60
+        while True:
+            still_open = [sock for sock in connections if not closed_by_the_proxy(sock)]
+            if len(still_open) <= at_most or time.monotonic() > deadline:
+                return len(still_open)
+            time.sleep(0.2)
+
+    def test_one_address_holds_only_its_share_of_the_proxy(self):
+        # Each sends a first byte, so the wait for a silent client ends none of them.
+        held = self.strangers_connections(OTHER_SENDER_ADDRESS, first_bytes=b"\x16")
+        asked = 10
+        served = sum(answered(self.connect(self.pairing_ports[1], FOREIGN_SENDER_ADDRESS)) for _ in range(asked))
+        self.assertEqual(served, asked, "answers through the proxy while one address holds %d connections"
+                         % self.STRANGER_CONNECTIONS)
+        self.assertEqual(self.open_after_settling(held, SHARE), SHARE, "the stranger's connections the proxy kept")
+
+    def test_connections_that_send_nothing_are_closed_after_the_wait(self):
+        talking = self.connect(self.pairing_ports[1], HOST_ADDRESS)
+        self.assertTrue(answered(talking))
+        bare = self.strangers_connections(FOREIGN_SENDER_ADDRESS)
+        self.assertEqual(self.open_after_settling(bare, 0), 0,
+                         "bare connections still open a minute after they were made")
+        # Idle since, for longer than the wait, but it has talked: still relayed.
+        self.assertTrue(answered(talking), "a connection that has talked was cut")
 
 
 if __name__ == "__main__":

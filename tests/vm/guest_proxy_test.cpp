@@ -403,7 +403,8 @@ namespace {
 
   // The relay's limits on a connection: a guest that never completes the
   // handshake, a client that stops reading, and the 257th connection at once.
-  // Deadlines here are generous; none of the checks measures time.
+  // Deadlines here are generous; none of the checks measures time. Clients
+  // that are to stay send a first byte, or the relay would close them as silent.
   class GuestProxyLimits: public GuestProxy {
   protected:
     void SetUp() override {
@@ -442,6 +443,7 @@ namespace {
     ::setsockopt(client.fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     auto address = address_of(client_host, pairing_port());
     ASSERT_EQ(::connect(client.fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ::send(client.fd, "x", 1, 0);
     Fd accepted {::accept(guest.fd, nullptr, nullptr)};
     ASSERT_GE(accepted.fd, 0);
 
@@ -473,21 +475,24 @@ namespace {
     ASSERT_EQ(::listen(guest.fd, 512), 0);
     ASSERT_GT(registry_.ensure_running_session(0, target_), 0);
 
+    // Eight addresses of 32 connections each, the share of one address.
     std::vector<Fd> clients;
     std::vector<Fd> relayed;
     for (int i = 0; i < 256; ++i) {
-      clients.push_back(connect_to(client_host, pairing_port()));
+      const auto source = "127.0.9." + std::to_string(1 + i / 32);
+      clients.push_back(connect_to(client_host, pairing_port(), source.c_str()));
+      ::send(clients.back().fd, "x", 1, 0);
       ASSERT_TRUE(readable(guest.fd, 30000)) << "connection " << i;
       relayed.emplace_back(::accept(guest.fd, nullptr, nullptr));
     }
-    Fd extra = connect_to(client_host, pairing_port());
+    Fd extra = connect_to(client_host, pairing_port(), stranger_host);
     EXPECT_TRUE(closed_by_peer(extra.fd, 30000));
     EXPECT_FALSE(readable(guest.fd, 300)) << "the guest never sees the 257th";
 
     // A connection that ends makes room again.
     clients.front() = Fd {};
     EXPECT_TRUE(closed_by_peer(relayed.front().fd, 30000));
-    Fd again = connect_to(client_host, pairing_port());
+    Fd again = connect_to(client_host, pairing_port(), stranger_host);
     EXPECT_TRUE(readable(guest.fd, 30000));
     Fd accepted {::accept(guest.fd, nullptr, nullptr)};
     ::send(again.fd, "hi", 2, 0);
