@@ -3,9 +3,10 @@
 // recovery screen. The session token lives in this module's memory only.
 import { FRAME_RATES, PREFERENCE_MESSAGES, PreferenceStore, PREFERENCES_KEY, RECOMMENDED,
          RESOLUTIONS, validBitrate } from "./preferences.js";
-import { PREFERENCES, decoderModeLabel, negotiateSession, preferenceLabel, probeProfiles, profileLabel }
-  from "./profiles.js";
-import { connectionStageLabel, connectionTechnicalDetails, explainConnectionError } from "./connection-recovery.js";
+import { DECODER_CHOICES, PREFERENCES, decoderModeLabel, negotiateSession, preferenceLabel, probeProfiles,
+         profileLabel } from "./profiles.js";
+import { connectionStageLabel, connectionTechnicalDetails, explainConnectionError, failedStage }
+  from "./connection-recovery.js";
 import { StreamStats } from "./stream-stats.js";
 import { PlayerControls } from "./player-controls.js";
 import { PlayerSize } from "./player-size.js";
@@ -252,6 +253,9 @@ function bindSettings() {
     select.append(new Option(preference.label, preference.value));
   }
   select.value = "auto";
+  for (const choice of DECODER_CHOICES) {
+    $("decoder").append(new Option(choice.label, choice.value));
+  }
   for (const radio of [$("preset-recommended"), $("preset-custom")]) {
     radio.addEventListener("change", () => {
       applyPreset($("preset-recommended").checked);
@@ -533,7 +537,7 @@ function runAttempt(reply, request, attempt, signal) {
         break;
       }
       case "error":
-        settle(new Error(message.error));
+        settle(Object.assign(new Error(message.error), message.code ? { code: message.code } : {}));
         break;
       case "motion-accepted":
         input.motionAccepted(message.credit);
@@ -716,7 +720,7 @@ async function disconnect(message = "Disconnected") {
 
 async function connectionError(error) {
   const wasPlaying = page.playing;
-  const stage = page.stage;
+  const stage = failedStage(error, page.stage);
   const secrets = [page.token, page.reservation && page.reservation.ticket].filter(Boolean);
   let details = connectionTechnicalDetails(error, secrets);
   await disconnect(wasPlaying ? "Stream interrupted" : "Connection failed");

@@ -1,10 +1,17 @@
 // Turns a failed stream attempt into words for the user, and technical
 // details with every secret hidden.
 
-const STAGES = { contact: "Contacting Host", prepare: "Preparing video", streaming: "Streaming" };
+const STAGES = { contact: "Contacting Host", connect: "Opening the stream connection", prepare: "Preparing video",
+                 streaming: "Streaming" };
+// Failures that tell where startup stopped more exactly than the page's stage.
+const FAILED_STAGES = new Map([["transport-unavailable", "connect"]]);
 
 export function connectionStageLabel(stage) {
   return STAGES[stage] || "Connecting";
+}
+
+export function failedStage(error, stage) {
+  return (error && FAILED_STAGES.get(error.code)) || stage;
 }
 
 // The host's own words for a refusal, before what the user can do about it.
@@ -31,6 +38,12 @@ const RULES = [
    "The Host could not start this stream right now. Another session may be active. Try again in a moment, or go back to review your settings."],
   [(error) => error.code === "profile-unsupported" || error.code === 415,
    "This browser and the Host could not agree on a video format. Try again, or go back and request the compatible 8-bit/H.264 stream."],
+  // Browsers accept WebTransport only from certificates they trust without
+  // an exception, and Chromium only from a public CA unless told otherwise.
+  [(error) => error.code === "transport-unavailable",
+   "The Host was reached, but this browser could not open the stream connection (WebTransport to the Host). " +
+     "Most often the browser does not accept the Host’s HTTPS certificate for WebTransport: see “Browser streaming” " +
+     "in the Host’s README. Otherwise UDP to the Host’s port may be blocked."],
   [(error, text) => /webtransport|udp access|https certificate|(control|recovery) stream could not open/.test(text),
    "The Host was reached, but the video connection could not open. UDP access may be blocked or the Host’s HTTPS certificate may not be trusted. Check the connection, then try again."],
   [(error, text) => /no decoded (frame|video)|did not produce a decoded frame|did not finish stream preparation|decoder rejected|decoder configuration failed/.test(text),

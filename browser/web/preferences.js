@@ -1,11 +1,11 @@
 // The stream settings remembered in this browser: one record of picture and
 // decoder choices, never the account, the application, a token or a ticket.
+import { DECODER_PREFERENCES } from "./profiles.js";
 
 export const PREFERENCES_KEY = "quillmere.browser.stream-preferences.v1";
 export const RESOLUTIONS = ["1280x720", "1920x1080", "2560x1440", "3840x2160"];
 export const FRAME_RATES = [30, 60, 120];
 export const VIDEO_PROFILE_VALUES = ["auto", "1", "hevc-main", "2", "0"];
-export const DECODER_VALUES = ["auto", "no-preference", "prefer-software"];
 export const RECOMMENDED = Object.freeze({ resolution: "1920x1080", fps: 60, bitrate: 15 });
 const MAX_STORED = 4096;
 
@@ -26,7 +26,7 @@ export function parsePreferences(text) {
   }
   if (!record || typeof record !== "object" || record.version !== 1 || !RESOLUTIONS.includes(record.resolution) ||
       !FRAME_RATES.includes(record.fps) || !validBitrate(record.bitrate) ||
-      !VIDEO_PROFILE_VALUES.includes(record.videoProfile) || !DECODER_VALUES.includes(record.decoderPreference) ||
+      !VIDEO_PROFILE_VALUES.includes(record.videoProfile) || !DECODER_PREFERENCES.includes(record.decoderPreference) ||
       typeof record.adaptiveBitrate !== "boolean") {
     return null;
   }

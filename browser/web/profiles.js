@@ -17,7 +17,17 @@ export const PREFERENCES = [
   { value: "0", label: "H.264 High (8-bit)", order: ["h264-high"] },
 ];
 
-export const DECODER_PREFERENCES = ["auto", "no-preference", "prefer-software"];
+// The page's decoder choices: the text of each option, and the mode the
+// statistics name while a stream plays with it.
+export const DECODER_CHOICES = [
+  { value: "auto", label: "Automatic (hardware first)", mode: "automatic (hardware first)" },
+  { value: "no-preference", label: "Browser default", mode: "browser default" },
+  { value: "prefer-software", label: "Prefer software", mode: "software requested" },
+];
+export const DECODER_PREFERENCES = DECODER_CHOICES.map((choice) => choice.value);
+// Beside the choices, the mode a decoder configuration found under "auto" reports.
+const DECODER_MODES = new Map([["prefer-hardware", "hardware preferred"],
+                               ...DECODER_CHOICES.map((choice) => [choice.value, choice.mode])]);
 const PROBE_TIMEOUT_MS = 2000;
 
 export function profileLabel(id) {
@@ -242,6 +252,5 @@ function abortError() {
 }
 
 export function decoderModeLabel(preference) {
-  return { "prefer-hardware": "hardware preferred", "prefer-software": "software requested",
-           "no-preference": "browser default" }[preference] || "unknown decoder mode";
+  return DECODER_MODES.get(preference) || "unknown decoder mode";
 }

@@ -14,6 +14,7 @@ const MAX_CONTROL_QUEUE = 32;
 const MAX_MOTION_BYTES = 1200;
 const KEYFRAME_SPACING_MS = 250;
 const SILENCE_SAMPLES = 240;
+const TRANSPORT_UNAVAILABLE = "WebTransport could not connect. Check UDP access and the HTTPS certificate.";
 
 const state = {
   stopped: false,
@@ -67,17 +68,28 @@ function post(message, transfer) {
   }
 }
 
-function withTimeout(promise, ms, message) {
+// `failure` is the error's message, or the error itself.
+function withTimeout(promise, ms, failure) {
   let timer;
+  const error = () => (failure instanceof Error ? failure : new Error(failure));
   return Promise.race([
     promise,
-    new Promise((resolve, reject) => { timer = setTimeout(() => reject(new Error(message)), ms); }),
+    new Promise((resolve, reject) => { timer = setTimeout(() => reject(error()), ms); }),
   ]).finally(() => clearTimeout(timer));
 }
 
 function profileError(message, codec) {
   const error = new UnsupportedProfileError(codec, message);
   error.message = message;
+  return error;
+}
+
+// The session to "/wt" did not open: the browser tells the page no more than
+// that its handshake failed, whether over a refused certificate or blocked UDP.
+function transportUnavailable(cause) {
+  const reason = cause && cause.message ? ` The browser said: ${cause.message}` : "";
+  const error = new Error(TRANSPORT_UNAVAILABLE + reason);
+  error.code = "transport-unavailable";
   return error;
 }
 
@@ -88,6 +100,10 @@ function fail(error) {
   const message = (error && error.message) || String(error);
   const report = { error: message, codec: (error && error.codec) || state.codec, videoProfile:
                    (error && error.videoProfile) || (state.ready && state.ready.videoProfile) };
+  // The page explains a failure by its code (a browser's exceptions carry numbers there).
+  if (error && typeof error.code === "string") {
+    report.code = error.code;
+  }
   post(Object.assign({ type: error && error.code === "profile-unsupported" ? "profile-unsupported" : "error" }, report));
   stop();
 }
@@ -575,8 +591,15 @@ async function connect(message) {
   const transport = new WebTransport(message.url, { allowPooling: false, requireUnreliable: true,
                                                     congestionControl: "low-latency" });
   state.transport = transport;
-  transport.closed.then(() => fail(new Error("Stream disconnected")), () => fail(new Error("Stream disconnected")));
-  await withTimeout(transport.ready, 10000, "WebTransport could not connect. Check UDP access and the HTTPS certificate.");
+  // A session that fails to open is closed too, and that report comes first.
+  let opened = false;
+  const closed = (cause) => fail(opened ? new Error("Stream disconnected") : transportUnavailable(cause));
+  transport.closed.then(() => closed(null), closed);
+  const refused = (cause) => {
+    throw transportUnavailable(cause);
+  };
+  await withTimeout(transport.ready.catch(refused), 10000, transportUnavailable(null));
+  opened = true;
   state.datagramOptions = configureDatagrams(transport);
   const stream = await withTimeout(transport.createBidirectionalStream(), 5000, "Control stream could not open");
   state.controlWriter = stream.writable.getWriter();

@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { FrameMailbox } from "../../../browser/web/presentation.js";
 import { MotionPump, TimingWindow } from "../../../browser/web/latency.js";
-import { connectionTechnicalDetails, explainConnectionError, connectionStageLabel }
+import { connectionTechnicalDetails, explainConnectionError, connectionStageLabel, failedStage }
   from "../../../browser/web/connection-recovery.js";
 import { InputState, gamepadState, keyCode, pointerFraction, updatePadSlots } from "../../../browser/web/input.js";
 
@@ -81,6 +81,9 @@ test("recovery texts and hidden secrets", () => {
     [{ code: "profile-unsupported", message: "x" }, "prepare", false, /agree on a video format/],
     [{ message: "WebTransport could not connect. Check UDP access and the HTTPS certificate." }, "prepare", false,
      /video connection could not open/],
+    // The stream connection itself did not open, whatever the browser said.
+    [{ code: "transport-unavailable", message: "Stream disconnected" }, "prepare", false,
+     /could not open the stream connection.*HTTPS certificate.*“Browser streaming” in the Host’s README/],
     [{ message: "The selected stream did not produce a decoded frame" }, "prepare", false, /no picture could be prepared/],
     [{ message: "Browser renderer could not start" }, "prepare", false, /could not prepare the video display/],
     [Object.assign(new TypeError("Failed to fetch"), {}), "contact", false, /could not be reached/],
@@ -92,6 +95,8 @@ test("recovery texts and hidden secrets", () => {
     assert.match(explainConnectionError(failure, stage, connected), text, failure.message);
   }
   assert.equal(connectionStageLabel("elsewhere"), "Connecting");
+  assert.equal(connectionStageLabel(failedStage({ code: "transport-unavailable" }, "prepare")),
+               "Opening the stream connection");
 });
 
 test("key codes, gamepads, pads and the pointer", () => {

@@ -1,7 +1,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { negotiateSession, probeProfiles, profileCandidates, profileOrder, codecVariants, decoderModeLabel }
-  from "../../../browser/web/profiles.js";
+import { DECODER_PREFERENCES, negotiateSession, probeProfiles, profileCandidates, profileOrder, codecVariants,
+         decoderModeLabel } from "../../../browser/web/profiles.js";
 import { hevcCanonical, hevcDescription, parseHevcSps } from "../../../browser/web/hevc.js";
 import { av1Description } from "../../../browser/web/av1.js";
 import { detectVideoCodec, validateStreamProfile } from "../../../browser/web/media.js";
@@ -31,6 +31,10 @@ test("preferences give the profile order", () => {
   assert.throws(() => profileOrder("vp9", false), /Unknown video profile preference/);
   assert.equal(decoderModeLabel("prefer-software"), "software requested");
   assert.equal(decoderModeLabel("weird"), "unknown decoder mode");
+  // Every choice the page offers, and the mode a decoder configuration reports.
+  for (const mode of [...DECODER_PREFERENCES, "prefer-hardware"]) {
+    assert.notEqual(decoderModeLabel(mode), "unknown decoder mode", mode);
+  }
 });
 
 test("probing tries the acceleration modes in order and counts a hang as unsupported", async () => {

@@ -2,7 +2,9 @@
 commands make the CA and the gateway's certificate, its veltrane.conf lines
 configure the host, its certutil commands make Chromium trust the CA, and
 Chromium, with nothing bypassing its certificate checks, streams the
-desktop's colour into the web client over WebTransport.
+desktop's colour into the web client over WebTransport. Without the
+developer mode the README names, Chromium refuses WebTransport to that
+certificate, and the page says so and where the README tells what to do.
 
 Only what a user fills in differs: the address clients reach the host by
 (127.0.0.1, by the README's own words for an address), the folder the files
@@ -114,7 +116,9 @@ def run_bash(script, directory, environment=None):
 @unittest.skipUnless(shutil.which("chromium") and shutil.which("certutil") and GATEWAY,
                      "needs Chromium, certutil (libnss3-tools) and the built gateway")
 class ReadmeManualHttps(WebClientHost):
-    def test_the_readme_steps_stream_the_desktop_to_a_browser_trusting_the_readme_ca(self):
+    def start_the_readme_host(self):
+        """The host configured and its CA trusted by the README's steps: the
+        README's section, and the home whose NSS database trusts the CA."""
         section = readme_section("Browser streaming")
         files = os.path.join(self.root, "you")
         os.makedirs(files)
@@ -146,15 +150,40 @@ class ReadmeManualHttps(WebClientHost):
         listed = subprocess.run(["certutil", "-d", "sql:" + os.path.join(home, ".pki", "nssdb"), "-L"],
                                 capture_output=True, text=True, timeout=60).stdout
         self.assertRegex(listed, r"%s\s+C,," % CA_NAME)
+        return section, home
 
+    def stream(self, home, switches):
+        """What the page showed when Chromium, trusting the CA under `home`
+        and started with `switches`, loaded it and started a stream."""
         seen = self.run_session(["node", os.path.join(HERE, "trusted_stream_session.cjs"), self.origin + "/", "alice",
-                                 PASSWORD, *chromium_switches(section)], {"HOME": home})
+                                 PASSWORD, *switches], {"HOME": home})
+        self.assertEqual(seen["steps"]["loaded"], {"status": 200, "security": CA_NAME}, seen["console"])
+        return seen
+
+    def test_the_readme_steps_stream_the_desktop_to_a_browser_trusting_the_readme_ca(self):
+        section, home = self.start_the_readme_host()
+        seen = self.stream(home, chromium_switches(section))
         steps = seen["steps"]
-        self.assertEqual(steps["loaded"], {"status": 200, "security": CA_NAME}, seen["console"])
         self.assertEqual(steps["started"]["status"], "Streaming · WebTransport",
                          (steps, seen["console"], self.host.output[-3000:]))
         self.assert_desktop_colour(steps["picture"])
 
+    def test_without_the_developer_mode_the_page_names_the_certificate_and_the_readme_note(self):
+        # Chromium refuses WebTransport to a certificate of a private CA, the
+        # page itself it loads; the page says so, not that the video failed.
+        section, home = self.start_the_readme_host()
+        started = self.stream(home, [])["steps"]["started"]
+        self.assertEqual((started["view"], started["status"]), ("recovery", "Connection failed"), started)
+        self.assertEqual(started["context"], "Startup stopped at Opening the stream connection. "
+                                             "Your application and stream settings are unchanged.", started)
+        explanation = started["explanation"]
+        self.assertIn("HTTPS certificate", explanation, started)
+        self.assertNotIn("video", explanation, started)
+        # The README section the page names is the one with the developer mode.
+        heading = re.search(r"“([^”]+)” in the Host’s README", explanation)
+        self.assertTrue(heading, explanation)
+        self.assertIn("--webtransport-developer-mode", readme_section(heading.group(1)))
+        self.assertIn("Code: transport-unavailable", started["recovery"], started)
 
 if __name__ == "__main__":
     unittest.main()

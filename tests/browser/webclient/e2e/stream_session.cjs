@@ -101,6 +101,7 @@ async function main() {
       codec: document.getElementById("stat-codec").textContent,
       format: document.getElementById("stat-format").textContent,
       decoder: document.getElementById("decoder-codec").textContent,
+      mode: document.getElementById("stat-mode").textContent,
     }));
 
     // The host's tone: its level and, from the median spacing of rising zero

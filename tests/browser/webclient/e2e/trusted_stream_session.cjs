@@ -1,7 +1,8 @@
 // Headless Chromium as a user runs it, trusting the gateway's certificate
 // only through the CA in the NSS database under $HOME, with the switches a
 // user gives it: load the web client, sign in, start the recommended preset
-// and read the picture back from a screenshot of the canvas. Prints one JSON
+// and read the picture back from a screenshot of the canvas, or what the
+// recovery screen says when the stream does not start. Prints one JSON
 // object of what it saw.
 //   node trusted_stream_session.cjs BASE_URL USERNAME PASSWORD [SWITCH...]
 "use strict";
@@ -31,6 +32,8 @@ async function main() {
         status: document.getElementById("status").textContent,
         view: document.body.dataset.view,
         recovery: document.getElementById("recovery-details").textContent,
+        explanation: document.getElementById("recovery-explanation").textContent,
+        context: document.getElementById("recovery-context").textContent,
       }));
     }
     if (seen.steps.started.status !== "Streaming · WebTransport") {

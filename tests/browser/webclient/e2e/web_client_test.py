@@ -210,6 +210,8 @@ class WebClientInChromium(WebClientHost):
         self.assertTrue(steps["preset"])
         self.assertEqual(steps["started"]["status"], "Streaming · WebTransport", (steps, self.host.output[-3000:]))
         self.assertRegex(steps["stats"]["codec"], r"^avc1\.", steps)
+        # The decoder choice left at its default.
+        self.assertEqual(steps["stats"]["mode"], "automatic (hardware first)", steps["stats"])
         # The player's default width fits the window, not the smallest width.
         self.assertGreater(steps["box"]["width"], 640, steps["box"])
         self.assert_desktop_colour(steps["picture"])
