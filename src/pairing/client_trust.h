@@ -34,6 +34,20 @@ namespace pairhttp {
     return peer_verified(peer_key(request.peer_endpoint()));
   }
 
+  // PEM of the TLS session's client certificate; empty without one.
+  std::string peer_certificate_pem(SSL *session);
+
+  // The client certificate of the request's connection when it verified,
+  // else empty (a client admitted by bearer token, or one already gone).
+  template <class Request>
+  std::string verified_client_certificate(const Request &request) {
+    auto connection = request.connection.lock();
+    if (!connection || !connection->socket || !connection_verified(request)) {
+      return {};
+    }
+    return peer_certificate_pem(connection->socket->native_handle());
+  }
+
   // The reply to a client whose certificate did not verify, before any
   // request was read (so "query" is empty).
   template <class Response, class Request>

@@ -127,7 +127,7 @@ namespace pairhttp {
       log_protocol_request(tunnel, *request);
       auto query = httpkit::parse_query_string(request->query_string);
       launch_request_t launch_request {rtsp_stream::query_lookup(query), request->host_endpoint().address(), request->peer_endpoint().address(),
-                                       request->query_string};
+                                       request->query_string, verified_client_certificate(*request)};
       launch_reply_t reply;
       try {
         reply = operation(launch_request);
