@@ -59,6 +59,10 @@ namespace crypto {
     if (!context || !certificate) {
       return X509_verify_cert_error_string(X509_V_ERR_UNSPECIFIED);
     }
+    // No entry was tried, so OpenSSL has no verdict to name.
+    if (entries.empty()) {
+      return "no device is paired, so no certificate can verify";
+    }
     for (auto &[paired, store] : entries) {
       if (X509_STORE_CTX_init(context.get(), store.get(), certificate, nullptr) != 1) {
         last_error = X509_V_ERR_UNSPECIFIED;

@@ -27,7 +27,7 @@ namespace crypto {
     void clear();
 
     // nullptr when the certificate verifies against one entry, else OpenSSL's
-    // text of the deciding error.
+    // text of the deciding error, or a text of its own when the store is empty.
     const char *verify(X509 *certificate);
 
   private:

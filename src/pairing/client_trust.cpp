@@ -3,6 +3,7 @@
 #include "pairing/paired_devices.h"
 #include "pairing/query_args.h"
 
+#include "foundation/crypto_cert.h"
 #include "foundation/logging.h"
 
 #include <openssl/x509.h>
@@ -54,6 +55,11 @@ namespace pairhttp {
     auto token = bearer_token_of(authorization->second);
     auto uniqueid = query_value(query, "uniqueid");
     return token && uniqueid && bearer_token_valid(*uniqueid, *token);
+  }
+
+  std::string peer_certificate_pem(SSL *session) {
+    crypto::x509_t certificate(SSL_get1_peer_certificate(session));
+    return certificate ? crypto::x509_to_pem(certificate.get()) : std::string {};
   }
 
   bool peer_verified(const std::string &key) {

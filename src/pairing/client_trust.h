@@ -26,6 +26,28 @@ namespace pairhttp {
 
   bool peer_verified(const std::string &key);
 
+  // Whether the certificate of the request's connection verified at its
+  // handshake. A certificate paired since then is trusted from the next
+  // handshake on, which is when the client's next connection learns it.
+  template <class Request>
+  bool connection_verified(const Request &request) {
+    return peer_verified(peer_key(request.peer_endpoint()));
+  }
+
+  // PEM of the TLS session's client certificate; empty without one.
+  std::string peer_certificate_pem(SSL *session);
+
+  // The client certificate of the request's connection when it verified,
+  // else empty (a client admitted by bearer token, or one already gone).
+  template <class Request>
+  std::string verified_client_certificate(const Request &request) {
+    auto connection = request.connection.lock();
+    if (!connection || !connection->socket || !connection_verified(request)) {
+      return {};
+    }
+    return peer_certificate_pem(connection->socket->native_handle());
+  }
+
   // The reply to a client whose certificate did not verify, before any
   // request was read (so "query" is empty).
   template <class Response, class Request>
@@ -43,7 +65,7 @@ namespace pairhttp {
     return [handler](auto response, auto request) {
       // Without pre-authentication only verified clients get past the handshake.
       if (!config::auth.enable_https_pair_pre_auth || request->path == "/pair" || request->path == "/serverinfo" ||
-          peer_verified(peer_key(request->peer_endpoint())) ||
+          connection_verified(*request) ||
           bearer_authorized(request->headers, httpkit::parse_query_string(request->query_string))) {
         handler(response, request);
         return;

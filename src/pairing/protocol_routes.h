@@ -5,6 +5,7 @@
 // and the reply type they park. Launch, resume and cancel are registered on
 // the HTTPS server only.
 
+#include "pairing/client_trust.h"
 #include "pairing/pairing_handshake.h"
 #include "pairing/protocol_reply.h"
 #include "pairing/protocol_request_log.h"
@@ -34,7 +35,9 @@ namespace pairhttp {
     static void serverinfo(std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
       log_protocol_request(tunnel, *request);
       auto query = httpkit::parse_query_string(request->query_string);
-      auto tree = server_info_document(https, request->host_endpoint().address(), pair_status(https, request->headers, query));
+      const bool certificate_verified = https && connection_verified(*request);
+      auto tree = server_info_document(https, request->host_endpoint().address(),
+                                       pair_status(certificate_verified, request->headers, query));
       write_xml_reply_and_close(*response, tree);
     }
 
@@ -124,7 +127,7 @@ namespace pairhttp {
       log_protocol_request(tunnel, *request);
       auto query = httpkit::parse_query_string(request->query_string);
       launch_request_t launch_request {rtsp_stream::query_lookup(query), request->host_endpoint().address(), request->peer_endpoint().address(),
-                                       request->query_string};
+                                       request->query_string, verified_client_certificate(*request)};
       launch_reply_t reply;
       try {
         reply = operation(launch_request);

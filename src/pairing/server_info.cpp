@@ -1,6 +1,5 @@
 #include "pairing/server_info.h"
 #include "pairing/client_trust.h"
-#include "pairing/paired_devices.h"
 #include "pairing/query_args.h"
 
 #include "foundation/config.h"
@@ -62,15 +61,11 @@ namespace pairhttp {
     return net::address_to_text(local);
   }
 
-  int pair_status(bool https, const httpkit::header_map &headers, const httpkit::header_map &query) {
-    auto uniqueid = query_value(query, "uniqueid");
-    if (!uniqueid) {
+  int pair_status(bool certificate_verified, const httpkit::header_map &headers, const httpkit::header_map &query) {
+    if (!query_value(query, "uniqueid")) {
       return 0;
     }
-    if (https && find_paired_cert_by_uniqueid(*uniqueid)) {
-      return 1;
-    }
-    return bearer_authorized(headers, query) ? 1 : 0;
+    return certificate_verified || bearer_authorized(headers, query) ? 1 : 0;
   }
 
   reply_tree server_info_document(bool https, const boost::asio::ip::address &local, int paired) {

@@ -23,9 +23,11 @@ namespace pairhttp {
   // IPv4-mapped one as plain IPv4).
   std::string local_ip_text(const boost::asio::ip::address &local);
 
-  // 1 when the query's "uniqueid" is a paired device's (HTTPS only) or the
-  // request carries a bearer token issued for it; 0 otherwise.
-  int pair_status(bool https, const httpkit::header_map &headers, const httpkit::header_map &query);
+  // 1 when the query names a "uniqueid" and either the connection's client
+  // certificate verified (HTTPS only) or the request carries a bearer token
+  // issued for that unique id; 0 otherwise. The unique id alone proves
+  // nothing: clients of one kind may all send the same one.
+  int pair_status(bool certificate_verified, const httpkit::header_map &headers, const httpkit::header_map &query);
 
   // The server-information document for a request that reached `local`.
   reply_tree server_info_document(bool https, const boost::asio::ip::address &local, int pair_status);

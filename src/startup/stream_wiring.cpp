@@ -48,8 +48,8 @@ void wire_stream_transport() {
   services.run_session_video = video::run_session_video;
   // The launch does not look at the result: a companion that cannot start
   // has logged why, and the stream goes on without it.
-  services.start_voice_companion = [](const std::string &client_unique_id) {
-    sonobus::start_session(client_unique_id);
+  services.start_voice_companion = [](const std::string &client_unique_id, const std::string &client_certificate) {
+    sonobus::start_session(client_unique_id, client_certificate);
   };
   services.stop_voice_companion = sonobus::stop_companion;
 

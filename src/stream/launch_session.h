@@ -27,6 +27,10 @@ namespace rtsp_stream {
     std::uint32_t control_connect_data = 0;
     bool host_audio = false;
     std::string client_unique_id;
+    // PEM of the client certificate the launch request's connection verified
+    // with; empty for a client admitted by bearer token. Installations of one
+    // client may all send the same unique id; the certificate tells them apart.
+    std::string client_certificate;
     std::string clipboard_session_id;  // empty or 16 bytes
     int width = 0;
     int height = 0;

@@ -35,7 +35,7 @@ namespace stream {
         .notify_stream_paused = [](const std::string &) {},
         .launched_app_name = [] { return std::string {}; },
         .notify_stream_started = [](const std::string &) {},
-        .start_voice_companion = [](const std::string &) {},
+        .start_voice_companion = [](const std::string &, const std::string &) {},
         .stop_voice_companion = [] {},
         .on_stream_started = platf::on_stream_started,
         .on_stream_stopped = platf::on_stream_stopped,

@@ -42,7 +42,8 @@ namespace stream {
     std::function<std::string()> launched_app_name;
     std::function<void(const std::string &app_name)> notify_stream_started;
 
-    std::function<void(const std::string &client_unique_id)> start_voice_companion;
+    // The client's certificate (PEM) is empty when it came by bearer token.
+    std::function<void(const std::string &client_unique_id, const std::string &client_certificate)> start_voice_companion;
     std::function<void()> stop_voice_companion;
     // Called when the first native stream starts and when the last one has ended.
     std::function<void()> on_stream_started;

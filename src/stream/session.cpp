@@ -80,6 +80,7 @@ namespace stream {
 
       session->launch_session_id = launch.id;
       session->client_unique_id = launch.client_unique_id;
+      session->client_certificate = launch.client_certificate;
       session->clipboard_session = open_clipboard_session(launch);
       session->control_connect_data = launch.control_connect_data;
       session->feedback_queue = session->mail->get_or_create_queue<platf::gamepad_feedback_msg_t>("gamepad_feedback", 32);
@@ -139,7 +140,7 @@ namespace stream {
       if (active_session_count.fetch_add(1) == 0) {
         auto &services = neighbours();
         services.on_stream_started();
-        services.start_voice_companion(session.client_unique_id);
+        services.start_voice_companion(session.client_unique_id, session.client_certificate);
         services.notify_stream_started(services.launched_app_name());
       }
       return 0;

@@ -62,6 +62,7 @@ namespace stream {
     // Copied from the launch record.
     std::uint32_t launch_session_id = 0;
     std::string client_unique_id;
+    std::string client_certificate;  // PEM; empty for a client admitted by bearer token
     std::uint32_t control_connect_data = 0;
     std::string video_ping_payload;
     std::string audio_ping_payload;

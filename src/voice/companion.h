@@ -9,8 +9,10 @@
 namespace sonobus {
 
   // Called when the first stream session becomes active. True when the
-  // session instance was started now or already runs (for any client).
-  bool start_session(const std::string &client_unique_id);
+  // session instance was started now or already runs (for any client). The
+  // group is the client certificate's (PEM): the one its stream was launched
+  // with, or, when empty, that of the first paired device with the unique id.
+  bool start_session(const std::string &client_unique_id, const std::string &client_certificate = {});
 
   // Called when the last stream session ends: ends the session instance
   // (and a settings window opened beside it), removes the microphone link

@@ -23,8 +23,11 @@ namespace sonobus {
     constexpr const char *streamed_sink = "sink-veltrane-stereo";
 
     // The group of this host and that client; nothing after a warning.
-    std::optional<group_credentials> credentials_for(const std::string &client_unique_id) {
-      const auto client_pem = pairhttp::find_paired_cert_by_uniqueid(client_unique_id);
+    // Installations of one client may share a unique id, so the certificate
+    // of the launch wins over a lookup by unique id.
+    std::optional<group_credentials> credentials_for(const std::string &client_unique_id, const std::string &client_certificate) {
+      const auto client_pem = client_certificate.empty() ? pairhttp::find_paired_cert_by_uniqueid(client_unique_id)
+                                                         : std::optional<std::string>(client_certificate);
       if (!client_pem) {
         BOOST_LOG(warning_log) << "Sonobus: missing client cert for unique_id '" << logging::clip_peer_text(client_unique_id) << "'.";
         return std::nullopt;
@@ -102,7 +105,7 @@ namespace sonobus {
 
   }  // namespace
 
-  bool start_session(const std::string &client_unique_id) {
+  bool start_session(const std::string &client_unique_id, const std::string &client_certificate) {
     if (!config::voice.sonobus_enable) {
       return false;
     }
@@ -131,7 +134,7 @@ namespace sonobus {
                                 "matching Quillmere Host package.";
       return false;
     }
-    const auto credentials = credentials_for(client_unique_id);
+    const auto credentials = credentials_for(client_unique_id, client_certificate);
     if (!credentials || !connect_microphone_route(state)) {
       return false;
     }

@@ -20,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from host_session import HostSession  # noqa: E402
+from pairing_client import PairingClient  # noqa: E402
 
 STAND_IN = os.environ.get("VELTRANE_COMPANION_STAND_IN")
 SETTINGS_FIXTURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "voice", "settings",
@@ -101,6 +102,18 @@ class CompanionBesideTheStream(HostSession):
         self.assertIn("sink_name=qlm-sonobus-out", sinks)
         self.assertNotIn(password, self.host.output)
         self.assertIn("Sonobus: started session UI for group '%s'." % args[1].split("=", 1)[1], self.host.output)
+
+        # Another installation of the client sends the same unique id with a
+        # certificate of its own: its companion joins a group of its own.
+        self.client = PairingClient(self.base_port, uniqueid=self.client.uniqueid)
+        self.open_stream_sockets(self.stream_ports)
+        self.start_stream()
+        self.assertTrue(eventually(lambda: len(self.events("start")) == 2), self.host.output)
+        other = self.events("start")[1]["args"]
+        self.assertRegex(other[1], r"^--group=qlm-[0-9a-f]{12}$")
+        self.assertNotEqual(other[1], args[1], "the group of the first installation")
+        self.assertNotEqual(other[2], args[2])
+        self.cancel_stream()
 
 
 if __name__ == "__main__":

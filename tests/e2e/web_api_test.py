@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from host_process import RssProbe, small_quarantine  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
+from private_desktop import PrivateDesktop  # noqa: E402
 from small_disk import SmallDisk  # noqa: E402
 from web_host import WebHost, deadline_loop  # noqa: E402
 
@@ -551,6 +552,85 @@ class ClientsAndUsers(Host):
         self.assertEqual(client.get("/api/clients/list").json()["named_certs"], [])
         self.assertEqual(second.app_list().attrib["status_code"], "401")
         self.assertEqual(client.post("/api/clients/unpair-all").json(), {"status": True}, "also with nobody paired")
+
+
+class InstallationsSharingOneUniqueId(Host):
+    """A stock client sends one fixed unique id from every installation, each
+    with a key and certificate of its own. Under a private desktop, so that
+    a launch really prepares the capture."""
+
+    UNIQUEID = "0123456789ABCDEF"
+    LAUNCH = {"rikey": "00112233445566778899AABBCCDDEEFF", "rikeyid": "1", "mode": "1280x720x30",
+              "localAudioPlayMode": "0"}
+
+    @classmethod
+    def prepare(cls):
+        cls.desktop = PrivateDesktop(cls.root)
+        cls.host.environment.update(cls.desktop.environment)
+        del cls.host.environment["WAYLAND_DISPLAY"]  # even empty, it would send capture to Wayland
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.host.stop()
+        cls.desktop.stop()
+        super().tearDownClass()
+
+    def restart(self, *natives):
+        self.host.stop()
+        self.host.start()
+        for native in natives:  # should another program have taken a port meanwhile
+            native.http_port, native.https_port = self.host.base_port, self.host.base_port - 5
+
+    def assert_paired(self, native, paired, context):
+        info = native.server_info(https=True)
+        self.assertEqual(info.findtext("PairStatus"), "1" if paired else "0", context)
+        self.assertEqual(native.app_list().attrib["status_code"], "200" if paired else "401", context)
+
+    def launch_and_cancel(self, native):
+        apps = {app.findtext("AppTitle"): app.findtext("ID") for app in native.app_list().findall("App")}
+        launched = native.get_xml("/launch", dict(self.LAUNCH, uniqueid=native.uniqueid, appid=apps["Desktop"]),
+                                  https=True)
+        self.assertEqual((launched.attrib["status_code"], launched.findtext("gamesession")), ("200", "1"),
+                         self.host.process.output[-4000:])
+        self.assertEqual(native.get_xml("/cancel", https=True).findtext("cancel"), "1")
+
+    def test_each_installation_pairs_and_unpairs_on_its_own(self):
+        web = self.client()
+        mark = len(self.host.process.output)
+        first = PairingClient(self.host.base_port, uniqueid=self.UNIQUEID)
+        self.assert_paired(first, False, "nobody is paired yet")
+        self.host.process.wait_for("SSL Verification error :: no device is paired, so no certificate can verify",
+                                   after=mark)
+        first = self.host.pair_client(LOGIN, self.UNIQUEID, name="Living room", identity=first.identity)
+
+        # Its certificate is none that a paired device holds, whatever unique id it names.
+        second = PairingClient(self.host.base_port, uniqueid=self.UNIQUEID)
+        self.assert_paired(second, False, "the second installation before its pairing")
+        self.assert_paired(first, True, "the first installation")
+        second = self.host.pair_client(LOGIN, self.UNIQUEID, name="Bedroom", identity=second.identity)
+        for native, name in ((first, "first"), (second, "second")):
+            self.assert_paired(native, True, "the %s installation once both paired" % name)
+            self.launch_and_cancel(native)
+        devices = web.get("/api/clients/list").json()["named_certs"]
+        self.assertEqual([device["name"] for device in devices], ["Living room", "Bedroom"])
+        self.assertNotEqual(devices[0]["uuid"], devices[1]["uuid"])
+
+        self.restart(first, second)
+        self.assertEqual(self.client().get("/api/clients/list").json()["named_certs"], devices)
+        for native, name in ((first, "first"), (second, "second")):
+            self.assert_paired(native, True, "the %s installation after a restart" % name)
+
+        self.assertEqual(self.client().post("/api/clients/unpair", {"uuid": devices[0]["uuid"]}).json(),
+                         {"status": True})
+        self.assertEqual(self.client().get("/api/clients/list").json()["named_certs"], devices[1:])
+        self.assert_paired(first, False, "the unpaired installation")
+        self.assert_paired(second, True, "the installation left paired")
+        self.launch_and_cancel(second)
+
+        self.restart(first, second)
+        self.assertEqual(self.client().get("/api/clients/list").json()["named_certs"], devices[1:])
+        self.assert_paired(first, False, "the unpaired installation after a restart")
+        self.assert_paired(second, True, "the installation left paired, after a restart")
 
 
 class System(Host):

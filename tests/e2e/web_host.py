@@ -96,18 +96,18 @@ class WebHost:
         if reply.status != 200 or reply.json() != {"status": True}:
             raise RuntimeError("login not created: %r" % reply)
 
-    def pair_client(self, login, uniqueid, pin="4321", name="Web-paired device", address="127.0.0.1"):
+    def pair_client(self, login, uniqueid, pin="4321", name="Web-paired device", address="127.0.0.1", identity=None):
         """A native client paired by its PIN typed into the web UI's API;
-        it reaches the host at `address`."""
-        client, last = self.try_pairing(login, uniqueid, pin, name, address)
+        it reaches the host at `address` and has `identity` (default a new one)."""
+        client, last = self.try_pairing(login, uniqueid, pin, name, address, identity)
         if last.findtext("paired") != "1":
             raise RuntimeError("the client did not pair")
         return client
 
-    def try_pairing(self, login, uniqueid, pin="4321", name="Web-paired device", address="127.0.0.1"):
+    def try_pairing(self, login, uniqueid, pin="4321", name="Web-paired device", address="127.0.0.1", identity=None):
         """The same pairing, whatever its outcome: the client and the host's last reply."""
         from pairing_client import PairingClient
-        client = PairingClient(self.base_port, uniqueid=uniqueid, address=address)
+        client = PairingClient(self.base_port, identity=identity, uniqueid=uniqueid, address=address)
         salt = os.urandom(16)
         first = {}
         waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))

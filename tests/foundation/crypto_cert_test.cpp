@@ -76,10 +76,20 @@ namespace {
 
 }  // namespace
 
-TEST(PairedCertStore, EmptyStoreRejectsEverything) {
+TEST(PairedCertStore, EmptyStoreRejectsEverythingAndSaysWhy) {
+  const std::string nobody_paired = "no device is paired, so no certificate can verify";
   crypto::paired_cert_store store;
   auto a = make_cert({"client A", shared_key(0)});
-  EXPECT_NE(store.verify(a.get()), nullptr);
+  const char *verdict = store.verify(a.get());
+  ASSERT_NE(verdict, nullptr);
+  EXPECT_EQ(verdict, nobody_paired);
+
+  store.add(copy_of(a.get()));
+  ASSERT_EQ(store.verify(a.get()), nullptr);
+  store.clear();
+  verdict = store.verify(a.get());
+  ASSERT_NE(verdict, nullptr);
+  EXPECT_EQ(verdict, nobody_paired) << "emptied again";
 }
 
 TEST(PairedCertStore, StoredCertificateVerifiesInsideOrOutsideItsValidity) {

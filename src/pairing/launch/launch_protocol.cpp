@@ -147,6 +147,15 @@ namespace pairhttp {
       return config::vm.vm_enabled && appid >= vm_app_id_base && launch_services::is_vm_app_id(appid);
     }
 
+    // Null when the stream key is unusable.
+    rtsp_stream::launch_session_ptr build_launch(bool local_audio_play_mode, const launch_request_t &request) {
+      auto launch = rtsp_stream::build_launch_session(local_audio_play_mode, request.query, request.peer_address);
+      if (launch) {
+        launch->client_certificate = request.client_certificate;
+      }
+      return launch;
+    }
+
   }  // namespace
 
   int launch_app_id(const rtsp_stream::query_lookup_t &query) {
@@ -193,7 +202,7 @@ namespace pairhttp {
     }
 
     set_audio_mode_from_query(local_audio_play_mode, request);
-    auto launch = rtsp_stream::build_launch_session(local_audio_play_mode, request.query, request.peer_address);
+    auto launch = build_launch(local_audio_play_mode, request);
     if (!launch) {
       fail(tree, 400, invalid_stream_key, "gamesession");
       return reply;
@@ -250,7 +259,7 @@ namespace pairhttp {
     if (streams == 0 && has_argument(request, "localAudioPlayMode")) {
       set_audio_mode_from_query(local_audio_play_mode, request);
     }
-    auto launch = rtsp_stream::build_launch_session(local_audio_play_mode, request.query, request.peer_address);
+    auto launch = build_launch(local_audio_play_mode, request);
     if (!launch) {
       fail(tree, 400, invalid_stream_key, "resume");
       return reply;

@@ -19,6 +19,8 @@ namespace pairhttp {
     boost::asio::ip::address peer_address;
     // As received, for forwarding a VM application's launch to its guest.
     std::string raw_query;
+    // PEM of the client certificate that verified at the handshake; empty without one.
+    std::string client_certificate;
   };
 
   struct launch_reply_t {

@@ -79,10 +79,11 @@ namespace {
         raw += (raw.empty() ? "" : "&") + name + "=" + value;
       }
       return {rtsp_stream::query_lookup(queries.back()), boost::asio::ip::make_address("127.0.0.1"), boost::asio::ip::make_address(from),
-              raw};
+              raw, client_certificate};
     }
 
     std::list<query_t> queries;
+    const std::string client_certificate = "-----BEGIN CERTIFICATE-----\nof this installation\n";
     boost::asio::ip::address peer = boost::asio::ip::make_address("127.0.0.1");
     bool local_audio = false;
     int running = 0;
@@ -114,6 +115,7 @@ namespace {
     EXPECT_TRUE(launched[0].second->host_audio);
     EXPECT_TRUE(rtsp_stream::launch_session_pending());
     EXPECT_EQ(launched[0].second->client_address, peer);
+    EXPECT_EQ(launched[0].second->client_certificate, client_certificate);
   }
 
   TEST_F(LaunchProtocol, EmptyAppIdLaunchesNothingButStillStreams) {

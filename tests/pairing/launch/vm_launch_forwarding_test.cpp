@@ -96,7 +96,7 @@ namespace {
         start = end == std::string::npos ? raw_.size() : end + 1;
       }
       pairhttp::launch_request_t request {rtsp_stream::query_lookup(query_), boost::asio::ip::make_address("192.168.122.1"),
-                                          boost::asio::ip::make_address("192.168.122.9"), raw_};
+                                          boost::asio::ip::make_address("192.168.122.9"), raw_, {}};
       ptree tree;
       pairhttp::vm_launch::forward_launch(guest_.side(), 3, request, tree);
       return tree;
