@@ -5,6 +5,7 @@
 #include "foundation/config.h"
 #include "foundation/config_apply.h"
 #include "foundation/config_load.h"
+#include "foundation/config_warnings.h"
 #include "foundation/host_supervision.h"
 #include "foundation/logging.h"
 #include "foundation/process_control.h"
