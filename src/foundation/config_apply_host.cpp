@@ -2,6 +2,7 @@
 #include "foundation/config_apply_groups.h"
 #include "foundation/config_load.h"
 #include "foundation/config_readers.h"
+#include "foundation/config_warnings.h"
 
 #include "foundation/logging.h"
 
@@ -24,6 +25,11 @@ namespace config {
       }
       else if (!word.empty() && word.front() >= '0' && word.front() <= '6') {
         target = word.front() - '0';
+      }
+      else {
+        warn_of_refused_value(table, "min_log_level", word,
+                              "is not one of [verbose, debug, info, warning, error, fatal, none] nor a digit 0 to 6",
+                              counting(words[target]));
       }
     }
 

@@ -35,7 +35,9 @@ namespace config {
     }
 
     read_milliseconds(table, "back_button_timeout", input.back_button_timeout, INT32_MIN);
-    double frequency = 0;
+    // Read as the frequency the period stands for, so that a refused value
+    // names the frequency that counts.
+    double frequency = 1 / input.key_repeat_period.count();
     read_real(table, "key_repeat_frequency", frequency);
     if (frequency > 0) {
       input.key_repeat_period = std::chrono::duration<double> {1 / frequency};

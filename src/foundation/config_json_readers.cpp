@@ -1,5 +1,7 @@
 #include "foundation/config_readers.h"
 
+#include "foundation/config_warnings.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cctype>
@@ -58,6 +60,19 @@ namespace config {
       });
       return entries;
     }
+    // The start-up still ends on the JSON library's error; the warning names
+    // the setting that caused it.
+    template <class F>
+    auto parsed_or_warned(const setting_table &table, const std::string &name, const std::string &raw,
+                          std::string_view refusal, F &&parse) {
+      try {
+        return parse();
+      }
+      catch (const json::exception &) {
+        warn_of_refused_value(table, name, raw, refusal, "the host cannot start with it");
+        throw;
+      }
+    }
   }  // namespace
 
   void read_prep_commands(setting_table &table, const std::string &name, std::vector<prep_command> &target) {
@@ -65,7 +80,7 @@ namespace config {
     if (!raw) {
       return;
     }
-    auto commands = json::parse(*raw);
+    auto commands = parsed_or_warned(table, name, *raw, "is not valid JSON", [&] { return json::parse(*raw); });
     for_each_child(commands, [&](const json &element) {
       target.push_back({member_text(element, "do"), member_text(element, "undo"),
                         elevated_text(member_text(element, "elevated"))});
@@ -78,13 +93,13 @@ namespace config {
       return;
     }
     // at() refuses anything but an object with all three lists.
-    auto remapping = json::parse(*raw);
-    auto mixed = remapping_list(remapping, "mixed");
-    auto resolution_only = remapping_list(remapping, "resolution_only");
-    auto refresh_rate_only = remapping_list(remapping, "refresh_rate_only");
-    target.mixed = std::move(mixed);
-    target.resolution_only = std::move(resolution_only);
-    target.refresh_rate_only = std::move(refresh_rate_only);
+    auto lists = parsed_or_warned(
+      table, name, *raw, "is not a JSON object with the lists mixed, resolution_only and refresh_rate_only", [&] {
+        auto remapping = json::parse(*raw);
+        return mode_remapping {remapping_list(remapping, "mixed"), remapping_list(remapping, "resolution_only"),
+                               remapping_list(remapping, "refresh_rate_only")};
+      });
+    target = std::move(lists);
   }
 
 }  // namespace config

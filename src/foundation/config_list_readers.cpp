@@ -1,6 +1,6 @@
 #include "foundation/config_readers.h"
 
-#include "foundation/logging.h"
+#include "foundation/config_warnings.h"
 
 namespace config {
 
@@ -47,12 +47,42 @@ namespace config {
       return numbers;
     }
 
-    std::optional<std::vector<int>> take_integer_list(setting_table &table, const std::string &name) {
+    template <class Numbers>
+    std::string list_text(const Numbers &numbers) {
+      std::string text;
+      for (int number : numbers) {
+        text += (text.empty() ? "" : ", ") + std::to_string(number);
+      }
+      return text;
+    }
+
+    std::string list_text(const std::map<int, int> &pairs) {
+      std::vector<int> numbers;
+      for (auto [key, value] : pairs) {
+        numbers.insert(numbers.end(), {key, value});
+      }
+      return list_text(numbers);
+    }
+
+    struct integer_list {
+      std::string text;
+      std::vector<int> numbers;
+    };
+
+    // Nothing for an absent or empty setting, and for a list with an element
+    // that is no number, after a warning that `kept` counts.
+    std::optional<integer_list> take_integer_list(setting_table &table, const std::string &name,
+                                                  std::string_view kept) {
       auto raw = take_setting(table, name);
       if (!raw || raw->empty()) {
         return std::nullopt;
       }
-      return integers_of(split_list_text(*raw));
+      auto numbers = integers_of(split_list_text(*raw));
+      if (!numbers) {
+        warn_of_refused_value(table, name, *raw, "is not a list of numbers", counting(kept));
+        return std::nullopt;
+      }
+      return integer_list {std::move(*raw), std::move(*numbers)};
     }
   }  // namespace
 
@@ -91,24 +121,27 @@ namespace config {
   }
 
   void read_integer_list(setting_table &table, const std::string &name, std::vector<int> &target) {
-    auto numbers = take_integer_list(table, name);
-    if (numbers && !numbers->empty()) {
-      target = std::move(*numbers);
+    auto list = take_integer_list(table, name, list_text(target));
+    if (list && !list->numbers.empty()) {
+      target = std::move(list->numbers);
     }
   }
 
   void read_integer_pairs(setting_table &table, const std::string &name, std::map<int, int> &target) {
-    auto numbers = take_integer_list(table, name);
-    if (!numbers) {
+    auto kept = list_text(target);
+    auto list = take_integer_list(table, name, kept);
+    if (!list) {
       return;
     }
-    if (numbers->size() % 2 != 0) {
-      BOOST_LOG(warning_log) << "config: expected " << name << " to have a multiple of two elements --> not "
-                             << numbers->size();
+    auto &numbers = list->numbers;
+    if (numbers.size() % 2 != 0) {
+      warn_of_refused_value(table, name, list->text,
+                            "has [" + std::to_string(numbers.size()) + "] elements, not a multiple of two",
+                            counting(kept));
       return;
     }
-    for (std::size_t i = 0; i < numbers->size(); i += 2) {
-      target.try_emplace((*numbers)[i], (*numbers)[i + 1]);
+    for (std::size_t i = 0; i < numbers.size(); i += 2) {
+      target.try_emplace(numbers[i], numbers[i + 1]);
     }
   }
 

@@ -4,6 +4,7 @@
 #include "foundation/config_apply.h"
 #include "foundation/config_directory.h"
 #include "foundation/config_text.h"
+#include "foundation/config_warnings.h"
 #include "foundation/file_utils.h"
 #include "foundation/logging.h"
 
@@ -15,8 +16,6 @@
 namespace fs = std::filesystem;
 
 namespace config {
-
-  std::vector<std::string> file_warnings;
 
   namespace {
     constexpr std::pair<char, std::uint64_t> flag_letters[] {
@@ -67,10 +66,8 @@ namespace config {
       for (const auto &entry : entries) {
         auto [first, fresh] = counting_line.try_emplace(entry.name, entry.line);
         if (!fresh) {
-          auto text = "config: [" + entry.name + "] is set again on line [" + std::to_string(entry.line) + "]; line [" +
-                      std::to_string(first->second) + "] counts";
-          BOOST_LOG(warning_log) << text;
-          file_warnings.push_back(std::move(text));
+          warn_of_setting("config: [" + entry.name + "] is set again on line [" + std::to_string(entry.line) +
+                          "]; line [" + std::to_string(first->second) + "] counts");
         }
       }
     }
@@ -86,6 +83,7 @@ namespace config {
       auto table = first_occurrences(entries);
       for (auto &[name, value] : overrides) {
         table.insert_or_assign(name, std::move(value));
+        table.lines.erase(name);
       }
       apply_settings(table);
     }

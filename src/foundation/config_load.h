@@ -2,9 +2,7 @@
 // Start-up configuration: the command line, the configuration file and the
 // apply pass, run once on the main thread before logging is set up.
 
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace config {
 
@@ -12,10 +10,6 @@ namespace config {
   // reported. A command named on the command line ("--name ...") is only
   // recorded in config::host, not run.
   int load_configuration(int argc, char *argv[]);
-
-  // The warnings about the configuration file's text, kept for the log
-  // file, which opens after the file was read.
-  extern std::vector<std::string> file_warnings;
 
   // Toggles the host flag bit of each letter "0", "1", "2", "p"; 0 when every
   // letter was known, -1 (after a warning per letter) otherwise.

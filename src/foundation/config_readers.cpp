@@ -1,13 +1,16 @@
 #include "foundation/config_readers.h"
 
 #include "foundation/config_directory.h"
+#include "foundation/config_warnings.h"
 #include "foundation/hex_text.h"
 #include "foundation/logging.h"
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 namespace fs = std::filesystem;
 
@@ -76,6 +79,53 @@ namespace config {
       }
       return value;
     }
+
+    std::string number_text(std::int64_t value) {
+      return std::to_string(value);
+    }
+
+    // The shortest text that reads back as the same value.
+    std::string number_text(double value) {
+      char text[32];
+      return std::string(text, std::to_chars(std::begin(text), std::end(text), value).ptr);
+    }
+
+    // A number read from the text, stored only inside [lower, upper]; any
+    // other text is warned of with the field's value, which counts. A range
+    // that reaches the top of 32 bits is named by its floor alone.
+    template <class T, class Field>
+    void store_within(const setting_table &table, const std::string &name, const std::string &raw,
+                      std::optional<T> value, T lower, T upper, Field &target, T kept) {
+      if (!value) {
+        warn_of_refused_value(table, name, raw, "is not a number", counting(number_text(kept)));
+        return;
+      }
+      if (*value < lower || *value > upper) {
+        auto range = upper == std::numeric_limits<std::int32_t>::max() ?
+                       "is below [" + number_text(lower) + "]" :
+                       "is outside [" + number_text(lower) + ", " + number_text(upper) + "]";
+        warn_of_refused_value(table, name, raw, range, counting(number_text(kept)));
+        return;
+      }
+      target = static_cast<Field>(*value);
+    }
+
+    template <class Words>
+    void read_word_of(setting_table &table, const std::string &name, std::string &target, const Words &words) {
+      auto word = take_word(table, name);
+      if (!word) {
+        return;
+      }
+      if (std::find(std::begin(words), std::end(words), *word) != std::end(words)) {
+        target = std::move(*word);
+        return;
+      }
+      std::string listed;
+      for (std::string_view choice : words) {
+        listed += (listed.empty() ? "" : ", ") + std::string {choice};
+      }
+      warn_of_refused_value(table, name, *word, "is not one of [" + listed + "]", counting(target));
+    }
   }  // namespace
 
   std::optional<std::string> take_setting(setting_table &table, const std::string &name) {
@@ -123,18 +173,12 @@ namespace config {
 
   void read_choice(setting_table &table, const std::string &name, std::string &target,
                    std::initializer_list<std::string_view> words) {
-    auto word = take_word(table, name);
-    if (word && std::find(words.begin(), words.end(), *word) != words.end()) {
-      target = std::move(*word);
-    }
+    read_word_of(table, name, target, words);
   }
 
   void read_choice(setting_table &table, const std::string &name, std::string &target,
                    const std::vector<std::string> &words) {
-    auto word = take_word(table, name);
-    if (word && std::find(words.begin(), words.end(), *word) != words.end()) {
-      target = std::move(*word);
-    }
+    read_word_of(table, name, target, words);
   }
 
   void read_path(setting_table &table, const std::string &name, std::string &target) {
@@ -164,42 +208,28 @@ namespace config {
   }
 
   void read_integer_in_range(setting_table &table, const std::string &name, int &target, int lower, int upper) {
-    auto raw = take_setting(table, name);
-    if (!raw) {
-      return;
-    }
-    auto value = integer_from_text(*raw);
-    if (value && *value >= lower && *value <= upper) {
-      target = *value;
+    if (auto raw = take_setting(table, name)) {
+      auto value = integer_from_text(*raw);
+      store_within<std::int64_t>(table, name, *raw, value, lower, upper, target, target);
     }
   }
 
   void read_milliseconds(setting_table &table, const std::string &name, std::chrono::milliseconds &target,
                          std::int64_t lower) {
-    auto raw = take_setting(table, name);
-    if (!raw) {
-      return;
-    }
-    auto value = integer_from_text(*raw);
-    if (value && *value >= lower) {
-      target = std::chrono::milliseconds {*value};
+    if (auto raw = take_setting(table, name)) {
+      auto value = integer_from_text(*raw);
+      store_within<std::int64_t>(table, name, *raw, value, lower, std::numeric_limits<std::int32_t>::max(), target,
+                                 target.count());
     }
   }
 
   void read_real(setting_table &table, const std::string &name, double &target) {
-    if (auto raw = take_setting(table, name)) {
-      if (auto value = real_from_text(*raw)) {
-        target = *value;
-      }
-    }
+    read_real_in_range(table, name, target, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
   }
 
   void read_real_in_range(setting_table &table, const std::string &name, double &target, double lower, double upper) {
     if (auto raw = take_setting(table, name)) {
-      auto value = real_from_text(*raw);
-      if (value && *value >= lower && *value <= upper) {
-        target = *value;
-      }
+      store_within(table, name, *raw, real_from_text(*raw), lower, upper, target, target);
     }
   }
 

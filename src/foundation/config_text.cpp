@@ -130,7 +130,9 @@ namespace config {
   setting_table first_occurrences(const std::vector<located_entry> &entries) {
     setting_table table;
     for (const auto &entry : entries) {
-      table.try_emplace(entry.name, entry.value);
+      if (table.try_emplace(entry.name, entry.value).second) {
+        table.lines.emplace(entry.name, entry.line);
+      }
     }
     return table;
   }

@@ -12,8 +12,12 @@
 
 namespace config {
 
-  // Setting name -> raw value text.
-  using setting_table = std::unordered_map<std::string, std::string>;
+  // Setting name -> raw value text, with the line (from 1) of each entry
+  // that a file gave; an entry without a line came from the command line.
+  struct setting_table: std::unordered_map<std::string, std::string> {
+    using unordered_map::unordered_map;
+    std::unordered_map<std::string, int> lines;
+  };
 
   struct parsed_entry {
     const char *next;  // where the next entry starts
@@ -36,7 +40,7 @@ namespace config {
   // Every entry of the text in order, names that come again included.
   std::vector<located_entry> locate_settings(const std::string &text);
 
-  // The entries' table; the first occurrence of a name wins.
+  // The entries' table with their lines; the first occurrence of a name wins.
   setting_table first_occurrences(const std::vector<located_entry> &entries);
 
   // The whole text; the first occurrence of a name wins.

@@ -31,6 +31,11 @@ namespace host_supervision {
   // start-up must stop (logged; every descriptor is closed again).
   bool begin();
   void end_supervision();
+  // The base port as written and the address family leave room for the four
+  // core listeners (logged fatal when not). `begin` checks it first; the host
+  // asks before anything uses a port, so that a port it could not take is
+  // named as the mistake, not the default port's singleton held elsewhere.
+  bool port_configuration_valid();
   // True (logged as `begin` would) when another host holds the singleton of
   // the configured base port. Asked before the log file is opened, so that a
   // refused host leaves the running host's log alone; the singleton itself

@@ -165,17 +165,10 @@ namespace host_supervision {
       s.listener_bits = 0;
       s.listener_failure = false;
       s.intent_exit_status = 0;
+      if (!port_configuration_valid()) {
+        return false;
+      }
       const int base = config::host.port;
-      const auto &family = config::host.address_family;
-
-      if (!raw_port_matches(base)) {
-        BOOST_LOG(fatal_log) << "Invalid base port configuration; refusing a default or truncated port";
-        return false;
-      }
-      if (base < 6 || base > 65514 || (family != "ipv4" && family != "both")) {
-        BOOST_LOG(fatal_log) << "Invalid core listener port family or address family";
-        return false;
-      }
 
       const char *variable = std::getenv("QUILLMERE_SUPERVISOR_FD");
       if (variable) {
@@ -205,6 +198,20 @@ namespace host_supervision {
       return true;
     }
   }  // namespace
+
+  bool port_configuration_valid() {
+    const int base = config::host.port;
+    const auto &family = config::host.address_family;
+    if (!raw_port_matches(base)) {
+      BOOST_LOG(fatal_log) << "Invalid base port configuration; refusing a default or truncated port";
+      return false;
+    }
+    if (base < 6 || base > 65514 || (family != "ipv4" && family != "both")) {
+      BOOST_LOG(fatal_log) << "Invalid core listener port family or address family";
+      return false;
+    }
+    return true;
+  }
 
   bool begin() {
     if (begin_steps()) {

@@ -5,6 +5,7 @@
 #include "foundation/config.h"
 #include "foundation/config_apply.h"
 #include "foundation/config_load.h"
+#include "foundation/config_warnings.h"
 #include "foundation/host_supervision.h"
 #include "foundation/logging.h"
 #include "foundation/process_control.h"
@@ -232,8 +233,11 @@ namespace {
       return 0;
     }
     // A host that is going to be refused must not empty the running host's
-    // log file: it reports the refusal on standard output only.
-    if (config::host.command_name.empty() && host_supervision::singleton_held_elsewhere()) {
+    // log file: it reports the refusal on standard output only. A port it
+    // could not take is refused first: the singleton it would ask about is
+    // the default port's, which a host started as usual holds.
+    if (config::host.command_name.empty() &&
+        (!host_supervision::port_configuration_valid() || host_supervision::singleton_held_elsewhere())) {
       return host_supervision::supervision_exit_code(-1);
     }
     // The early guard's release stops whatever sink is current: release it first.

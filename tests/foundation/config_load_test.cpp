@@ -1,6 +1,7 @@
 #include "foundation/auth_database.h"
 #include "config_settings_fixture.h"
 #include "foundation/config_load.h"
+#include "foundation/config_warnings.h"
 #include "support/log_capture.h"
 
 #include <filesystem>
@@ -76,6 +77,16 @@ namespace {
     EXPECT_EQ(load({file.string(), "port=48000", "port=48010"}), 0);
     EXPECT_EQ(config::host.port, 48010);
     EXPECT_EQ(config::raw_config_map.at("port"), "48010");
+  }
+
+  // Warnings come in the readers' order. The file's value of a name the
+  // command line sets again no longer counts, and neither does its line.
+  TEST_F(LoadConfiguration, RefusedValuesAreKeptForTheLogFileWithWhereTheyWereGiven) {
+    auto file = write_file("a.conf", "min_threads = abc\nhevc_mode = 9\nauth_method = pin\nvm_enabled = false\n");
+    EXPECT_EQ(load({file.string(), "hevc_mode=8"}), 0);
+    EXPECT_EQ(config::file_warnings,
+              (std::vector<std::string> {"config: [hevc_mode] = [8] on the command line is outside [0, 3]; [0] counts",
+                                         "config: [min_threads] = [abc] on line [1] is not a number; [2] counts"}));
   }
 
   TEST_F(LoadConfiguration, LaterBarePathReplacesTheEarlier) {

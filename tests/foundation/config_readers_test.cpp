@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -111,7 +112,71 @@ namespace {
     table = {{"keybindings", "[1, 2, 3]"}};
     config::read_integer_pairs(table, "keybindings", bindings);
     EXPECT_EQ(bindings.size(), 2u);
-    EXPECT_TRUE(log.contains("Warning: config: expected keybindings to have a multiple of two elements --> not 3"));
+    EXPECT_TRUE(log.contains("Warning: config: [keybindings] = [[1, 2, 3]] on the command line has [3] elements, not a "
+                             "multiple of two; [16, 160, 65, 66] counts"))
+      << log.text();
+  }
+
+  // A refused value is named with its text, where it was given and the value
+  // that counts instead; an accepted one is not mentioned.
+  TEST(RefusedValues, NameTheValueItsLineAndWhatCounts) {
+    int number = 7;
+    std::chrono::milliseconds timeout {10000};
+    double real = 24.9;
+    std::string word = "both";
+    std::vector<int> list {9};
+    std::map<int, int> pairs {{0x10, 0xA0}};
+    using reader = std::function<void(setting_table &)>;
+    const reader integer = [&](auto &t) { config::read_integer(t, "s", number); };
+    const reader port = [&](auto &t) { config::read_integer_in_range(t, "s", number, 1019, 65514); };
+    const reader milliseconds = [&](auto &t) { config::read_milliseconds(t, "s", timeout, 0); };
+    const reader frequency = [&](auto &t) { config::read_real(t, "s", real); };
+    const reader fps = [&](auto &t) { config::read_real_in_range(t, "s", real, 0, 1000); };
+    const reader choice = [&](auto &t) { config::read_choice(t, "s", word, {"pin", "password", "both"}); };
+    const reader flag = [&](auto &t) {
+      bool on = false;
+      config::read_flag(t, "s", on);
+    };
+    const reader integers = [&](auto &t) { config::read_integer_list(t, "s", list); };
+    const reader bindings = [&](auto &t) { config::read_integer_pairs(t, "s", pairs); };
+    const struct {
+      const reader &read;
+      const char *value;
+      const char *refusal;  // empty: accepted
+    } cases[] {
+      {integer, "12x", "is not a number; [7] counts"},
+      {integer, "2147483648", "is not a number; [7] counts"},
+      {port, "70000 ", "is outside [1019, 65514]; [7] counts"},
+      {milliseconds, "-1", "is below [0]; [10000] counts"},
+      {frequency, "fast", "is not a number; [24.9] counts"},
+      {fps, "1000.5", "is outside [0, 1000]; [24.9] counts"},
+      {choice, "PIN", "is not one of [pin, password, both]; [both] counts"},
+      {integers, "[1, x]", "is not a list of numbers; [9] counts"},
+      {bindings, "[0x41,\n 0x42, 3]", "has [3] elements, not a multiple of two; [16, 160] counts"},
+      {integer, "\"300\" ", ""},
+      {frequency, "59.94fps", ""},
+      {choice, "pin", ""},
+      {flag, "maybe", ""},
+      {integers, "[ ]", ""},
+    };
+    for (auto &c : cases) {
+      log_capture log;
+      setting_table table {{"s", c.value}};
+      table.lines["s"] = 4;
+      c.read(table);
+      auto text = log.text();
+      if (*c.refusal == 0) {
+        EXPECT_EQ(text.find("config: ["), std::string::npos) << c.value << "\n" << text;
+        continue;
+      }
+      auto shown = logging::clip_peer_text(config::without_trailing_blanks(c.value));
+      EXPECT_NE(text.find("Warning: config: [s] = [" + shown + "] on line [4] " + c.refusal + "\n"), std::string::npos)
+        << c.value << "\n" << text;
+    }
+    // What the warnings said counts still does.
+    EXPECT_EQ(timeout.count(), 10000);
+    EXPECT_EQ(list, std::vector<int> {9});
+    EXPECT_EQ(pairs, (std::map<int, int> {{0x10, 0xA0}}));
   }
 
   TEST(PathSetting, RelativePathsLieInTheConfigurationDirectory) {
@@ -159,8 +224,13 @@ namespace {
     EXPECT_EQ(commands[2].do_cmd, "");
     EXPECT_FALSE(commands[2].elevated);
 
+    // The start-up still ends on the error; the warning says which setting caused it.
+    log_capture log;
     table = {{"global_prep_cmd", "[{"}};
     EXPECT_THROW(config::read_prep_commands(table, "global_prep_cmd", commands), std::exception);
+    EXPECT_TRUE(log.contains("Warning: config: [global_prep_cmd] = [[{] on the command line is not valid JSON; the host "
+                             "cannot start with it"))
+      << log.text();
   }
 
   TEST(JsonSettings, ModeRemappingNeedsAllThreeLists) {
@@ -174,9 +244,13 @@ namespace {
     ASSERT_EQ(remapping.refresh_rate_only.size(), 1u);
     EXPECT_EQ(remapping.refresh_rate_only[0].requested_fps, "30");
 
+    log_capture log;
     table = {{"dd_mode_remapping", R"({"mixed":[],"resolution_only":[]})"}};
     EXPECT_THROW(config::read_mode_remapping(table, "dd_mode_remapping", remapping), std::exception);
     EXPECT_EQ(remapping.mixed.size(), 1u);
+    EXPECT_TRUE(log.contains("is not a JSON object with the lists mixed, resolution_only and refresh_rate_only; the host "
+                             "cannot start with it"))
+      << log.text();
   }
 
   TEST(AudioDevice, CleanedOrCleared) {

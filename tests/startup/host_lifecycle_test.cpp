@@ -293,6 +293,40 @@ namespace {
     EXPECT_EQ(wait_exit(*host).code, 0);
   }
 
+  // Values the readers refuse keep the default, and the host says so with
+  // the value, where it was written and what counts instead.
+  TEST_F(HostLifecycle, UnreadableValuesAreNamedWithTheirLineOnTheConsoleAndInTheLogFile) {
+    std::ofstream {root_ / "config" / "veltrane" / "veltrane.conf"} << "# written by hand\n"
+                                                                       "min_threads = abc\n"
+                                                                       "hevc_mode = 7 # the newest mode\n"
+                                                                       "gamepad = ds4\n"
+                                                                       "keybindings = [0x10,\n"
+                                                                       "  x]\n"
+                                                                       "qp = 30\n"
+                                                                       "mouse = maybe\n";
+    auto host = start({"fec_percentage=0"});
+    ASSERT_TRUE(host->wait_for_output("Info: Starting main loop\n", start_timeout)) << host->output();
+    std::ifstream in {root_ / "config" / "veltrane" / "veltrane.log"};
+    std::string log {std::istreambuf_iterator<char> {in}, {}};
+    const std::string warnings[] {
+      "Warning: config: [min_threads] = [abc] on line [2] is not a number; [2] counts\n",
+      "Warning: config: [hevc_mode] = [7] on line [3] is outside [0, 3]; [0] counts\n",
+      "Warning: config: [gamepad] = [ds4] on line [4] is not one of [auto, xone, ds5, switch]; [auto] counts\n",
+      // The line break inside the list cannot start a line of its own.
+      "Warning: config: [keybindings] = [[0x10,\\x0a  x]] on line [5] is not a list of numbers; "
+      "[16, 160, 17, 162, 18, 164] counts\n",
+      "Warning: config: [fec_percentage] = [0] on the command line is outside [1, 255]; [20] counts\n",
+    };
+    for (const auto &warning : warnings) {
+      EXPECT_EQ(occurrences(host->output(), warning), 1) << warning << host->output();
+      EXPECT_EQ(occurrences(log, "]: " + warning), 1) << warning << log;
+    }
+    // Values the readers take (a flag reads anything) are not warned about.
+    EXPECT_EQ(occurrences(host->output(), "Warning: config: ["), std::size(warnings)) << host->output();
+    host->send_signal(SIGTERM);
+    EXPECT_EQ(wait_exit(*host).code, 0);
+  }
+
   TEST_F(HostLifecycle, RefusesABasePortTheReaderCouldNotTake) {
     for (const std::string &port : {std::string {"70000"}, std::string {"48000x"}, std::to_string(base_ + 65536)}) {
       auto host = start({"port=" + port});
