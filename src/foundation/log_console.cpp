@@ -89,8 +89,8 @@ namespace logging {
       state_->stopping = true;
       idle = state_->idle();
       if (!idle) {
-        // What the console has not taken yet stays untold: the host's exit
-        // must not wait on it.
+        // Lines the console has not taken yet are dropped (the log file, if
+        // any, has them): the host's exit must not wait on it.
         state_->backlog.clear();
         state_->left_out = 0;
       }

@@ -3,6 +3,8 @@
 namespace logging::detail {
 
   namespace {
+    // Set where a record is taken, read where the back-end writes it: the
+    // sink does both on one thread, one record after the other.
     thread_local std::uint64_t dropped_after_last_taken = 0;
   }  // namespace
 

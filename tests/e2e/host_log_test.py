@@ -263,13 +263,14 @@ class LogOnAFullDisk(unittest.TestCase):
 class ASlowConsole(unittest.TestCase):
     """The host's standard output read at 20 KB/s, then not at all, while
     strangers make it log about 2000 lines a second: before, every line
-    waited in memory for the console (the host grew by gigabytes), the log
+    waited in memory for the console (the host grew without end), the log
     file got only what the console had taken, and SIGTERM left the host
     running for minutes."""
 
     READ_RATE = 20 * 1024
     SLOW_SECONDS, STOPPED_SECONDS = 40, 5
-    # Lines waiting for such a console would take several times as much.
+    # Well above what the host needs under this flood (about 10 MiB), well
+    # below what lines kept for the console took (1 to 2 MiB a second).
     GROWTH_LIMIT = 48 * 1024 * 1024
     EXIT_LIMIT = 15
     NOT_SHOWN = re.compile(r"Warning: \[(\d+)\] log lines were not shown here: standard output fell behind; "
@@ -334,7 +335,7 @@ class ASlowConsole(unittest.TestCase):
             except subprocess.TimeoutExpired:
                 process.process.kill()
                 self.fail("the host was still running %d s after SIGTERM" % self.EXIT_LIMIT)
-            self.assertEqual(code, 0, "ended after %.1f s by the forced exit" % (time.monotonic() - started))
+            self.assertEqual(code, 0, "ended after %.1f s, not by its own shutdown" % (time.monotonic() - started))
 
 
 if __name__ == "__main__":
