@@ -1,19 +1,22 @@
 #include "logging.h"
 
 #include "display_device/logging.h"
+#include "foundation/log_console.h"
 #include "foundation/log_file.h"
+#include "foundation/log_record_queue.h"
 #include "foundation/test_overrides.h"
 
-#include <boost/core/null_deleter.hpp>
 #include <boost/format.hpp>
 #include <boost/log/attributes/value_extraction.hpp>
 #include <boost/log/expressions.hpp>
 #include <boost/log/sinks/async_frontend.hpp>
-#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/log/sinks/basic_sink_backend.hpp>
 
 extern "C" {
 #include <libavutil/log.h>
 }
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -24,30 +27,47 @@ namespace logging {
 
   namespace bl = boost::log;
 
-  // Not in an anonymous namespace: the sink's code instantiated for it then
-  // keeps its full names, by which race checkers know Boost.Log's own queue.
   namespace detail {
-    // Standard output through the stream back-end, and the log file beside it.
-    class host_log_backend: public bl::sinks::text_ostream_backend {
+    // Every line into the log file first, then to the console, which takes
+    // it only while it keeps up (see log_console.h).
+    class host_log_backend:
+        public bl::sinks::basic_formatted_sink_backend<
+          char, bl::sinks::combine_requirements<bl::sinks::synchronized_feeding, bl::sinks::flushing>::type> {
     public:
-      explicit host_log_backend(std::unique_ptr<log_file> file): file_(std::move(file)) {}
+      host_log_backend(std::unique_ptr<log_file> file, std::unique_ptr<console_writer> console):
+          file_(std::move(file)), console_(std::move(console)) {}
 
-      // Takes the place of the stream back-end's own: the sink calls it by this type.
-      void consume(const bl::record_view &record, const string_type &line) {
-        bl::sinks::text_ostream_backend::consume(record, line);
-        if (file_) {
-          file_->write_line(line);
+      void consume(const bl::record_view &, const string_type &line) {
+        write_line(line);
+        if (const auto dropped = dropping_record_queue::dropped_after_taken()) {
+          write_line(format_line(3, wrap_in_brackets(std::to_string(dropped)) +
+                                      " log lines were dropped here: they came faster than the log file took them"));
         }
       }
+
+      // What the file has is written already; the console gets a while.
+      void flush() { console_->drain(console_drain_limit); }
 
       log_file *file() { return file_.get(); }
 
     private:
+      void write_line(std::string_view line) {
+        std::string text {line};
+        if (text.empty() || text.back() != '\n') {
+          text += '\n';
+        }
+        if (file_) {
+          file_->write_line(text);
+        }
+        console_->write_line(text);
+      }
+
       std::unique_ptr<log_file> file_;
+      std::unique_ptr<console_writer> console_;
     };
   }  // namespace detail
 
-  using text_sink = bl::sinks::asynchronous_sink<detail::host_log_backend>;
+  using text_sink = bl::sinks::asynchronous_sink<detail::host_log_backend, detail::dropping_record_queue>;
 
   // Built before any other static object, so defaults computed during static
   // initialisation (the host name, the configuration directory) may log.
@@ -74,6 +94,17 @@ namespace logging {
       auto n = std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S.", &local);
       std::snprintf(text + n, sizeof(text) - n, "%03u", static_cast<unsigned>(millis));
       return text;
+    }
+
+    // The console's line after a gap: where the lines it missed are, if anywhere.
+    console_writer::left_out_line left_out_note(std::string file_path) {
+      return [file_path = std::move(file_path)](std::uint64_t count) {
+        auto text = wrap_in_brackets(std::to_string(count)) + " log lines were not shown here: standard output fell behind";
+        if (!file_path.empty()) {
+          text += "; the log file " + wrap_in_brackets(file_path) + " has them";
+        }
+        return format_line(3, text) + '\n';
+      };
     }
 
     void format_record(const bl::record_view &record, bl::formatting_ostream &out) {
@@ -172,13 +203,8 @@ namespace logging {
         file.reset();
       }
     }
-    sink = boost::make_shared<text_sink>(boost::make_shared<detail::host_log_backend>(std::move(file)));
-    {
-      auto backend = sink->locked_backend();
-      backend->add_stream(boost::shared_ptr<std::ostream>(&std::cout, boost::null_deleter()));
-      backend->auto_flush(true);
-      backend->set_auto_newline_mode(bl::sinks::auto_newline_mode::insert_if_missing);
-    }
+    auto console = std::make_unique<console_writer>(STDOUT_FILENO, left_out_note(file ? log_file : std::string {}));
+    sink = boost::make_shared<text_sink>(boost::make_shared<detail::host_log_backend>(std::move(file), std::move(console)));
     sink->set_filter(bl::expressions::attr<int>("Severity") >= min_level);
     sink->set_formatter(&format_record);
     bl::core::get()->add_sink(sink);

@@ -1,6 +1,9 @@
 #pragma once
 // Process-wide logging: six severity loggers feeding one asynchronous sink
-// that writes every record as one line to standard output and the log file.
+// that writes every record as one line to the log file and standard output.
+// Its queue is bounded (log_record_queue.h), and standard output takes lines
+// only while it keeps up (log_console.h): neither a flood of records nor a
+// slow console makes the host hold lines without end or wait at its exit.
 //
 //   BOOST_LOG(info_log) << "Listening on port " << logging::wrap_in_brackets(port);
 
@@ -55,14 +58,16 @@ namespace logging {
   // unopenable log file is not an error: standard output still gets every line.
   [[nodiscard]] std::unique_ptr<deinit_t> configure_logging(int min_level, const std::string &log_file);
 
-  // Drains the queue, then removes and releases the sink.
+  // Drains the queue, then removes and releases the sink (waiting for
+  // standard output as flush_sink does).
   void stop_logging();
   // One line in the host's line format into the log file only (nothing when
   // logging has no file): for what standard output already showed before
   // the file was opened.
   void log_to_file_only(int level, std::string_view message);
 
-  // Blocks until every queued record has been written.
+  // Blocks until every queued record is in the log file, and until standard
+  // output has taken its lines or console_drain_limit has passed.
   void flush_sink();
 
   // FFmpeg logs through its callback into the same loggers; it is silent

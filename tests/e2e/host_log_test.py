@@ -1,8 +1,9 @@
 """The host's log against strangers: unauthenticated pairing starts and
 asset requests carrying long texts leave clipped lines in a log that stays
 within its bound on disk (the crash handler and the web UI's log page still
-working on it), and a log the disk refused (a small full tmpfs) is written
-again once the disk has room.
+working on it), a log the disk refused (a small full tmpfs) is written
+again once the disk has room, and a console that reads slowly or not at all
+neither starves the log file nor makes the host grow or ignore SIGTERM.
 
 Runs the host named by VELTRANE_HOST.
 """
@@ -15,11 +16,15 @@ import re
 import signal
 import socket
 import ssl
+import subprocess
 import sys
+import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from host_process import RssProbe, small_quarantine  # noqa: E402
 from web_host import WebHost  # noqa: E402
 
 # The log file's bound for these hosts, small so that a flood passes it
@@ -82,6 +87,54 @@ class AssetCaller:
             self.connection = None
 
 
+class UnauthorizedFlood:
+    """Threads that each send batches of requests without credentials over
+    one kept-alive connection to the web UI, pipelined so that the host's
+    line per request ("not authorized") comes as fast as it answers."""
+
+    REQUEST = b"GET /api/apps HTTP/1.1\r\nHost: veltrane\r\n\r\n"
+    BATCH, THREADS = 32, 4
+
+    def __init__(self, port):
+        self.port = port
+        self.answered = 0
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._threads = []
+
+    def start(self):
+        self._stop.clear()
+        self._threads = [threading.Thread(target=self._send, daemon=True) for _ in range(self.THREADS)]
+        for thread in self._threads:
+            thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        for thread in self._threads:
+            thread.join(120)
+
+    def _send(self):
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        while not self._stop.is_set():
+            try:
+                with context.wrap_socket(socket.create_connection(("127.0.0.1", self.port), timeout=60)) as tls:
+                    while not self._stop.is_set():
+                        tls.sendall(self.REQUEST * self.BATCH)
+                        replies = b""
+                        while replies.count(b"HTTP/1.1 401 ") < self.BATCH:
+                            data = tls.recv(65536)
+                            if not data:
+                                raise ConnectionError("closed by the host")
+                            replies += data
+                        with self._lock:
+                            self.answered += self.BATCH
+            except OSError:
+                pass  # the host closed a connection it held long enough: open another
+
+
 def read(path):
     try:
         with open(path, encoding="utf-8", errors="replace") as source:
@@ -112,7 +165,7 @@ class StrangersFloodTheLog(unittest.TestCase):
         marker = "settled-%s" % os.urandom(4).hex()
         self.assertEqual(assets.get("/assets/../" + marker), 400)
         self.host.process.wait_for(marker + '"')
-        # On standard output first, then into the file: one more line after it.
+        # The file takes each line before standard output shows it; one line more all the same.
         self.assertEqual(assets.get("/assets/../after-" + marker), 400)
         self.host.process.wait_for("after-" + marker + '"')
         return marker
@@ -205,6 +258,84 @@ class LogOnAFullDisk(unittest.TestCase):
         self.assertTrue('resumed-000"' in text, "the log stayed silent after the disk had room again")
         for line in text.splitlines():
             self.assertLessEqual(len(LINE_START.findall(line)), 1, "lines run together: %r" % line)
+
+
+class ASlowConsole(unittest.TestCase):
+    """The host's standard output read at 20 KB/s, then not at all, while
+    strangers make it log about 2000 lines a second: before, every line
+    waited in memory for the console (the host grew without end), the log
+    file got only what the console had taken, and SIGTERM left the host
+    running for minutes."""
+
+    READ_RATE = 20 * 1024
+    SLOW_SECONDS, STOPPED_SECONDS = 40, 5
+    # Well above what the host needs under this flood (about 10 MiB), well
+    # below what lines kept for the console took (1 to 2 MiB a second).
+    GROWTH_LIMIT = 48 * 1024 * 1024
+    EXIT_LIMIT = 15
+    NOT_SHOWN = re.compile(r"Warning: \[(\d+)\] log lines were not shown here: standard output fell behind; "
+                           r"the log file \[.*veltrane\.log\] has them\n")
+
+    def setUp(self):
+        # A bound the flood does not reach: the file must hold every line.
+        environment = dict(small_quarantine(), VELTRANE_TEST_LOG_FILE_LIMIT=str(1 << 30))
+        self.host = WebHost(environment=environment)
+        self.host.read_rate = self.READ_RATE
+        self.addCleanup(self.host.cleanup)
+        self.host.start()
+        self.host.create_login(*LOGIN)
+        self.log = os.path.join(self.host.config, "veltrane.log")
+        self.flood = UnauthorizedFlood(self.host.web_port)
+        self.addCleanup(self.flood.stop)
+
+    def flood_for(self, seconds, probe):
+        """Floods the host for `seconds`, or until its growth has passed the limit."""
+        self.flood.start()
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and probe.growth <= self.GROWTH_LIMIT:
+            time.sleep(0.2)
+        self.flood.stop()
+
+    def lines_in_file(self):
+        return read(self.log).count("] -- not authorized\n")
+
+    def test_a_slow_console_holds_up_neither_the_log_file_nor_the_host(self):
+        process = self.host.process
+        with RssProbe(process.process.pid) as probe:
+            self.flood_for(self.SLOW_SECONDS, probe)
+            answered = self.flood.answered
+            with self.subTest("the log file keeps up"):
+                deadline = time.monotonic() + 30
+                while self.lines_in_file() < answered and time.monotonic() < deadline:
+                    time.sleep(0.2)
+                self.assertGreaterEqual(self.lines_in_file(), answered,
+                                        "the log file lags %d requests answered" % answered)
+
+            with self.subTest("the console says what it left out"):
+                try:
+                    shown = process.wait_for("log lines were not shown here", timeout=90) > 0
+                except TimeoutError:
+                    shown = False
+                self.assertTrue(shown, "no line on the console told of the lines it left out")
+                left_out = [int(count) for count in self.NOT_SHOWN.findall(process.output)]
+                self.assertTrue(left_out and all(count > 0 for count in left_out), process.output[-2000:])
+
+            # A console that takes nothing more, such as a terminal paused with Ctrl-S.
+            process.read_rate = 0
+            self.flood_for(self.STOPPED_SECONDS, probe)
+        with self.subTest("memory stays bounded"):
+            self.assertLess(probe.growth, self.GROWTH_LIMIT,
+                            "the host grew by %d MiB over %d requests" % (probe.growth >> 20, self.flood.answered))
+
+        with self.subTest("SIGTERM ends the host"):
+            process.process.send_signal(signal.SIGTERM)
+            started = time.monotonic()
+            try:
+                code = process.process.wait(self.EXIT_LIMIT)
+            except subprocess.TimeoutExpired:
+                process.process.kill()
+                self.fail("the host was still running %d s after SIGTERM" % self.EXIT_LIMIT)
+            self.assertEqual(code, 0, "ended after %.1f s, not by its own shutdown" % (time.monotonic() - started))
 
 
 if __name__ == "__main__":

@@ -148,11 +148,15 @@ class HostProcess:
     """One host program; start it from a thread that outlives it, such as the
     test's main thread (ENDS_WITH_ITS_STARTER)."""
 
-    def __init__(self, command, ports, start_timeout=120, environment=None):
+    def __init__(self, command, ports, start_timeout=120, environment=None, read_rate=None):
         self.command = command
         self.environment = environment
         self.ports = ports
         self.start_timeout = start_timeout
+        # Bytes a second the host's output is read at, as a slow console
+        # would: None reads it as it comes, 0 stops reading until the host
+        # has ended. May change while the host runs.
+        self.read_rate = read_rate
         self.output = ""
         self._changed = threading.Condition()
         self.process = None
@@ -194,7 +198,16 @@ class HostProcess:
 
     def _read_output(self):
         while True:
-            chunk = self.process.stdout.read(4096)
+            rate = self.read_rate
+            if rate is not None and self.process.poll() is None:
+                if rate == 0:
+                    time.sleep(0.05)
+                    continue
+                started = time.monotonic()
+                chunk = self.process.stdout.read(max(1, min(4096, rate // 20)))
+                time.sleep(max(0.0, len(chunk) / rate - (time.monotonic() - started)))
+            else:
+                chunk = self.process.stdout.read(4096)
             if not chunk:
                 break
             with self._changed:

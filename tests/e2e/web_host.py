@@ -49,6 +49,7 @@ class WebHost:
         self.base_port = None
         self.process = None
         self.command_prefix = []  # e.g. a mount namespace to run the host in
+        self.read_rate = None  # how fast its output is read (HostProcess)
 
     @property
     def web_port(self):
@@ -62,7 +63,8 @@ class WebHost:
     def start(self, wait_ready=True):
         # A restart keeps the ports unless another program took one meanwhile.
         self.base_port, self.process = start_on_free_ports(
-            lambda base: HostProcess(self.command(base), whole_host_ports(base), environment=self.environment),
+            lambda base: HostProcess(self.command(base), whole_host_ports(base), environment=self.environment,
+                                     read_rate=self.read_rate),
             self.base_port)
         if wait_ready:
             self.wait_ready()

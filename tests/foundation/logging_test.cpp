@@ -1,5 +1,8 @@
 #include "foundation/logging.h"
 
+#include "foundation/log_console.h"
+#include "foundation/log_record_queue.h"
+
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -7,8 +10,13 @@ extern "C" {
 }
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -18,16 +26,108 @@ extern "C" {
 
 namespace {
 
-  // Redirects std::cout while alive so the sink's standard-output stream can be read.
-  class captured_stdout {
+  // Puts `fd` in the place of standard output while alive: the log writes
+  // to the descriptor itself.
+  class stdout_replaced {
   public:
-    captured_stdout(): old_(std::cout.rdbuf(buffer_.rdbuf())) {}
-    ~captured_stdout() { std::cout.rdbuf(old_); }
-    std::string text() const { return buffer_.str(); }
+    explicit stdout_replaced(int fd): saved_(::dup(STDOUT_FILENO)) {
+      std::fflush(stdout);
+      ::dup2(fd, STDOUT_FILENO);
+    }
+    ~stdout_replaced() { give_back(); }
+    stdout_replaced(const stdout_replaced &) = delete;
+    stdout_replaced &operator=(const stdout_replaced &) = delete;
+
+    void give_back() {
+      if (saved_ >= 0) {
+        std::fflush(stdout);
+        ::dup2(saved_, STDOUT_FILENO);
+        ::close(saved_);
+        saved_ = -1;
+      }
+    }
 
   private:
-    std::stringstream buffer_;
-    std::streambuf *old_;
+    int saved_;
+  };
+
+  // Standard output into a file while alive, so that the log's console lines can be read.
+  class captured_stdout {
+  public:
+    captured_stdout(): path_(temp_file("stdout")), fd_(::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+                       swap_(fd_) {}
+    ~captured_stdout() {
+      swap_.give_back();
+      // The test's own messages went into the file with the log's lines.
+      if (::testing::Test::HasFailure()) {
+        std::fputs(text().c_str(), stdout);
+      }
+      ::close(fd_);
+      std::filesystem::remove(path_);
+    }
+    std::string text() const {
+      std::ifstream in(path_);
+      return {std::istreambuf_iterator<char>(in), {}};
+    }
+
+  private:
+    static std::filesystem::path temp_file(const char *name) {
+      return std::filesystem::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()) + ".txt");
+    }
+
+    std::filesystem::path path_;
+    int fd_;
+    stdout_replaced swap_;
+  };
+
+  // Standard output as a pipe that nobody reads until `resume`, as a
+  // console paused with Ctrl-S; `give_back` returns all it got.
+  class stalled_stdout {
+  public:
+    stalled_stdout(): pipe_(make_pipe()), swap_(pipe_[1]) { ::close(pipe_[1]); }
+    ~stalled_stdout() { give_back(); }
+
+    void resume() {
+      if (!reader_.joinable()) {
+        reader_ = std::thread([this] {
+          char chunk[65536];
+          for (;;) {
+            const auto n = ::read(pipe_[0], chunk, sizeof(chunk));
+            if (n < 0 && errno == EINTR) {
+              continue;
+            }
+            if (n <= 0) {
+              return;
+            }
+            text_.append(chunk, static_cast<std::size_t>(n));
+          }
+        });
+      }
+    }
+
+    // Read to the end: the log may still finish a write it began.
+    std::string give_back() {
+      swap_.give_back();
+      resume();
+      reader_.join();
+      if (pipe_[0] >= 0) {
+        ::close(pipe_[0]);
+        pipe_[0] = -1;
+      }
+      return text_;
+    }
+
+  private:
+    static std::array<int, 2> make_pipe() {
+      std::array<int, 2> fds {-1, -1};
+      EXPECT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
+      return fds;
+    }
+
+    std::array<int, 2> pipe_;
+    stdout_replaced swap_;
+    std::thread reader_;
+    std::string text_;
   };
 
   std::string read_file(const std::filesystem::path &path) {
@@ -117,11 +217,12 @@ TEST(Logging, TrailingLineBreakIsNotDoubledAndStopDrainsTheQueue) {
     BOOST_LOG(info_log) << "line " << i << (i % 2 ? "\n" : "");
   }
   guard.reset();
-  BOOST_LOG(info_log) << "after stop";
   auto text = out.text();
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 500);
   EXPECT_NE(text.find("line 499"), std::string::npos);
-  EXPECT_EQ(text.find("after stop"), std::string::npos);
+  // With no sink left, Boost.Log's own default sink takes the record, in its own format.
+  BOOST_LOG(info_log) << "after stop";
+  EXPECT_EQ(out.text().find("Info: after stop"), std::string::npos);
 }
 
 TEST(Logging, FfmpegLevelsMapOntoHostLevels) {
@@ -225,4 +326,128 @@ TEST(Logging, PeriodicLoggerReportsTheSamplesBeforeTheTrigger) {
 
   logging::min_max_avg_periodic_logger<double> off(debug_log, "Off", "ms", std::chrono::seconds(0), false);
   EXPECT_FALSE(off.enabled());
+}
+
+namespace {
+
+  // Walks lines "... line <n>" that a test logged for n = 0, 1, ...: each
+  // must come in order, save where a note matching `gap` tells how many are
+  // missing right there. Answers the number reached and the notes seen.
+  struct walked {
+    long long reached = 0;
+    int notes = 0;
+  };
+
+  walked walk_numbered_lines(const std::string &text, const std::regex &gap) {
+    static const std::regex numbered(R"(.*\]: Info: line (\d+)( x+)?)");
+    walked result;
+    std::istringstream lines(text);
+    std::smatch match;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(std::regex_match(line, line_shape)) << line;
+      if (std::regex_match(line, match, numbered)) {
+        EXPECT_EQ(std::stoll(match[1]), result.reached) << line;
+        result.reached = std::stoll(match[1]) + 1;
+      }
+      else if (std::regex_match(line, match, gap)) {
+        EXPECT_GT(std::stoll(match[1]), 0) << line;
+        result.reached += std::stoll(match[1]);
+        ++result.notes;
+      }
+      else {
+        ADD_FAILURE() << "unexpected line: " << line;
+      }
+    }
+    return result;
+  }
+
+  // Long enough that a few thousand lines overfill the console's backlog.
+  const std::string padding(120, 'x');
+
+}  // namespace
+
+TEST(Logging, AConsoleThatFellBehindIsToldHowManyLinesItMissed) {
+  auto path = temp_log("behind");
+  // Fewer than the record queue holds, so that the file gets every line
+  // however far the logging thread runs ahead.
+  constexpr long long total = 10000;
+  static_assert(total < static_cast<long long>(logging::record_queue_limit));
+  std::string console;
+  {
+    stalled_stdout out;
+    auto guard = logging::configure_logging(2, path.string());
+    for (long long i = 0; i < total; ++i) {
+      BOOST_LOG(info_log) << "line " << i << " " << padding;
+    }
+    out.resume();
+    logging::flush_sink();
+    guard.reset();
+    console = out.give_back();
+  }
+  const std::regex not_shown(R"(.*\]: Warning: \[(\d+)\] log lines were not shown here: standard output fell behind; )"
+                             R"(the log file \[.*behind-\d+\.log\] has them)");
+  const auto shown = walk_numbered_lines(console, not_shown);
+  EXPECT_GE(shown.notes, 1) << "the console was never told of a gap";
+  EXPECT_EQ(shown.reached, total);
+  const auto filed = walk_numbered_lines(read_file(path), std::regex("no gap in the file"));
+  EXPECT_EQ(filed.notes, 0);
+  EXPECT_EQ(filed.reached, total);
+  std::filesystem::remove(path);
+}
+
+TEST(Logging, StoppingDoesNotWaitOnAConsoleThatTakesNothing) {
+  auto path = temp_log("paused");
+  constexpr long long total = 5000;
+  stalled_stdout out;
+  auto guard = logging::configure_logging(2, path.string());
+  for (long long i = 0; i < total; ++i) {
+    BOOST_LOG(info_log) << "line " << i << " " << padding;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  guard.reset();
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - started;
+  out.give_back();
+  // It waits a while for the console, not for ever.
+  EXPECT_LT(waited.count(), 30.0);
+  const auto filed = walk_numbered_lines(read_file(path), std::regex("no gap in the file"));
+  EXPECT_EQ(filed.reached, total) << "stopping left records out of the file";
+  std::filesystem::remove(path);
+}
+
+TEST(Logging, RecordsBeyondTheQueueAreDroppedAndCountedWhereTheyWentMissing) {
+  // A log file that takes nothing until the test reads it: the queue fills.
+  auto path = temp_log("fifo");
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK);
+  const auto total = static_cast<long long>(logging::record_queue_limit) * 3;
+  std::string filed_text;
+  {
+    captured_stdout out;
+    auto guard = logging::configure_logging(2, path.string());
+    for (long long i = 0; i < total; ++i) {
+      BOOST_LOG(info_log) << "line " << i;
+    }
+    std::thread drain([&] {
+      char chunk[65536];
+      for (ssize_t n; (n = ::read(reader, chunk, sizeof(chunk))) != 0;) {
+        if (n > 0) {
+          filed_text.append(chunk, static_cast<std::size_t>(n));
+        }
+        else if (errno != EINTR) {
+          return;
+        }
+      }
+    });
+    guard.reset();
+    drain.join();
+  }
+  ::close(reader);
+  const std::regex dropped(R"(.*\]: Warning: \[(\d+)\] log lines were dropped here: )"
+                           R"(they came faster than the log file took them)");
+  const auto filed = walk_numbered_lines(filed_text, dropped);
+  EXPECT_GE(filed.notes, 1) << "nothing was dropped";
+  EXPECT_EQ(filed.reached, total);
+  std::filesystem::remove(path);
 }
