@@ -12,6 +12,7 @@ import hashlib
 import http.client
 import json
 import os
+import signal
 import socket
 import ssl
 import sys
@@ -25,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "browser", "program"))
 from acme_harness import PUBLIC_IP, Namespace, Pebble, pebble_available  # noqa: E402
 from bridge_test import PASSWORD, BridgeHost  # noqa: E402
 from gateway_harness import Workspace, certificate_pem, free_port, key_pem, make_authority, make_certificate  # noqa: E402
-from host_process import HostProcess, whole_host_ports  # noqa: E402
+from host_process import HostProcess, running, whole_host_ports  # noqa: E402
 from host_session import HOST_PROGRAM  # noqa: E402
 from web_client import WebClient  # noqa: E402
 
@@ -135,6 +136,23 @@ class GatewayHost(BridgeHost):
         self.host.wait_for("Quillmere Browser: %s (HTTPS + HTTP/3)" % origin, timeout=120)
         return GatewayClient(origin, files["authority.pem"])
 
+    def gateway_pid(self):
+        """The process id of the host's child once it runs the gateway program."""
+        program = os.path.realpath(GATEWAY)
+        deadline = time.monotonic() + 30
+        while True:
+            tasks = "/proc/%d/task" % self.host.process.pid
+            for task in os.listdir(tasks):
+                with open(os.path.join(tasks, task, "children"), encoding="ascii") as children:
+                    for child in children.read().split():
+                        try:
+                            if os.path.realpath("/proc/%s/exe" % child) == program:
+                                return int(child)
+                        except OSError:
+                            pass
+            self.assertLess(time.monotonic(), deadline, "no gateway child")
+            time.sleep(0.1)
+
 
 @unittest.skipUnless(GATEWAY, "QUILLMERE_BROWSER names the gateway program")
 class GatewayWithOperatorCertificate(GatewayHost):
@@ -182,6 +200,40 @@ class GatewayWithOperatorCertificate(GatewayHost):
 
         self.assertEqual(browser.api({"op": "logout", "token": signin["token"]}), {"ok": True})
         self.assertEqual(browser.api(start)["code"], 401)
+
+    def test_a_paused_host_keeps_its_gateway_and_a_killed_one_takes_it_along(self):
+        browser = self.start_gateway_host()
+        gateway = self.gateway_pid()
+        self.assertTrue(browser.sign_in("alice")["ok"])
+        host = self.host.process.pid
+        # Well past three health checks: the host lives but answers nothing.
+        os.kill(host, signal.SIGSTOP)
+        try:
+            time.sleep(8)
+        finally:
+            os.kill(host, signal.SIGCONT)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                signed_in = browser.sign_in("alice")
+            except (AssertionError, OSError) as failure:
+                signed_in = failure
+            if isinstance(signed_in, dict) and signed_in.get("ok"):
+                break
+            self.assertLess(time.monotonic(), deadline,
+                            "no sign-in after the host resumed: %r\n%s" % (signed_in, self.host.output[-3000:]))
+            time.sleep(0.2)
+        self.assertTrue(running(gateway))
+        self.assertNotIn("Browser transport helper exited", self.host.output)
+
+        # A host that is gone: the gateway follows within a few seconds.
+        self.addCleanup(lambda: running(gateway) and os.kill(gateway, signal.SIGKILL))
+        self.host.process.kill()
+        self.host.process.wait(30)
+        deadline = time.monotonic() + 15
+        while running(gateway):
+            self.assertLess(time.monotonic(), deadline, "the gateway outlived its host")
+            time.sleep(0.1)
 
     def test_a_browser_uploads_through_the_gateway(self):
         uploads = os.path.join(self.root, "uploads")
