@@ -118,7 +118,9 @@ class GatewayHost(BridgeHost):
     """The host with browser hosting on and the real gateway as its child,
     serving the operator's certificate for 127.0.0.1 on all addresses."""
 
-    def start_gateway_host(self, *settings, executable=GATEWAY, environment=None):
+    def start_gateway_host(self, *settings, executable=GATEWAY, environment=None, key_file=None):
+        """`key_file` names the gateway's private key instead of the one made
+        here; the host is then not waited for beyond its start."""
         authority, authority_key = make_authority()
         leaf, leaf_key = make_certificate(ip="127.0.0.1", issuer=(authority, authority_key))
         files = {}
@@ -130,10 +132,12 @@ class GatewayHost(BridgeHost):
         port = free_port()
         origin = "https://127.0.0.1:%d" % port
         self.start_host(*self.host_settings("browser_tls_mode=manual", "browser_origin=" + origin,
-                                            "browser_tls_cert=" + files["cert.pem"], "browser_tls_key=" + files["key.pem"],
+                                            "browser_tls_cert=" + files["cert.pem"],
+                                            "browser_tls_key=" + (key_file or files["key.pem"]),
                                             "browser_port=%d" % port, "browser_executable=" + executable, *settings),
                         environment=environment)
-        self.host.wait_for("Quillmere Browser: %s (HTTPS + HTTP/3)" % origin, timeout=120)
+        if key_file is None:
+            self.host.wait_for("Quillmere Browser: %s (HTTPS + HTTP/3)" % origin, timeout=120)
         return GatewayClient(origin, files["authority.pem"])
 
     def gateway_pid(self):
@@ -234,6 +238,19 @@ class GatewayWithOperatorCertificate(GatewayHost):
         while running(gateway):
             self.assertLess(time.monotonic(), deadline, "the gateway outlived its host")
             time.sleep(0.1)
+
+    def test_a_missing_key_file_is_named_in_the_log_and_the_status(self):
+        missing = os.path.join(self.root, "missing-key.pem")
+        self.start_gateway_host(key_file=missing)
+        self.host.wait_for("Browser transport helper exited; native streaming remains available", timeout=120)
+        reason = "Unable to load browser TLS identity: open %s: no such file or directory" % missing
+        with open(os.path.join(self.root, "config", "veltrane", "veltrane.log"), encoding="utf-8") as log:
+            helper = [line.split("]: ", 1)[-1] for line in log.read().splitlines() if "Browser helper: " in line]
+        self.assertIn("Info: Browser helper: " + reason, helper)
+        status = self.web_status()
+        self.assertEqual((status["state"], status["message"], status.get("last_line")),
+                         ("error", "Browser helper stopped. Check Host logs; native streaming is unaffected.", reason),
+                         status)
 
     def test_a_browser_uploads_through_the_gateway(self):
         uploads = os.path.join(self.root, "uploads")
