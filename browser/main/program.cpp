@@ -87,6 +87,8 @@ namespace quillmere {
     };
 
     int serve_gateway(const std::string &program, const std::vector<std::string> &arguments) {
+      // Before anything else: the host may end while this one starts.
+      const auto starter_runs = starter_watch();
       auto flags = gateway_flags(program);
       std::string message;
       switch (flags.parse(arguments, message)) {
@@ -124,7 +126,9 @@ namespace quillmere {
       values.status_token = status_token;
       auto &g = values.g;
 
-      std::thread watch([g, run, instance = values.instance] { watchHost(*g, run, instance, [run] { run->cancel(); }); });
+      std::thread watch([g, run, instance = values.instance, starter_runs] {
+        watchHost(*g, run, instance, starter_runs, [run] { run->cancel(); });
+      });
       servers running;
       listener_pair sockets;
       auto finish = [&](int status) {

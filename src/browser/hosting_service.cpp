@@ -26,6 +26,8 @@ namespace browser {
 
     constexpr auto first_record_wait_limit = 500ms;
     constexpr auto gateway_check_spacing = 1s;
+    // For the last lines of a gateway that has ended to come off its pipe.
+    constexpr auto gateway_output_drain_limit = 1000ms;
 
     void close_on_exec(int fd) {
       const int flags = ::fcntl(fd, F_GETFD);
@@ -77,11 +79,12 @@ namespace browser {
 
     std::error_code ec;
     gateway_process_ = platf::spawn_program(program, args, gateway_environment(process_environment(), control_.status_credential), {},
-                                            platf::child_streams_t {0, 1, 2}, ec, nullptr);
+                                            platf::child_streams_t {0, 1, gateway_output_.child_end()}, ec, nullptr);
     if (ec) {
       throw std::system_error(ec);
     }
     try {
+      gateway_output_.start();
       accept_thread_ = std::thread(&service::run, this);
     }
     catch (...) {
@@ -143,8 +146,14 @@ namespace browser {
     if (gateway_process_.running(ec) && !ec) {
       return false;
     }
+    // Its last words come first, in the log as in the status.
+    const auto last_line = gateway_output_.last_line(gateway_output_drain_limit);
     BOOST_LOG(error_log) << "Browser transport helper exited; native streaming remains available";
-    publish_status({{"state", "error"}, {"message", "Browser helper stopped. Check Host logs; native streaming is unaffected."}});
+    json status {{"state", "error"}, {"message", "Browser helper stopped. Check Host logs; native streaming is unaffected."}};
+    if (!last_line.empty()) {
+      status["last_line"] = last_line;
+    }
+    publish_status(std::move(status));
     stopping_.store(true);
     return true;
   }

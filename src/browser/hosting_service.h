@@ -3,10 +3,12 @@
 // on a loopback port for its bridge connections, reads the first record of
 // each and hands it to its handler, turns an "attach" with a valid ticket
 // into the one browser session, and watches the gateway, which is not
-// restarted once it has ended. Only the host's own user may connect.
+// restarted once it has ended; what the gateway writes on its standard
+// error goes into the host's log. Only the host's own user may connect.
 
 #include "browser/bridge_worker.h"
 #include "browser/control_state.h"
+#include "browser/gateway_output.h"
 #include "browser/password_checks.h"
 #include "browser/record_parsing.h"
 #include "foundation/deinit.h"
@@ -63,6 +65,7 @@ namespace browser {
 
     boost::asio::io_context io_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    gateway_output gateway_output_;
     boost::process::child gateway_process_;
     std::thread accept_thread_;
     std::thread session_thread_;

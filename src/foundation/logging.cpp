@@ -145,6 +145,10 @@ namespace logging {
   }
 
   std::string clip_peer_text(std::string_view text) {
+    return clip_peer_text(text, text.size());
+  }
+
+  std::string clip_peer_text(std::string_view text, std::size_t whole_size) {
     std::size_t end = text.size();
     if (end > peer_text_limit) {
       // Not inside a UTF-8 sequence: back over its continuation bytes (at most three).
@@ -168,9 +172,9 @@ namespace logging {
         out += c;
       }
     }
-    if (end < text.size()) {
+    if (end < text.size() || text.size() < whole_size) {
       out += "... (cut from ";
-      out += std::to_string(text.size());
+      out += std::to_string(std::max(whole_size, text.size()));
       out += " bytes)";
     }
     return out;

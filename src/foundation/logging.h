@@ -44,6 +44,9 @@ namespace logging {
   // and marked with its length, so that no peer can fill the log; control
   // bytes shown as \xHH, so that none can start a line of its own.
   std::string clip_peer_text(std::string_view text);
+  // The same for a text of which only the start is at hand (a reader kept
+  // no more of it); `whole_size` is the length of all of it.
+  std::string clip_peer_text(std::string_view start, std::size_t whole_size);
 
   class deinit_t {
   public:

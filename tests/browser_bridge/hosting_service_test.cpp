@@ -325,12 +325,18 @@ TEST_F(HostingService, TransferRelay) {
 }
 
 TEST_F(HostingService, AGatewayThatEndsIsNotReplaced) {
-  start_hosting();
   log_capture log;
+  start_hosting();
   ASSERT_EQ(::kill(gateway_pid(), SIGTERM), 0);
   ASSERT_TRUE(wait_until([] { return browser::status_json()["state"] == "error"; }));
   EXPECT_EQ(browser::status_json()["message"], "Browser helper stopped. Check Host logs; native streaming is unaffected.");
-  EXPECT_TRUE(log.contains("Error: Browser transport helper exited; native streaming remains available"));
+  // What it wrote last is named, and stands in the log before its end.
+  EXPECT_EQ(browser::status_json()["last_line"], "Stand-in gateway waits");
+  const auto text = log.text();
+  const auto written = text.find("Info: Browser helper: Stand-in gateway waits");
+  const auto exited = text.find("Error: Browser transport helper exited; native streaming remains available");
+  EXPECT_NE(exited, std::string::npos) << text;
+  EXPECT_LT(written, exited) << text;
   // The port stays bound, but nothing is answered any more.
   bridge_connection late {port_};
   late.send({{"op", "health"}});

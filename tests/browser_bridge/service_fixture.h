@@ -1,7 +1,7 @@
 #pragma once
 // The hosting service itself with a stand-in gateway: a shell script that
-// records its arguments, its status credential and its process id, then
-// sleeps until it is killed. The test plays the gateway over the bridge
+// records its arguments, its status credential and its process id, writes
+// one line on its standard error, then sleeps until it is killed. The test plays the gateway over the bridge
 // port the script was given.
 
 #include "bridge_client.h"
@@ -47,6 +47,7 @@ namespace bridge_test {
                                  "printf '%s' \"$QUILLMERE_BROWSER_STATUS_TOKEN\" > \"$BRIDGE_TEST_DIR/token\"\n"
                                  "echo $$ > \"$BRIDGE_TEST_DIR/pid\"\n"
                                  "mv \"$BRIDGE_TEST_DIR/args.part\" \"$BRIDGE_TEST_DIR/args\"\n"
+                                 "echo '2026/01/02 03:04:05 Stand-in gateway waits' >&2\n"
                                  "exec sleep 600\n";
       std::filesystem::permissions(gateway_, std::filesystem::perms::owner_all);
       ::setenv("BRIDGE_TEST_DIR", directory_.path().c_str(), 1);

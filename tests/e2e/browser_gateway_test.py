@@ -12,6 +12,7 @@ import hashlib
 import http.client
 import json
 import os
+import signal
 import socket
 import ssl
 import sys
@@ -25,7 +26,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(HERE), "browser", "program"))
 from acme_harness import PUBLIC_IP, Namespace, Pebble, pebble_available  # noqa: E402
 from bridge_test import PASSWORD, BridgeHost  # noqa: E402
 from gateway_harness import Workspace, certificate_pem, free_port, key_pem, make_authority, make_certificate  # noqa: E402
-from host_process import HostProcess, whole_host_ports  # noqa: E402
+from host_process import HostProcess, running, whole_host_ports  # noqa: E402
 from host_session import HOST_PROGRAM  # noqa: E402
 from web_client import WebClient  # noqa: E402
 
@@ -117,7 +118,9 @@ class GatewayHost(BridgeHost):
     """The host with browser hosting on and the real gateway as its child,
     serving the operator's certificate for 127.0.0.1 on all addresses."""
 
-    def start_gateway_host(self, *settings, executable=GATEWAY, environment=None):
+    def start_gateway_host(self, *settings, executable=GATEWAY, environment=None, key_file=None):
+        """`key_file` names the gateway's private key instead of the one made
+        here; the host is then not waited for beyond its start."""
         authority, authority_key = make_authority()
         leaf, leaf_key = make_certificate(ip="127.0.0.1", issuer=(authority, authority_key))
         files = {}
@@ -129,11 +132,30 @@ class GatewayHost(BridgeHost):
         port = free_port()
         origin = "https://127.0.0.1:%d" % port
         self.start_host(*self.host_settings("browser_tls_mode=manual", "browser_origin=" + origin,
-                                            "browser_tls_cert=" + files["cert.pem"], "browser_tls_key=" + files["key.pem"],
+                                            "browser_tls_cert=" + files["cert.pem"],
+                                            "browser_tls_key=" + (key_file or files["key.pem"]),
                                             "browser_port=%d" % port, "browser_executable=" + executable, *settings),
                         environment=environment)
-        self.host.wait_for("Quillmere Browser: %s (HTTPS + HTTP/3)" % origin, timeout=120)
+        if key_file is None:
+            self.host.wait_for("Quillmere Browser: %s (HTTPS + HTTP/3)" % origin, timeout=120)
         return GatewayClient(origin, files["authority.pem"])
+
+    def gateway_pid(self):
+        """The process id of the host's child once it runs the gateway program."""
+        program = os.path.realpath(GATEWAY)
+        deadline = time.monotonic() + 30
+        while True:
+            tasks = "/proc/%d/task" % self.host.process.pid
+            for task in os.listdir(tasks):
+                with open(os.path.join(tasks, task, "children"), encoding="ascii") as children:
+                    for child in children.read().split():
+                        try:
+                            if os.path.realpath("/proc/%s/exe" % child) == program:
+                                return int(child)
+                        except OSError:
+                            pass
+            self.assertLess(time.monotonic(), deadline, "no gateway child")
+            time.sleep(0.1)
 
 
 @unittest.skipUnless(GATEWAY, "QUILLMERE_BROWSER names the gateway program")
@@ -182,6 +204,53 @@ class GatewayWithOperatorCertificate(GatewayHost):
 
         self.assertEqual(browser.api({"op": "logout", "token": signin["token"]}), {"ok": True})
         self.assertEqual(browser.api(start)["code"], 401)
+
+    def test_a_paused_host_keeps_its_gateway_and_a_killed_one_takes_it_along(self):
+        browser = self.start_gateway_host()
+        gateway = self.gateway_pid()
+        self.assertTrue(browser.sign_in("alice")["ok"])
+        host = self.host.process.pid
+        # Well past three health checks: the host lives but answers nothing.
+        os.kill(host, signal.SIGSTOP)
+        try:
+            time.sleep(8)
+        finally:
+            os.kill(host, signal.SIGCONT)
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                signed_in = browser.sign_in("alice")
+            except (AssertionError, OSError) as failure:
+                signed_in = failure
+            if isinstance(signed_in, dict) and signed_in.get("ok"):
+                break
+            self.assertLess(time.monotonic(), deadline,
+                            "no sign-in after the host resumed: %r\n%s" % (signed_in, self.host.output[-3000:]))
+            time.sleep(0.2)
+        self.assertTrue(running(gateway))
+        self.assertNotIn("Browser transport helper exited", self.host.output)
+
+        # A host that is gone: the gateway follows within a few seconds.
+        self.addCleanup(lambda: running(gateway) and os.kill(gateway, signal.SIGKILL))
+        self.host.process.kill()
+        self.host.process.wait(30)
+        deadline = time.monotonic() + 15
+        while running(gateway):
+            self.assertLess(time.monotonic(), deadline, "the gateway outlived its host")
+            time.sleep(0.1)
+
+    def test_a_missing_key_file_is_named_in_the_log_and_the_status(self):
+        missing = os.path.join(self.root, "missing-key.pem")
+        self.start_gateway_host(key_file=missing)
+        self.host.wait_for("Browser transport helper exited; native streaming remains available", timeout=120)
+        reason = "Unable to load browser TLS identity: open %s: no such file or directory" % missing
+        with open(os.path.join(self.root, "config", "veltrane", "veltrane.log"), encoding="utf-8") as log:
+            helper = [line.split("]: ", 1)[-1] for line in log.read().splitlines() if "Browser helper: " in line]
+        self.assertIn("Info: Browser helper: " + reason, helper)
+        status = self.web_status()
+        self.assertEqual((status["state"], status["message"], status.get("last_line")),
+                         ("error", "Browser helper stopped. Check Host logs; native streaming is unaffected.", reason),
+                         status)
 
     def test_a_browser_uploads_through_the_gateway(self):
         uploads = os.path.join(self.root, "uploads")

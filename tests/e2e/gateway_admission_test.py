@@ -214,23 +214,6 @@ class StrangersAtTheGateway(GatewayHost):
         return self.start_gateway_host("file_transfer_enable=true", "file_transfer_dir=" + uploads, *settings,
                                        **options)
 
-    def gateway_pid(self):
-        """The process id of the host's child once it runs the gateway program."""
-        program = os.path.realpath(GATEWAY)
-        deadline = time.monotonic() + 30
-        while True:
-            tasks = "/proc/%d/task" % self.host.process.pid
-            for task in os.listdir(tasks):
-                with open(os.path.join(tasks, task, "children"), encoding="ascii") as children:
-                    for child in children.read().split():
-                        try:
-                            if os.path.realpath("/proc/%s/exe" % child) == program:
-                                return int(child)
-                        except OSError:
-                            pass
-            self.assertLess(time.monotonic(), deadline, "no gateway child")
-            time.sleep(0.1)
-
     def assert_gateway_lives(self, pid):
         """The gateway `pid` still runs, has always had descriptors and has
         answered every health check."""

@@ -290,6 +290,7 @@ TEST(Logging, PeerTextIsClippedAtACharacterBoundary) {
   const std::string e_acute = "\xC3\xA9", euro = "\xE2\x82\xAC";
   struct row {
     std::string text, clipped;
+    std::size_t whole_size = 0;  // the text's own when 0; larger when only its start is at hand
   };
   const row rows[] {
     {"", ""},
@@ -305,9 +306,13 @@ TEST(Logging, PeerTextIsClippedAtACharacterBoundary) {
     // No line of the peer's own: control bytes are shown, not written.
     {"a\r\n[2026-01-01 00:00:00.000]: Info: forged", "a\\x0d\\x0a[2026-01-01 00:00:00.000]: Info: forged"},
     {std::string("\0\t\x1b\x7f", 4), "\\x00\\x09\\x1b\\x7f"},
+    // Only the start of a longer text: marked with the whole length.
+    {"start", "start... (cut from 5000 bytes)", 5000},
+    {limit + "b", limit + "... (cut from 4000 bytes)", 4000},
   };
   for (const auto &r : rows) {
-    EXPECT_EQ(logging::clip_peer_text(r.text), r.clipped) << r.text.size();
+    const auto clipped = r.whole_size ? logging::clip_peer_text(r.text, r.whole_size) : logging::clip_peer_text(r.text);
+    EXPECT_EQ(clipped, r.clipped) << r.text.size();
   }
 }
 

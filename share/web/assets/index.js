@@ -7,7 +7,8 @@
   };
 
   // What the browser-hosting service says, not only whether it is switched
-  // on: its state and sentence, and the web client's address once it serves.
+  // on: its state and sentence, the last line of a helper that stopped, and
+  // the web client's address once it serves.
   function showBrowserStatus(status) {
     const state = document.getElementById("browser-state");
     const words = [status.enabled ? "on" : "off", status.mode, status.state].filter((word) => word);
@@ -16,6 +17,10 @@
     if (status.message) {
       parts.push(Veltrane.element("div", { className: status.state === "error" ? "error" : "muted", id: "browser-message",
                                            textContent: status.message }));
+    }
+    if (status.last_line) {
+      parts.push(Veltrane.element("div", { className: "muted", id: "browser-last-line",
+                                           textContent: "Last line from the helper: " + status.last_line }));
     }
     if (status.state === "ready" && status.origin) {
       parts.push(Veltrane.element("div", {}, ["Web client: ", Veltrane.element("a", { id: "browser-link", href: status.origin,

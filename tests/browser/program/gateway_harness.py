@@ -138,7 +138,8 @@ def framed(payload):
 class BridgeStandIn:
     """The host's loopback bridge: answers "health" with the instance,
     records every record it receives, and answers other operations through
-    a replaceable function."""
+    a replaceable function. Unhealthy, it closes health checks unanswered;
+    silent, it leaves them unanswered until the gateway gives up."""
 
     def __init__(self, instance=INSTANCE, host="127.0.0.1", listener=None):
         """listener: an unbound socket to serve on (one made in another network namespace)."""
@@ -146,6 +147,7 @@ class BridgeStandIn:
         self.records = []
         self.answer = lambda record: {"ok": True}
         self.healthy = True
+        self.silent = False
         self.lock = threading.Lock()
         self.listener = listener or socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -176,7 +178,9 @@ class BridgeStandIn:
                 with self.lock:
                     self.records.append(record)
                 if record.get("op") == "health":
-                    if not self.healthy:
+                    if self.silent:
+                        connection.recv(1)
+                    if not self.healthy or self.silent:
                         return
                     reply = {"ok": True, "instance": self.instance}
                 else:
@@ -211,7 +215,7 @@ class Gateway:
         command = [program] + arguments
         if netns:
             command = ["ip", "netns", "exec", netns] + command
-        self.process = subprocess.Popen(command, env=environment, stdout=subprocess.PIPE,
+        self.process = subprocess.Popen(command, env=environment, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                         stderr=subprocess.PIPE, text=True)
         self.lines = []
         self.lock = threading.Lock()
@@ -252,7 +256,7 @@ class Gateway:
                 self.process.kill()
                 self.process.wait()
         self.reader.join(timeout=5)
-        for stream in (self.process.stdout, self.process.stderr):
+        for stream in (self.process.stdin, self.process.stdout, self.process.stderr):
             stream.close()
 
 

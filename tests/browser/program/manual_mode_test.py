@@ -4,14 +4,17 @@ its TLS rules, relays through a bridge stand-in, certificate reloads and the
 stop when the host goes away."""
 
 import http.client
+import os
+import signal
 import socket
 import ssl
 import subprocess
 import time
 import unittest
 
-from gateway_harness import (INSTANCE, STATUS_TOKEN, BridgeStandIn, Gateway, Workspace, certificate_pem,
+from gateway_harness import (GATEWAY, INSTANCE, STATUS_TOKEN, BridgeStandIn, Gateway, Workspace, certificate_pem,
                              free_port, hold_port, key_pem, make_certificate, manual_arguments, wait_until)
+from host_process import running
 
 SECURITY_HEADERS = {
     "Cache-Control": "no-store",
@@ -168,6 +171,34 @@ class ManualMode(unittest.TestCase):
         self.bridge.healthy = False
         self.assertEqual(gateway.wait(timeout=60), 0)
         self.assertTrue(any("Owning Host is unavailable; stopping browser helper" in line for line in gateway.log()))
+
+    def test_a_silent_host_is_waited_for_while_the_gateways_starter_runs(self):
+        """One gateway started by this test, another by a shell that then
+        ends: only the orphan stops while the bridge leaves checks unanswered."""
+        kept = self.start_manual()
+        orphan_port = free_port()
+        starter = self.start(["-c", '"$0" "$@" & echo $!; read _', GATEWAY,
+                              *manual_arguments(orphan_port, self.bridge, self.cert, self.keyfile)], program="/bin/sh")
+        orphan = int(starter.process.stdout.readline())
+        try:
+            self.assertTrue(wait_until(lambda: any("Quillmere Browser: " in line for line in starter.log()), timeout=30),
+                            starter.log())
+            starter.process.stdin.close()
+            starter.process.wait(timeout=30)
+            self.bridge.silent = True
+            self.assertTrue(wait_until(lambda: not running(orphan), timeout=30), starter.log())
+        finally:
+            if running(orphan):
+                os.kill(orphan, signal.SIGKILL)
+        starter.reader.join(timeout=5)
+        self.assertIn("Owning Host is unavailable; stopping browser helper", starter.log()[-1])
+        time.sleep(4)  # more unanswered checks for the other
+        self.assertIsNone(kept.process.poll(), kept.log())
+        self.bridge.silent = False
+        checks = len(self.bridge.records_of("health"))
+        self.assertTrue(wait_until(lambda: len(self.bridge.records_of("health")) >= checks + 3, timeout=30))
+        self.assertIsNone(kept.process.poll(), kept.log())
+        self.assertEqual(https_request(self.port, "GET", "/", cafile=self.cert)[0], 200)
 
     def test_no_bridge_at_all_stops_after_about_three_seconds(self):
         self.bridge.close()
