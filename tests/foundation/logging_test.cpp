@@ -384,8 +384,14 @@ TEST(Logging, AConsoleThatFellBehindIsToldHowManyLinesItMissed) {
     for (long long i = 0; i < total; ++i) {
       BOOST_LOG(info_log) << "line " << i << " " << padding;
     }
-    out.resume();
+    // Every line is in the file and has been offered to the stalled console,
+    // however slowly the logging thread ran.
     logging::flush_sink();
+    out.resume();
+    // Each flush waits a while for the console; a loaded machine may need several.
+    for (int wait = 0; wait < 15; ++wait) {
+      logging::flush_sink();
+    }
     guard.reset();
     console = out.give_back();
   }
