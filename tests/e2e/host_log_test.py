@@ -24,7 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from host_process import RssProbe, small_quarantine  # noqa: E402
+from host_process import RssProbe, small_quarantine, thread_sanitised  # noqa: E402
 from web_host import WebHost  # noqa: E402
 
 # The log file's bound for these hosts, small so that a flood passes it
@@ -301,6 +301,7 @@ class ASlowConsole(unittest.TestCase):
 
     def test_a_slow_console_holds_up_neither_the_log_file_nor_the_host(self):
         process = self.host.process
+        sanitised = thread_sanitised(process.process.pid)
         with RssProbe(process.process.pid) as probe:
             self.flood_for(self.SLOW_SECONDS, probe)
             answered = self.flood.answered
@@ -312,6 +313,8 @@ class ASlowConsole(unittest.TestCase):
                                         "the log file lags %d requests answered" % answered)
 
             with self.subTest("the console says what it left out"):
+                if sanitised:
+                    self.skipTest("under ThreadSanitizer the host logs too slowly to outrun its console")
                 try:
                     shown = process.wait_for("log lines were not shown here", timeout=90) > 0
                 except TimeoutError:
@@ -324,6 +327,8 @@ class ASlowConsole(unittest.TestCase):
             process.read_rate = 0
             self.flood_for(self.STOPPED_SECONDS, probe)
         with self.subTest("memory stays bounded"):
+            if sanitised:
+                self.skipTest("ThreadSanitizer's allocator keeps freed memory whatever the host gives back")
             self.assertLess(probe.growth, self.GROWTH_LIMIT,
                             "the host grew by %d MiB over %d requests" % (probe.growth >> 20, self.flood.answered))
 

@@ -278,6 +278,13 @@ def rss_bytes(pid):
     raise RuntimeError("no VmRSS for %d" % pid)
 
 
+def thread_sanitised(pid):
+    """Whether the process runs under ThreadSanitizer, which is too slow for a
+    flood to outrun anything and whose allocator keeps what it freed."""
+    with open("/proc/%d/maps" % pid) as maps:
+        return "libtsan" in maps.read()
+
+
 class RssProbe:
     """The largest resident set a process reaches while the `with` block
     runs, sampled every few milliseconds; `growth` is that peak less the

@@ -13,6 +13,7 @@ import threading
 import unittest
 
 from gateway_harness import wait_until
+from host_process import thread_sanitised
 from http3_chromium_test import assert_page_over_http3, load_page
 from quic_flood_test import HANDSHAKES_BEFORE_RETRY, SMALL_QUARANTINE, RunningGateway, ResidentMemory, resident_mib
 from quic_initials import InitialClient
@@ -122,11 +123,6 @@ class HeldFromOneAddress(GatewayTest):
             memory.stop()
         self.assertLessEqual(memory.peak, self.started_mib + self.GROWTH_CEILING_MIB, "MiB resident while held")
         self.assertIsNone(self.running.gateway.process.poll(), self.log())
-
-
-def thread_sanitised(pid):
-    with open(f"/proc/{pid}/maps") as maps:
-        return "libtsan" in maps.read()
 
 
 class HeldByEveryone(GatewayTest):
