@@ -36,7 +36,9 @@ def addresses_of_one_64(network, count):
     if not _private_network:
         raise RuntimeError("addresses go only into a network namespace of the test's own (enter_private_network)")
     addresses = ["fd5e:0:0:%x::%x" % (network, host) for host in range(1, count + 1)]
-    commands = "".join("addr replace %s dev lo\n" % address for address in addresses)
+    # Without duplicate address detection: until its check has run, which a
+    # loaded machine may put off, an address is tentative and cannot be bound.
+    commands = "".join("addr replace %s dev lo nodad\n" % address for address in addresses)
     subprocess.run(["ip", "-batch", "-"], input=commands.encode(), check=True, capture_output=True)
     return addresses
 
