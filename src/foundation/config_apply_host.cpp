@@ -27,8 +27,7 @@ namespace config {
         target = word.front() - '0';
       }
       else {
-        warn_of_refused_value(table, "min_log_level", word,
-                              "is not one of [verbose, debug, info, warning, error, fatal, none] nor a digit 0 to 6",
+        warn_of_refused_value(table, "min_log_level", word, not_one_of(words) + " nor a digit 0 to 6",
                               counting(words[target]));
       }
     }

@@ -70,16 +70,16 @@ namespace config {
     };
 
     // Nothing for an absent or empty setting, and for a list with an element
-    // that is no number, after a warning that `kept` counts.
-    std::optional<integer_list> take_integer_list(setting_table &table, const std::string &name,
-                                                  std::string_view kept) {
+    // that is no number, after a warning that `kept` (the field's list) counts.
+    template <class Kept>
+    std::optional<integer_list> take_integer_list(setting_table &table, const std::string &name, const Kept &kept) {
       auto raw = take_setting(table, name);
       if (!raw || raw->empty()) {
         return std::nullopt;
       }
       auto numbers = integers_of(split_list_text(*raw));
       if (!numbers) {
-        warn_of_refused_value(table, name, *raw, "is not a list of numbers", counting(kept));
+        warn_of_refused_value(table, name, *raw, "is not a list of numbers", counting(list_text(kept)));
         return std::nullopt;
       }
       return integer_list {std::move(*raw), std::move(*numbers)};
@@ -121,15 +121,14 @@ namespace config {
   }
 
   void read_integer_list(setting_table &table, const std::string &name, std::vector<int> &target) {
-    auto list = take_integer_list(table, name, list_text(target));
+    auto list = take_integer_list(table, name, target);
     if (list && !list->numbers.empty()) {
       target = std::move(list->numbers);
     }
   }
 
   void read_integer_pairs(setting_table &table, const std::string &name, std::map<int, int> &target) {
-    auto kept = list_text(target);
-    auto list = take_integer_list(table, name, kept);
+    auto list = take_integer_list(table, name, target);
     if (!list) {
       return;
     }
@@ -137,7 +136,7 @@ namespace config {
     if (numbers.size() % 2 != 0) {
       warn_of_refused_value(table, name, list->text,
                             "has [" + std::to_string(numbers.size()) + "] elements, not a multiple of two",
-                            counting(kept));
+                            counting(list_text(target)));
       return;
     }
     for (std::size_t i = 0; i < numbers.size(); i += 2) {

@@ -120,11 +120,7 @@ namespace config {
         target = std::move(*word);
         return;
       }
-      std::string listed;
-      for (std::string_view choice : words) {
-        listed += (listed.empty() ? "" : ", ") + std::string {choice};
-      }
-      warn_of_refused_value(table, name, *word, "is not one of [" + listed + "]", counting(target));
+      warn_of_refused_value(table, name, *word, not_one_of(words), counting(target));
     }
   }  // namespace
 

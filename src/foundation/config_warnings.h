@@ -25,4 +25,14 @@ namespace config {
   // The outcome of a refusal that leaves a field as it is: "[kept] counts".
   std::string counting(std::string_view kept);
 
+  // The refusal of a word its setting does not know: "is not one of [a, b, ...]".
+  template <class Words>
+  std::string not_one_of(const Words &words) {
+    std::string listed;
+    for (std::string_view word : words) {
+      listed += (listed.empty() ? "" : ", ") + std::string {word};
+    }
+    return "is not one of [" + listed + "]";
+  }
+
 }  // namespace config
