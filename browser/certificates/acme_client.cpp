@@ -222,7 +222,7 @@ namespace quillmere {
     if (auto failure = load_directory()) {
       return failure;
     }
-    auto reply = post(directory_["newAccount"], request.dump(), true);
+    auto reply = post(directory_["newAccount"], compact(request), true);
     if (!reply) {
       return reply.failure();
     }
@@ -378,7 +378,7 @@ namespace quillmere {
     if (!order.replaces.empty()) {
       request["replaces"] = order.replaces;
     }
-    auto created = post(directory_["newOrder"], request.dump());
+    auto created = post(directory_["newOrder"], compact(request));
     if (!created) {
       return created.failure();
     }
@@ -411,7 +411,7 @@ namespace quillmere {
     }
     nlohmann::ordered_json finalize;
     finalize["csr"] = base64_url(*csr);
-    auto finalized = post(json_text(*ready, "finalize"), finalize.dump());
+    auto finalized = post(json_text(*ready, "finalize"), compact(finalize));
     if (!finalized) {
       return finalized.failure();
     }

@@ -59,9 +59,9 @@ namespace quillmere {
       header += R"("jwk":)" + jwk_ + ",";
     }
     else {
-      header += R"("kid":)" + nlohmann::json(kid).dump() + ",";
+      header += R"("kid":)" + compact(nlohmann::json(kid)) + ",";
     }
-    header += R"("nonce":)" + nlohmann::json(nonce).dump() + R"(,"url":)" + nlohmann::json(url).dump() + "}";
+    header += R"("nonce":)" + compact(nlohmann::json(nonce)) + R"(,"url":)" + compact(nlohmann::json(url)) + "}";
     auto protected_part = base64_url(header);
     auto payload_part = base64_url(payload);
     auto input = protected_part + "." + payload_part;
@@ -86,7 +86,7 @@ namespace quillmere {
     jws["protected"] = protected_part;
     jws["payload"] = payload_part;
     jws["signature"] = base64_url(*raw);
-    return jws.dump();
+    return compact(jws);
   }
 
 }  // namespace quillmere

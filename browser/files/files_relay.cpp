@@ -144,14 +144,7 @@ namespace quillmere {
       command["offset"] = query.offset;
       command["op"] = "files";
       command["token"] = token;
-      std::string encoded;
-      try {
-        encoded = command.dump();
-      }
-      catch (const nlohmann::json::exception &) {
-        reply_error(*exchange, 400, "Invalid transfer request");
-        return;
-      }
+      const auto encoded = compact(command);
 
       host_call call;
       call.ctx = context::with_timeout(exchange->ctx, transfer_budget);

@@ -1,5 +1,6 @@
 #include "protocol/hosting_status.h"
 
+#include "common/json_text.h"
 #include "common/tcp_connection.h"
 #include "protocol/records.h"
 
@@ -26,7 +27,7 @@ namespace quillmere {
   }  // namespace
 
   std::string hostingStatus::json() const {
-    return status_object(*this).dump();
+    return compact(status_object(*this));
   }
 
   void reportHostingStatus(const context_ptr &ctx, const std::string &bridge, const std::string &instance,
@@ -42,7 +43,7 @@ namespace quillmere {
     record["instance"] = instance;
     record["status_token"] = status_token;
     record["status"] = status_object(status);
-    if (!writeRecordLimit(bridge_connection, record.dump(), 8192)) {
+    if (!writeRecordLimit(bridge_connection, compact(record), 8192)) {
       (void) readRecord(bridge_connection, 4096);
     }
     bridge_connection.close();

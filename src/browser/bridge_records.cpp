@@ -1,5 +1,6 @@
 #include "browser/bridge_records.h"
 
+#include "foundation/json_text.h"
 #include "foundation/wire_bytes.h"
 
 #include <sys/socket.h>
@@ -94,7 +95,7 @@ namespace browser {
   }
 
   void write_record(int socket, const nlohmann::json &value) {
-    const std::string text = compact_text(value);
+    const std::string text = json_text(value);
     std::vector<std::uint8_t> record(4 + text.size());
     byte_order::store_be32(record.data(), static_cast<std::uint32_t>(text.size()));
     std::copy(text.begin(), text.end(), record.begin() + 4);
@@ -147,7 +148,7 @@ namespace browser {
   }
 
   void write_control_media(int socket, const nlohmann::json &value) {
-    const std::string text = compact_text(value);
+    const std::string text = json_text(value);
     send_all(socket, make_media_record(media_kind::control, 0, 0, 0, text_bytes(text)));
   }
 

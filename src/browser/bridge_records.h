@@ -31,7 +31,7 @@ namespace browser {
 
   // The compact form both programs write: no blanks, UTF-8 as it is, members
   // in byte order of their keys. Throws the JSON library's type error for
-  // text that is not valid UTF-8.
+  // text that is not valid UTF-8, so a digest of it never merges two texts.
   std::string compact_text(const nlohmann::json &value);
 
   // One record when `pending` plus what has arrived completes it, else
@@ -48,7 +48,9 @@ namespace browser {
   std::optional<std::vector<std::uint8_t>> read_record_body(int socket, std::vector<std::uint8_t> &pending);
   nlohmann::json parse_record_body(const std::vector<std::uint8_t> &body);
 
-  // The value as one record through send_all.
+  // The value as one record through send_all, in the compact form; text that
+  // is not UTF-8 (an application name from the environment, a path) shows
+  // U+FFFD where it is ill-formed instead of failing the record.
   void write_record(int socket, const nlohmann::json &value);
 
   // The whole buffer within 200 ms, or std::runtime_error "Browser bridge
@@ -61,7 +63,8 @@ namespace browser {
   std::vector<std::uint8_t> make_media_record(std::uint8_t kind, std::uint8_t flags, std::uint32_t id, std::uint64_t time,
                                               std::span<const std::uint8_t> payload);
 
-  // A control message on the session channel: kind 3, flags, id and time 0.
+  // A control message on the session channel: kind 3, flags, id and time 0;
+  // its text is written as write_record writes it.
   void write_control_media(int socket, const nlohmann::json &value);
 
 }  // namespace browser

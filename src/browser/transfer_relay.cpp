@@ -4,6 +4,7 @@
 #include "browser/control_operations.h"
 #include "foundation/crypto_digest.h"
 #include "foundation/hex_text.h"
+#include "foundation/json_text.h"
 #include "transfer/transfer_service.h"
 
 #include <algorithm>
@@ -191,7 +192,7 @@ namespace browser {
     else {
       try {
         auto [status, result] = answer.get();
-        if (compact_text(result).size() > answer_limit) {
+        if (json_text(result).size() > answer_limit) {
           reply = unavailable_reply();
         }
         else {

@@ -3,6 +3,7 @@
 
 #include "foundation/config.h"
 #include "foundation/crypto_digest.h"
+#include "foundation/json_text.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
 #include "foundation/web_credentials.h"
@@ -33,7 +34,7 @@ namespace confighttp {
       if (with_status) {
         body["status"] = false;
       }
-      return body.dump();
+      return json_text(body);
     }
 
     std::string_view trimmed(std::string_view text) {
@@ -160,7 +161,7 @@ namespace confighttp {
   }
 
   void reply_json(const response_ptr &response, const nlohmann::json &value) {
-    response->write_reply(200, value.dump(), secured({{"Content-Type", "application/json"}}));
+    response->write_reply(200, json_text(value), secured({{"Content-Type", "application/json"}}));
   }
 
   void reply_bad_request(const response_ptr &response, const request_ptr &, std::string_view message) {

@@ -9,6 +9,7 @@
 
 #include <fstream>
 #include <iomanip>
+#include <mutex>
 
 namespace fs = std::filesystem;
 
@@ -20,10 +21,26 @@ namespace confighttp {
       return headers;
     }
 
+    // A host run from its build tree, or a damaged install, has no pages
+    // where it looks: said once in the log, and to every request for one.
+    void reply_missing_page(const response_ptr &response, const std::string &file) {
+      static std::once_flag warned;
+      std::call_once(warned, [&] {
+        BOOST_LOG(warning_log) << "Web UI: page [" << file << "] is missing; the host looks for its pages in [" << web_directory() << "]";
+      });
+      response->write_reply(500, "The host cannot find this page (" + file + "): its installation is incomplete; its log names where it looked.\n",
+                            with_security_headers({{"Content-Type", "text/plain; charset=utf-8"}}));
+    }
+
     void reply_page(const response_ptr &response, const std::string &file, const httpkit::header_map &extra_headers) {
+      auto page = load_present_text_file(web_directory() + file);
+      if (!page) {
+        reply_missing_page(response, file);
+        return;
+      }
       auto headers = with_security_headers(extra_headers);
       headers.emplace("Content-Type", "text/html; charset=utf-8");
-      response->write_reply(200, load_text_file(web_directory() + file), headers);
+      response->write_reply(200, *page, headers);
     }
 
     // Images and assets go out as they are on disk.

@@ -1,6 +1,7 @@
 #include "confighttp/request_rules.h"
 #include "confighttp/access_gate.h"
 
+#include "foundation/json_text.h"
 #include "foundation/logging.h"
 
 #include <httpkit/header_map.h>
@@ -17,7 +18,7 @@ namespace confighttp {
       nlohmann::json body {{"error", "Cross-origin request refused"}, {"status", false}, {"status_code", 403}};
       httpkit::header_map headers {{"Content-Type", "application/json"}};
       set_security_headers(headers);
-      response->write_reply(403, body.dump(), headers);
+      response->write_reply(403, json_text(body), headers);
     }
   }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include "foundation/config.h"
 #include "foundation/host_supervision.h"
+#include "foundation/json_text.h"
 #include "foundation/startup_stage.h"
 #include "platform/host_actions.h"
 #include "video/encoder_probe.h"
@@ -72,14 +73,14 @@ namespace confighttp {
       .stage = startup_stage_snapshot(std::chrono::steady_clock::now()),
       .probe = video::encoder_probe_status(),
     };
-    response->write_reply(200, readiness_report(facts).dump(), status_headers());
+    response->write_reply(200, json_text(readiness_report(facts)), status_headers());
   }
 
   void getBrowserStatus(response_ptr response, request_ptr request) {
     if (!check_web_access(response, request)) {
       return;
     }
-    response->write_reply(200, browser::status_json().dump(), status_headers());
+    response->write_reply(200, json_text(browser::status_json()), status_headers());
   }
 
   void getConfigLocale(response_ptr response, request_ptr request) {

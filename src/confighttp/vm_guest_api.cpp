@@ -5,6 +5,8 @@
 #include "confighttp/access_gate.h"
 #include "confighttp/vm_routes.h"
 
+#include "foundation/json_text.h"
+
 #include "vm/guest_proxy.h"
 #include "vm/guest_registration.h"
 #include "vm/guest_registry.h"
@@ -22,7 +24,7 @@ namespace confighttp {
 
     void reply_guest(const response_ptr &response, const nlohmann::json &value) {
       static const httpkit::header_map headers {{"Content-Type", "application/json"}};
-      response->write_reply(200, value.dump(), headers);
+      response->write_reply(200, json_text(value), headers);
     }
 
     std::int32_t int32_member(const nlohmann::json &body, const char *name, std::int32_t fallback) {
@@ -107,7 +109,8 @@ namespace confighttp {
     auto query = httpkit::parse_query_string(request->query_string);
     std::int32_t id = 0;
     if (auto found = query.find("vm_id"); found != query.end()) {
-      // A value that is no 32-bit number leaves the request unanswered.
+      // A value that is no 32-bit number fails the request: the framework
+      // answers 500, and the log names the request and "stoi".
       id = std::stoi(found->second);
     }
     nlohmann::json reply {{"status", true}, {"token", token}};

@@ -4,6 +4,7 @@
 #include "confighttp/web_ui_https_server.h"
 
 #include "foundation/config.h"
+#include "foundation/handler_failures.h"
 #include "foundation/host_supervision.h"
 #include "foundation/logging.h"
 #include "foundation/network.h"
@@ -61,6 +62,7 @@ namespace confighttp {
     // The web UI asks no client certificate.
     supervised_web_server server(config::pairing.cert, config::pairing.pkey, std::string());
     register_web_routes(server);
+    log_handler_failures(server, "Web UI");
     server.settings.bind_address = std::string(net::any_address_text(family));
     server.settings.port = port;
     server.settings.reuse_address = true;

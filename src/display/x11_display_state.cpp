@@ -2,6 +2,7 @@
 
 #include "foundation/crypto_digest.h"
 #include "foundation/hex_text.h"
+#include "foundation/json_text.h"
 
 #include <algorithm>
 #include <cmath>
@@ -57,7 +58,7 @@ namespace host_display {
       text["current"] = mode_to_json(state.current);
       text["topology"] = state.topology;
     }
-    const auto digest = crypto::sha256_digest(text.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    const auto digest = crypto::sha256_digest(json_text(text));
     return util::bytes_to_lower_hex(digest.data(), digest.size());
   }
 

@@ -197,13 +197,17 @@ void remove_stale_temporary_files(const std::string &path) {
 }
 
 std::string load_text_file(const std::string &path) {
+  return load_present_text_file(path).value_or(std::string {});
+}
+
+std::optional<std::string> load_present_text_file(const std::string &path) {
   if (!fs::exists(fs::status(path))) {
     BOOST_LOG(debug_log) << "Missing file: " << path;
-    return {};
+    return std::nullopt;
   }
   std::ifstream in {path, std::ios::binary};
   if (!in) {
-    return {};
+    return std::nullopt;
   }
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return std::string {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

@@ -43,3 +43,7 @@ void remove_stale_temporary_files(const std::string &path);
 // The file's bytes unchanged; empty when it is missing (logged at debug level)
 // or cannot be opened. Throws when the path cannot be examined.
 std::string load_text_file(const std::string &path);
+
+// The same, but nothing when the file is missing or cannot be opened, for a
+// caller to whom that differs from an empty file.
+std::optional<std::string> load_present_text_file(const std::string &path);

@@ -1,4 +1,5 @@
 #include "foundation/process_runner.h"
+#include "foundation/pipe_signal.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -125,20 +126,30 @@ namespace {
         return;
       }
       initialised = true;
-      ok = ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+      if (::posix_spawnattr_init(&attributes) != 0) {
+        return;
+      }
+      attributes_initialised = true;
+      ok = restore_pipe_signal_on_spawn(attributes) == 0 &&
+           ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
            (join_stderr || ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0) &&
            ::posix_spawn_file_actions_adddup2(&actions, write_end, 1) == 0 &&
            (!join_stderr || ::posix_spawn_file_actions_adddup2(&actions, write_end, 2) == 0) &&
            ::posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
     }
     ~spawn_actions() {
+      if (attributes_initialised) {
+        ::posix_spawnattr_destroy(&attributes);
+      }
       if (initialised) {
         ::posix_spawn_file_actions_destroy(&actions);
       }
     }
 
     posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
     bool initialised = false;
+    bool attributes_initialised = false;
     bool ok = false;
   };
 
@@ -329,7 +340,7 @@ namespace {
       }
       pid_t pid = -1;
       auto spawn = what.search_path ? ::posix_spawnp : ::posix_spawn;
-      int failure = spawn(&pid, what.program.c_str(), &actions.actions, nullptr, argv.data(), envp.data());
+      int failure = spawn(&pid, what.program.c_str(), &actions.actions, &actions.attributes, argv.data(), envp.data());
       if (failure != 0) {
         result.output = what.program + ": " + std::strerror(failure);
         return result;

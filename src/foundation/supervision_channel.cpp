@@ -1,4 +1,5 @@
 #include "foundation/host_supervision.h"
+#include "foundation/json_text.h"
 #include "foundation/process_objects.h"
 #include "foundation/supervision_state.h"
 
@@ -56,7 +57,7 @@ namespace host_supervision {
       return false;
     }
     auto start = clock::now();
-    auto text = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto text = json_text(message);
     if (text.size() > max_message_size) {
       return false;
     }

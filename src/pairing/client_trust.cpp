@@ -62,10 +62,4 @@ namespace pairhttp {
     return certificate ? crypto::x509_to_pem(certificate.get()) : std::string {};
   }
 
-  bool peer_verified(const std::string &key) {
-    std::lock_guard lock(verified_peers.mutex);
-    auto found = verified_peers.entries.find(key);
-    return found != verified_peers.entries.end() && found->second;
-  }
-
 }  // namespace pairhttp

@@ -5,7 +5,7 @@
 
 #include "pairing/pairing_handshake.h"
 #include "pairing/protocol_reply.h"
-#include "pairing/verified_peers.h"
+#include "pairing/session_verdict.h"
 
 #include "foundation/config.h"
 #include "httpkit/header_map.h"
@@ -14,6 +14,7 @@
 #include <openssl/ssl.h>
 
 #include <string>
+#include <type_traits>
 
 namespace pairhttp {
 
@@ -24,14 +25,19 @@ namespace pairhttp {
   // "Authorization: Bearer <token>" with a token issued for the query's "uniqueid".
   bool bearer_authorized(const httpkit::header_map &headers, const httpkit::header_map &query);
 
-  bool peer_verified(const std::string &key);
-
-  // Whether the certificate of the request's connection verified at its
-  // handshake. A certificate paired since then is trusted from the next
-  // handshake on, which is when the client's next connection learns it.
+  // Whether the certificate of the request's own connection verified at its
+  // handshake; false once the connection is gone. A certificate paired since
+  // then is trusted from the next handshake on, which is when the client's
+  // next connection learns it.
   template <class Request>
   bool connection_verified(const Request &request) {
-    return peer_verified(peer_key(request.peer_endpoint()));
+    auto connection = request.connection.lock();
+    if constexpr (std::is_convertible_v<decltype(connection->socket->native_handle()), SSL *>) {
+      return connection && connection->socket && session_verified(connection->socket->native_handle());
+    }
+    else {
+      return false;  // plain HTTP: no certificate at all
+    }
   }
 
   // PEM of the TLS session's client certificate; empty without one.
@@ -42,7 +48,7 @@ namespace pairhttp {
   template <class Request>
   std::string verified_client_certificate(const Request &request) {
     auto connection = request.connection.lock();
-    if (!connection || !connection->socket || !connection_verified(request)) {
+    if (!connection_verified(request)) {
       return {};
     }
     return peer_certificate_pem(connection->socket->native_handle());

@@ -2,6 +2,7 @@
 
 #include "display/display_matching.h"
 #include "foundation/host_unique_id.h"
+#include "foundation/json_text.h"
 
 #include <iterator>
 #include <string>
@@ -14,7 +15,7 @@ namespace pairhttp {
     // The connection closes after the reply, which then carries no length
     // unless it names its own.
     void write_json_reply(https_response &response, const nlohmann::json &reply) {
-      const auto text = reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      const auto text = json_text(reply);
       response.close_connection_after_response = true;
       response.write_reply(200, text, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"},
                                        {"Content-Length", std::to_string(text.size())}});

@@ -4,12 +4,13 @@
 #include "pairing/client_trust.h"
 #include "pairing/clipboard_route.h"
 #include "pairing/protocol_reply.h"
+#include "pairing/session_verdict.h"
 #include "pairing/transfer_request_head.h"
-#include "pairing/verified_peers.h"
 
 #include "foundation/config.h"
 #include "foundation/crypto_handles.h"
 #include "foundation/hex_text.h"
+#include "foundation/json_text.h"
 #include "httpkit/request_head.h"
 #include "httpkit/tls_context.h"
 #include "transfer/clipboard_envelope.h"
@@ -95,14 +96,6 @@ namespace pairhttp {
     auto *tls_session = stream.native_handle();
     bool verified = verify_hook(tls_session) != 0;
     SSL_set_ex_data(tls_session, obtain_verified_flag_slot(), verified ? reinterpret_cast<void *>(1) : nullptr);
-    try {
-      // A peer already gone leaves no entry; the verdict still decides below.
-      auto key = peer_key(stream.lowest_layer().remote_endpoint());
-      record_verified_peer(key, verified);
-      stream.remember_verified_peer(key);
-    }
-    catch (...) {
-    }
 
     if (verified || config::auth.enable_https_pair_pre_auth) {
       read_request(session);
@@ -126,11 +119,6 @@ namespace pairhttp {
       auto *tls_session = socket->native_handle();
       environment.paired_connection = session_verified(tls_session);
       environment.certificate_sha256 = certificate_owner(tls_session);
-      try {
-        environment.verified_peer = peer_verified(peer_key(socket->lowest_layer().remote_endpoint()));
-      }
-      catch (...) {
-      }
     }
     environment.starting_or_stopping = file_transfer::host_starting_or_stopping();
     environment.pre_auth = config::auth.enable_https_pair_pre_auth;
@@ -270,7 +258,7 @@ namespace pairhttp {
   void VeltraneHTTPSServer::transfer_response(const std::shared_ptr<Session> &session, int status, const nlohmann::json &body) {
     // Error texts may quote client bytes (a JSON reader's message does): they
     // must never make the reply itself fail.
-    auto text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    auto text = json_text(body);
     write(session, [status, text = std::move(text)](std::shared_ptr<Response> response, std::shared_ptr<Request>) {
       response->close_connection_after_response = true;
       response->write_reply(status, text,

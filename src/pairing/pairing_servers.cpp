@@ -12,6 +12,7 @@
 #include "foundation/logging.h"
 #include "foundation/network.h"
 #include "foundation/process_objects.h"
+#include "foundation/handler_failures.h"
 #include "foundation/route_guard.h"
 #include "foundation/supervised_server.h"
 #include "transfer/clipboard_service.h"
@@ -57,7 +58,8 @@ namespace pairhttp {
     constexpr auto pairing_expiry_interval = std::chrono::seconds(1);
 
     template <class Server>
-    void configure(Server &server, std::uint16_t port, const std::string &bind_address) {
+    void configure(Server &server, std::string_view name, std::uint16_t port, const std::string &bind_address) {
+      log_handler_failures(server, name);
       server.settings.bind_address = bind_address;
       server.settings.port = port;
       server.settings.reuse_address = true;
@@ -184,9 +186,9 @@ namespace pairhttp {
     https.verify_hook = [&certificates](SSL *session) { return verify_client_certificate(certificates, session); };
     https.unverified_client_route = reply_unverified_client<VeltraneHTTPSServer::Response, VeltraneHTTPSServer::Request>;
     register_routes(https, https_route_table(context));
-    configure(https, https_port, bind_address);
+    configure(https, "Pairing HTTPS", https_port, bind_address);
     register_routes(http, http_route_table(context));
-    configure(http, http_port, bind_address);
+    configure(http, "Pairing HTTP", http_port, bind_address);
     // No route of these servers is served before the host is ready.
     host_supervision::guard_routes(https, false);
     host_supervision::guard_routes(http, false);

@@ -55,7 +55,7 @@ namespace pairhttp {
     }
 
     bool authorized_for_uploads(const transfer_request_head &head, const transfer_environment &environment) {
-      if (environment.verified_peer) {
+      if (environment.paired_connection) {
         return true;
       }
       if (!environment.pre_auth || !environment.bearer_token_valid) {

@@ -25,7 +25,6 @@ namespace pairhttp {
 
   // What the connection and the host state say about the request.
   struct transfer_environment {
-    bool verified_peer = false;  // the peer's entry in verified_peers says paired
     bool paired_connection = false;  // the connection's own handshake verdict
     std::string certificate_sha256;  // the peer certificate's digest; empty without one
     bool starting_or_stopping = false;

@@ -1,14 +1,9 @@
 #include "pairing/veltrane_https.h"
 
-#include "pairing/verified_peers.h"
-
 namespace pairhttp {
 
   VeltraneHTTPS::~VeltraneHTTPS() {
     try {
-      if (!verified_peer_key_.empty()) {
-        forget_verified_peer(verified_peer_key_);
-      }
       auto &socket = next_layer();
       if (socket.is_open()) {
         boost::system::error_code ignored;

@@ -1,14 +1,28 @@
 #include "pairing/xml_reply.h"
 
+#include "foundation/utf8_text.h"
+
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <sstream>
 
 namespace pairhttp {
 
+  namespace {
+    void make_well_formed(reply_tree &node) {
+      node.data() = utf8::xml_character_data(node.data());
+      for (auto &[name, child] : node) {
+        make_well_formed(child);
+      }
+    }
+  }  // namespace
+
   std::string xml_reply_text(const reply_tree &tree) {
+    // Values may be a hand-edited setting, a file name or a client's text.
+    auto written = tree;
+    make_well_formed(written);
     std::ostringstream text;
-    boost::property_tree::write_xml(text, tree, boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
+    boost::property_tree::write_xml(text, written, boost::property_tree::xml_writer_make_settings<std::string>(' ', 0, "utf-8"));
     return text.str();
   }
 

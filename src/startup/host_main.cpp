@@ -8,6 +8,7 @@
 #include "foundation/config_warnings.h"
 #include "foundation/host_supervision.h"
 #include "foundation/logging.h"
+#include "foundation/pipe_signal.h"
 #include "foundation/process_control.h"
 #include "foundation/process_objects.h"
 #include "foundation/signal_dispatch.h"
@@ -222,6 +223,7 @@ namespace {
   }
 
   int run_host(int argc, char *argv[]) {
+    ignore_pipe_signal();
     save_program_argv(argc, argv);
     install_utf8_locale();
     process_mail_hub = safe::make_mail_hub();

@@ -7,7 +7,6 @@
   #include "vinput/uhid_opener.h"
 
   #include <chrono>
-  #include <csignal>
   #include <cstdlib>
   #include <filesystem>
   #include <string_view>
@@ -49,8 +48,6 @@ void test_hook_virtual_input() {
     vinput::set_uinput_backend(std::make_shared<vinput::RecordingBackend>(vinput::RecordingOptions {record, ""}));
   }
   if (const char *socket = std::getenv("VELTRANE_TEST_UHID_SOCKET")) {
-    // A test's kernel stand-in that goes away must not take the host with it.
-    std::signal(SIGPIPE, SIG_IGN);
     uhid::set_opener(uhid::socket_opener(socket));
   }
 }

@@ -1,5 +1,8 @@
 #include "transfer/download_store.h"
 
+#include "foundation/json_text.h"
+#include "foundation/utf8_text.h"
+
 #include "transfer/transfer_names.h"
 #include "transfer/transfer_reply.h"
 
@@ -84,7 +87,7 @@ namespace file_transfer {
   }
 
   void download_store::save_record(const nlohmann::json &record) {
-    state_dir->write_durably(record.at("id").get<std::string>() + ".json", record.dump());
+    state_dir->write_durably(record.at("id").get<std::string>() + ".json", json_text(record));
   }
 
   void download_store::expire_snapshots() {
@@ -110,7 +113,9 @@ namespace file_transfer {
   }
 
   std::string download_store::root_text() const {
-    return root->path_text() + ":" + directory_identity(root->fd);
+    // Kept in the snapshot records, which are JSON: a path that is not UTF-8
+    // is written as the records show it. The identity tells roots apart.
+    return utf8::well_formed(root->path_text()) + ":" + directory_identity(root->fd);
   }
 
 }  // namespace file_transfer

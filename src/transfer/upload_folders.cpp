@@ -1,5 +1,7 @@
 #include "transfer/upload_folders.h"
 
+#include "foundation/json_text.h"
+
 #include "transfer/crash_points.h"
 #include "transfer/transfer_digest.h"
 #include "transfer/transfer_names.h"
@@ -23,7 +25,7 @@ namespace file_transfer {
     }
 
     void write_folder_journal(upload_journal &journal, const std::string &key, const nlohmann::json &folder) {
-      journal.state->write_durably(key + ".json", folder.dump());
+      journal.state->write_durably(key + ".json", json_text(folder));
       journal.folder_written(key, folder);
     }
 

@@ -2,6 +2,8 @@
 // leftovers, saving and completing records, expiry and reset.
 #include "transfer/upload_journal.h"
 
+#include "foundation/json_text.h"
+
 #include "transfer/crash_points.h"
 #include "transfer/transfer_names.h"
 
@@ -205,7 +207,7 @@ namespace file_transfer {
   }
 
   void upload_journal::save_record(const nlohmann::json &record) {
-    state->write_durably(record.at("id").get<std::string>() + ".json", record.dump());
+    state->write_durably(record.at("id").get<std::string>() + ".json", json_text(record));
     index.index_record(record);
     crash_point("record-saved");
   }

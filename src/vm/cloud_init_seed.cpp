@@ -4,6 +4,7 @@
 // The token stands in the clear in the medium and in its temporary files,
 // so all of them are the owner's alone from their creation on.
 
+#include "foundation/json_text.h"
 #include "foundation/logging.h"
 #include "vm/helper_commands.h"
 #include "vm/vm_images.h"
@@ -91,7 +92,7 @@ namespace vm {
     data += "    permissions: '0600'\n";
     data += "  - path: /etc/veltrane/host.json\n";
     data += "    content: |\n";
-    data += "      {\"host_ip\": " + nlohmann::json(host_address).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+    data += "      {\"host_ip\": " + json_text(nlohmann::json(host_address)) +
             ", \"host_port\": " + port + "}\n";
     data += "    permissions: '0644'\n";
     data += "runcmd:\n";

@@ -1,5 +1,7 @@
 #include "vm/console_viewer.h"
 
+#include "foundation/pipe_signal.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -66,6 +68,7 @@ namespace vm {
     }
 
     [[noreturn]] void become_viewer(const std::string &program, char *const *arguments, char *const *environment) {
+      restore_pipe_signal_in_child();
       ::setsid();
       for (int fd = 3; fd <= 65535; ++fd) {
         ::close(fd);

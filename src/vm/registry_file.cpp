@@ -1,5 +1,7 @@
 #include "vm/registry_file.h"
 
+#include "foundation/json_text.h"
+
 #include "vm/domain_xml.h"
 
 #include <nlohmann/json.hpp>
@@ -55,7 +57,7 @@ namespace vm {
     }
     json document = {{"map", std::move(map)}, {"next_id", next_id}};
     // Names come from libvirt; one that is not UTF-8 must not stop the save.
-    return document.dump(2, ' ', false, json::error_handler_t::replace);
+    return json_text(document, 2);
   }
 
   std::optional<std::string> read_registry_document(const std::string &text, domain_map &domains, std::int32_t &next_id) {

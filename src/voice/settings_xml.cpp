@@ -1,5 +1,7 @@
 #include "voice/settings_file.h"
 
+#include "foundation/utf8_text.h"
+
 #include <boost/property_tree/xml_parser.hpp>
 
 #include <algorithm>
@@ -16,8 +18,9 @@ namespace sonobus {
     const std::string text_key = "<xmltext>";
     const std::string comment_key = "<xmlcomment>";
 
+    // The host's name and the device names need not be text XML can hold.
     void append_escaped(std::string &out, std::string_view text, bool attribute) {
-      for (char c : text) {
+      for (char c : utf8::xml_character_data(text)) {
         switch (c) {
           case '&': out += "&amp;"; break;
           case '<': out += "&lt;"; break;

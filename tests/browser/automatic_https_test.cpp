@@ -2,6 +2,8 @@
 // input checks, the state directories, the reports of each step, the
 // delays between attempts, and the public-IP lookup against a local echo.
 #include "automatic_https/automatic_https.h"
+#include "protocol/hosting_status.h"
+#include "support/bridge_stub.h"
 #include "support/test_certificates.h"
 
 #include <httpkit/server.h>
@@ -275,6 +277,21 @@ namespace {
   };
 
 }  // namespace
+
+// A report may quote a path (the state directory, named after the host's
+// configuration directory) that is not UTF-8: the record still goes out,
+// U+FFFD where the text is not UTF-8, instead of ending the gateway.
+TEST(HostingStatus, AReportOfTextThatIsNotUtf8StillReachesTheHost) {
+  gateway_test::bridge_stub bridge([](const std::string &) { return gateway_test::bridge_stub::framed(R"({"ok":true})"); });
+  quillmere::hostingStatus status;
+  status.State = "error";
+  status.Message = "mkdir /home/caf\xE9/state: permission denied";
+  quillmere::reportHostingStatus(quillmere::context::background(), bridge.address(), "instance", "token", status);
+  ASSERT_EQ(bridge.requests().size(), 1u);
+  EXPECT_EQ(bridge.requests().front(), std::string(R"({"op":"https_status","instance":"instance","status_token":"token",)") +
+                                         R"("status":{"state":"error","message":"mkdir /home/caf)" + "\xEF\xBF\xBD" +
+                                         R"(/state: permission denied"}})");
+}
 
 TEST(PublicIP, LookupAnswersTable) {
   echo_service echo;

@@ -218,7 +218,11 @@ TEST(BridgeRecords, WrittenRecordsAreCompactSortedAndUtf8) {
   browser::write_record(pair.host, {{"b", 1}, {"a", "\xC3\xA9 x"}, {"c", json::array({true, nullptr})}});
   const std::string body = "{\"a\":\"\xC3\xA9 x\",\"b\":1,\"c\":[true,null]}";
   EXPECT_EQ(pair.receive(4 + body.size()), record_of(body));
-  EXPECT_THROW(browser::write_record(pair.host, {{"bad", "\xFF"}}), json::type_error);
+  // Text from outside that is not UTF-8 still makes a record the gateway reads.
+  browser::write_record(pair.host, {{"Caf\xE9", "\xFF"}});
+  const std::string replaced = "{\"Caf\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}";
+  EXPECT_EQ(pair.receive(4 + replaced.size()), record_of(replaced));
+  EXPECT_THROW(browser::compact_text({{"bad", "\xFF"}}), json::type_error);
 }
 
 TEST(BridgeRecords, MediaRecordSizes) {

@@ -166,7 +166,9 @@ class GatewayWithOperatorCertificate(GatewayHost):
         created = web.post("/api/password", {"newUsername": WEB_LOGIN[0], "newPassword": WEB_LOGIN[1],
                                              "confirmNewPassword": WEB_LOGIN[1]})
         self.assertEqual(created.status, 200, created)
-        return WebClient(self.base_port + 1, login=WEB_LOGIN).get("/api/browser/status").json()
+        reply = WebClient(self.base_port + 1, login=WEB_LOGIN).get("/api/browser/status")
+        self.assertEqual(reply.status, 200, reply)
+        return reply.json()
 
     def test_an_account_signs_in_starts_and_cancels_through_the_gateway(self):
         browser = self.start_gateway_host()
@@ -251,6 +253,15 @@ class GatewayWithOperatorCertificate(GatewayHost):
         self.assertEqual((status["state"], status["message"], status.get("last_line")),
                          ("error", "Browser helper stopped. Check Host logs; native streaming is unaffected.", reason),
                          status)
+
+    def test_a_key_path_that_is_not_utf8_is_named_in_the_status(self):
+        missing = os.fsdecode(os.path.join(os.fsencode(self.root), b"caf\xe9-key.pem"))
+        self.start_gateway_host(key_file=missing)
+        self.host.wait_for("Browser transport helper exited; native streaming remains available", timeout=120)
+        shown = os.fsencode(missing).decode(errors="replace")
+        status = self.web_status()
+        self.assertEqual((status["state"], status.get("last_line")),
+                         ("error", "Unable to load browser TLS identity: open %s: no such file or directory" % shown))
 
     def test_a_browser_uploads_through_the_gateway(self):
         uploads = os.path.join(self.root, "uploads")

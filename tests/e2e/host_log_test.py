@@ -343,5 +343,32 @@ class ASlowConsole(unittest.TestCase):
             self.assertEqual(code, 0, "ended after %.1f s, not by its own shutdown" % (time.monotonic() - started))
 
 
+class AConsoleThatGoes(unittest.TestCase):
+    """The host's standard output a pipe whose reader goes after a few
+    bytes, as when a pager it was piped into is quit: the host runs on,
+    logging to its file, and ends by its own shutdown."""
+
+    def test_the_host_outlives_its_console(self):
+        host = WebHost()
+        host.read_limit = 200
+        self.addCleanup(host.cleanup)
+        host.start(wait_ready=False)
+        process = host.process.process
+        log = os.path.join(host.config, "veltrane.log")
+        deadline = time.monotonic() + 120
+        while "Info: Starting main loop" not in read(log):
+            self.assertIsNone(process.poll(), "the host ended as its console went")
+            self.assertLess(time.monotonic(), deadline, "the host never got to its main loop")
+            time.sleep(0.1)
+        # Before a login exists, a request is sent to the welcome page with a line in the log.
+        self.assertEqual(host.client(login=("nobody", "wrong")).get("/api/config").status, 307)
+        time.sleep(3)
+        self.assertIsNone(process.poll(), "the host ended on a line for its console")
+        self.assertIn("-- not authorized", read(log))
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(30), 0)
+        self.assertIn("Terminate handler called", read(log))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -148,7 +148,7 @@ class HostProcess:
     """One host program; start it from a thread that outlives it, such as the
     test's main thread (ENDS_WITH_ITS_STARTER)."""
 
-    def __init__(self, command, ports, start_timeout=120, environment=None, read_rate=None):
+    def __init__(self, command, ports, start_timeout=120, environment=None, read_rate=None, read_limit=None):
         self.command = command
         self.environment = environment
         self.ports = ports
@@ -157,6 +157,9 @@ class HostProcess:
         # would: None reads it as it comes, 0 stops reading until the host
         # has ended. May change while the host runs.
         self.read_rate = read_rate
+        # Bytes read before the reader closes its end of the pipe, as a
+        # pager that is quit or `head -c` would; None reads to the end.
+        self.read_limit = read_limit
         self.output = ""
         self._changed = threading.Condition()
         self.process = None
@@ -208,11 +211,16 @@ class HostProcess:
                 time.sleep(max(0.0, len(chunk) / rate - (time.monotonic() - started)))
             else:
                 chunk = self.process.stdout.read(4096)
+            if self.read_limit is not None:
+                chunk = chunk[:max(0, self.read_limit - len(self.output))]
             if not chunk:
                 break
             with self._changed:
                 self.output += chunk.decode(errors="replace")
                 self._changed.notify_all()
+            if self.read_limit is not None and len(self.output) >= self.read_limit:
+                self.process.stdout.close()
+                break
 
     def wait_until_ready(self, client, timeout=READY_TIMEOUT):
         """Waits until the host answers `client`'s "/serverinfo" with anything

@@ -103,6 +103,22 @@ class PairingError(Exception):
     pass
 
 
+class _SharedPortConnection(http.client.HTTPSConnection):
+    """HTTPS from a fixed local address and port that other connections share."""
+
+    def connect(self):
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            raw.settimeout(self.timeout)
+            raw.bind(self.source_address)
+            raw.connect((self.host, self.port))
+            self.sock = self._context.wrap_socket(raw)
+        except BaseException:
+            raw.close()
+            raise
+
+
 class PairingClient:
     def __init__(self, base_port, identity=None, uniqueid="0123456789ABCDEF", address="127.0.0.1", timeout=120,
                  source=None):
@@ -163,6 +179,29 @@ class PairingClient:
                         break
                     received += chunk
                 return received
+
+    def connect_from_port(self, port, address):
+        """A mutual-TLS connection to the HTTPS port at `address` from this
+        client's address and the given port, handshake done. Other live
+        connections may use the same address and port towards other host
+        addresses, as clients behind a port-preserving NAT do. Send one
+        request on it with `send_on`."""
+        connection = _SharedPortConnection(address, self.https_port, timeout=self.timeout,
+                                           context=self._tls_context(True),
+                                           source_address=(self.source[0] if self.source else "127.0.0.1", port))
+        connection.connect()
+        return connection
+
+    def send_on(self, connection, path, params=None):
+        """One GET on a connection of `connect_from_port`, which ends with it."""
+        query = urllib.parse.urlencode(dict({"uniqueid": self.uniqueid}, **(params or {})),
+                                       quote_via=urllib.parse.quote)
+        try:
+            connection.request("GET", path + "?" + query)
+            response = connection.getresponse()
+            return Reply(response.status, dict(response.getheaders()), response.read())
+        finally:
+            connection.close()
 
     @staticmethod
     def _closed_by_host(connection):

@@ -71,9 +71,11 @@ class GuestRoutes(unittest.TestCase):
         self.assertEqual("preflight_error" in body["gpu_health"], not body["gpu_health"]["preflight_ok"])
         self.assertIsInstance(body["vm_manager_error"], str)
 
-    def test_a_vm_id_that_is_no_number_gets_no_reply(self):
-        with self.assertRaises(Exception):
-            self.web.get("/api/vms/trust-token?vm_id=abc", timeout=10)
+    def test_a_vm_id_that_is_no_number_is_an_error_the_log_names(self):
+        mark = len(self.host.process.output)
+        reply = self.web.get("/api/vms/trust-token?vm_id=abc", timeout=10)
+        self.assertEqual((reply.status, reply.body), (500, b"The server could not answer this request.\n"))
+        self.host.process.wait_for("Error: Web UI: [GET /api/vms/trust-token] failed: stoi", after=mark, timeout=10)
 
     def post_raw(self, path, body):
         return self.web.request("POST", path, body=body, login=False)

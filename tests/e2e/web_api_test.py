@@ -24,6 +24,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import network_namespaces  # noqa: E402
 from host_process import RssProbe, small_quarantine  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
 from private_desktop import PrivateDesktop  # noqa: E402
@@ -232,6 +233,54 @@ class Settings(Host):
         self.host.stop()
         self.host.start()
         self.assertEqual(self.client().get("/api/configLocale").json(), {"locale": "de", "status": True})
+
+
+class TextThatIsNotUtf8(Host):
+    """A configuration file written by hand in Latin-1: a host name with the
+    byte 0xE9 and an applications file at a path holding it. Every reply
+    stays well-formed, shows the byte as U+FFFD, and the path still opens."""
+
+    NAME = b"Caf\xe9-PC"
+
+    @classmethod
+    def prepare(cls):
+        cls.apps_path = os.path.join(os.fsencode(cls.root), b"apps-\xe9.json")
+        with open(cls.apps_path, "w", encoding="utf-8") as out:
+            json.dump({"env": {}, "apps": [{"name": "From the Latin-1 path"}]}, out)
+        cls.file_text = b"veltrane_name = " + cls.NAME + b"\nfile_apps = " + cls.apps_path + b"\n"
+        with open(cls.host.config_file, "wb") as out:
+            out.write(cls.file_text)
+
+    def setUp(self):
+        with open(self.host.config_file, "wb") as out:
+            out.write(self.file_text)
+
+    def test_the_settings_page_and_every_native_client_read_the_host(self):
+        with self.subTest("the settings page"):
+            reply = self.client().get("/api/config")
+            self.assertEqual(reply.status, 200, reply)
+            config = reply.json()
+            self.assertEqual((config["veltrane_name"], config["file_apps"]),
+                             ("Caf\ufffd-PC", self.apps_path.decode(errors="replace")))
+        with self.subTest("the applications file at its path"):
+            self.assertEqual(self.client().get("/api/apps").json()["apps"][0]["name"], "From the Latin-1 path")
+        native = PairingClient(self.host.base_port)
+        for https in (False, True):
+            with self.subTest("/serverinfo over HTTPS" if https else "/serverinfo over HTTP"):
+                self.assertEqual(native.server_info(https=https).findtext("hostname"), "Caf\ufffd-PC")
+
+    def test_the_page_saved_back_keeps_the_bytes_of_the_file(self):
+        shown = self.client().get("/api/config").json()
+        posted = {name: shown[name] for name in shown["file_settings"]}
+        posted["locale"] = "de"
+        self.assertEqual(self.client().post("/api/config", posted).json(), {"status": True})
+        self.assertEqual(read(self.host.config_file, "rb"), self.file_text + b"locale = de\n")
+
+    def test_request_bodies_that_are_not_utf8_are_refused_in_json(self):
+        for path in ("/api/config", "/api/apps", "/api/pin"):
+            reply = self.client().post(path, b'{"name": "' + self.NAME + b'"}')
+            self.assertEqual(reply.status, 400, (path, reply))
+            self.assertIn("ill-formed UTF-8 byte", reply.json()["error"], path)
 
 
 class CoverServer:
@@ -631,6 +680,66 @@ class InstallationsSharingOneUniqueId(Host):
         self.assertEqual(self.client().get("/api/clients/list").json()["named_certs"], devices[1:])
         self.assert_paired(first, False, "the unpaired installation after a restart")
         self.assert_paired(second, True, "the installation left paired, after a restart")
+
+
+@unittest.skipUnless(os.geteuid() == 0, "a network namespace of the test's own needs root")
+class ConnectionsSharingOneClientPort(Host):
+    """Two live connections from one client address and port to two
+    addresses of the host, as clients behind a port-preserving NAT make
+    them: each request is judged by its own connection's handshake, not by
+    whichever handshake from that address and port came last. In a network
+    namespace of the test's own, whose loopback holds both host addresses."""
+
+    PAIRED, STRANGER = "00000000000000AA", "00000000000000BB"
+    HOST_ADDRESSES = ("127.0.0.1", "127.0.0.2", "127.0.0.3")
+
+    @classmethod
+    def setUpClass(cls):
+        cls.outside = open("/proc/thread-self/ns/net")
+        network_namespaces.enter_new()
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True, capture_output=True)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        network_namespaces.enter(cls.outside)
+        cls.outside.close()
+
+    def stranger_judged(self, connect):
+        """`connect()`'s connection, once the host has judged its handshake."""
+        mark = len(self.host.process.output)
+        connection = connect()
+        self.host.process.wait_for("SSL Verification error", after=mark, timeout=30)
+        time.sleep(0.3)
+        return connection
+
+    def test_each_request_is_judged_by_its_own_connection(self):
+        paired = self.host.pair_client(LOGIN, self.PAIRED)
+        stranger = PairingClient(self.host.base_port, uniqueid=self.STRANGER)
+        to_paired, to_stranger, to_stranger_again = self.HOST_ADDRESSES
+        for port, stranger_first in ((47001, True), (47002, False)):
+            order = "the stranger's handshake first" if stranger_first else "the paired client's handshake first"
+            with self.subTest(order):
+                if stranger_first:
+                    theirs = self.stranger_judged(lambda: stranger.connect_from_port(port, to_stranger))
+                    again = self.stranger_judged(lambda: stranger.connect_from_port(port, to_stranger_again))
+                    mine = paired.connect_from_port(port, to_paired)
+                    time.sleep(0.3)
+                else:
+                    mine = paired.connect_from_port(port, to_paired)
+                    time.sleep(0.3)
+                    theirs = self.stranger_judged(lambda: stranger.connect_from_port(port, to_stranger))
+                    again = self.stranger_judged(lambda: stranger.connect_from_port(port, to_stranger_again))
+                applist = stranger.send_on(theirs, "/applist").xml()
+                self.assertEqual(applist.attrib["status_code"], "401", order)
+                self.assertEqual(applist.findall("App"), [], order)
+                capabilities = stranger.send_on(again, "/api/transfer/capabilities")
+                self.assertEqual((capabilities.status, json.loads(capabilities.body)),
+                                 (401, {"status": False, "error": "Pair with this Host before transferring files"}),
+                                 order)
+                info = paired.send_on(mine, "/serverinfo").xml()
+                self.assertEqual(info.findtext("PairStatus"), "1", order)
 
 
 class System(Host):

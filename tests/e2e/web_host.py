@@ -50,6 +50,7 @@ class WebHost:
         self.process = None
         self.command_prefix = []  # e.g. a mount namespace to run the host in
         self.read_rate = None  # how fast its output is read (HostProcess)
+        self.read_limit = None  # how much of it is read before the pipe is closed (HostProcess)
 
     @property
     def web_port(self):
@@ -64,7 +65,7 @@ class WebHost:
         # A restart keeps the ports unless another program took one meanwhile.
         self.base_port, self.process = start_on_free_ports(
             lambda base: HostProcess(self.command(base), whole_host_ports(base), environment=self.environment,
-                                     read_rate=self.read_rate),
+                                     read_rate=self.read_rate, read_limit=self.read_limit),
             self.base_port)
         if wait_ready:
             self.wait_ready()

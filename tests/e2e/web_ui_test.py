@@ -66,12 +66,16 @@ class Host(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.root = tempfile.mkdtemp(prefix="web-ui-e2e-")
-        cls.web = private_web_directory(cls.root)
+        cls.web = cls.web_directory(cls.root)
         cls.host = WebHost(dict({"min_log_level": "debug"}, **cls.settings), root=cls.root,
                            environment=dict({"VELTRANE_TEST_WEB_DIR": cls.web}, **cls.environment))
         cls.host.start()
         if cls.login:
             cls.host.create_login(*cls.login)
+
+    @classmethod
+    def web_directory(cls, root):
+        return private_web_directory(root)
 
     @classmethod
     def tearDownClass(cls):
@@ -397,6 +401,34 @@ def failed_logins_from(port, sources, threads=8):
     for worker in workers:
         worker.join(300)
     return statuses
+
+
+class AnEmptyWebDirectory(Host):
+    """A host whose pages are not where it looks for them, as one built with
+    plain cmake and run from its build tree, or a damaged install."""
+
+    LOGIN = ("Admin", "s3cret pass")
+    MISSING = b"The host cannot find this page (%s): its installation is incomplete; its log names where it looked.\n"
+
+    @classmethod
+    def web_directory(cls, root):
+        empty = os.path.join(root, "empty-web")
+        os.makedirs(empty)
+        return empty
+
+    def assert_missing(self, reply, page):
+        self.assertEqual((reply.status, reply.header("Content-Type"), reply.body),
+                         (500, "text/plain; charset=utf-8", self.MISSING % page.encode()))
+
+    def test_a_missing_page_is_an_error_and_the_log_names_the_directory_once(self):
+        self.assert_missing(self.client(login=False).get("/welcome"), "welcome.html")
+        self.host.create_login(*self.LOGIN)
+        for path, page in (("/", "index.html"), ("/pin", "pin.html"), ("/", "index.html")):
+            self.assert_missing(self.client(login=self.LOGIN).get(path), page)
+        warning = "Warning: Web UI: page [welcome.html] is missing; the host looks for its pages in [%s/]" % self.web
+        self.assertEqual(self.host.process.output.count("is missing; the host looks for its pages in"), 1,
+                         self.host.process.output[-3000:])
+        self.assertIn(warning, self.host.log())
 
 
 class CredentialsAndPin(Host):

@@ -186,6 +186,15 @@ namespace {
     EXPECT_EQ(text->find("leaked"), std::string::npos);
   }
 
+  // The host ignores SIGPIPE; the tools it runs get the default back.
+  TEST(ProcessRunner, ChildGetsTheDefaultPipeSignalWhileTheHostIgnoresIt) {
+    auto previous = ::signal(SIGPIPE, SIG_IGN);
+    auto text = run_shell("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status");
+    ::signal(SIGPIPE, previous);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(std::stoull(*text, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << *text;
+  }
+
   TEST(ProcessRunner, CheckedRunRefusesBadInputAndKeepsAMargin) {
     test_support::temp_directory temp;
     auto marker = temp / "ran";

@@ -1,3 +1,4 @@
+#include "foundation/handler_failures.h"
 #include "foundation/route_guard.h"
 #include "foundation/supervised_server.h"
 #include "raw_client.h"
@@ -135,6 +136,24 @@ namespace {
     }
     EXPECT_TRUE(log.contains("Info: TCP bound [127.0.0.1]:"));
     EXPECT_FALSE(log.contains("TCP listening"));
+  }
+
+  // The client gets the framework's 500; the log says which request failed
+  // and why, in the words of the exception, clipped as text from outside.
+  TEST(HandlerFailures, AreLoggedWithTheRequestAndTheReason) {
+    httpkit::Server<httpkit::tcp_socket> server;
+    server.settings.port = 0;
+    server.settings.bind_address = "127.0.0.1";
+    server.routes["^/api/broken$"]["GET"] = [](auto, auto) { throw std::runtime_error("no reply for\nyou"); };
+    log_handler_failures(server, "Web UI");
+    log_capture log;
+    test_support::server_thread running(server);
+    test_support::raw_client client {running.port()};
+    client.send("GET /api/broken HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status_line.substr(0, 12), "HTTP/1.1 500");
+    EXPECT_EQ(log.count("Error: Web UI: [GET /api/broken] failed: no reply for\\x0ayou"), 1) << log.text();
   }
 
 }  // namespace

@@ -148,8 +148,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
   std::uint8_t facts = body.empty() ? 0xFF : static_cast<std::uint8_t>(body[0]);
   pairhttp::transfer_environment environment;
-  environment.verified_peer = facts & 1;
-  environment.paired_connection = facts & 2;
+  environment.paired_connection = facts & 1;
   environment.certificate_sha256 = facts & 4 ? std::string(64, 'c') : std::string();
   environment.starting_or_stopping = facts & 8;
   environment.pre_auth = facts & 16;

@@ -166,13 +166,18 @@ TEST(Replies, AFailedQueuedWriteFailsEveryPendingPart) {
   EXPECT_EQ(client.read_until_closed(), "");
 }
 
-TEST(Replies, AThrowingHandlerEndsItsConnection) {
+TEST(Replies, AThrowingHandlerEndsItsConnectionWithAnErrorUnlessItAnswered) {
   http_server server;
   std::mutex mutex;
   std::vector<boost::system::error_code> errors;
+  std::vector<std::string> failures;
   server.error_callback = [&](auto, const boost::system::error_code &error) {
     std::lock_guard lock(mutex);
     errors.push_back(error);
+  };
+  server.handler_failure_callback = [&](auto request, std::string_view reason) {
+    std::lock_guard lock(mutex);
+    failures.push_back(request->path + ": " + std::string(reason));
   };
   server.routes["^/throw$"]["GET"] = [](reply_ptr, auto) { throw std::runtime_error("handler failed"); };
   server.routes["^/throw-other$"]["GET"] = [](reply_ptr, auto) { throw 42; };
@@ -186,7 +191,9 @@ TEST(Replies, AThrowingHandlerEndsItsConnection) {
     SCOPED_TRACE(path);
     test_support::raw_client client(running.port());
     client.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
-    EXPECT_TRUE(client.closes_within(10s));
+    EXPECT_EQ(client.read_until_closed(),
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
+              "The server could not answer this request.\n");
   }
   test_support::raw_client client(running.port());
   client.send("GET /throw-after HTTP/1.1\r\n\r\n");
@@ -197,4 +204,6 @@ TEST(Replies, AThrowingHandlerEndsItsConnection) {
   for (const auto &error : errors) {
     EXPECT_EQ(error, boost::system::errc::operation_canceled);
   }
+  EXPECT_EQ(failures, (std::vector<std::string> {"/throw: handler failed", "/throw-other: an exception that is no std::exception",
+                                                 "/throw-after: late failure"}));
 }

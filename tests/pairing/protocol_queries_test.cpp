@@ -1,5 +1,6 @@
 #include "pairing/protocol_request_log.h"
 #include "pairing/server_info.h"
+#include "pairing/xml_reply.h"
 
 #include "support/log_capture.h"
 
@@ -32,6 +33,21 @@ TEST(ServerInfo, LocalIpOfIpv6IsTheLoopbackText) {
   EXPECT_EQ(pairhttp::local_ip_text(ip::make_address("::ffff:10.0.0.7")), "10.0.0.7");
   EXPECT_EQ(pairhttp::local_ip_text(ip::make_address("fe80::1%1")), "127.0.0.1");
   EXPECT_EQ(pairhttp::local_ip_text(ip::make_address("2001:db8::5")), "127.0.0.1");
+}
+
+// A hand-edited host name, a file name or a client's text in a reply: what
+// XML cannot hold shows as U+FFFD, so a client's parser still reads it.
+TEST(XmlReply, TextFromOutsideIsWrittenAsWellFormedXml) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  pairhttp::reply_tree tree;
+  pairhttp::set_status(tree, 200, "Caf\xE9");
+  tree.add("root.hostname", "Caf\xC3\xA9 <&> \"PC\"");
+  tree.add("root.control", std::string("a\x01" "b\x1F\tc\0", 7));
+  tree.add("root.nonchar", "\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD");
+  EXPECT_EQ(pairhttp::xml_reply_text(tree),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<root status_code=\"200\" status_message=\"Caf" + fffd +
+              "\"><hostname>Caf\xC3\xA9 &lt;&amp;&gt; &quot;PC&quot;</hostname><control>a" + fffd + "b" + fffd + "\tc" + fffd +
+              "</control><nonchar>" + fffd + fffd + fffd + "</nonchar></root>");
 }
 
 TEST(RequestLog, SecretsAreRedactedWhateverTheirCase) {

@@ -1,8 +1,8 @@
 // The pairing HTTPS stream and server skeleton: the client certificate's
-// verdict reaches the TLS session slot and verified_peers, unverified clients
-// get the unverified-client route, and connections end with a close_notify.
+// verdict reaches the TLS session slot, unverified clients get the
+// unverified-client route, and connections end with a close_notify.
 #include "pairing/https_server.h"
-#include "pairing/verified_peers.h"
+#include "pairing/session_verdict.h"
 
 #include "foundation/config.h"
 
@@ -38,7 +38,6 @@ namespace {
     // Clients without a verified certificate get the unverified route unless a test says otherwise.
     bool saved_pre_auth = std::exchange(config::auth.enable_https_pair_pre_auth, false);
     pairhttp::VeltraneHTTPSServer server;
-    std::string last_key;
 
     ~pairing_fixture() { config::auth.enable_https_pair_pre_auth = saved_pre_auth; }
 
@@ -49,18 +48,9 @@ namespace {
         response->write_reply(200, "unverified path=[" + request->path + "]");
         response->close_connection_after_response = true;
       };
-      server.routes["^/slot$"]["GET"] = [this](auto response, auto request) {
+      server.routes["^/slot$"]["GET"] = [](auto response, auto request) {
         auto *session = request->connection.lock()->socket->native_handle();
-        last_key = pairhttp::peer_key(request->peer_endpoint());
-        std::string entry = "none";
-        {
-          std::lock_guard lock(pairhttp::verified_peers.mutex);
-          auto found = pairhttp::verified_peers.entries.find(last_key);
-          if (found != pairhttp::verified_peers.entries.end()) {
-            entry = found->second ? "true" : "false";
-          }
-        }
-        response->write_reply(200, "slot=" + std::string(pairhttp::session_verified(session) ? "1" : "0") + " peer=" + entry);
+        response->write_reply(200, "slot=" + std::string(pairhttp::session_verified(session) ? "1" : "0"));
       };
     }
   };
@@ -81,12 +71,7 @@ TEST(PairingHttps, AClientCertificateReachesTheVerifySlot) {
   auto result = test_support::run_command("openssl s_client -connect 127.0.0.1:" + std::to_string(running.port()) +
                                             " -quiet -ign_eof -cert " + files.client.certificate + " -key " + files.client.key,
                                           slot_request);
-  EXPECT_TRUE(has(result.output, "slot=1 peer=true")) << result.output;
-
-  // The entry lives as long as its connection.
-  std::lock_guard lock(pairhttp::verified_peers.mutex);
-  EXPECT_FALSE(fixture.last_key.empty());
-  EXPECT_EQ(pairhttp::verified_peers.entries.count(fixture.last_key), 0u);
+  EXPECT_TRUE(has(result.output, "slot=1")) << result.output;
 }
 
 TEST(PairingHttps, UnverifiedClientsGetTheUnverifiedRouteWithoutTheirRequestBeingRead) {
@@ -104,13 +89,13 @@ TEST(PairingHttps, UnverifiedClientsGetTheUnverifiedRouteWithoutTheirRequestBein
   }
 }
 
-TEST(PairingHttps, PreAuthenticationReadsUnverifiedRequestsAndRecordsTheVerdict) {
+TEST(PairingHttps, PreAuthenticationReadsUnverifiedRequestsWithTheirVerdict) {
   pairing_fixture fixture;
   config::auth.enable_https_pair_pre_auth = true;
   test_support::server_thread running(fixture.server);
 
   auto exchange = test_support::tls_request(running.port(), slot_request);
-  EXPECT_TRUE(has(exchange.received, "slot=0 peer=false")) << exchange.received;
+  EXPECT_TRUE(has(exchange.received, "slot=0")) << exchange.received;
 }
 
 TEST(PairingHttps, WithoutAVerifyHookRequestsAreReadAsTheyCome) {
@@ -119,7 +104,7 @@ TEST(PairingHttps, WithoutAVerifyHookRequestsAreReadAsTheyCome) {
   test_support::server_thread running(fixture.server);
 
   auto exchange = test_support::tls_request(running.port(), slot_request);
-  EXPECT_TRUE(has(exchange.received, "slot=0 peer=none")) << exchange.received;
+  EXPECT_TRUE(has(exchange.received, "slot=0")) << exchange.received;
 }
 
 TEST(PairingHttps, ConnectionsEndWithACloseNotifyUnlikeThePlainTlsServer) {

@@ -63,6 +63,16 @@ TEST(SpawnCommand, WithoutOutputFileBothStreamsAreDiscarded) {
   EXPECT_EQ(child.exit_code(), 0);  // standard output is the null character device
 }
 
+// The host ignores SIGPIPE; what it starts gets the default, which programs
+// writing into a pipe rely on to stop once its reader has gone.
+TEST(SpawnCommand, ChildGetsTheDefaultPipeSignalWhileTheHostIgnoresIt) {
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  auto result = run(R"(sh -c "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status")");
+  std::signal(SIGPIPE, previous);
+  ASSERT_FALSE(result.ec) << result.ec.message();
+  EXPECT_EQ(std::stoull(result.output, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << result.output;
+}
+
 TEST(SpawnCommand, ChildGetsExactlyTheGivenEnvironment) {
   scoped_env marker("VELTRANE_HOST_ONLY", "leak");
   bp::environment env;

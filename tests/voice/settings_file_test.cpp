@@ -3,6 +3,7 @@
 
 #include "foundation/config.h"
 #include "foundation/test_files.h"
+#include "foundation/utf8_text.h"
 #include "support/log_capture.h"
 #include "support/temp_directory.h"
 
@@ -224,6 +225,20 @@ TEST(settings_file, RepeatedEditsKeepOneEntryAndTheLayout) {
   EXPECT_EQ(std::regex_replace(first, stamp, "timestamp=\"T\""), std::regex_replace(second, stamp, "timestamp=\"T\""));
   EXPECT_THAT(recent_users(sonobus::parse_settings_xml(second)),
               ElementsAre("Host A", "other-port", "other-group", "other-host", "Bookmark"));
+}
+
+// The host's name comes from its configuration, which may be written in
+// another encoding or hold a control character: the file stays XML.
+TEST(settings_file, AHostNameThatXmlCannotHoldIsWrittenAsReplacements) {
+  test_support::temp_directory dir {"voice-settings"};
+  test_files::write(dir / "s", test_files::read(fixtures / "bare.settings"));
+  auto settings = connection();
+  settings.user_name = "Caf\xE9\x01-PC";
+  ASSERT_TRUE(sonobus::update_settings_file(dir / "s", settings));
+  const auto text = test_files::read(dir / "s");
+  EXPECT_TRUE(utf8::is_strict(text));
+  EXPECT_EQ(text.find('\x01'), std::string::npos);
+  EXPECT_THAT(recent_users(sonobus::parse_settings_xml(text)), testing::Contains("Caf\xEF\xBF\xBD\xEF\xBF\xBD-PC"));
 }
 
 TEST(settings_file, AnotherConfiguredOutputDeviceIsNamedOncePerEdit) {

@@ -5,7 +5,8 @@
 //
 // The framework logs nothing: connection-level failures go to the optional
 // error_callback. It never answers a malformed or unroutable request; the only
-// reply it writes on its own is "413 Payload Too Large".
+// replies it writes on its own are "413 Payload Too Large" and the "500" of a
+// route handler that threw before it wrote anything.
 
 #include "httpkit/header_map.h"
 #include "httpkit/route_pattern.h"
@@ -59,6 +60,8 @@ namespace httpkit {
     using route_handler = std::function<void(std::shared_ptr<Response>, std::shared_ptr<Request>)>;
     using error_handler = std::function<void(std::shared_ptr<Request>, const boost::system::error_code &)>;
     using upgrade_handler = std::function<void(std::unique_ptr<S> &, std::shared_ptr<Request>)>;
+    // A route handler that threw, with the exception's text.
+    using handler_failure_handler = std::function<void(std::shared_ptr<Request>, std::string_view reason)>;
 
     // Registry of the server's open connections; every connection's deleter shares it.
     class Connections {
@@ -171,6 +174,8 @@ namespace httpkit {
       std::mutex send_queue_mutex;
       std::list<std::pair<std::shared_ptr<boost::asio::streambuf>, completion>> send_queue;
       bool close_connection_after_response = false;
+      // Under send_queue_mutex: send() has handed bytes to the socket.
+      bool sent_early = false;
 
     private:
       void write_status_line(int status);
@@ -200,13 +205,17 @@ namespace httpkit {
     // listens on it); the server owns the descriptor from here on.
     void adopt_listener(int bound_socket) noexcept { adopted_listener = bound_socket; }
 
-    // Runs a route handler with a reply object that is sent on release.
+    // Runs a route handler with a reply object that is sent on release. A
+    // handler that throws before it wrote anything is answered "500".
     void write(const std::shared_ptr<Session> &session, const route_handler &handler);
 
     server_settings settings;
     std::map<route_pattern, std::map<std::string, route_handler>> routes;
     std::map<std::string, route_handler> default_routes;
     error_handler error_callback;
+    // Called besides error_callback when a route handler threw, so that the
+    // server's owner can say which request failed and why.
+    handler_failure_handler handler_failure_callback;
     upgrade_handler upgrade_callback;
     std::shared_ptr<boost::asio::io_context> event_loop;
 
@@ -292,6 +301,7 @@ namespace httpkit {
                                          std::unique_ptr<boost::asio::streambuf> carried_header_buffer = nullptr) const;
     void dispatch_request(const std::shared_ptr<Session> &session);
     void send_on_release(const std::shared_ptr<Response> &response);
+    void answer_failed_handler(const std::shared_ptr<Response> &response, std::string_view reason) noexcept;
     void after_response_sent(const std::shared_ptr<Response> &response, const boost::system::error_code &error);
   };
 

@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "foundation/pipe_signal.h"
+
 #include <cerrno>
 #include <climits>
 #include <fcntl.h>
@@ -138,6 +140,7 @@ namespace platf {
     }
 
     if (pid == 0) {
+      restore_pipe_signal_in_child();
       int report = report_write.get();
       if (join_group && ::setpgid(0, group_id == -1 ? 0 : group_id) < 0) {
         child_fail(report);

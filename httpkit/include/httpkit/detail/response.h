@@ -98,6 +98,7 @@ namespace httpkit {
     this->rdbuf(output_buffer.get());
 
     std::lock_guard lock(send_queue_mutex);
+    sent_early = true;
     send_queue.emplace_back(std::move(piece), std::move(done));
     if (send_queue.size() == 1) {
       send_next_queued();
@@ -168,12 +169,39 @@ namespace httpkit {
     try {
       handler(response, session->request);
     }
+    catch (const std::exception &failure) {
+      answer_failed_handler(response, failure.what());
+    }
     catch (...) {
+      answer_failed_handler(response, "an exception that is no std::exception");
+    }
+  }
+
+  template <class S>
+  void ServerBase<S>::answer_failed_handler(const std::shared_ptr<Response> &response, std::string_view reason) noexcept {
+    try {
       // Whatever was written is still sent, but the request may be answered
       // only in part: the connection ends after it instead of waiting for more.
+      // A handler that wrote nothing leaves its client an error, not a
+      // connection closed without a word.
       response->close_connection_after_response = true;
-      report_error(session->request, boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
+      std::lock_guard lock(response->send_queue_mutex);
+      if (response->output_buffer->size() == 0 && !response->sent_early) {
+        static constexpr std::string_view text = "The server could not answer this request.\n";
+        response->write_reply(500, text, {{"Content-Type", "text/plain; charset=utf-8"}});
+      }
     }
+    catch (...) {
+    }
+    auto &request = response->session->request;
+    if (handler_failure_callback) {
+      try {
+        handler_failure_callback(request, reason);
+      }
+      catch (...) {
+      }
+    }
+    report_error(request, boost::system::errc::make_error_code(boost::system::errc::operation_canceled));
   }
 
   template <class S>
