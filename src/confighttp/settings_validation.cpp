@@ -174,25 +174,23 @@ namespace confighttp {
   }
 
   std::string settings_file_text(const json &object, const std::string &file_text) {
-    const auto in_file = config::split_settings_text(file_text);
     // The page shows a name or value that is not UTF-8 with U+FFFD and posts
     // it back so: what it did not change keeps the file's own bytes, so that
     // a path still names its file.
-    std::unordered_map<std::string, std::string> shown_names;
+    const auto in_file = config::split_settings_text(file_text);
+    std::unordered_map<std::string, std::string> file_name_shown_as;
     for (const auto &[name, value] : in_file) {
-      if (!utf8::is_strict(name)) {
-        shown_names.emplace(utf8::well_formed(name), name);
-      }
+      file_name_shown_as.emplace(utf8::well_formed(name), name);
     }
     config::setting_list written;
     for (const auto &[posted_name, value] : object.items()) {
       if (value.is_null() || (value.is_string() && value.get_ref<const std::string &>().empty())) {
         continue;
       }
-      auto shown_name = shown_names.find(posted_name);
-      const auto &name = shown_name == shown_names.end() ? posted_name : shown_name->second;
+      auto shown = file_name_shown_as.find(posted_name);
+      const auto &name = shown == file_name_shown_as.end() ? posted_name : shown->second;
       auto text = value.is_string() ? value.get<std::string>() : value.dump();
-      if (auto kept = in_file.find(name); kept != in_file.end() && !utf8::is_strict(kept->second) && utf8::well_formed(kept->second) == text) {
+      if (auto kept = in_file.find(name); kept != in_file.end() && utf8::well_formed(kept->second) == text) {
         text = kept->second;
       }
       written.emplace_back(name, std::move(text));

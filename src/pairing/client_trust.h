@@ -10,6 +10,7 @@
 #include "foundation/config.h"
 #include "httpkit/header_map.h"
 #include "httpkit/request_head.h"
+#include "httpkit/server_base.h"
 
 #include <openssl/ssl.h>
 
@@ -25,19 +26,27 @@ namespace pairhttp {
   // "Authorization: Bearer <token>" with a token issued for the query's "uniqueid".
   bool bearer_authorized(const httpkit::header_map &headers, const httpkit::header_map &query);
 
-  // Whether the certificate of the request's own connection verified at its
-  // handshake; false once the connection is gone. A certificate paired since
-  // then is trusted from the next handshake on, which is when the client's
-  // next connection learns it.
+  // The TLS session of the request's own connection when its client
+  // certificate verified at its handshake; null on plain HTTP, when it did
+  // not verify, or once the connection is gone. The reply a handler holds
+  // keeps the connection, and so the session, while the handler runs.
+  template <class Request>
+  SSL *verified_session(const Request &request) {
+    auto connection = request.connection.lock();
+    if constexpr (httpkit::detail::is_tls_stream<std::remove_cvref_t<decltype(*connection->socket)>>) {
+      if (connection && connection->socket && session_verified(connection->socket->native_handle())) {
+        return connection->socket->native_handle();
+      }
+    }
+    return nullptr;
+  }
+
+  // Whether the certificate of the request's own connection verified. A
+  // certificate paired since its handshake is trusted from the next one on,
+  // which is when the client's next connection learns it.
   template <class Request>
   bool connection_verified(const Request &request) {
-    auto connection = request.connection.lock();
-    if constexpr (std::is_convertible_v<decltype(connection->socket->native_handle()), SSL *>) {
-      return connection && connection->socket && session_verified(connection->socket->native_handle());
-    }
-    else {
-      return false;  // plain HTTP: no certificate at all
-    }
+    return verified_session(request) != nullptr;
   }
 
   // PEM of the TLS session's client certificate; empty without one.
@@ -47,11 +56,8 @@ namespace pairhttp {
   // else empty (a client admitted by bearer token, or one already gone).
   template <class Request>
   std::string verified_client_certificate(const Request &request) {
-    auto connection = request.connection.lock();
-    if (!connection_verified(request)) {
-      return {};
-    }
-    return peer_certificate_pem(connection->socket->native_handle());
+    auto *session = verified_session(request);
+    return session ? peer_certificate_pem(session) : std::string {};
   }
 
   // The reply to a client whose certificate did not verify, before any
