@@ -1,5 +1,6 @@
 #include "main/https_server.h"
 
+#include "common/logger.h"
 #include "common/text.h"
 
 #include <boost/asio/post.hpp>
@@ -193,6 +194,10 @@ namespace quillmere {
     settings.content_timeout_seconds = 10;
     settings.header_limit = 8192;
     settings.request_buffer_limit = largest_buffered_body;
+    // The framework answers a route that threw with "500"; the log says which request it was and why.
+    handler_failure_callback = [](std::shared_ptr<Request> request, std::string_view reason) {
+      log_line("Browser HTTPS: [" + request->method + " " + request->path + "] failed: " + std::string(reason));
+    };
     for (const char *method : {"GET", "HEAD", "POST", "PUT", "DELETE", "PATCH", "OPTIONS", "CONNECT", "TRACE"}) {
       default_routes[method] = [this](std::shared_ptr<Response> response, std::shared_ptr<Request> request) {
         auto session = response->session;

@@ -35,11 +35,22 @@ namespace confighttp {
 
   namespace {
 
+    // The running list is the one the host loads from the file: a text it
+    // cannot load would be reported saved and never take effect. The file
+    // gets its old text back instead, and the save is refused.
     void write_apps_document(const json &document) {
-      if (save_text_file(config::stream.file_apps, document.dump(4)) != 0) {
+      const auto &path = config::stream.file_apps;
+      const auto before = load_text_file(path);
+      if (save_text_file(path, document.dump(4)) != 0) {
         throw std::runtime_error("Failed to write the applications file");
       }
-      reload_apps(config::stream.file_apps);
+      std::string problem;
+      if (!reload_apps(path, &problem)) {
+        if (save_text_file(path, before) != 0) {
+          BOOST_LOG(error_log) << "Couldn't put the old text of [" << path << "] back";
+        }
+        throw std::runtime_error("The applications file was not saved: the host could not load it: " + problem);
+      }
     }
 
     void flag_to_boolean(json &object, const char *name) {

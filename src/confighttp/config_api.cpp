@@ -58,11 +58,14 @@ namespace confighttp {
       return;
     }
     try {
-      auto posted = nlohmann::json::parse(request->content);
-      validate_browser_settings(posted);
-      check_startup_settings(posted);
+      const auto file_text = load_text_file(config::host.config_file);
+      // Judged as it will be written: the bytes of a setting the page posts
+      // back unchanged are the file's, not the replacements it showed.
+      const auto settings = settings_as_written(nlohmann::json::parse(request->content), file_text);
+      validate_browser_settings(settings);
+      check_startup_settings(settings);
       // Only the lines of changed settings change: the file may be written by hand.
-      auto text = settings_file_text(posted, load_text_file(config::host.config_file));
+      auto text = settings_file_text(settings, file_text);
       // Crash-safe: the old file stays whole until the new one is on disk.
       if (save_text_file(config::host.config_file, text) != 0) {
         throw std::runtime_error("Failed to write the configuration file");

@@ -173,7 +173,8 @@ namespace confighttp {
     }
   }
 
-  std::string settings_file_text(const json &object, const std::string &file_text) {
+  json settings_as_written(const json &posted, const std::string &file_text) {
+    require(posted.is_object(), "Configuration must be an object");
     // The page shows a name or value that is not UTF-8 with U+FFFD and posts
     // it back so: what it did not change keeps the file's own bytes, so that
     // a path still names its file.
@@ -182,18 +183,25 @@ namespace confighttp {
     for (const auto &[name, value] : in_file) {
       file_name_shown_as.emplace(utf8::well_formed(name), name);
     }
+    auto written = json::object();
+    for (const auto &[posted_name, value] : posted.items()) {
+      auto shown = file_name_shown_as.find(posted_name);
+      const auto &name = shown == file_name_shown_as.end() ? posted_name : shown->second;
+      auto kept = in_file.find(name);
+      const auto text = value.is_string() ? value.get<std::string>() : value.dump();
+      const bool shown_replaced = kept != in_file.end() && kept->second != text && utf8::well_formed(kept->second) == text;
+      written[name] = shown_replaced ? json(kept->second) : value;
+    }
+    return written;
+  }
+
+  std::string settings_file_text(const json &object, const std::string &file_text) {
     config::setting_list written;
-    for (const auto &[posted_name, value] : object.items()) {
+    for (const auto &[name, value] : object.items()) {
       if (value.is_null() || (value.is_string() && value.get_ref<const std::string &>().empty())) {
         continue;
       }
-      auto shown = file_name_shown_as.find(posted_name);
-      const auto &name = shown == file_name_shown_as.end() ? posted_name : shown->second;
-      auto text = value.is_string() ? value.get<std::string>() : value.dump();
-      if (auto kept = in_file.find(name); kept != in_file.end() && utf8::well_formed(kept->second) == text) {
-        text = kept->second;
-      }
-      written.emplace_back(name, std::move(text));
+      written.emplace_back(name, value.is_string() ? value.get<std::string>() : value.dump());
     }
     auto text = config::edit_settings_text(file_text, written);
     // A line break, "#", an unclosed "[", blanks at the edges or "=" in a

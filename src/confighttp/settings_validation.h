@@ -33,6 +33,12 @@ namespace confighttp {
   // to the host's reader, which derives it the same way.
   void validate_browser_settings(const nlohmann::json &object);
 
+  // The posted members as the file will hold them, for the checks and the
+  // writing alike: a name or value that the page shows with U+FFFD, posted
+  // back unchanged, is the file's own bytes again. Throws
+  // std::invalid_argument for a body that is no object.
+  nlohmann::json settings_as_written(const nlohmann::json &posted, const std::string &file_text);
+
   // The configuration file's text holding the members that are neither null
   // nor the empty text: `file_text` with only the entries of changed,
   // added or dropped members edited. Throws std::invalid_argument naming

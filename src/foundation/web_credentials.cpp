@@ -4,6 +4,7 @@
 #include "foundation/file_utils.h"
 #include "foundation/host_unique_id.h"
 #include "foundation/logging.h"
+#include "foundation/state_tree_text.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
-#include <sstream>
 
 namespace fs = std::filesystem;
 namespace pt = boost::property_tree;
@@ -170,9 +170,9 @@ int store_web_credentials(const std::string &path, const std::string &user_name,
   tree.put("salt", new_salt);
   tree.put("password", crypto::sha256_hex(password + new_salt));
 
-  std::ostringstream json;
+  std::string json;
   try {
-    pt::write_json(json, tree);
+    json = state_tree_text(tree);
   }
   catch (const std::exception &e) {
     BOOST_LOG(error_log) << "error writing to the credentials file, perhaps try this again as an administrator? Details: "
@@ -181,7 +181,7 @@ int store_web_credentials(const std::string &path, const std::string &user_name,
   }
   // A file made here holds a password hash: only its owner reads it. An
   // existing file keeps its permissions (it may be shared with the pairing state).
-  const int saved = replacing ? save_text_file(path, json.str()) : save_text_file(path, json.str(), 0600);
+  const int saved = replacing ? save_text_file(path, json) : save_text_file(path, json, 0600);
   if (saved != 0) {
     const int reason = errno;
     BOOST_LOG(error_log) << "error writing to the credentials file, perhaps try this again as an administrator? Details: "

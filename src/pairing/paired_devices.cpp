@@ -5,6 +5,8 @@
 #include "foundation/hex_text.h"
 #include "foundation/host_unique_id.h"
 #include "foundation/logging.h"
+#include "foundation/state_tree_text.h"
+#include "foundation/utf8_text.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -15,7 +17,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
@@ -145,16 +146,16 @@ namespace pairhttp {
       root.add_child("named_devices", named);
       tree.add_child("root", root);
 
-      std::ostringstream text;
+      std::string text;
       try {
-        pt::write_json(text, tree);
+        text = state_tree_text(tree);
       }
       catch (const pt::json_parser_error &e) {
         BOOST_LOG(error_log) << "Couldn't write " << state_path() << ": " << e.message();
         return false;
       }
       // The file also carries the web login's hash: one made here is the owner's alone.
-      const int saved = replacing ? save_text_file(state_path(), text.str()) : save_text_file(state_path(), text.str(), 0600);
+      const int saved = replacing ? save_text_file(state_path(), text) : save_text_file(state_path(), text, 0600);
       if (saved != 0) {
         const int reason = errno;
         BOOST_LOG(error_log) << "Couldn't write " << state_path() << ": " << std::strerror(reason);
@@ -194,7 +195,8 @@ namespace pairhttp {
 
   bool add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem) {
     std::lock_guard lock(devices_mutex);
-    devices.push_back({name, new_uuid_text(), uniqueid, cert_pem});
+    // As the state file holds them, so that the device is the same after a restart.
+    devices.push_back({utf8::well_formed(name), new_uuid_text(), utf8::well_formed(uniqueid), cert_pem});
     if (fresh_state() || write_locked()) {
       return true;
     }
@@ -230,9 +232,10 @@ namespace pairhttp {
     if (uniqueid.empty()) {
       return std::nullopt;
     }
+    const auto stored = utf8::well_formed(uniqueid);
     std::lock_guard lock(devices_mutex);
     for (const auto &device : devices) {
-      if (device.uniqueid == uniqueid) {
+      if (device.uniqueid == stored) {
         return device.cert;
       }
     }

@@ -55,8 +55,12 @@ std::string resolve_app_image(const std::string &image_path) {
     return app_images::default_image;
   }
 
+  // A status that cannot be read (a symbolic link loop, a directory the
+  // host may not enter) counts as no file: one such cover must not take
+  // the whole application list down with it.
+  std::error_code in_share_error;
   auto in_share = fs::path(app_images::share_directory) / image_path;
-  if (fs::exists(in_share)) {
+  if (fs::exists(in_share, in_share_error)) {
     return in_share.string();
   }
   if (image_path == "./assets/steam.png") {
@@ -67,7 +71,12 @@ std::string resolve_app_image(const std::string &image_path) {
     return image_path;
   }
 
-  BOOST_LOG(warning_log) << "Couldn't find app image at path [" << image_path << ']';
+  if (ec) {
+    BOOST_LOG(warning_log) << "Couldn't check app image at path [" << image_path << "]: " << ec.message();
+  }
+  else {
+    BOOST_LOG(warning_log) << "Couldn't find app image at path [" << image_path << ']';
+  }
   return app_images::default_image;
 }
 

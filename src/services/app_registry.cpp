@@ -29,16 +29,17 @@ namespace {
 
 }  // namespace
 
-void reload_apps(const std::string &path) {
+bool reload_apps(const std::string &path, std::string *problem) {
   std::lock_guard lock {runner_mutex};
-  auto loaded = load_apps_file(path);
+  auto loaded = load_apps_file(path, problem);
   if (!loaded) {
-    return;
+    return false;
   }
   if (process_runner.holds_application()) {
     loaded->adopt_application(std::move(process_runner));
   }
   process_runner = std::move(*loaded);
+  return true;
 }
 
 int launch_app(int app_id, const proc::launch_parameters &launch, std::string *failure) {

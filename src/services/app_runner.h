@@ -95,13 +95,14 @@ namespace proc {
 
 // The operations below act on the process-wide runner.
 
-// Reads the applications file into a new runner; nothing (after an error log)
-// on any failure.
-std::optional<proc::app_runner> load_apps_file(const std::string &path);
+// Reads the applications file into a new runner; nothing (after an error log,
+// whose text `problem` also gets) on any failure.
+std::optional<proc::app_runner> load_apps_file(const std::string &path, std::string *problem = nullptr);
 
-// A successful load replaces the process-wide runner; a failed one keeps it.
-// An application that runs at that moment stays tracked by the new runner.
-void reload_apps(const std::string &path);
+// A successful load replaces the process-wide runner; a failed one keeps it
+// and says why in `problem`. An application that runs at that moment stays
+// tracked by the new runner.
+bool reload_apps(const std::string &path, std::string *problem = nullptr);
 
 // With `failure`, a failed launch (-1) says there which command failed and why.
 int launch_app(int app_id, const proc::launch_parameters &launch, std::string *failure = nullptr);

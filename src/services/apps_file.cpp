@@ -151,7 +151,7 @@ namespace {
 
 }  // namespace
 
-std::optional<proc::app_runner> load_apps_file(const std::string &path) {
+std::optional<proc::app_runner> load_apps_file(const std::string &path, std::string *problem) {
   try {
     std::ifstream file {path};
     if (!file) {
@@ -184,7 +184,11 @@ std::optional<proc::app_runner> load_apps_file(const std::string &path) {
     return runner;
   }
   catch (const std::exception &e) {
-    BOOST_LOG(error_log) << describe_apps_file_problem(path, e);
+    auto described = describe_apps_file_problem(path, e);
+    BOOST_LOG(error_log) << described;
+    if (problem) {
+      *problem = std::move(described);
+    }
     return std::nullopt;
   }
 }

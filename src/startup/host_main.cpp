@@ -231,8 +231,11 @@ namespace {
     // Until the settings are known, warnings and errors of the configuration
     // reader still reach standard output in the host's line format.
     auto logging_guard = logging::configure_logging(3, "");
-    if (config::load_configuration(argc, argv) != 0) {
-      return 0;
+    // After the usage text the host ends as asked; after a configuration
+    // error it ends with a failure, so that no service manager or script
+    // takes a host that could not start for one that stopped cleanly.
+    if (const int loaded = config::load_configuration(argc, argv); loaded != 0) {
+      return loaded > 0 ? 0 : host_supervision::supervision_exit_code(-1);
     }
     // A host that is going to be refused must not empty the running host's
     // log file: it reports the refusal on standard output only. A port it

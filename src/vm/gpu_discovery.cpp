@@ -2,14 +2,13 @@
 
 #include "foundation/config.h"
 #include "foundation/logging.h"
+#include "vm/helper_commands.h"
 #include "vm/system_root.h"
 #include "vm/vm_images.h"
 
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 
@@ -119,21 +118,12 @@ namespace vm {
     return ec ? std::string {} : target.filename().string();
   }
 
+  // Through the process runner, like the manager's other helpers: the shell
+  // gets the default SIGPIPE back (the host ignores it), and its run ends
+  // with the helper time limit.
   std::string run_shell_capture(const std::string &command) {
-    FILE *pipe = ::popen(command.c_str(), "r");
-    if (!pipe) {
-      return {};
-    }
-    std::string output;
-    std::array<char, 512> piece {};
-    for (std::size_t got; (got = std::fread(piece.data(), 1, piece.size(), pipe)) > 0;) {
-      output.append(piece.data(), got);
-    }
-    ::pclose(pipe);
-    if (!output.empty() && output.back() == '\n') {
-      output.pop_back();
-    }
-    return output;
+    auto ran = run_helper_command({"/bin/sh", {"-c", command}});
+    return ran.started ? without_final_newline(std::move(ran.output)) : std::string {};
   }
 
   std::vector<GpuCandidate> discover_passthrough_gpus() {

@@ -50,7 +50,8 @@ namespace vm {
 
   // Runs one of this file's fixed command lines through the shell; its
   // standard output without one trailing newline, empty when the shell
-  // cannot start. The exit status is not looked at.
+  // cannot start. The exit status is not looked at; a run past the helper
+  // time limit or the runner's output limit keeps what it wrote before.
   std::string run_shell_capture(const std::string &command);
 
 }  // namespace vm

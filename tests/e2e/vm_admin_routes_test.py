@@ -13,6 +13,7 @@ Runs the host named by VELTRANE_HOST; each class gets a host of its own.
 
 import json
 import os
+import signal
 import stat
 import subprocess
 import sys
@@ -465,6 +466,20 @@ class PassthroughStart(VmHost):
 
 class HostRoutes(VmHost):
 
+    @classmethod
+    def prepare(cls, root):
+        # A kernel with its IOMMU on, so that the readiness check goes on to
+        # ask systemctl, virsh and which; systemctl notes which signals it
+        # started with ignored.
+        system = os.path.join(root, "system")
+        os.makedirs(os.path.join(system, "proc"))
+        with open(os.path.join(system, "proc", "cmdline"), "w") as out:
+            out.write("BOOT_IMAGE=/vmlinuz intel_iommu=on\n")
+        cls.host.settings["vm_system_root"] = system
+        cls.ignored_signals = os.path.join(root, "ignored-signals")
+        with open(os.path.join(cls.bin, "systemctl"), "w") as out:
+            out.write("#!/bin/sh\ngrep '^SigIgn:' /proc/self/status >> %s\nexit 1\n" % cls.ignored_signals)
+
     def test_readiness_report(self):
         answer = self.call("GET", "/api/vms/readiness")
         self.assertIs(answer["status"], True)
@@ -476,6 +491,13 @@ class HostRoutes(VmHost):
         self.assertEqual(answer["image_dir_path"], self.images if answer["iommu_enabled"] else "")
         self.assertEqual(len(answer), 21)
         self.assertIsInstance(answer["error_message"], str)
+
+    def test_the_readiness_commands_start_with_the_pipe_signal_at_its_default(self):
+        self.assertIs(self.call("GET", "/api/vms/readiness")["iommu_enabled"], True)
+        with open(self.ignored_signals) as record:
+            masks = [int(line.split()[1], 16) for line in record]
+        self.assertNotEqual(masks, [], "systemctl was asked")
+        self.assertEqual([mask & (1 << (signal.SIGPIPE - 1)) for mask in masks], [0] * len(masks))
 
     def test_gpu_routes_answer_fixed_texts(self):
         switching = ("Runtime GPU switching is not supported. Use POST /api/vms/transition with target_mode '%s' to "

@@ -29,7 +29,8 @@ from host_process import RssProbe, small_quarantine  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
 from private_desktop import PrivateDesktop  # noqa: E402
 from small_disk import SmallDisk  # noqa: E402
-from web_host import WebHost, deadline_loop  # noqa: E402
+from users_database import write_users_database  # noqa: E402
+from web_host import SOURCE_DIR, WebHost, deadline_loop  # noqa: E402
 
 LOGIN = ("admin", "web login")
 COVER_HOST = "images.igdb.com"
@@ -276,6 +277,19 @@ class TextThatIsNotUtf8(Host):
         self.assertEqual(self.client().post("/api/config", posted).json(), {"status": True})
         self.assertEqual(read(self.host.config_file, "rb"), self.file_text + b"locale = de\n")
 
+    def test_a_save_is_judged_by_the_bytes_it_writes(self):
+        # Sign-in by account only, its accounts in a database at a Latin-1 path.
+        database = os.path.join(os.fsencode(self.root), b"users-\xe9.db")
+        write_users_database(database, ("streamer",), "stream pass")
+        file_text = self.file_text + b"auth_method = password\nauth_db_path = " + database + b"\n"
+        with open(self.host.config_file, "wb") as out:
+            out.write(file_text)
+        shown = self.client().get("/api/config").json()
+        posted = {name: shown[name] for name in shown["file_settings"]}
+        posted["locale"] = "de"
+        self.assertEqual(self.client().post("/api/config", posted).json(), {"status": True})
+        self.assertEqual(read(self.host.config_file, "rb"), file_text + b"locale = de\n")
+
     def test_request_bodies_that_are_not_utf8_are_refused_in_json(self):
         for path in ("/api/config", "/api/apps", "/api/pin"):
             reply = self.client().post(path, b'{"name": "' + self.NAME + b'"}')
@@ -399,6 +413,21 @@ class Applications(Host):
         self.assertEqual(read(self.host.apps_file), before)
         self.host.process.wait_for("Warning: SaveApp: 'index' 7 out of range", after=mark)
 
+    def test_a_save_the_host_cannot_load_is_refused_and_keeps_the_file(self):
+        native = self.host.pair_client(LOGIN, "SAVING-CLIENT")
+        titles = lambda: [app.findtext("AppTitle") for app in native.app_list().findall("App")]  # noqa: E731
+        listed = titles()
+        for document, problem in (({"apps": [{"name": "Desktop"}]}, 'Applications file has no "env" member'),
+                                  ({"env": {"A=B": "x"}, "apps": [{"name": "Desktop"}]},
+                                   "Couldn't set environment variable [A=B]: Invalid argument")):
+            write(self.host.apps_file, json.dumps(document))
+            before = read(self.host.apps_file)
+            self.assert_refused(self.client().post("/api/apps", {"name": "Never listed", "index": -1}),
+                                "The applications file was not saved: the host could not load it: apps.json could "
+                                "not be read: %s. File: %s" % (problem, self.host.apps_file), document)
+            self.assertEqual(read(self.host.apps_file), before)
+            self.assertEqual(titles(), listed, "the running list is the one loaded last")
+
     def test_delete(self):
         client = self.client()
         self.assert_refused(client.delete("/api/apps/3"), "'index' 3 out of range, max index is 2")
@@ -463,8 +492,9 @@ class Applications(Host):
 
 class CoverFiles(Host):
     """Image paths that name what the host cannot send as a cover: a FIFO,
-    which nothing ever writes, and a 400 MiB file; beside them a small
-    picture, which both cover routes still send."""
+    which nothing ever writes, a 400 MiB file, and a symbolic link to
+    itself, whose status cannot be read; beside them a small picture, which
+    both cover routes still send."""
 
     environment = small_quarantine()
     picture = b"\x89PNG\r\n\x1a\n" + b"small cover"
@@ -479,7 +509,10 @@ class CoverFiles(Host):
         small = os.path.join(cls.root, "small.png")
         with open(small, "wb") as out:
             out.write(cls.picture)
+        cls.loop = os.path.join(cls.root, "loop.png")
+        os.symlink(cls.loop, cls.loop)
         write(cls.host.apps_file, json.dumps({"env": {}, "apps": [{"name": "Huge", "image-path": cls.huge},
+                                                                   {"name": "Looped", "image-path": cls.loop},
                                                                    {"name": "Small", "image-path": small}]}))
 
     @classmethod
@@ -505,6 +538,20 @@ class CoverFiles(Host):
         self.assertEqual(asset.status, 200)
         self.assertIn(b'status_code="404"', asset.body)
         self.host.process.wait_for("Warning: Cover image is not a regular file [" + self.fifo + "]", after=mark)
+
+    def test_a_cover_whose_status_cannot_be_read_is_the_default_one(self):
+        self.assertEqual([app.findtext("AppTitle") for app in self.native.app_list().findall("App")],
+                         ["Huge", "Looped", "Small"], "every application listed from the start")
+        self.host.process.wait_for("Warning: Couldn't check app image at path [%s]: " % self.loop)
+        # As for a cover file that is missing: the web UI has none to show, a native client gets the default.
+        self.assertEqual(self.client().get("/api/apps/%d/cover" % self.index_of("Looped")).status, 404)
+        asset = self.native.app_asset(self.app_id("Looped"))
+        self.assertEqual((asset.status, asset.body), (200, read(os.path.join(SOURCE_DIR, "share", "box.png"), "rb")))
+
+        # Saved from the web UI, such an application is in the running list at once.
+        saved = self.client().post("/api/apps", {"name": "Looped too", "index": -1, "image-path": self.loop})
+        self.assertEqual(saved.json(), {"status": True})
+        self.assertIn("Looped too", [app.findtext("AppTitle") for app in self.native.app_list().findall("App")])
 
     def test_a_huge_image_is_refused_without_being_read(self):
         mark = len(self.host.process.output)
@@ -601,6 +648,49 @@ class ClientsAndUsers(Host):
         self.assertEqual(client.get("/api/clients/list").json()["named_certs"], [])
         self.assertEqual(second.app_list().attrib["status_code"], "401")
         self.assertEqual(client.post("/api/clients/unpair-all").json(), {"status": True}, "also with nobody paired")
+
+
+class AUniqueIdThatIsNotUtf8(Host):
+    """A client that pairs by a streaming account, no PIN or admin needed,
+    and names itself with the Latin-1 byte 0xE9: the state file that holds
+    its pairing, the web login and the host's id must still read back."""
+
+    settings = {"auth_method": "both"}
+    ACCOUNT = ("streamer", "stream pass")
+
+    def state(self):
+        with open(os.path.join(self.host.config, "veltrane_state.json"), "rb") as state:
+            return json.loads(state.read().decode("utf-8"))  # strict, as the host's reader
+
+    def test_the_state_file_reads_back_and_the_owner_keeps_the_host(self):
+        web = self.client()
+        self.assertEqual(web.post("/api/auth/users", dict(zip(("username", "password"), self.ACCOUNT))).json(),
+                         {"status": True})
+        native = PairingClient(self.host.base_port, uniqueid=b"\xe9")
+        salt = os.urandom(16)
+        first = native.start_account_pairing(salt, *self.ACCOUNT)
+        self.assertEqual(native.finish_pairing(first, salt, "0000").findtext("paired"), "1")
+        host_id = native.server_info().findtext("uniqueid")
+
+        paired = self.state()["root"]["named_devices"]
+        self.assertEqual([device.get("uniqueid") for device in paired], ["\ufffd"])
+        self.assertEqual(self.state()["root"]["uniqueid"], host_id)
+        other = self.host.pair_client(LOGIN, "ANOTHER-CLIENT", name="Den TV")
+        self.assertEqual(len(self.state()["root"]["named_devices"]), 2)
+
+        self.host.stop()
+        self.host.start()
+        for client in (native, other):  # should another program have taken a port meanwhile
+            client.http_port, client.https_port = self.host.base_port, self.host.base_port - 5
+        self.assertEqual(self.client().get("/api/config").status, 200, "the admin login still works")
+        self.assertEqual(native.app_list().attrib["status_code"], "200")
+        self.assertEqual(other.app_list().attrib["status_code"], "200")
+        self.assertEqual(native.server_info().findtext("uniqueid"), host_id)
+        listed = self.client().get("/api/clients/list").json()["named_certs"]
+        self.assertEqual(len(listed), 2)
+        unpaired = self.client().post("/api/clients/unpair", {"uuid": listed[0]["uuid"]})
+        self.assertEqual(unpaired.json(), {"status": True})
+        self.assertEqual(len(self.state()["root"]["named_devices"]), 1)
 
 
 class InstallationsSharingOneUniqueId(Host):

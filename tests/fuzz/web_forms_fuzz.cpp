@@ -33,8 +33,9 @@ namespace {
     }
     std::string file;
     try {
-      confighttp::validate_browser_settings(posted);
-      file = confighttp::settings_file_text(posted, hand_written);
+      auto settings = confighttp::settings_as_written(posted, hand_written);
+      confighttp::validate_browser_settings(settings);
+      file = confighttp::settings_file_text(settings, hand_written);
     }
     catch (const std::exception &) {
       return;  // refused: nothing would be written

@@ -192,8 +192,8 @@ TEST(Replies, AThrowingHandlerEndsItsConnectionWithAnErrorUnlessItAnswered) {
     test_support::raw_client client(running.port());
     client.send(std::string("GET ") + path + " HTTP/1.1\r\n\r\n");
     EXPECT_EQ(client.read_until_closed(),
-              "HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n"
-              "The server could not answer this request.\n");
+              "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 42\r\nConnection: close\r\n"
+              "Content-Type: text/plain; charset=utf-8\r\n\r\nThe server could not answer this request.\n");
   }
   test_support::raw_client client(running.port());
   client.send("GET /throw-after HTTP/1.1\r\n\r\n");

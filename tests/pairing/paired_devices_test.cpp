@@ -200,6 +200,42 @@ TEST_F(paired_devices, CertificatesAreFoundByTheFirstMatchingClientId) {
   EXPECT_FALSE(pairhttp::find_paired_cert_by_uniqueid("SAME"));
 }
 
+// A client names itself with whatever bytes it likes; the file must still
+// read back, with every pairing and the login beside them.
+TEST_F(paired_devices, TextThatIsNotUtf8IsStoredSoThatTheFileReadsBack) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::pair<std::string, std::string> cases[] {
+    {"\xE9", fffd},
+    {"Caf\xE9", "Caf" + fffd},
+    {"\xED\xA0\x80", fffd + fffd + fffd},  // a surrogate
+    {"\xF0\x9F\x8E", fffd},  // cut short by the end
+    {std::string("a\0\x01<&\"", 6), std::string("a\0\x01<&\"", 6)},
+    {"Caf\xC3\xA9", "Caf\xC3\xA9"},
+  };
+  const auto path = state.state_file().string();
+  pairhttp::read_paired_devices();
+  const auto host_id = host_unique_id;
+  ASSERT_EQ(store_web_credentials(path, "ann\xE9", "secret"), 0);
+  for (const auto &[uniqueid, _] : cases) {
+    ASSERT_TRUE(pairhttp::add_paired_device("TV " + uniqueid, uniqueid, alpha));
+  }
+  ASSERT_EQ(store_web_credentials(path, "ann", "secret"), 0) << "the file it rewrites reads back";
+
+  host_unique_id.clear();
+  pairhttp::read_paired_devices();
+  EXPECT_EQ(host_unique_id, host_id);
+  auto devices = pairhttp::paired_devices_snapshot();
+  ASSERT_EQ(devices.size(), std::size(cases));
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const auto &[sent, stored] = cases[i];
+    EXPECT_EQ(devices[i].uniqueid, stored) << i;
+    EXPECT_EQ(devices[i].name, "TV " + stored) << i;
+    EXPECT_EQ(pairhttp::find_paired_cert_by_uniqueid(sent), alpha) << i;
+  }
+  EXPECT_EQ(load_web_credentials(path), 0);
+  EXPECT_EQ(web_credentials::username, "ann");
+}
+
 TEST_F(paired_devices, ALoginSavedBesideAPairingIsNeitherLostNorLosesIt) {
   // The web login and the paired devices share the file by default: each
   // rewrites it from its own read, so saves made at the same moment must

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
 
 namespace {
@@ -208,6 +209,15 @@ namespace {
     auto missing = (dir_ / "missing.png").string();
     EXPECT_EQ(resolve_app_image(missing), app_images::default_image);
     EXPECT_TRUE(log.contains("Warning: Couldn't find app image at path [" + missing + "]"));
+
+    // A status that cannot be read is no cover either; the list stays whole.
+    auto loop = (dir_ / "loop.png").string();
+    std::filesystem::create_symlink(loop, loop);
+    EXPECT_EQ(resolve_app_image(loop), app_images::default_image);
+    EXPECT_TRUE(log.contains("Warning: Couldn't check app image at path [" + loop + "]: Too many levels of symbolic links"));
+    auto runner = load(R"({"env": {}, "apps": [{"name": "Looped", "image-path": ")" + loop + R"("}, {"name": "Next"}]})");
+    ASSERT_TRUE(runner);
+    EXPECT_EQ(runner->apps.size(), 2u);
   }
 
   TEST_F(AppsFile, FileDigestIsLowercaseFirstByteFirst) {
@@ -223,7 +233,9 @@ namespace {
     reload_apps(write(R"({"env": {}, "apps": [{"name": "Cover", "image-path": ")" + cover + R"("}]})"));
     ASSERT_EQ(proc::app_entries().size(), 1u);
 
-    reload_apps(write(R"({"env": {}, "apps": [{"name": "Broken $(X"}]})"));
+    std::string problem;
+    EXPECT_FALSE(reload_apps(write(R"({"env": {}, "apps": [{"name": "Broken $(X"}]})"), &problem));
+    EXPECT_TRUE(problem.starts_with("apps.json could not be read: ")) << problem;
     auto entries = proc::app_entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].name, "Cover");

@@ -110,12 +110,22 @@ namespace {
     EXPECT_EQ(text.str().find("secret-words"), std::string::npos);
   }
 
-  TEST_F(CommandLine, ConfigurationErrorEndsWithStatusZero) {
+  // A service manager or a script must not take a host that could not
+  // start for one that stopped cleanly.
+  TEST_F(CommandLine, ConfigurationErrorEndsWithAFailureStatus) {
     auto status = run({"-q"});
-    EXPECT_EQ(status.code, 0);
+    EXPECT_TRUE(status.exited);
+    EXPECT_NE(status.code, 0);
     auto text = host_->output();
     EXPECT_TRUE(std::regex_search(text, std::regex {R"(\]: Warning: config: Unrecognized flag: \[q\]\n)"})) << text;
     EXPECT_NE(text.find("Usage: "), std::string::npos);
+
+    status = run({"file_state=/dev/null/x/state.json"});
+    EXPECT_TRUE(status.exited);
+    EXPECT_NE(status.code, 0);
+    text = host_->output();
+    EXPECT_NE(text.find("Fatal: Failed to apply config: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("Starting main loop"), std::string::npos) << text;
   }
 
 }  // namespace

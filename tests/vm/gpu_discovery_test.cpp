@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 
 namespace {
@@ -135,6 +136,14 @@ namespace {
     EXPECT_EQ(vm::run_shell_capture("printf 'a\\n\\n'"), "a\n");
     EXPECT_EQ(vm::run_shell_capture("head -c 1500 /dev/zero | tr '\\0' x").size(), 1500u);
     EXPECT_EQ(vm::run_shell_capture("exit 3"), "");
+  }
+
+  TEST(GpuDiscovery, ShellCaptureGivesTheDefaultPipeSignalWhileTheHostIgnoresIt) {
+    auto previous = ::signal(SIGPIPE, SIG_IGN);
+    auto text = vm::run_shell_capture("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status");
+    ::signal(SIGPIPE, previous);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(std::stoull(text, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << text;
   }
 
   // A host where every check passes, each case changing one thing.

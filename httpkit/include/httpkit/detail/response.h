@@ -187,8 +187,12 @@ namespace httpkit {
       response->close_connection_after_response = true;
       std::lock_guard lock(response->send_queue_mutex);
       if (response->output_buffer->size() == 0 && !response->sent_early) {
+        // Framed and announced as the last reply: a client need not wait for
+        // the close, which a server that still holds the connection (to
+        // watch for its client leaving) would not make before it does.
         static constexpr std::string_view text = "The server could not answer this request.\n";
-        response->write_reply(500, text, {{"Content-Type", "text/plain; charset=utf-8"}});
+        response->write_reply(500, text, {{"Content-Type", "text/plain; charset=utf-8"}, {"Connection", "close"},
+                                          {"Content-Length", std::to_string(text.size())}});
       }
     }
     catch (...) {
