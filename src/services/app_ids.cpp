@@ -58,15 +58,14 @@ std::string resolve_app_image(const std::string &image_path) {
   // A status that cannot be read (a symbolic link loop, a directory the
   // host may not enter) counts as no file: one such cover must not take
   // the whole application list down with it.
-  std::error_code in_share_error;
+  std::error_code ec;
   auto in_share = fs::path(app_images::share_directory) / image_path;
-  if (fs::exists(in_share, in_share_error)) {
+  if (fs::exists(in_share, ec)) {
     return in_share.string();
   }
   if (image_path == "./assets/steam.png") {
     return app_images::builtin_steam_image;
   }
-  std::error_code ec;
   if (fs::exists(image_path, ec)) {
     return image_path;
   }
