@@ -415,7 +415,10 @@ class Applications(Host):
 
     def test_a_save_the_host_cannot_load_is_refused_and_keeps_the_file(self):
         native = self.host.pair_client(LOGIN, "SAVING-CLIENT")
-        titles = lambda: [app.findtext("AppTitle") for app in native.app_list().findall("App")]  # noqa: E731
+
+        def titles():
+            return [app.findtext("AppTitle") for app in native.app_list().findall("App")]
+
         listed = titles()
         for document, problem in (({"apps": [{"name": "Desktop"}]}, 'Applications file has no "env" member'),
                                   ({"env": {"A=B": "x"}, "apps": [{"name": "Desktop"}]},
