@@ -17,6 +17,20 @@
 
 namespace confighttp {
 
+  namespace {
+    // The file as its owner wrote it. One that is there but cannot be read
+    // throws: neither the page nor a save may take it for an empty one, or
+    // the next save would write the owner's settings away.
+    std::string configuration_file_text() {
+      auto file = read_regular_file(config::host.config_file);
+      if (!file.text && !file.missing) {
+        throw std::runtime_error("Couldn't read the configuration file " +
+                                 logging::wrap_in_brackets(config::host.config_file) + ": " + file.failure);
+      }
+      return file.text.value_or(std::string {});
+    }
+  }  // namespace
+
   void getConfig(response_ptr response, request_ptr request) {
     if (!admit_request(response, request)) {
       return;
@@ -31,25 +45,25 @@ namespace confighttp {
       {"vm_gpu_mode", host_supervision::is_application_ready() ? vm::gpu_mode_name(vm::GpuModeProbe::instance().mode())
                                                                : "initializing"},
     };
-    // The file's own entries win over the facts above; their names are
-    // listed too, so that the page saves what the file holds and not the
-    // facts of the running host.
-    auto file_settings = nlohmann::json::array();
-    for (auto &[name, value] : config::split_settings_text(load_text_file(config::host.config_file))) {
-      reply[name] = value;
-      file_settings.push_back(name);
-    }
     try {
+      // The file's own entries win over the facts above; their names are
+      // listed too, so that the page saves what the file holds and not the
+      // facts of the running host.
+      auto file_settings = nlohmann::json::array();
+      for (auto &[name, value] : config::split_settings_text(configuration_file_text())) {
+        reply[name] = value;
+        file_settings.push_back(name);
+      }
       if (!reply.contains("browser_tls_mode")) {
         reply["browser_tls_mode"] = browser_tls_mode_of(reply);
       }
+      reply["file_settings"] = std::move(file_settings);
     }
     catch (const std::exception &error) {
       BOOST_LOG(warning_log) << "GetConfig: " << logging::clip_peer_text(error.what());
       reply_bad_request(response, request, error.what());
       return;
     }
-    reply["file_settings"] = std::move(file_settings);
     reply_json(response, reply);
   }
 
@@ -58,7 +72,7 @@ namespace confighttp {
       return;
     }
     try {
-      const auto file_text = load_text_file(config::host.config_file);
+      const auto file_text = configuration_file_text();
       // Judged as it will be written: the bytes of a setting the page posts
       // back unchanged are the file's, not the replacements it showed.
       const auto settings = settings_as_written(nlohmann::json::parse(request->content), file_text);

@@ -36,8 +36,10 @@ namespace confighttp {
     void replace_login(const std::string &user_name, const std::string &password) {
       const saved_login old;
       const auto &path = config::host.credentials_file;
-      if (store_web_credentials(path, user_name, password) != 0) {
-        throw refusal {"Failed to save the new credentials"};
+      std::string not_saved;
+      if (store_web_credentials(path, user_name, password, &not_saved) != 0) {
+        BOOST_LOG(warning_log) << "SavePassword: the new credentials were not saved: " << not_saved;
+        throw refusal {"Failed to save the new credentials: " + not_saved};
       }
       const bool read_back = load_web_credentials(path) == 0 && web_credentials::username == user_name &&
                              web_credentials::password_hash == crypto::sha256_hex(password + web_credentials::salt);
@@ -60,6 +62,9 @@ namespace confighttp {
       }
       if (new_username.empty()) {
         throw refusal {"Invalid Username"};
+      }
+      if (auto problem = web_login_name_problem(new_username)) {
+        throw refusal {*problem};
       }
       if (!web_credentials::username.empty()) {
         // A wrong current password is one more guess of this address.

@@ -72,13 +72,22 @@ namespace config {
       }
     }
 
-    void read_configuration_file(setting_table &overrides) {
+    // False after a fatal line: the host does not run on defaults in place of
+    // settings its owner wrote, nor does a later save write over them.
+    bool read_configuration_file(setting_table &overrides) {
       ensure_directory_exists(config::config_directory().string());
-      if (!fs::exists(host.config_file)) {
+      auto file = read_regular_file(host.config_file);
+      if (file.missing) {
         // Created empty so the user finds where to write settings.
         std::ofstream {host.config_file};
+        file.text.emplace();
       }
-      auto entries = locate_settings(load_text_file(host.config_file));
+      if (!file.text) {
+        BOOST_LOG(fatal_log) << "Couldn't read the configuration file " << logging::wrap_in_brackets(host.config_file)
+                             << ": " << file.failure;
+        return false;
+      }
+      auto entries = locate_settings(*file.text);
       warn_of_repeated_settings(entries);
       auto table = first_occurrences(entries);
       for (auto &[name, value] : overrides) {
@@ -86,6 +95,7 @@ namespace config {
         table.lines.erase(name);
       }
       apply_settings(table);
+      return true;
     }
   }  // namespace
 
@@ -119,7 +129,9 @@ namespace config {
     }
 
     try {
-      read_configuration_file(overrides);
+      if (!read_configuration_file(overrides)) {
+        return -1;
+      }
     } catch (const fs::filesystem_error &error) {
       BOOST_LOG(fatal_log) << "Failed to apply config: " << error.what();
       return -1;

@@ -101,11 +101,15 @@ namespace config {
     return {value_end, std::pair {without_comments(line_begin, name_end), without_comments(value_begin, value_end)}};
   }
 
+  std::size_t byte_order_mark_length(const std::string &text) {
+    return text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  }
+
   std::vector<located_entry> locate_settings(const std::string &text) {
     std::vector<located_entry> entries;
     const char *start = text.data();
-    const char *pos = start;
-    const char *end = pos + text.size();
+    const char *pos = start + byte_order_mark_length(text);
+    const char *end = start + text.size();
     int line = 1;
     const char *counted = start;  // the line ends before here are in `line`
     while (pos != end) {

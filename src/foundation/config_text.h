@@ -37,6 +37,10 @@ namespace config {
     int line;
   };
 
+  // 3 when the text begins with the UTF-8 byte-order mark that some editors
+  // write, else 0. The mark belongs to no entry; it stays where it is.
+  std::size_t byte_order_mark_length(const std::string &text);
+
   // Every entry of the text in order, names that come again included.
   std::vector<located_entry> locate_settings(const std::string &text);
 

@@ -19,9 +19,10 @@ namespace config {
       return std::all_of(text.begin() + from, text.begin() + to, is_space_or_tab);
     }
 
+    // The first line starts past a byte-order mark, which no edit removes.
     std::size_t line_start(const std::string &text, std::size_t pos) {
       auto line_end = pos == 0 ? npos : text.find_last_of("\r\n", pos - 1);
-      return line_end == npos ? 0 : line_end + 1;
+      return line_end == npos ? byte_order_mark_length(text) : line_end + 1;
     }
 
     std::size_t line_end(const std::string &text, std::size_t pos) {
@@ -101,7 +102,8 @@ namespace config {
         appended += name + " = " + value + line_end;
       }
     }
-    if (!appended.empty() && !edited.empty() && edited.back() != '\n' && edited.back() != '\r') {
+    if (!appended.empty() && edited.size() > byte_order_mark_length(edited) && edited.back() != '\n' &&
+        edited.back() != '\r') {
       edited += line_end;
     }
     return edited + appended;

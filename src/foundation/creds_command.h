@@ -1,7 +1,8 @@
 #pragma once
 
 // The "creds" command: `veltrane --creds NAME PASSWORD` stores the web UI login
-// in the credentials file. Fewer than two arguments, or "help" as either of
-// them, prints the usage text and stores nothing (status 0). A store that
-// fails ends with status 1 after saying so.
+// in the credentials file. "help" as either argument prints the usage text
+// and stores nothing (status 0). Fewer than two arguments print the usage
+// text, a name that could never sign in is named, and a store that fails is
+// told: each stores nothing and ends with status 1.
 int run_creds_command(const char *program_name, int argument_count, char **arguments);

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -210,4 +211,42 @@ std::optional<std::string> load_present_text_file(const std::string &path) {
     return std::nullopt;
   }
   return std::string {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+file_read read_regular_file(const std::string &path) {
+  file_read result;
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the host.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    result.missing = errno == ENOENT;
+    result.failure = std::strerror(errno);
+    return result;
+  }
+  struct stat status {};
+  const bool examined = ::fstat(fd, &status) == 0;
+  if (!examined || !S_ISREG(status.st_mode)) {
+    result.failure = examined ? "not a regular file" : std::strerror(errno);
+    ::close(fd);
+    return result;
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const auto got = ::read(fd, buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      result.failure = std::strerror(errno);
+      ::close(fd);
+      return result;
+    }
+    if (got == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  result.text = std::move(text);
+  return result;
 }

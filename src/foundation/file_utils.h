@@ -44,6 +44,17 @@ void remove_stale_temporary_files(const std::string &path);
 // or cannot be opened. Throws when the path cannot be examined.
 std::string load_text_file(const std::string &path);
 
+// A whole file as read for a caller that must not take an unreadable file
+// for an empty one: its bytes, or why there are none.
+struct file_read {
+  std::optional<std::string> text;
+  bool missing = false;  // nothing at the path (a dangling link included)
+  std::string failure;  // the system's reason, or "not a regular file"
+};
+
+// Reads only a regular file (after symbolic links); never waits for a writer.
+file_read read_regular_file(const std::string &path);
+
 // The same, but nothing when the file is missing or cannot be opened, for a
 // caller to whom that differs from an empty file.
 std::optional<std::string> load_present_text_file(const std::string &path);

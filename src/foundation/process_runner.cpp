@@ -130,7 +130,7 @@ namespace {
         return;
       }
       attributes_initialised = true;
-      ok = restore_pipe_signal_on_spawn(attributes) == 0 &&
+      ok = restore_child_signals_on_spawn(attributes) == 0 &&
            ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
            (join_stderr || ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0) &&
            ::posix_spawn_file_actions_adddup2(&actions, write_end, 1) == 0 &&

@@ -5,8 +5,8 @@
 #include "foundation/host_unique_id.h"
 #include "foundation/logging.h"
 #include "foundation/state_tree_text.h"
+#include "foundation/utf8_text.h"
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 
 #include <sys/stat.h>
@@ -115,27 +115,20 @@ int init_web_credentials() {
 }
 
 bool check_web_credentials_file(const std::string &path) {
-  if (!entry_exists(path)) {
-    return false;
-  }
-  pt::ptree tree;
-  try {
-    pt::read_json(path, tree);
-  }
-  catch (const std::exception &e) {
-    BOOST_LOG(error_log) << "validating user credentials: " << e.what();
-    return false;
-  }
-  return has_login_members(tree);
+  auto file = read_state_file(path);
+  return file.tree && has_login_members(*file.tree);
 }
 
 int load_web_credentials(const std::string &path) {
+  auto file = read_state_file(path);
+  if (!file.tree) {
+    BOOST_LOG(error_log) << "loading user credentials: " << (file.missing ? "no file " + path : file.failure);
+    return -1;
+  }
   try {
-    pt::ptree tree;
-    pt::read_json(path, tree);
-    web_credentials::username = tree.get<std::string>("username");
-    web_credentials::password_hash = tree.get<std::string>("password");
-    web_credentials::salt = tree.get<std::string>("salt");
+    web_credentials::username = file.tree->get<std::string>("username");
+    web_credentials::password_hash = file.tree->get<std::string>("password");
+    web_credentials::salt = file.tree->get<std::string>("salt");
   }
   catch (const std::exception &e) {
     BOOST_LOG(error_log) << "loading user credentials: " << e.what();
@@ -144,19 +137,32 @@ int load_web_credentials(const std::string &path) {
   return 0;
 }
 
-int store_web_credentials(const std::string &path, const std::string &user_name, const std::string &password) {
-  auto rewriting = lock_shared_file_rewrite();
-  pt::ptree tree;
-  const bool replacing = entry_exists(path);
-  if (replacing) {
-    try {
-      pt::read_json(path, tree);
-    }
-    catch (const std::exception &e) {
-      BOOST_LOG(error_log) << "Couldn't read user credentials: " << e.what();
-      return -1;
-    }
+std::optional<std::string> web_login_name_problem(std::string_view user_name) {
+  // HTTP Basic ends the user name at its first colon.
+  if (user_name.find(':') != std::string_view::npos) {
+    return "The user name cannot contain ':'";
   }
+  // Stored, it would read back with U+FFFD and match no name that is sent.
+  if (!utf8::is_strict(user_name)) {
+    return "The user name is not UTF-8 text";
+  }
+  return std::nullopt;
+}
+
+int store_web_credentials(const std::string &path, const std::string &user_name, const std::string &password,
+                          std::string *failure) {
+  auto refuse = [failure](std::string reason) {
+    if (failure) {
+      *failure = std::move(reason);
+    }
+    return -1;
+  };
+  auto rewriting = lock_shared_file_rewrite();
+  auto file = read_state_file(path);
+  if (!file.missing && !file.tree) {
+    return refuse(file.failure);
+  }
+  pt::ptree tree = file.tree.value_or(pt::ptree {});
 
   std::string new_salt;
   try {
@@ -164,7 +170,7 @@ int store_web_credentials(const std::string &path, const std::string &user_name,
   }
   catch (const crypto::random_failure &e) {
     BOOST_LOG(error_log) << "Couldn't create a salt for the credentials: " << e.what();
-    return -1;
+    return refuse(std::string("Couldn't create a salt: ") + e.what());
   }
   tree.put("username", user_name);
   tree.put("salt", new_salt);
@@ -177,16 +183,16 @@ int store_web_credentials(const std::string &path, const std::string &user_name,
   catch (const std::exception &e) {
     BOOST_LOG(error_log) << "error writing to the credentials file, perhaps try this again as an administrator? Details: "
                          << e.what();
-    return -1;
+    return refuse("Couldn't write " + path + ": " + e.what());
   }
   // A file made here holds a password hash: only its owner reads it. An
   // existing file keeps its permissions (it may be shared with the pairing state).
-  const int saved = replacing ? save_text_file(path, json) : save_text_file(path, json, 0600);
+  const int saved = file.missing ? save_text_file(path, json, 0600) : save_text_file(path, json);
   if (saved != 0) {
     const int reason = errno;
     BOOST_LOG(error_log) << "error writing to the credentials file, perhaps try this again as an administrator? Details: "
                          << path << ": " << std::strerror(reason);
-    return -1;
+    return refuse("Couldn't write " + path + ": " + std::strerror(reason));
   }
   BOOST_LOG(info_log) << "New credentials have been created";
   return 0;

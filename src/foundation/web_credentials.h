@@ -6,7 +6,9 @@
 #include "foundation/config.h"
 #include "foundation/network.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace web_credentials {
   // The login lives in the host settings; these are its names for the web UI.
@@ -30,14 +32,21 @@ int init_web_credentials();
 // A new self-signed identity: key file 0600 (from its creation on), certificate 0644.
 int create_tls_identity(const std::string &key_path, const std::string &cert_path);
 
-// The file exists, parses as JSON and has "username", "password" and "salt".
+// The file can be read (read_state_file) and has "username", "password" and "salt".
 bool check_web_credentials_file(const std::string &path);
 
 int load_web_credentials(const std::string &path);
 
+// Why a login of this name could never sign in, for a reply or a log line;
+// nothing for a name that can.
+std::optional<std::string> web_login_name_problem(std::string_view user_name);
+
 // Writes user name, a new salt and the salted hash into the file, keeping its
-// other members. The in-memory login is not changed.
-int store_web_credentials(const std::string &path, const std::string &user_name, const std::string &password);
+// other members; a file that cannot be read is left as it is. The in-memory
+// login is not changed. 0, or -1 with `failure` (when given) telling why,
+// naming the file.
+int store_web_credentials(const std::string &path, const std::string &user_name, const std::string &password,
+                          std::string *failure = nullptr);
 
 void apply_web_access_restriction();
 

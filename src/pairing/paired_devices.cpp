@@ -16,7 +16,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
@@ -28,6 +27,9 @@ namespace pairhttp {
 
     std::mutex devices_mutex;
     std::vector<paired_device> devices;
+    // Whether the list is the file's: false until a read found the file
+    // readable or missing.
+    bool devices_loaded = false;
 
     crypto::paired_cert_store &store() {
       static crypto::paired_cert_store trusted;
@@ -46,24 +48,14 @@ namespace pairhttp {
       return util::uuid_to_text(util::generate_uuid());
     }
 
-    bool state_file_exists() {
-      std::error_code ec;
-      return std::filesystem::exists(state_path(), ec);
+    std::string logged_write_failure(const std::string &reason) {
+      std::string failure = "Couldn't write " + state_path() + ": " + reason;
+      BOOST_LOG(error_log) << failure;
+      return failure;
     }
 
-    std::optional<pt::ptree> parse_state_file() {
-      pt::ptree tree;
-      try {
-        pt::read_json(state_path(), tree);
-      }
-      catch (const pt::json_parser_error &e) {
-        BOOST_LOG(error_log) << "Couldn't read " << state_path() << ": " << e.message();
-        return std::nullopt;
-      }
-      return tree;
-    }
-
-    // Legacy entries first (one device per certificate, each with a new uuid), then the named ones.
+    // Legacy entries first (one device per certificate, each with a new uuid),
+    // then the named ones; read_state_file has found every member needed here.
     std::vector<paired_device> devices_of(const pt::ptree &root) {
       std::vector<paired_device> loaded;
       if (auto legacy = root.get_child_optional("devices")) {
@@ -95,16 +87,18 @@ namespace pairhttp {
     }
 
     void read_locked() {
-      if (!state_file_exists()) {
+      auto file = read_state_file(state_path());
+      if (file.missing) {
         BOOST_LOG(info_log) << "File " << state_path() << " doesn't exist";
         host_unique_id = new_uuid_text();
+        devices_loaded = true;
         return;
       }
-      auto tree = parse_state_file();
-      if (!tree) {
+      if (!file.tree) {
         return;
       }
-      auto root = tree->get_child_optional("root");
+      devices_loaded = true;
+      auto root = file.tree->get_child_optional("root");
       auto uniqueid = root ? root->get_optional<std::string>("uniqueid") : boost::none;
       // A file that lost its host id keeps its devices: the host gets a new
       // id, but the next write must not drop the pairings listed here.
@@ -117,17 +111,14 @@ namespace pairhttp {
       devices = std::move(loaded);
     }
 
-    bool write_locked() {
+    // Nothing, or why the file was not written (already logged).
+    std::optional<std::string> write_locked() {
       auto rewriting = lock_shared_file_rewrite();
-      pt::ptree tree;
-      const bool replacing = state_file_exists();
-      if (replacing) {
-        auto existing = parse_state_file();
-        if (!existing) {
-          return false;
-        }
-        tree = std::move(*existing);
+      auto file = read_state_file(state_path());
+      if (!file.missing && !file.tree) {
+        return file.failure;
       }
+      pt::ptree tree = file.tree.value_or(pt::ptree {});
       tree.erase("root");
 
       pt::ptree root;
@@ -151,17 +142,23 @@ namespace pairhttp {
         text = state_tree_text(tree);
       }
       catch (const pt::json_parser_error &e) {
-        BOOST_LOG(error_log) << "Couldn't write " << state_path() << ": " << e.message();
-        return false;
+        return logged_write_failure(e.message());
       }
       // The file also carries the web login's hash: one made here is the owner's alone.
-      const int saved = replacing ? save_text_file(state_path(), text) : save_text_file(state_path(), text, 0600);
+      const int saved = file.missing ? save_text_file(state_path(), text, 0600) : save_text_file(state_path(), text);
       if (saved != 0) {
-        const int reason = errno;
-        BOOST_LOG(error_log) << "Couldn't write " << state_path() << ": " << std::strerror(reason);
-        return false;
+        return logged_write_failure(std::strerror(errno));
       }
-      return true;
+      return std::nullopt;
+    }
+
+    // Before a change: a file that could not be read when the list was
+    // loaded, and has been mended since, is taken in first, so that the
+    // change is not saved over the devices it lists.
+    void load_mended_file_locked() {
+      if (!devices_loaded && !fresh_state()) {
+        read_locked();
+      }
     }
 
     // After a removal: the saved file is the truth again. In fresh state the
@@ -173,10 +170,10 @@ namespace pairhttp {
         rebuild_trusted_store(devices);
         return;
       }
-      if (!write_locked()) {
+      if (auto failure = write_locked()) {
         devices = std::move(before);
         rebuild_trusted_store(devices);
-        throw std::runtime_error("Failed to save the paired devices; nothing was unpaired");
+        throw std::runtime_error("Failed to save the paired devices; nothing was unpaired. " + *failure);
       }
       read_locked();
     }
@@ -190,18 +187,27 @@ namespace pairhttp {
 
   bool write_paired_devices() {
     std::lock_guard lock(devices_mutex);
-    return write_locked();
+    return !write_locked();
   }
 
-  bool add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem) {
+  bool add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem,
+                         std::string *failure) {
     std::lock_guard lock(devices_mutex);
+    load_mended_file_locked();
     // As the state file holds them, so that the device is the same after a restart.
     devices.push_back({utf8::well_formed(name), new_uuid_text(), utf8::well_formed(uniqueid), cert_pem});
-    if (fresh_state() || write_locked()) {
+    if (fresh_state()) {
+      return true;
+    }
+    auto not_saved = write_locked();
+    if (!not_saved) {
       return true;
     }
     // A client told it is paired must still be after a restart.
     devices.pop_back();
+    if (failure) {
+      *failure = *not_saved;
+    }
     return false;
   }
 
@@ -216,6 +222,7 @@ namespace pairhttp {
 
   bool unpair_device(const std::string &uuid) {
     std::lock_guard lock(devices_mutex);
+    load_mended_file_locked();
     auto before = devices;
     auto removed = std::erase_if(devices, [&](const paired_device &device) { return device.uuid == uuid; });
     persist_removal_locked(std::move(before));
@@ -224,6 +231,7 @@ namespace pairhttp {
 
   void unpair_all_devices() {
     std::lock_guard lock(devices_mutex);
+    load_mended_file_locked();
     auto before = std::exchange(devices, {});
     persist_removal_locked(std::move(before));
   }

@@ -23,25 +23,27 @@ namespace pairhttp {
   };
 
   // Loads host_unique_id, the list and the trusted store from the state file.
-  // A missing file only gives a new host id; an unparsable one changes
-  // nothing. Throws boost::property_tree::ptree_error for a device entry that
-  // lacks a required member (the list stays as it was).
+  // A missing file only gives a new host id; one that cannot be read (see
+  // read_state_file) changes nothing.
   void read_paired_devices();
 
   // Rewrites "root" of the state file crash-safely, keeping its other members.
-  // False after an error line; the file is then unchanged.
+  // False after an error line; the file is then unchanged. A file that cannot
+  // be read is never written over.
   bool write_paired_devices();
 
   // Appends a device with a new uuid and saves the state (not in fresh state).
-  // False, with the device not kept, when the state could not be saved.
-  bool add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem);
+  // False, with the device not kept, when the state could not be saved;
+  // `failure`, when given, then tells why, naming the file.
+  bool add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem,
+                         std::string *failure = nullptr);
 
   // [{"name", "uuid"}, ...] in list order.
   nlohmann::json list_paired_devices();
 
   // True when a device had that uuid and was removed; it is no longer trusted.
   // When the list cannot be saved, std::runtime_error tells that nothing was
-  // removed, and every device stays paired and trusted.
+  // removed and why, and every device stays paired and trusted.
   bool unpair_device(const std::string &uuid);
 
   // Throws std::runtime_error as unpair_device does.

@@ -157,9 +157,10 @@ namespace pairhttp {
     const bool paired = hash_matches && crypto::verify_sha256(certificate.get(), client_secret, client_signature);
 
     // Saved first: a client must never be told it paired when a restart would forget it.
-    if (paired && !add_paired_device(session.device_name, session.uniqueid, session.client_cert)) {
+    std::string not_saved;
+    if (paired && !add_paired_device(session.device_name, session.uniqueid, session.client_cert, &not_saved)) {
       BOOST_LOG(error_log) << "Pairing failed: the paired device could not be saved";
-      fail_pairing(session, tree, "Failed to save the pairing");
+      fail_pairing(session, tree, "Failed to save the pairing: " + not_saved);
       return;
     }
     if (paired) {

@@ -1,5 +1,7 @@
 #include "transfer/clipboard_helper_backend.h"
 
+#include "foundation/pipe_signal.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -53,17 +55,24 @@ namespace clipboard {
       if (posix_spawn_file_actions_init(&actions) != 0) {
         return -1;
       }
+      posix_spawnattr_t attributes;
+      if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+      }
       pid_t pid = -1;
       std::string path = program;
       std::string host_pid = std::to_string(getpid());
       char *arguments[] = {path.data(), host_pid.data(), nullptr};
-      if (posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO) != 0 ||
+      if (restore_child_signals_on_spawn(attributes) != 0 ||
+          posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO) != 0 ||
           posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO) != 0 ||
           posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
           posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1) != 0 ||
-          posix_spawn(&pid, path.c_str(), &actions, nullptr, arguments, environ) != 0) {
+          posix_spawn(&pid, path.c_str(), &actions, &attributes, arguments, environ) != 0) {
         pid = -1;
       }
+      posix_spawnattr_destroy(&attributes);
       posix_spawn_file_actions_destroy(&actions);
       return pid;
     }

@@ -68,7 +68,7 @@ namespace vm {
     }
 
     [[noreturn]] void become_viewer(const std::string &program, char *const *arguments, char *const *environment) {
-      restore_pipe_signal_in_child();
+      restore_child_signals();
       ::setsid();
       for (int fd = 3; fd <= 65535; ++fd) {
         ::close(fd);

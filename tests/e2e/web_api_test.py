@@ -949,14 +949,15 @@ class FullDisk(unittest.TestCase):
         disk.fill()
 
         lost, last = host.try_pairing(LOGIN, "LOST-CLIENT", name="Lost")
+        full = "Couldn't write %s: No space left on device" % os.path.join(host.config, "veltrane_state.json")
         self.assertEqual((last.findtext("paired"), last.attrib),
-                         ("0", {"status_code": "400", "status_message": "Failed to save the pairing"}))
+                         ("0", {"status_code": "400", "status_message": "Failed to save the pairing: " + full}))
         self.assertEqual(lost.server_info(https=True).findtext("PairStatus"), "0")
         host.process.wait_for("veltrane_state.json: No space left on device")
         for path, body in (("/api/clients/unpair", {"uuid": paired[0]["uuid"]}), ("/api/clients/unpair-all", {})):
             reply = web.post(path, body)
             self.assertEqual((reply.status, reply.json()["error"]),
-                             (400, "Failed to save the paired devices; nothing was unpaired"), path)
+                             (400, "Failed to save the paired devices; nothing was unpaired. " + full), path)
         self.assertEqual(web.get("/api/clients/list").json()["named_certs"], paired)
         self.assertEqual(kept.server_info(https=True).findtext("PairStatus"), "1")
 

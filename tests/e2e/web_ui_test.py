@@ -506,6 +506,26 @@ class CredentialsAndPin(Host):
         self.assertEqual([app.findtext("AppTitle") for app in pairing.app_list().findall("App")], ["Desktop"])
 
 
+class LoginNamesThatCannotSignIn(Host):
+    """HTTP Basic ends the user name at its first ':': such a name could
+    never sign in, and once stored it would close the welcome form too."""
+
+    def test_a_name_with_a_colon_is_refused_as_the_first_login_and_as_a_change(self):
+        refused = {"error": "The user name cannot contain ':'", "status": False, "status_code": 400}
+        first = self.client().post("/api/password", {"newUsername": "ad:min", "newPassword": "pw",
+                                                     "confirmNewPassword": "pw"})
+        self.assertEqual((first.status, first.json()), (400, refused))
+        self.assertEqual(self.client().get("/").header("Location"), "/welcome", "still no login")
+
+        self.host.create_login("admin", "pw")
+        client = self.client(login=("admin", "pw"))
+        self.assertEqual(client.get("/").status, 200)
+        changed = client.post("/api/password", {"currentUsername": "admin", "currentPassword": "pw",
+                                                "newUsername": "a:b", "newPassword": "pw2", "confirmNewPassword": "pw2"})
+        self.assertEqual((changed.status, changed.json()), (400, refused))
+        self.assertEqual(client.get("/").status, 200, "the old login stays")
+
+
 class FailedCredentialWrites(unittest.TestCase):
     def test_a_first_login_that_cannot_be_stored_is_refused(self):
         root = tempfile.mkdtemp(prefix="web-ui-e2e-")
@@ -516,7 +536,9 @@ class FailedCredentialWrites(unittest.TestCase):
         self.addCleanup(host.cleanup)
         host.start()
         reply = host.client().post("/api/password", {"newUsername": "a", "newPassword": "b", "confirmNewPassword": "b"})
-        self.assertEqual((reply.status, reply.json()["error"]), (400, "Failed to save the new credentials"))
+        self.assertEqual((reply.status, reply.json()["error"]),
+                         (400, "Failed to save the new credentials: Couldn't read %s/credentials.json: Not a directory"
+                          % blocker))
         self.assertEqual(host.client().get("/").header("Location"), "/welcome", "still no login")
 
     def test_a_changed_login_that_cannot_be_stored_keeps_the_old_one(self):
@@ -535,7 +557,9 @@ class FailedCredentialWrites(unittest.TestCase):
         client = host.client(login=("dana", "old password"))
         reply = client.post("/api/password", {"currentUsername": "dana", "currentPassword": "old password",
                                               "newPassword": "new", "confirmNewPassword": "new"})
-        self.assertEqual((reply.status, reply.json()["error"]), (400, "Failed to save the new credentials"))
+        self.assertEqual((reply.status, reply.json()["error"]),
+                         (400, "Failed to save the new credentials: Couldn't write %s/credentials.json: "
+                          "Read-only file system" % state))
         self.assertEqual(client.get("/").status, 200)
         self.assertEqual(client.get("/", login=("dana", "new")).status, 401)
 

@@ -4,6 +4,8 @@
 #include "foundation/config_warnings.h"
 #include "support/log_capture.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <vector>
@@ -141,6 +143,20 @@ namespace {
     log_capture log;
     EXPECT_EQ(load({"auth_method=pin", "vm_enabled=false", "pkey=" + (blocker / "sub" / "key.pem").string()}), -1);
     EXPECT_TRUE(log.contains("Fatal: Failed to apply config: "));
+  }
+
+  // Defaults in place of the owner's settings would be saved over them later.
+  TEST_F(LoadConfiguration, AConfigurationFileThatCannotBeReadStopsTheStart) {
+    auto directory = test_support::private_home() / "a-directory.conf";
+    fs::create_directories(directory);
+    auto fifo = test_support::private_home() / "a-fifo.conf";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto &path : {directory, fifo}) {
+      log_capture log;
+      EXPECT_EQ(load({path.string(), "auth_method=pin", "vm_enabled=false"}), -1) << path;
+      EXPECT_TRUE(log.contains("Fatal: Couldn't read the configuration file [" + path.string() + "]: not a regular file"))
+        << log.text();
+    }
   }
 
   TEST_F(LoadConfiguration, MalformedJsonSettingEscapes) {

@@ -32,6 +32,11 @@ namespace {
        "k = [3]\nz = 0\n"},
       {"an unchanged list keeps its lines and comments", "k = [1, # one\n 2]\n", {{"k", "[1, \n 2]"}},
        "k = [1, # one\n 2]\n"},
+      {"a byte-order mark stays before a changed first setting", "\xEF\xBB\xBF" "a = 1\nb = 2\n", {{"a", "5"}, {"b", "2"}},
+       "\xEF\xBB\xBF" "a = 5\nb = 2\n"},
+      {"a byte-order mark stays when the first setting is cleared", "\xEF\xBB\xBF" "a = 1\nb = 2\n", {{"b", "2"}},
+       "\xEF\xBB\xBF" "b = 2\n"},
+      {"a byte-order mark alone is followed by the new lines", "\xEF\xBB\xBF", {{"a", "1"}}, "\xEF\xBB\xBF" "a = 1\n"},
     };
     for (const auto &c : cases) {
       auto edited = config::edit_settings_text(c.text, c.settings);

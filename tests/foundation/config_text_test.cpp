@@ -80,6 +80,15 @@ namespace {
     }
   }
 
+  // Some editors begin a text file with one; it is no part of the first name.
+  TEST(SettingsText, ALeadingByteOrderMarkIsSkipped) {
+    auto entries = config::locate_settings("\xEF\xBB\xBF" "veltrane_name = Den PC\nport = 1\n");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(std::tie(entries[0].name, entries[0].value, entries[0].begin, entries[0].line),
+              std::make_tuple(std::string {"veltrane_name"}, std::string {"Den PC"}, std::size_t {3}, 1));
+    EXPECT_EQ(split_settings_text("x = 1\n\xEF\xBB\xBF" "y = 2\n").count("y"), 0u) << "only at the very start";
+  }
+
   TEST(SettingsText, FirstOccurrenceWinsAndLineEndsMayBeCrLf) {
     auto table = split_settings_text("port = 48000\r\n# port = 1\r\nport = 48010\r\nname = x\r\n");
     EXPECT_EQ(table.at("port"), "48000");

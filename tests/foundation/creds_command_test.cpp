@@ -111,11 +111,13 @@ TEST_F(CredsCommand, ANewCredentialsFileIsPrivate) {
   EXPECT_EQ(test_files::mode_of(config::host.credentials_file), 0600u);
 }
 
+// Asking for the usage succeeds; a command short of its arguments does not.
 TEST_F(CredsCommand, UsageRequestsStoreNothing) {
-  const std::vector<std::vector<std::string>> cases = {{"alice"}, {"help", "pw"}, {"alice", "help"}, {}};
-  for (const auto &arguments : cases) {
+  const std::pair<std::vector<std::string>, int> cases[] = {
+    {{"help", "pw"}, 0}, {{"alice", "help"}, 0}, {{"help"}, 0}, {{"alice"}, 1}, {{}, 1}};
+  for (const auto &[arguments, status] : cases) {
     testing::internal::CaptureStdout();
-    EXPECT_EQ(run(arguments), 0);
+    EXPECT_EQ(run(arguments), status) << arguments.size();
     EXPECT_NE(testing::internal::GetCapturedStdout().find("--creds username password"), std::string::npos);
     EXPECT_FALSE(fs::exists(config::host.credentials_file));
   }
@@ -125,7 +127,8 @@ TEST_F(CredsCommand, AnUnreadableFileIsKeptAndTheCommandFails) {
   test_files::write(config::host.credentials_file, "{broken");
   log_capture log;
   EXPECT_NE(run({"alice", "pw"}), 0);
-  EXPECT_TRUE(log.contains("Error: Couldn't read user credentials: "));
+  EXPECT_TRUE(log.contains("Error: Couldn't read " + config::host.credentials_file + ": line 1: "))
+    << log.text();
   EXPECT_TRUE(log.contains("Error: The web UI credentials were not stored in ["));
   EXPECT_EQ(test_files::read(config::host.credentials_file), "{broken");
 }

@@ -186,13 +186,28 @@ namespace {
     EXPECT_EQ(text->find("leaked"), std::string::npos);
   }
 
-  // The host ignores SIGPIPE; the tools it runs get the default back.
-  TEST(ProcessRunner, ChildGetsTheDefaultPipeSignalWhileTheHostIgnoresIt) {
+  // The host ignores SIGPIPE, and blocks it around library calls that write
+  // to sockets; the tools it runs get the default back, unblocked.
+  TEST(ProcessRunner, ChildGetsTheDefaultPipeSignalWhileTheHostIgnoresOrBlocksIt) {
     auto previous = ::signal(SIGPIPE, SIG_IGN);
-    auto text = run_shell("sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status");
+    std::optional<std::string> text;
+    std::thread caller {[&text] {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      // Not through a shell, which would clear the mask for what it starts.
+      text = ProcessRunner::run("/bin/sed", {"-n", "s/^SigBlk:[[:space:]]*//p; s/^SigIgn:[[:space:]]*//p", "/proc/self/status"},
+                                {}, ProcessRunner::clock::now() + 30s);
+    }};
+    caller.join();
     ::signal(SIGPIPE, previous);
     ASSERT_TRUE(text);
-    EXPECT_EQ(std::stoull(*text, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << *text;
+    std::istringstream masks {*text};
+    std::string blocked, ignored;
+    masks >> blocked >> ignored;
+    EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << *text;
+    EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << *text;
   }
 
   TEST(ProcessRunner, CheckedRunRefusesBadInputAndKeepsAMargin) {

@@ -77,7 +77,7 @@ TEST_F(WebCredentials, StartUpSetsTheAccessLevelFromTheCredentialsFile) {
     ASSERT_EQ(init_web_credentials(), 0) << c.name;
     EXPECT_EQ(log.contains(notice), c.noticed) << c.name;
     EXPECT_EQ(log.contains(restricting), c.restricted) << c.name;
-    EXPECT_EQ(log.contains("Error: validating user credentials: "), c.error) << c.name;
+    EXPECT_EQ(log.contains("Error: Couldn't read " + config::host.credentials_file + ": "), c.error) << c.name;
     EXPECT_EQ(web_access_level::effective, c.effective) << c.name;
     EXPECT_EQ(web_access_level::credentials_configured, c.file == complete_login) << c.name;
     if (c.file == complete_login) {
@@ -129,9 +129,13 @@ TEST_F(WebCredentials, StoreKeepsOtherMembersAndRefusesAnUnreadableFile) {
 
   test_files::write(config::host.credentials_file, "not json");
   log_capture log;
-  EXPECT_EQ(store_web_credentials(config::host.credentials_file, "carol", "secret-pass"), -1);
-  EXPECT_TRUE(log.contains("Error: Couldn't read user credentials: "));
+  std::string failure;
+  EXPECT_EQ(store_web_credentials(config::host.credentials_file, "carol", "secret-pass", &failure), -1);
+  const auto unreadable = "Couldn't read " + config::host.credentials_file + ": line 1: ";
+  EXPECT_EQ(failure.substr(0, unreadable.size()), unreadable) << failure;
+  EXPECT_TRUE(log.contains("Error: " + unreadable)) << log.text();
   EXPECT_EQ(test_files::read(config::host.credentials_file), "not json");
+  EXPECT_FALSE(check_web_credentials_file(config::host.credentials_file));
 }
 
 TEST_F(WebCredentials, LoadReportsAMissingMember) {

@@ -4,6 +4,7 @@
 #include "foundation/host_unique_id.h"
 #include "foundation/test_files.h"
 #include "foundation/web_credentials.h"
+#include "support/log_capture.h"
 
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
@@ -126,19 +127,71 @@ TEST_F(paired_devices, AFileWithoutHostIdKeepsItsDevices) {
   EXPECT_TRUE(trusted(alpha));
 }
 
-TEST_F(paired_devices, BrokenFilesAreNeitherLoadedNorOverwritten) {
+// However a file cannot be read, the host keeps what it has, never writes
+// over the file, says once which file it is and why, and tells each change
+// it refuses the same.
+TEST_F(paired_devices, FilesThatCannotBeReadAreNeitherLoadedNorOverwritten) {
   pairhttp::add_paired_device("one", "c1", alpha);
-  const std::string garbage = "{ not json";
-  test_files::write(state.state_file(), garbage);
-  pairhttp::read_paired_devices();
-  EXPECT_EQ(pairhttp::paired_devices_snapshot().size(), 1u);
-  EXPECT_FALSE(pairhttp::write_paired_devices());
-  EXPECT_EQ(test_files::read(state.state_file()), garbage);
+  const auto host_id = host_unique_id;
+  const auto path = state.state_file().string();
+  const struct {
+    const char *what;
+    std::optional<std::string> text;  // none: a directory in the file's place
+    std::string reason;
+  } cases[] {
+    {"no JSON", "{ not json", "line 1: "},
+    {"trailing text", R"({"root": {"uniqueid": "H"}} })", "line 1: garbage after data"},
+    {"a named device without its certificate", R"({"root": {"uniqueid": "H", "named_devices": [{"name": "x", "uuid": "U"}]}})",
+     "a paired device lacks \"cert\""},
+    {"a legacy device without its client id", R"({"root": {"uniqueid": "H", "devices": [{"certs": ["PEM"]}]}})",
+     "a paired device lacks \"uniqueid\""},
+    {"a directory", std::nullopt, "not a regular file"},
+  };
+  for (const auto &c : cases) {
+    std::filesystem::remove_all(path);
+    if (c.text) {
+      test_files::write(path, *c.text);
+    }
+    else {
+      std::filesystem::create_directory(path);
+    }
+    const auto failure = "Couldn't read " + path + ": " + c.reason;
+    log_capture log;
+    pairhttp::read_paired_devices();
+    EXPECT_EQ(pairhttp::paired_devices_snapshot().size(), 1u) << c.what;
+    EXPECT_EQ(host_unique_id, host_id) << c.what;
+    EXPECT_FALSE(pairhttp::write_paired_devices()) << c.what;
+    std::string not_saved;
+    EXPECT_FALSE(pairhttp::add_paired_device("two", "c2", beta, &not_saved)) << c.what;
+    EXPECT_EQ(not_saved.substr(0, failure.size()), failure) << c.what;
+    try {
+      pairhttp::unpair_all_devices();
+      ADD_FAILURE() << c.what << ": unpaired";
+    }
+    catch (const std::runtime_error &error) {
+      EXPECT_NE(std::string(error.what()).find(failure), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(pairhttp::paired_devices_snapshot().size(), 1u) << c.what;
+    if (c.text) {
+      EXPECT_EQ(test_files::read(path), *c.text) << c.what;
+    }
+    const auto text = log.text();
+    const auto first = text.find("Error: " + failure);
+    EXPECT_NE(first, std::string::npos) << text;
+    EXPECT_EQ(text.find("Error: Couldn't read", first + 1), std::string::npos) << "told once: " << text;
+  }
 
-  // An entry without a required member fails the read and changes nothing.
-  test_files::write(state.state_file(), R"({"root": {"uniqueid": "H", "named_devices": [{"name": "x", "uuid": "U"}]}})");
-  EXPECT_THROW(pairhttp::read_paired_devices(), pt::ptree_error);
-  EXPECT_EQ(pairhttp::paired_devices_snapshot().size(), 1u);
+  // A file whose only fault is bytes that are not UTF-8, as an earlier build
+  // wrote them, reads as the host writes such text now.
+  std::filesystem::remove_all(path);
+  test_files::write(path, R"({"root": {"uniqueid": "H", "named_devices": [{"name": "Caf)" "\xE9" R"(", "uuid": "U", "cert": ")" +
+                            json_text(alpha) + R"("}]}})");
+  pairhttp::read_paired_devices();
+  ASSERT_EQ(pairhttp::paired_devices_snapshot().size(), 1u);
+  EXPECT_EQ(pairhttp::paired_devices_snapshot()[0].name, "Caf\xEF\xBF\xBD");
+  EXPECT_EQ(host_unique_id, "H");
+  EXPECT_TRUE(trusted(alpha));
+  EXPECT_TRUE(pairhttp::add_paired_device("two", "c2", beta));
 }
 
 TEST_F(paired_devices, ANewStateFileIsTheOwnersAlone) {

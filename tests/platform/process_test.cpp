@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sys/wait.h>
+#include <sstream>
 #include <thread>
 #include <unistd.h>
 
@@ -63,14 +64,28 @@ TEST(SpawnCommand, WithoutOutputFileBothStreamsAreDiscarded) {
   EXPECT_EQ(child.exit_code(), 0);  // standard output is the null character device
 }
 
-// The host ignores SIGPIPE; what it starts gets the default, which programs
-// writing into a pipe rely on to stop once its reader has gone.
-TEST(SpawnCommand, ChildGetsTheDefaultPipeSignalWhileTheHostIgnoresIt) {
+// The host ignores SIGPIPE, and some of its threads block it; what it starts
+// gets the default, unblocked, which programs writing into a pipe rely on to
+// stop once its reader has gone.
+TEST(SpawnCommand, ChildGetsTheDefaultPipeSignalWhileTheHostIgnoresOrBlocksIt) {
   auto previous = std::signal(SIGPIPE, SIG_IGN);
-  auto result = run(R"(sh -c "sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$$/status")");
+  run_result result;
+  std::thread caller {[&result] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    // Not through a shell, which would clear the mask for what it starts.
+    result = run(R"(sed -n "s/^SigBlk:[[:space:]]*//p; s/^SigIgn:[[:space:]]*//p" /proc/self/status)");
+  }};
+  caller.join();
   std::signal(SIGPIPE, previous);
   ASSERT_FALSE(result.ec) << result.ec.message();
-  EXPECT_EQ(std::stoull(result.output, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << result.output;
+  std::istringstream masks {result.output};
+  std::string blocked, ignored;
+  masks >> blocked >> ignored;
+  EXPECT_EQ(std::stoull(blocked, nullptr, 16), 0u) << result.output;
+  EXPECT_EQ(std::stoull(ignored, nullptr, 16) & (1ull << (SIGPIPE - 1)), 0u) << result.output;
 }
 
 TEST(SpawnCommand, ChildGetsExactlyTheGivenEnvironment) {

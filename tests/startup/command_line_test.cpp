@@ -110,6 +110,30 @@ namespace {
     EXPECT_EQ(text.str().find("secret-words"), std::string::npos);
   }
 
+  // A login that could never sign in is not stored, and a mistaken command
+  // line is not a success; asking for the usage is.
+  TEST_F(CommandLine, CredsRefusesWhatCouldNeverSignIn) {
+    const struct {
+      std::vector<std::string> arguments;
+      int status;
+      const char *says;
+    } cases[] = {
+      {{"--creds", "a:b", "pw"}, 1, "Error: The web UI credentials were not stored: The user name cannot contain ':'\n"},
+      {{"--creds", "ann\xE9", "pw"}, 1, "Error: The web UI credentials were not stored: The user name is not UTF-8 text\n"},
+      {{"--creds", "ann"}, 1, "Usage: "},
+      {{"--creds", "help", "pw"}, 0, "Usage: "},
+    };
+    for (const auto &c : cases) {
+      auto status = run(c.arguments);
+      auto text = host_->output();
+      EXPECT_TRUE(status.exited);
+      EXPECT_EQ(status.code, c.status) << c.arguments[1] << "\n" << text;
+      EXPECT_NE(text.find(c.says), std::string::npos) << text;
+      EXPECT_EQ(text.find("New credentials have been created"), std::string::npos) << text;
+      EXPECT_FALSE(fs::exists(config_dir() / "veltrane_state.json")) << c.arguments[1];
+    }
+  }
+
   // A service manager or a script must not take a host that could not
   // start for one that stopped cleanly.
   TEST_F(CommandLine, ConfigurationErrorEndsWithAFailureStatus) {

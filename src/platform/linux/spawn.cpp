@@ -140,7 +140,7 @@ namespace platf {
     }
 
     if (pid == 0) {
-      restore_pipe_signal_in_child();
+      restore_child_signals();
       int report = report_write.get();
       if (join_group && ::setpgid(0, group_id == -1 ? 0 : group_id) < 0) {
         child_fail(report);
