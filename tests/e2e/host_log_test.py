@@ -13,6 +13,7 @@ import errno
 import http.client
 import os
 import re
+import select
 import signal
 import socket
 import ssl
@@ -52,6 +53,27 @@ def pairing_start(port, unique_id):
     connection = socket.create_connection(("127.0.0.1", port), timeout=30)
     connection.sendall(("GET /pair?%s HTTP/1.1\r\nHost: veltrane\r\n\r\n" % query).encode())
     return connection
+
+
+def wait_until_released(connections, left_waiting, timeout=120):
+    """Waits until the host has ended all but `left_waiting` of these pairing
+    starts' connections. It ends a start's connection unanswered once a newer
+    start from the same address has taken its place, right after logging
+    that."""
+    waiting = list(connections)
+    deadline = time.monotonic() + timeout
+    while len(waiting) > left_waiting:
+        remaining = deadline - time.monotonic()
+        ready = select.select(waiting, [], [], max(remaining, 0))[0]
+        if not ready:
+            raise AssertionError("%d pairing starts still waiting after %d s, not %d" % (len(waiting), timeout, left_waiting))
+        for connection in ready:
+            try:
+                ended = not connection.recv(65536)
+            except ConnectionError:
+                ended = True
+            if ended:
+                waiting.remove(connection)
 
 
 class AssetCaller:
@@ -161,13 +183,14 @@ class StrangersFloodTheLog(unittest.TestCase):
 
     def settle(self, assets):
         """Waits until the line of a request made last is in the log file:
-        the host writes in order, so every line before it is there too."""
+        the host writes in order, so every line logged before it is there
+        too. The caller sees first that nothing else is still to be logged."""
         marker = "settled-%s" % os.urandom(4).hex()
         self.assertEqual(assets.get("/assets/../" + marker), 400)
+        # The file takes each line before standard output shows it. No line
+        # more: one after the marker could start the file anew, and the page
+        # would rightly no longer show the marker.
         self.host.process.wait_for(marker + '"')
-        # The file takes each line before standard output shows it; one line more all the same.
-        self.assertEqual(assets.get("/assets/../after-" + marker), 400)
-        self.host.process.wait_for("after-" + marker + '"')
         return marker
 
     def test_long_texts_of_strangers_leave_clipped_lines_in_a_bounded_log(self):
@@ -178,14 +201,24 @@ class StrangersFloodTheLog(unittest.TestCase):
         self.addCleanup(lambda: [connection.close() for connection in waiting])
         # Each start from this address takes the place of the one before;
         # the bounded probe ends the flood at the first size past the bound.
+        # The pairing server takes its starts more slowly than the web UI its
+        # requests: left alone it falls hundreds of starts behind and logs on
+        # long after the flood. Waiting for the host to release the oldest
+        # start keeps it a few starts behind at most.
         for flood_round in range(self.ROUNDS):
             for index in range(self.STARTS):
                 number = flood_round * self.STARTS + index
                 waiting.append(pairing_start(self.host.base_port, uniqueid(number)))
                 if len(waiting) > 4:
+                    wait_until_released([waiting[0]], 0)
                     waiting.popleft().close()
                 self.assertEqual(assets.get(long_asset_path(number)), 400)
             self.assert_bounded("%d pairing starts and asset requests" % ((flood_round + 1) * self.STARTS))
+        # Once the host has taken every start, all but the one it took last
+        # are released, each right after the line of the start that replaced
+        # it: then no line of the flood is still to come, and the marker is
+        # the latest line.
+        wait_until_released(waiting, 1)
         marker = self.settle(assets)
         self.assert_bounded("the flood")
         self.assertEqual(self.log_files(), ["veltrane.log", "veltrane.log.1"])
