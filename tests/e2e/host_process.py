@@ -300,6 +300,7 @@ class RssProbe:
 
     def __init__(self, pid):
         self.pid = pid
+        self.thread_sanitised = thread_sanitised(pid)
         self.start = self.peak = rss_bytes(pid)
         self._done = threading.Event()
         self._sampler = threading.Thread(target=self._sample, daemon=True)
@@ -327,6 +328,18 @@ class RssProbe:
         except (OSError, RuntimeError):
             pass
 
+
+def assert_growth_below(test, probe, limit):
+    """`test` checks, as a subtest of its own, that the process of `probe`
+    grew by less than `limit` bytes. Not under ThreadSanitizer: the first
+    time its runtime symbolizes a stack, for any race it sees, suppressed
+    ones too (a suppression is matched against the symbolized stack), it
+    reads the program's debug information into memory, over a hundred MiB
+    for this tree's programs, at whatever moment the race came."""
+    with test.subTest("memory stays bounded"):
+        if probe.thread_sanitised:
+            test.skipTest("ThreadSanitizer's symbolizer may load the program's debug information meanwhile")
+        test.assertLess(probe.growth, limit, "the host grew by %d MiB" % (probe.growth >> 20))
 
 
 def small_quarantine():

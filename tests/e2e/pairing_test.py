@@ -24,7 +24,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import accept_shortage  # noqa: E402
 from connection_limits import ConnectionLimitChecks, open_connection  # noqa: E402
-from host_process import HostProcess, RssProbe, small_quarantine, start_on_free_ports, whole_host_ports  # noqa: E402
+from host_process import (HostProcess, RssProbe, assert_growth_below, small_quarantine, start_on_free_ports,  # noqa: E402
+                          whole_host_ports)
 from pairing_client import ClientIdentity, PairingClient  # noqa: E402
 
 HOST_PROGRAM = os.environ.get("VELTRANE_PAIRING_HOST")
@@ -619,7 +620,7 @@ class ConnectionsUnderPressure(ConnectionLimitChecks, unittest.TestCase):
                 thread.join()
             served = self.paired.app_list()
         self.assertIsNone(self.host.process.process.poll(), "the host exited")
-        self.assertLess(probe.growth, 96 << 20, "the host grew by %d MiB" % (probe.growth >> 20))
+        assert_growth_below(self, probe, 96 << 20)
         self.assertEqual(served.attrib.get("status_code"), "200", served)
 
     def test_a_clipboard_get_announcing_too_much_gets_413(self):

@@ -22,7 +22,7 @@ import xml.etree.ElementTree as ET
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from host_process import RssProbe, small_quarantine  # noqa: E402
+from host_process import RssProbe, assert_growth_below, small_quarantine  # noqa: E402
 from small_disk import SmallDisk  # noqa: E402
 from web_host import WebHost, deadline_loop, with_test_driver_vms  # noqa: E402
 
@@ -716,7 +716,7 @@ class Isos(VmHost):
             chunked = self.chunk("?filename=pieces.iso&offset=0", piece)
         self.assertEqual(answer, {"status": True, "filename": "big.iso", "size_bytes": len(image)})
         self.assertEqual(chunked, {"status": True, "received": len(piece)})
-        self.assertLess(probe.growth, 48 << 20, "the host grew by %d MiB" % (probe.growth >> 20))
+        assert_growth_below(self, probe, 48 << 20)
         for name, data in (("big.iso", image), (".pieces.iso.part", piece)):
             with open(os.path.join(self.isos, name), "rb") as stored:
                 self.assertTrue(stored.read() == data, name)

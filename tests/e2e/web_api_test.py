@@ -25,7 +25,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import network_namespaces  # noqa: E402
-from host_process import RssProbe, small_quarantine  # noqa: E402
+from host_process import RssProbe, assert_growth_below, small_quarantine  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
 from private_desktop import PrivateDesktop  # noqa: E402
 from small_disk import SmallDisk  # noqa: E402
@@ -572,7 +572,7 @@ class CoverFiles(Host):
                 caller.join(120)
         self.assertEqual(web, [404] * 4)
         self.assertEqual([body[:200] for body in native if b'status_code="404"' not in body], [])
-        self.assertLess(probe.growth, 64 << 20, "the host grew by %d MiB" % (probe.growth >> 20))
+        assert_growth_below(self, probe, 64 << 20)
         self.host.process.wait_for("Warning: Cover image is larger than 8 MiB [" + self.huge + "]", after=mark)
         # A picture within the bound still goes out whole on both routes.
         small = self.client().get("/api/apps/%d/cover" % self.index_of("Small"))

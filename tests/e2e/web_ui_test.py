@@ -23,7 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from caller_namespace import CallerNamespace, addresses_of_one_64, enter_private_network  # noqa: E402
 from connection_limits import ConnectionLimitChecks  # noqa: E402
-from host_process import RssProbe, small_quarantine  # noqa: E402
+from host_process import RssProbe, assert_growth_below, small_quarantine  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
 from web_client import WebClient, basic  # noqa: E402
 from web_host import SOURCE_DIR, WebHost, deadline_loop  # noqa: E402
@@ -303,7 +303,7 @@ class BodiesAndConnections(ConnectionLimitChecks, Host):
                                           ["Content-Type:application/json", "Authorization:" + basic(*self.login)])
             status, _ = sending.communicate(timeout=300)
         self.assertEqual(status.strip(), "403")
-        self.assertLess(probe.growth, 64 << 20, "the host grew by %d MiB" % (probe.growth >> 20))
+        assert_growth_below(self, probe, 64 << 20)
         self.assertIsNone(self.host.process.process.poll(), "the host exited")
 
     def test_json_bodies_past_their_limit_get_413(self):
