@@ -4,6 +4,7 @@
 #include "confighttp/startup_settings_check.h"
 
 #include "foundation/config.h"
+#include "foundation/config_load.h"
 #include "foundation/config_text.h"
 #include "foundation/file_utils.h"
 #include "foundation/host_supervision.h"
@@ -16,20 +17,6 @@
 #include <stdexcept>
 
 namespace confighttp {
-
-  namespace {
-    // The file as its owner wrote it. One that is there but cannot be read
-    // throws: neither the page nor a save may take it for an empty one, or
-    // the next save would write the owner's settings away.
-    std::string configuration_file_text() {
-      auto file = read_regular_file(config::host.config_file);
-      if (!file.text && !file.missing) {
-        throw std::runtime_error("Couldn't read the configuration file " +
-                                 logging::wrap_in_brackets(config::host.config_file) + ": " + file.failure);
-      }
-      return file.text.value_or(std::string {});
-    }
-  }  // namespace
 
   void getConfig(response_ptr response, request_ptr request) {
     if (!admit_request(response, request)) {
@@ -50,7 +37,7 @@ namespace confighttp {
       // listed too, so that the page saves what the file holds and not the
       // facts of the running host.
       auto file_settings = nlohmann::json::array();
-      for (auto &[name, value] : config::split_settings_text(configuration_file_text())) {
+      for (auto &[name, value] : config::split_settings_text(config::configuration_file_text())) {
         reply[name] = value;
         file_settings.push_back(name);
       }
@@ -72,7 +59,7 @@ namespace confighttp {
       return;
     }
     try {
-      const auto file_text = configuration_file_text();
+      const auto file_text = config::configuration_file_text();
       // Judged as it will be written: the bytes of a setting the page posts
       // back unchanged are the file's, not the replacements it showed.
       const auto settings = settings_as_written(nlohmann::json::parse(request->content), file_text);

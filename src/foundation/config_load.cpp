@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <unordered_map>
 
 namespace fs = std::filesystem;
@@ -72,22 +73,22 @@ namespace config {
       }
     }
 
-    // False after a fatal line: the host does not run on defaults in place of
-    // settings its owner wrote, nor does a later save write over them.
+    // False after a fatal line.
     bool read_configuration_file(setting_table &overrides) {
       ensure_directory_exists(config::config_directory().string());
-      auto file = read_regular_file(host.config_file);
-      if (file.missing) {
+      if (!fs::exists(host.config_file)) {
         // Created empty so the user finds where to write settings.
         std::ofstream {host.config_file};
-        file.text.emplace();
       }
-      if (!file.text) {
-        BOOST_LOG(fatal_log) << "Couldn't read the configuration file " << logging::wrap_in_brackets(host.config_file)
-                             << ": " << file.failure;
+      std::string text;
+      try {
+        text = configuration_file_text();
+      }
+      catch (const std::runtime_error &error) {
+        BOOST_LOG(fatal_log) << error.what();
         return false;
       }
-      auto entries = locate_settings(*file.text);
+      auto entries = locate_settings(text);
       warn_of_repeated_settings(entries);
       auto table = first_occurrences(entries);
       for (auto &[name, value] : overrides) {
@@ -112,6 +113,15 @@ namespace config {
       host.flags ^= known->second;
     }
     return result;
+  }
+
+  std::string configuration_file_text() {
+    auto file = read_regular_file(host.config_file);
+    if (!file.text && !file.missing) {
+      throw std::runtime_error("Couldn't read the configuration file " + logging::wrap_in_brackets(host.config_file) +
+                               ": " + file.failure);
+    }
+    return file.text.value_or(std::string {});
   }
 
   int load_configuration(int argc, char *argv[]) {

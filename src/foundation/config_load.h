@@ -2,6 +2,7 @@
 // Start-up configuration: the command line, the configuration file and the
 // apply pass, run once on the main thread before logging is set up.
 
+#include <string>
 #include <string_view>
 
 namespace config {
@@ -17,5 +18,12 @@ namespace config {
 
   // Accounts exist when the sign-in method needs them; 0 or -1 after a fatal line.
   int check_users_database();
+
+  // The text of the configuration file, "" when it is missing. One that is
+  // there but cannot be read throws std::runtime_error naming it and why:
+  // neither the start nor the settings page may take it for an empty one, or
+  // the owner's settings would give way to defaults and the next save would
+  // write them away.
+  std::string configuration_file_text();
 
 }  // namespace config

@@ -13,8 +13,6 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string_view>
 
 namespace fs = std::filesystem;
@@ -206,11 +204,7 @@ std::optional<std::string> load_present_text_file(const std::string &path) {
     BOOST_LOG(debug_log) << "Missing file: " << path;
     return std::nullopt;
   }
-  std::ifstream in {path, std::ios::binary};
-  if (!in) {
-    return std::nullopt;
-  }
-  return std::string {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return read_regular_file(path).text;
 }
 
 file_read read_regular_file(const std::string &path) {

@@ -55,6 +55,6 @@ struct file_read {
 // Reads only a regular file (after symbolic links); never waits for a writer.
 file_read read_regular_file(const std::string &path);
 
-// The same, but nothing when the file is missing or cannot be opened, for a
-// caller to whom that differs from an empty file.
+// The same, but nothing when the file is missing or cannot be read (as
+// read_regular_file), for a caller to whom that differs from an empty file.
 std::optional<std::string> load_present_text_file(const std::string &path);

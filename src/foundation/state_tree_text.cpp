@@ -63,20 +63,22 @@ namespace {
 
   // Several readers meet the same broken file (the web login and the paired
   // devices at every start); its owner needs to be told once, not by each.
-  // An empty failure: the file reads again, and a new fault will be told.
-  void note_failure(const std::string &path, const std::string &failure) {
-    static std::mutex noted_mutex;
-    static std::map<std::string, std::string> noted;
-    std::lock_guard lock(noted_mutex);
-    if (failure.empty()) {
-      noted.erase(path);
-      return;
-    }
-    auto &last = noted[path];
+  std::mutex told_mutex;
+  std::map<std::string, std::string> told_failures;
+
+  void tell_failure_once(const std::string &path, const std::string &failure) {
+    std::lock_guard lock(told_mutex);
+    auto &last = told_failures[path];
     if (last != failure) {
       last = failure;
       BOOST_LOG(error_log) << failure;
     }
+  }
+
+  // The file reads again: a new fault of it will be told.
+  void forget_failure(const std::string &path) {
+    std::lock_guard lock(told_mutex);
+    told_failures.erase(path);
   }
 
 }  // namespace
@@ -109,10 +111,10 @@ state_file_read read_state_file(const std::string &path) {
   }
   if (result.tree || file.missing) {
     result.missing = file.missing;
-    note_failure(path, "");
+    forget_failure(path);
     return result;
   }
   result.failure = "Couldn't read " + path + ": " + reason;
-  note_failure(path, result.failure);
+  tell_failure_once(path, result.failure);
   return result;
 }

@@ -25,7 +25,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from host_process import RssProbe, small_quarantine, thread_sanitised  # noqa: E402
+from host_process import RssProbe, assert_growth_below, small_quarantine  # noqa: E402
 from web_host import WebHost  # noqa: E402
 
 # The log file's bound for these hosts, small so that a flood passes it
@@ -334,7 +334,6 @@ class ASlowConsole(unittest.TestCase):
 
     def test_a_slow_console_holds_up_neither_the_log_file_nor_the_host(self):
         process = self.host.process
-        sanitised = thread_sanitised(process.process.pid)
         with RssProbe(process.process.pid) as probe:
             self.flood_for(self.SLOW_SECONDS, probe)
             answered = self.flood.answered
@@ -346,7 +345,7 @@ class ASlowConsole(unittest.TestCase):
                                         "the log file lags %d requests answered" % answered)
 
             with self.subTest("the console says what it left out"):
-                if sanitised:
+                if probe.thread_sanitised:
                     self.skipTest("under ThreadSanitizer the host logs too slowly to outrun its console")
                 try:
                     shown = process.wait_for("log lines were not shown here", timeout=90) > 0
@@ -359,11 +358,7 @@ class ASlowConsole(unittest.TestCase):
             # A console that takes nothing more, such as a terminal paused with Ctrl-S.
             process.read_rate = 0
             self.flood_for(self.STOPPED_SECONDS, probe)
-        with self.subTest("memory stays bounded"):
-            if sanitised:
-                self.skipTest("ThreadSanitizer's allocator keeps freed memory whatever the host gives back")
-            self.assertLess(probe.growth, self.GROWTH_LIMIT,
-                            "the host grew by %d MiB over %d requests" % (probe.growth >> 20, self.flood.answered))
+        assert_growth_below(self, probe, self.GROWTH_LIMIT, " over %d requests" % self.flood.answered)
 
         with self.subTest("SIGTERM ends the host"):
             process.process.send_signal(signal.SIGTERM)

@@ -329,17 +329,18 @@ class RssProbe:
             pass
 
 
-def assert_growth_below(test, probe, limit):
+def assert_growth_below(test, probe, limit, context=""):
     """`test` checks, as a subtest of its own, that the process of `probe`
-    grew by less than `limit` bytes. Not under ThreadSanitizer: the first
-    time its runtime symbolizes a stack, for any race it sees, suppressed
-    ones too (a suppression is matched against the symbolized stack), it
-    reads the program's debug information into memory, over a hundred MiB
-    for this tree's programs, at whatever moment the race came."""
+    grew by less than `limit` bytes; `context` ends the failure message. Not
+    under ThreadSanitizer: its allocator keeps what the host freed, and the
+    first time its runtime symbolizes a stack, for any race it sees,
+    suppressed ones too (a suppression is matched against the symbolized
+    stack), it reads the program's debug information into memory, over a
+    hundred MiB for this tree's programs, at whatever moment the race came."""
     with test.subTest("memory stays bounded"):
         if probe.thread_sanitised:
-            test.skipTest("ThreadSanitizer's symbolizer may load the program's debug information meanwhile")
-        test.assertLess(probe.growth, limit, "the host grew by %d MiB" % (probe.growth >> 20))
+            test.skipTest("ThreadSanitizer's allocator and symbolizer hold memory the host does not")
+        test.assertLess(probe.growth, limit, "the host grew by %d MiB%s" % (probe.growth >> 20, context))
 
 
 def small_quarantine():
