@@ -21,8 +21,6 @@ from web_host import WebHost  # noqa: E402
 
 LOGIN = ("admin", "web login")
 NOBODY = 65534
-# The host as a user without the privilege to read what its mode forbids.
-AS_NOBODY = ["setpriv", "--reuid=%d" % NOBODY, "--regid=%d" % NOBODY, "--clear-groups", "--pdeathsig", "KILL", "--"]
 
 
 def read_bytes(path):
@@ -140,7 +138,7 @@ class AConfigurationItsUserCannotRead(unittest.TestCase):
     def host_as_nobody(self):
         host = new_host(self)
         write_bytes(host.config_file, self.TEXT)
-        host.command_prefix = AS_NOBODY
+        host.run_as(NOBODY)
         for directory, _, files in os.walk(host.root):
             os.chown(directory, NOBODY, NOBODY)
             for name in files:

@@ -10,6 +10,7 @@ import threading
 import time
 
 from host_process import HostProcess, start_on_free_ports, whole_host_ports
+from other_user import as_user, environment_for_another_user
 from web_client import WebClient
 
 HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
@@ -51,6 +52,11 @@ class WebHost:
         self.command_prefix = []  # e.g. a mount namespace to run the host in
         self.read_rate = None  # how fast its output is read (HostProcess)
         self.read_limit = None  # how much of it is read before the pipe is closed (HostProcess)
+
+    def run_as(self, uid):
+        """Runs the host as user and group `uid` from its next start on."""
+        self.command_prefix = as_user(uid, [])
+        self.environment = environment_for_another_user(self.environment)
 
     @property
     def web_port(self):

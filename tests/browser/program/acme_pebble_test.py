@@ -15,6 +15,7 @@ from cryptography import x509
 
 from acme_harness import PUBLIC_IP, Namespace, Pebble, pebble_available
 from gateway_harness import GATEWAY, INSTANCE, BridgeStandIn, Gateway, Workspace, wait_until
+from other_user import as_user, environment_for_another_user
 
 SIX_DAYS = 518400
 THREE_YEARS = 3 * 365 * 86400
@@ -139,9 +140,9 @@ class CertificatesWithPebble(unittest.TestCase):
         state = os.path.join(root, "nobody")
         os.makedirs(state, mode=0o700)
         os.chown(state, 65534, 65534)
-        done = self.namespace.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", program, "certificates",
-                                   f"--config={self.config}", f"--state={state}"],
-                                  env=dict(os.environ, **self.environment(self.short)), capture_output=True, text=True, timeout=300)
+        done = self.namespace.run(as_user(65534, [program, "certificates", f"--config={self.config}", f"--state={state}"]),
+                                  env=environment_for_another_user(dict(os.environ, **self.environment(self.short))),
+                                  capture_output=True, text=True, timeout=300)
         self.assertEqual(done.returncode, 0, done.stderr)
         self.assertTrue(os.path.exists(os.path.join(state, "production", PUBLIC_IP, "tls.pem")))
 
