@@ -921,7 +921,7 @@ class UnwritableFiles(Host):
         client = self.client()
         config_before, apps_before = read(self.host.config_file), read(self.host.apps_file)
         self.assert_refused(client.post("/api/config", {"locale": "de"}),
-                            "Failed to write the configuration file: Device or resource busy")  # a mount point
+                            "Failed to write the configuration file: Device or resource busy")  # a mount point stays
         self.assert_refused(client.post("/api/apps", {"name": "x", "index": -1}), "Failed to write the applications file")
         self.assert_refused(client.delete("/api/apps/0"), "Failed to write the applications file")
         self.assert_refused(client.post("/api/covers/upload", {"key": "kept", "data": "bmV3"}), "Failed to save cover")
