@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
 
 namespace confighttp {
@@ -69,7 +71,7 @@ namespace confighttp {
       auto text = settings_file_text(settings, file_text);
       // Crash-safe: the old file stays whole until the new one is on disk.
       if (save_text_file(config::host.config_file, text) != 0) {
-        throw std::runtime_error("Failed to write the configuration file");
+        throw std::runtime_error(std::string("Failed to write the configuration file: ") + std::strerror(errno));
       }
       reply_json(response, {{"status", true}});
     }

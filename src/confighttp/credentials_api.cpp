@@ -5,6 +5,7 @@
 #include "foundation/crypto_digest.h"
 #include "foundation/logging.h"
 #include "foundation/web_credentials.h"
+#include "pairing/paired_devices.h"
 #include "pairing/pairing_handshake.h"
 
 #include <nlohmann/json.hpp>
@@ -78,6 +79,9 @@ namespace confighttp {
       if (new_password.empty() || new_password != confirm_password) {
         throw refusal {"Password Mismatch"};
       }
+      if (auto problem = web_password_problem(new_password)) {
+        throw refusal {*problem};
+      }
       replace_login(new_username, new_password);
     }
   }  // namespace
@@ -86,6 +90,10 @@ namespace confighttp {
     if (!check_web_origin(response, request) || !require_content_type(response, request, "application/json")) {
       return;
     }
+    // A state file put back while the host runs counts before it is
+    // changed, its login first: the welcome form must not replace that.
+    pairhttp::take_in_state_file();
+    take_in_stored_web_credentials();
     // Without a login yet, this is where the first one is made. With one,
     // the current password is checked again below: only that clears the
     // address's failed logins.

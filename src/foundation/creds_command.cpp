@@ -16,7 +16,7 @@ int run_creds_command(const char *program_name, int argument_count, char **argum
     logging::print_usage(program_name);
     return 1;
   }
-  if (auto problem = web_login_name_problem(arguments[0])) {
+  if (auto problem = web_login_problem(arguments[0], arguments[1])) {
     BOOST_LOG(error_log) << "The web UI credentials were not stored: " << *problem;
     return 1;
   }

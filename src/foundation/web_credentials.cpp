@@ -77,9 +77,33 @@ namespace {
     return true;
   }
 
-  bool has_login_members(const pt::ptree &tree) {
-    return tree.find("username") != tree.not_found() && tree.find("password") != tree.not_found() &&
-           tree.find("salt") != tree.not_found();
+  // A sign-in carries name and password in one Basic header of the web UI's
+  // request head (64 KiB at most): Base64 of 4096 + 1 + 4096 bytes is under
+  // 11 KiB, which leaves room for what else a browser sends.
+  constexpr std::size_t longest_login_text = 4096;
+
+  std::string too_long(std::string_view what) {
+    return std::string(what) + " is longer than " + std::to_string(longest_login_text) + " bytes";
+  }
+
+  enum class stored_login { none, incomplete, complete };
+
+  // A name or hash left empty (a script's unset variable, a hand edit) is no
+  // login: taken for one, it would open the web UI to every address allowed
+  // while any caller could still make the first login.
+  stored_login stored_login_of(const pt::ptree &tree) {
+    auto member = [&tree](const char *name) { return tree.get_optional<std::string>(name); };
+    auto username = member("username");
+    auto password = member("password");
+    if (!username || !password || !member("salt")) {
+      return stored_login::none;
+    }
+    return username->empty() || password->empty() ? stored_login::incomplete : stored_login::complete;
+  }
+
+  stored_login stored_login_in(const std::string &path) {
+    auto file = read_state_file(path);
+    return file.tree ? stored_login_of(*file.tree) : stored_login::none;
   }
 
 }  // namespace
@@ -99,13 +123,18 @@ int init_web_credentials() {
     }
   }
 
-  if (check_web_credentials_file(config::host.credentials_file)) {
+  const auto stored = stored_login_in(config::host.credentials_file);
+  if (stored == stored_login::complete) {
     if (load_web_credentials(config::host.credentials_file) != 0) {
       return -1;
     }
     web_access_level::credentials_configured = true;
   }
   else {
+    if (stored == stored_login::incomplete) {
+      BOOST_LOG(warning_log) << "The web UI login in " << config::host.credentials_file
+                             << " has an empty user name or password and does not count";
+    }
     BOOST_LOG(info_log) << "Open the Web UI to set your new username and password and getting started";
     web_access_level::credentials_configured = false;
   }
@@ -115,8 +144,7 @@ int init_web_credentials() {
 }
 
 bool check_web_credentials_file(const std::string &path) {
-  auto file = read_state_file(path);
-  return file.tree && has_login_members(*file.tree);
+  return stored_login_in(path) == stored_login::complete;
 }
 
 int load_web_credentials(const std::string &path) {
@@ -138,6 +166,12 @@ int load_web_credentials(const std::string &path) {
 }
 
 std::optional<std::string> web_login_name_problem(std::string_view user_name) {
+  if (user_name.empty()) {
+    return "The user name cannot be empty";
+  }
+  if (user_name.size() > longest_login_text) {
+    return too_long("The user name");
+  }
   // HTTP Basic ends the user name at its first colon.
   if (user_name.find(':') != std::string_view::npos) {
     return "The user name cannot contain ':'";
@@ -149,6 +183,21 @@ std::optional<std::string> web_login_name_problem(std::string_view user_name) {
   return std::nullopt;
 }
 
+std::optional<std::string> web_password_problem(std::string_view password) {
+  if (password.empty()) {
+    return "The password cannot be empty";
+  }
+  if (password.size() > longest_login_text) {
+    return too_long("The password");
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> web_login_problem(std::string_view user_name, std::string_view password) {
+  auto problem = web_login_name_problem(user_name);
+  return problem ? problem : web_password_problem(password);
+}
+
 int store_web_credentials(const std::string &path, const std::string &user_name, const std::string &password,
                           std::string *failure) {
   auto refuse = [failure](std::string reason) {
@@ -157,6 +206,10 @@ int store_web_credentials(const std::string &path, const std::string &user_name,
     }
     return -1;
   };
+  if (auto problem = web_login_problem(user_name, password)) {
+    BOOST_LOG(error_log) << "The web UI credentials were not stored: " << *problem;
+    return refuse(*problem);
+  }
   auto rewriting = lock_shared_file_rewrite();
   auto file = read_state_file(path);
   if (!file.missing && !file.tree) {
@@ -221,4 +274,21 @@ void mark_web_credentials_configured() {
     web_access_level::credentials_configured = true;
   }
   apply_web_access_restriction();
+}
+
+bool take_in_stored_web_credentials() {
+  const auto &path = config::host.credentials_file;
+  if (!web_credentials::username.empty() || !check_web_credentials_file(path)) {
+    return false;
+  }
+  if (load_web_credentials(path) != 0) {
+    // Half a login read is none.
+    web_credentials::username.clear();
+    web_credentials::password_hash.clear();
+    web_credentials::salt.clear();
+    return false;
+  }
+  BOOST_LOG(info_log) << "Loaded the web UI login that " << path << " holds now";
+  mark_web_credentials_configured();
+  return true;
 }

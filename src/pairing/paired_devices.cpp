@@ -28,7 +28,8 @@ namespace pairhttp {
     std::mutex devices_mutex;
     std::vector<paired_device> devices;
     // Whether the list is the file's: false until a read found the file
-    // readable or missing.
+    // readable or a write made it. A file missing at the start may be put
+    // back (a restored backup) before the first change.
     bool devices_loaded = false;
 
     crypto::paired_cert_store &store() {
@@ -86,12 +87,18 @@ namespace pairhttp {
       }
     }
 
+    // The id clients have been told stays while no file names another.
+    void keep_or_make_host_id() {
+      if (host_unique_id.empty()) {
+        host_unique_id = new_uuid_text();
+      }
+    }
+
     void read_locked() {
       auto file = read_state_file(state_path());
       if (file.missing) {
         BOOST_LOG(info_log) << "File " << state_path() << " doesn't exist";
-        host_unique_id = new_uuid_text();
-        devices_loaded = true;
+        keep_or_make_host_id();
         return;
       }
       if (!file.tree) {
@@ -100,9 +107,14 @@ namespace pairhttp {
       devices_loaded = true;
       auto root = file.tree->get_child_optional("root");
       auto uniqueid = root ? root->get_optional<std::string>("uniqueid") : boost::none;
-      // A file that lost its host id keeps its devices: the host gets a new
-      // id, but the next write must not drop the pairings listed here.
-      host_unique_id = uniqueid ? *uniqueid : new_uuid_text();
+      // A file that lost its host id keeps its devices: the host gets an id
+      // of its own, but the next write must not drop the pairings listed here.
+      if (uniqueid) {
+        host_unique_id = *uniqueid;
+      }
+      else {
+        keep_or_make_host_id();
+      }
       if (!root) {
         return;
       }
@@ -149,13 +161,14 @@ namespace pairhttp {
       if (saved != 0) {
         return logged_write_failure(std::strerror(errno));
       }
+      devices_loaded = true;
       return std::nullopt;
     }
 
-    // Before a change: a file that could not be read when the list was
-    // loaded, and has been mended since, is taken in first, so that the
-    // change is not saved over the devices it lists.
-    void load_mended_file_locked() {
+    // Before a change: a file that was missing or could not be read when the
+    // list was loaded, and is readable now, is taken in first, so that the
+    // change is not saved over the devices and host id it holds.
+    void take_in_state_file_locked() {
       if (!devices_loaded && !fresh_state()) {
         read_locked();
       }
@@ -190,10 +203,15 @@ namespace pairhttp {
     return !write_locked();
   }
 
+  void take_in_state_file() {
+    std::lock_guard lock(devices_mutex);
+    take_in_state_file_locked();
+  }
+
   bool add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem,
                          std::string *failure) {
     std::lock_guard lock(devices_mutex);
-    load_mended_file_locked();
+    take_in_state_file_locked();
     // As the state file holds them, so that the device is the same after a restart.
     devices.push_back({utf8::well_formed(name), new_uuid_text(), utf8::well_formed(uniqueid), cert_pem});
     if (fresh_state()) {
@@ -222,7 +240,7 @@ namespace pairhttp {
 
   bool unpair_device(const std::string &uuid) {
     std::lock_guard lock(devices_mutex);
-    load_mended_file_locked();
+    take_in_state_file_locked();
     auto before = devices;
     auto removed = std::erase_if(devices, [&](const paired_device &device) { return device.uuid == uuid; });
     persist_removal_locked(std::move(before));
@@ -231,7 +249,7 @@ namespace pairhttp {
 
   void unpair_all_devices() {
     std::lock_guard lock(devices_mutex);
-    load_mended_file_locked();
+    take_in_state_file_locked();
     auto before = std::exchange(devices, {});
     persist_removal_locked(std::move(before));
   }

@@ -23,9 +23,15 @@ namespace pairhttp {
   };
 
   // Loads host_unique_id, the list and the trusted store from the state file.
-  // A missing file only gives a new host id; one that cannot be read (see
-  // read_state_file) changes nothing.
+  // A missing file only gives a host id when there is none yet; one that
+  // cannot be read (see read_state_file) changes nothing. A file without a
+  // host id keeps the one there is.
   void read_paired_devices();
+
+  // What each change does first: a state file that was missing or could not
+  // be read when the list was loaded, and is readable now, is loaded (not
+  // in fresh state). For a change of the file made elsewhere (the web login).
+  void take_in_state_file();
 
   // Rewrites "root" of the state file crash-safely, keeping its other members.
   // False after an error line; the file is then unchanged. A file that cannot

@@ -1,6 +1,7 @@
 """Files of the host's own that it could not read, met as their owner meets
-them: a state file left by an earlier build or edited by hand, a
-veltrane.conf its user may not read, one that an editor began with a
+them: a state file left by an earlier build, edited by hand or put back
+from a backup while the host runs, a veltrane.conf its user may not read or
+whose directory it may not write, one that an editor began with a
 byte-order mark. The host neither runs on settings it could not read nor
 writes over such a file, and it says why where the owner looks.
 
@@ -36,6 +37,22 @@ def write_bytes(path, data):
 def new_host(test):
     host = WebHost(root=tempfile.mkdtemp(prefix="unreadable-files-e2e-"))
     test.addCleanup(host.cleanup)
+    return host
+
+
+OWNERS_SETTINGS = b"# the owner's own settings\nveltrane_name = Den PC\nlocale = de\n"
+
+
+def host_as_nobody(test):
+    """A host of the unprivileged user, which owns all of its files; its
+    veltrane.conf holds OWNERS_SETTINGS."""
+    host = new_host(test)
+    write_bytes(host.config_file, OWNERS_SETTINGS)
+    host.run_as(NOBODY)
+    for directory, _, files in os.walk(host.root):
+        os.chown(directory, NOBODY, NOBODY)
+        for name in files:
+            os.chown(os.path.join(directory, name), NOBODY, NOBODY)
     return host
 
 
@@ -133,18 +150,6 @@ class AConfigurationItsUserCannotRead(unittest.TestCase):
     """The host runs as an unprivileged user whose veltrane.conf became
     unreadable to it: by its mode, or because root put it there."""
 
-    TEXT = b"# the owner's own settings\nveltrane_name = Den PC\nlocale = de\n"
-
-    def host_as_nobody(self):
-        host = new_host(self)
-        write_bytes(host.config_file, self.TEXT)
-        host.run_as(NOBODY)
-        for directory, _, files in os.walk(host.root):
-            os.chown(directory, NOBODY, NOBODY)
-            for name in files:
-                os.chown(os.path.join(directory, name), NOBODY, NOBODY)
-        return host
-
     def make_unreadable(self, host, how):
         if how == "root's own":
             os.chown(host.config_file, 0, 0)
@@ -155,7 +160,7 @@ class AConfigurationItsUserCannotRead(unittest.TestCase):
     def test_a_save_is_refused_and_a_start_stops(self):
         for how in ("mode 000", "root's own"):
             with self.subTest(how):
-                host = self.host_as_nobody()
+                host = host_as_nobody(self)
                 host.start()
                 host.create_login(*LOGIN)
                 self.make_unreadable(host, how)
@@ -163,7 +168,7 @@ class AConfigurationItsUserCannotRead(unittest.TestCase):
                 reply = web.post("/api/config", {"veltrane_name": "Den PC", "locale": "fr"})
                 self.assertEqual(reply.status, 400, reply)
                 self.assertIn("Permission denied", reply.json()["error"])
-                self.assertEqual(read_bytes(host.config_file), self.TEXT)
+                self.assertEqual(read_bytes(host.config_file), OWNERS_SETTINGS)
                 got = web.get("/api/config")
                 self.assertEqual(got.status, 400, "the page is not shown defaults as the owner's settings")
                 self.assertIn("Permission denied", got.json()["error"])
@@ -176,7 +181,64 @@ class AConfigurationItsUserCannotRead(unittest.TestCase):
                 self.assertIn("Fatal: Couldn't read the configuration file [%s]: Permission denied" % host.config_file,
                               output)
                 self.assertNotIn("Starting main loop", output)
-                self.assertEqual(read_bytes(host.config_file), self.TEXT)
+                self.assertEqual(read_bytes(host.config_file), OWNERS_SETTINGS)
+
+
+class AStateFilePutBackWhileTheHostRuns(unittest.TestCase):
+    """The owner restores a backup of the state file while the host runs,
+    which found none at its start, or one it could not read. Before the
+    next change the login, the devices and the host's id of the file count,
+    as after a restart, and the change is made to them."""
+
+    def test_the_welcome_form_and_a_pairing_keep_what_it_holds(self):
+        for case, at_start, with_login in (("missing", None, True), ("not JSON", b'{"root": {', True),
+                                           ("missing, and the backup without a login", None, False)):
+            with self.subTest(case):
+                host = new_host(self)
+                host.start()
+                host.create_login(*LOGIN)
+                living_room = host.pair_client(LOGIN, "LIVING-ROOM", name="living-room")
+                host.stop()
+                path = os.path.join(host.config, "veltrane_state.json")
+                backup = read_bytes(path)
+                host_id = json.loads(backup)["root"]["uniqueid"]
+                if not with_login:
+                    backup = json.dumps({"root": json.loads(backup)["root"]}).encode()
+                if at_start is None:
+                    os.remove(path)
+                else:
+                    write_bytes(path, at_start)
+                host.start()
+                write_bytes(path, backup)
+
+                welcome = host.client().post("/api/password", {"newUsername": LOGIN[0], "newPassword": LOGIN[1],
+                                                               "confirmNewPassword": LOGIN[1]})
+                # A login put back is in force: the form would replace it.
+                self.assertEqual(welcome.status, 401 if with_login else 200, welcome)
+                host.pair_client(LOGIN, "DEN-CLIENT", name="Den PC")
+                saved = json.loads(read_bytes(path))
+                self.assertEqual([device["name"] for device in saved["root"]["named_devices"]], ["living-room", "Den PC"])
+                self.assertEqual((saved["root"]["uniqueid"], saved["username"]), (host_id, LOGIN[0]))
+                self.assertEqual(PairingClient(host.base_port).server_info().findtext("uniqueid"), host_id)
+
+                host.stop()
+                host.start()
+                living_room.http_port, living_room.https_port = host.base_port, host.base_port - 5
+                self.assertEqual(living_room.app_list().attrib["status_code"], "200")
+                self.assertEqual(living_room.server_info().findtext("uniqueid"), host_id)
+                host.stop()
+
+
+class AConfigurationDirectoryItsUserCannotWrite(unittest.TestCase):
+    def test_a_settings_save_says_why_and_keeps_the_file(self):
+        host = host_as_nobody(self)
+        host.start()
+        host.create_login(*LOGIN)
+        os.chmod(host.config, 0o555)
+        reply = host.client(login=LOGIN).post("/api/config", {"veltrane_name": "Den PC", "locale": "fr"})
+        self.assertEqual((reply.status, reply.json()["error"]),
+                         (400, "Failed to write the configuration file: Permission denied"))
+        self.assertEqual(read_bytes(host.config_file), OWNERS_SETTINGS)
 
 
 class AConfigurationWithAByteOrderMark(unittest.TestCase):

@@ -920,7 +920,9 @@ class UnwritableFiles(Host):
     def test_failed_writes_are_reported_and_keep_the_old_files(self):
         client = self.client()
         config_before, apps_before = read(self.host.config_file), read(self.host.apps_file)
-        self.assert_refused(client.post("/api/config", {"locale": "de"}), "Failed to write the configuration file")
+        # A file mounted on itself cannot be replaced.
+        self.assert_refused(client.post("/api/config", {"locale": "de"}),
+                            "Failed to write the configuration file: Device or resource busy")
         self.assert_refused(client.post("/api/apps", {"name": "x", "index": -1}), "Failed to write the applications file")
         self.assert_refused(client.delete("/api/apps/0"), "Failed to write the applications file")
         self.assert_refused(client.post("/api/covers/upload", {"key": "kept", "data": "bmV3"}), "Failed to save cover")

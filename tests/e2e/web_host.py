@@ -5,6 +5,7 @@ no desktop session (so the capture probe fails fast), and a web client."""
 import json
 import os
 import shutil
+import subprocess
 import tempfile
 import threading
 import time
@@ -76,6 +77,13 @@ class WebHost:
         if wait_ready:
             self.wait_ready()
         return self
+
+    def run_once(self, *arguments):
+        """The host program run for one command (such as "--creds"), as from
+        a shell: (exit status, output)."""
+        done = subprocess.run(self.command_prefix + [HOST_PROGRAM] + list(arguments), env=self.environment,
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        return done.returncode, done.stdout.decode(errors="replace")
 
     def wait_ready(self, after=0):
         return self.process.wait_for("Info: Starting main loop", timeout=120, after=after)

@@ -8,7 +8,9 @@ their own; LAN and WAN callers come from another one joined to it by a veth
 pair.
 """
 
+import hashlib
 import http.client
+import json
 import os
 import shutil
 import socket
@@ -444,7 +446,12 @@ class CredentialsAndPin(Host):
                 ({"currentUsername": "dana", "currentPassword": "first password", "newPassword": "",
                   "confirmNewPassword": ""}, "Password Mismatch"),
                 ({"currentPassword": "first password", "newPassword": "a", "confirmNewPassword": "a"},
-                 "Invalid Username")):
+                 "Invalid Username"),
+                # Longer than a sign-in's request head could carry.
+                ({"currentUsername": "dana", "currentPassword": "first password", "newUsername": "d" * 4097,
+                  "newPassword": "a", "confirmNewPassword": "a"}, "The user name is longer than 4096 bytes"),
+                ({"currentUsername": "dana", "currentPassword": "first password", "newPassword": "p" * 4097,
+                  "confirmNewPassword": "p" * 4097}, "The password is longer than 4096 bytes")):
             reply = client.post("/api/password", body)
             self.assertEqual((reply.status, reply.json()),
                              (400, {"error": error, "status": False, "status_code": 400}), body)
@@ -524,6 +531,83 @@ class LoginNamesThatCannotSignIn(Host):
                                                 "newUsername": "a:b", "newPassword": "pw2", "confirmNewPassword": "pw2"})
         self.assertEqual((changed.status, changed.json()), (400, refused))
         self.assertEqual(client.get("/").status, 200, "the old login stays")
+
+
+def stored_password(password, salt):
+    """A password as the state file holds it: the SHA-256 of it and its salt, last byte first."""
+    return hashlib.sha256((password + salt).encode()).digest()[::-1].hex().upper()
+
+
+class LoginsThatCouldNeverSignIn(unittest.TestCase):
+    """A login without a name or a password, or one too long for a sign-in's
+    request head: `--creds` stores none, and one found in the state file is
+    no login, so that only this machine may make the first one."""
+
+    WELCOME = {"newUsername": "owner", "newPassword": "pw", "confirmNewPassword": "pw"}
+    LONGEST = 4096  # bytes of a name and of a password
+
+    def new_host(self):
+        host = WebHost(root=tempfile.mkdtemp(prefix="web-ui-e2e-"))
+        self.addCleanup(host.cleanup)
+        return host
+
+    def assert_only_this_machine_makes_the_first_login(self, host):
+        # One set of callers at a time: the next one takes the same addresses.
+        callers = CallerNamespace()
+        try:
+            for target in (callers.lan_host, callers.wan_host):
+                status, _, _ = callers.curl(target, host.web_port, "/api/password", method="POST",
+                                            headers=["Content-Type: application/json"], body=json.dumps(self.WELCOME))
+                self.assertEqual(status, 403, target)
+            self.assertTrue("Restricting Web UI access to localhost until credentials are configured."
+                            in host.process.output)
+            self.assertEqual(host.client().post("/api/password", self.WELCOME).json(), {"status": True})
+            status, _, _ = callers.curl(callers.lan_host, host.web_port, "/", headers=[
+                "Authorization: " + basic("owner", "pw")])
+            self.assertEqual(status, 200, "the configured address class once a login exists")
+        finally:
+            callers.close()
+
+    def test_creds_stores_none_and_the_longest_login_signs_in(self):
+        host = self.new_host()
+        state = os.path.join(host.config, "veltrane_state.json")
+        too_long = self.LONGEST + 1
+        for name, password, reason in (
+                ("", "pw", "The user name cannot be empty"),
+                ("ann", "", "The password cannot be empty"),
+                ("a" * 50000, "pw", "The user name is longer than 4096 bytes"),
+                ("\u00e9" * (too_long // 2 + 1), "pw", "The user name is longer than 4096 bytes"),
+                ("ann", "p" * too_long, "The password is longer than 4096 bytes")):
+            with self.subTest(reason, length=len(name)):
+                status, output = host.run_once("--creds", name, password)
+                self.assertNotEqual(status, 0, output)
+                self.assertEqual([line.split("]: ", 1)[-1] for line in output.splitlines() if "Error:" in line],
+                                 ["Error: The web UI credentials were not stored: " + reason])
+                self.assertNotIn("New credentials have been created", output)
+                self.assertFalse(os.path.exists(state))
+        host.start()
+        self.assert_only_this_machine_makes_the_first_login(host)
+        host.stop()
+
+        longest = ("n" * self.LONGEST, "p" * self.LONGEST)
+        self.assertEqual(host.run_once("--creds", *longest)[0], 0)
+        host.start()
+        self.assertEqual(host.client(login=longest).get("/").status, 200)
+
+    def test_a_stored_login_without_a_name_or_password_is_none(self):
+        salt = "abcdefghijklmnop"
+        for case, login in (("no name", {"username": "", "salt": salt, "password": stored_password("pw", salt)}),
+                            ("no password", {"username": "ann", "salt": salt, "password": ""})):
+            with self.subTest(case):
+                host = self.new_host()
+                state = os.path.join(host.config, "veltrane_state.json")
+                with open(state, "w", encoding="utf-8") as out:
+                    json.dump(dict(login, root={"uniqueid": "A1", "named_devices": ""}), out)
+                host.start()
+                self.assert_only_this_machine_makes_the_first_login(host)
+                with open(state, encoding="utf-8") as saved:
+                    self.assertEqual(json.load(saved)["root"]["uniqueid"], "A1")
+                host.stop()
 
 
 class FailedCredentialWrites(unittest.TestCase):

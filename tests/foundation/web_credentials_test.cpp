@@ -66,6 +66,11 @@ TEST_F(WebCredentials, StartUpSetsTheAccessLevelFromTheCredentialsFile) {
     {"no salt", "wan", R"({"username": "alice", "password": "ABC"})", true, true, false, net_type::PC},
     {"not JSON", "wan", "{username", true, true, true, net_type::PC},
     {"complete", "lan", complete_login, false, false, false, net_type::LAN},
+    // A script's unset variable or a hand edit: no login, however complete the members.
+    {"no name", "wan", R"({"username": "", "salt": "abcdefghijklmnop", "password": "ABC"})", true, true, false,
+     net_type::PC},
+    {"no password hash", "wan", R"({"username": "alice", "salt": "abcdefghijklmnop", "password": ""})", true, true,
+     false, net_type::PC},
   };
   for (const auto &c : cases) {
     reset();
@@ -136,6 +141,50 @@ TEST_F(WebCredentials, StoreKeepsOtherMembersAndRefusesAnUnreadableFile) {
   EXPECT_TRUE(log.contains("Error: " + unreadable)) << log.text();
   EXPECT_EQ(test_files::read(config::host.credentials_file), "not json");
   EXPECT_FALSE(check_web_credentials_file(config::host.credentials_file));
+}
+
+// The one writer of the login stores none that could never sign in,
+// whichever caller it has.
+TEST_F(WebCredentials, StoreRefusesALoginThatCouldNeverSignIn) {
+  const struct {
+    std::string name, password, reason;
+  } cases[] = {
+    {"", "pw", "The user name cannot be empty"},
+    {"al\xE9", "pw", "The user name is not UTF-8 text"},
+    {"alice", "", "The password cannot be empty"},
+    {std::string(4097, 'a'), "pw", "The user name is longer than 4096 bytes"},
+    {"alice", std::string(4097, 'p'), "The password is longer than 4096 bytes"},
+  };
+  for (const auto &c : cases) {
+    log_capture log;
+    std::string failure;
+    EXPECT_EQ(store_web_credentials(config::host.credentials_file, c.name, c.password, &failure), -1) << c.reason;
+    EXPECT_EQ(failure, c.reason);
+    EXPECT_TRUE(log.contains("Error: The web UI credentials were not stored: " + c.reason)) << log.text();
+    EXPECT_FALSE(std::filesystem::exists(config::host.credentials_file)) << c.reason;
+  }
+  EXPECT_EQ(store_web_credentials(config::host.credentials_file, std::string(4096, 'a'), std::string(4096, 'p')), 0);
+}
+
+// A login put in place while the host runs comes into force before the
+// welcome form could replace it; one in force is never replaced so.
+TEST_F(WebCredentials, ALoginStoredWhileTheHostRunsComesIntoForceWhenNoneIs) {
+  ASSERT_EQ(init_web_credentials(), 0);
+  EXPECT_FALSE(take_in_stored_web_credentials()) << "no file";
+  test_files::write(config::host.credentials_file, R"({"username": "", "salt": "abcdefghijklmnop", "password": "ABC"})");
+  EXPECT_FALSE(take_in_stored_web_credentials()) << "no name";
+  EXPECT_EQ(web_access_level::effective, net_type::PC);
+
+  test_files::write(config::host.credentials_file, complete_login);
+  log_capture log;
+  EXPECT_TRUE(take_in_stored_web_credentials());
+  EXPECT_EQ(web_credentials::username, "alice");
+  EXPECT_EQ(web_access_level::effective, net_type::WAN);
+  EXPECT_TRUE(log.contains("Info: Restoring Web UI access level to 'wan'.")) << log.text();
+
+  ASSERT_EQ(store_web_credentials(config::host.credentials_file, "bob", "pw"), 0);
+  EXPECT_FALSE(take_in_stored_web_credentials());
+  EXPECT_EQ(web_credentials::username, "alice");
 }
 
 TEST_F(WebCredentials, LoadReportsAMissingMember) {

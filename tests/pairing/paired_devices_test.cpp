@@ -50,6 +50,7 @@ namespace {
 TEST_F(paired_devices, RoundTripKeepsDevicesHostIdAndForeignMembers) {
   // The web credentials share the file; their members must survive.
   test_files::write(state.state_file(), R"({"username": "admin", "salt": "s", "password": "HASH"})");
+  host_unique_id.clear();  // as at a start
   pairhttp::read_paired_devices();
   ASSERT_EQ(host_unique_id.size(), 36u) << "a file without a host id gets a new one";
   const auto host_id = host_unique_id;
@@ -116,6 +117,7 @@ TEST_F(paired_devices, LegacyDevicesBecomeNamedDevicesAtTheNextWrite) {
 TEST_F(paired_devices, AFileWithoutHostIdKeepsItsDevices) {
   test_files::write(state.state_file(), R"({"root": {"named_devices": [{"name": "kept", "cert": ")" + json_text(alpha) +
                                           R"(", "uuid": "U1", "uniqueid": "c1"}]}})");
+  host_unique_id.clear();  // as at a start
   pairhttp::read_paired_devices();
   EXPECT_EQ(host_unique_id.size(), 36u);
   pairhttp::add_paired_device("new", "c2", beta);
@@ -125,6 +127,13 @@ TEST_F(paired_devices, AFileWithoutHostIdKeepsItsDevices) {
   EXPECT_EQ(named.begin()->second.get<std::string>("name"), "kept");
   EXPECT_EQ(saved().get<std::string>("root.uniqueid"), host_unique_id);
   EXPECT_TRUE(trusted(alpha));
+
+  // Read again while the host runs (a login saved into a new file, say):
+  // the id its clients were told stays.
+  const auto told = host_unique_id;
+  test_files::write(state.state_file(), R"({"username": "admin", "salt": "s", "password": "HASH"})");
+  pairhttp::read_paired_devices();
+  EXPECT_EQ(host_unique_id, told);
 }
 
 // However a file cannot be read, the host keeps what it has, never writes
@@ -268,7 +277,7 @@ TEST_F(paired_devices, TextThatIsNotUtf8IsStoredSoThatTheFileReadsBack) {
   const auto path = state.state_file().string();
   pairhttp::read_paired_devices();
   const auto host_id = host_unique_id;
-  ASSERT_EQ(store_web_credentials(path, "ann\xE9", "secret"), 0);
+  ASSERT_EQ(store_web_credentials(path, "ann", "secret"), 0);
   for (const auto &[uniqueid, _] : cases) {
     ASSERT_TRUE(pairhttp::add_paired_device("TV " + uniqueid, uniqueid, alpha));
   }
