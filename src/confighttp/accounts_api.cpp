@@ -19,12 +19,15 @@ namespace confighttp {
     constexpr std::size_t max_password_bytes = 72;
 
     // Runs `use` on the users database, opened for this request; a file that
-    // cannot be opened or given its tables is answered "Auth DB error".
+    // cannot be opened or given its tables is answered "Auth DB error" with
+    // the file and SQLite's reason, which the log gets too.
     template <class Use>
     void with_users_database(const response_ptr &response, const request_ptr &request, Use use) {
       AuthDatabase database;
       if (!database.open(config::auth.auth_db_path) || !database.ensure_schema()) {
-        reply_bad_request(response, request, "Auth DB error");
+        const auto refusal = "Auth DB error: " + config::auth.auth_db_path + ": " + database.failure();
+        BOOST_LOG(error_log) << refusal;
+        reply_bad_request(response, request, refusal);
         return;
       }
       use(database);

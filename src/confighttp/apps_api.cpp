@@ -26,9 +26,9 @@ namespace confighttp {
   // Its text is not logged: commands and their environment may hold secrets.
   json read_apps_document() {
     try {
-      return json::parse(load_text_file(config::stream.file_apps));
+      return json::parse(read_apps_file_text(config::stream.file_apps));
     }
-    catch (const json::exception &error) {
+    catch (const std::exception &error) {
       throw std::runtime_error(describe_apps_file_problem(config::stream.file_apps, error));
     }
   }

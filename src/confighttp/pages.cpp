@@ -7,7 +7,6 @@
 #include "foundation/test_overrides.h"
 #include "foundation/web_credentials.h"
 
-#include <fstream>
 #include <iomanip>
 #include <mutex>
 
@@ -43,14 +42,18 @@ namespace confighttp {
       response->write_reply(200, *page, headers);
     }
 
-    // Images and assets go out as they are on disk.
+    // Images and assets go out as they are on disk; a FIFO put in the place
+    // of one is refused rather than waited on.
     void reply_file(const response_ptr &response, const request_ptr &request, const fs::path &path, std::string_view type) {
-      std::ifstream in(path, std::ios::binary);
-      if (!in) {
+      auto file = read_regular_file(path.string());
+      if (!file.text) {
+        if (!file.missing) {
+          BOOST_LOG(warning_log) << "Web UI: couldn't read [" << path.string() << "]: " << file.failure;
+        }
         reply_not_found(response, request);
         return;
       }
-      response->write_stream_reply(200, in, with_security_headers({{"Content-Type", std::string(type)}}));
+      response->write_reply(200, *file.text, with_security_headers({{"Content-Type", std::string(type)}}));
     }
 
     bool path_exists(const fs::path &path) {

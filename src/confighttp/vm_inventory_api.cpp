@@ -72,6 +72,10 @@ namespace confighttp {
       auto &manager = vm::VmManager::instance();
       auto &proxy = vm::GuestProxyRegistry::instance();
       auto vms = nlohmann::json::array();
+      if (auto problem = manager.registry_problem(); !problem.empty()) {
+        reply_json(response, {{"status", false}, {"error", problem}, {"vms", vms}});
+        return;
+      }
       for (const auto &info : manager.list_vms()) {
         const auto session = proxy.running_session_for_vm(info.vm_id);
         vms.push_back({{"vm_id", info.vm_id},

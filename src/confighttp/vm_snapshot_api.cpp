@@ -29,10 +29,13 @@ namespace confighttp {
           reply_json(response, {{"status", false}, {"vm_id", id}, {"name", raw}, {"error", "Invalid snapshot name"}});
           return;
         }
+        auto &manager = vm::VmManager::instance();
         nlohmann::json reply {{"vm_id", id}, {"name", *name}};
-        reply["status"] = operation(vm::VmManager::instance(), id, *name);
+        reply["status"] = operation(manager, id, *name);
         if (!reply["status"].get<bool>()) {
-          reply["error"] = failure;
+          // Without a readable registry no VM id names a domain: that is why.
+          auto problem = manager.registry_problem();
+          reply["error"] = problem.empty() ? failure : problem;
         }
         reply_json(response, reply);
       });

@@ -161,7 +161,9 @@ bool AuthDatabase::open(const std::string &path) {
   close();
   keep_private(path);
   sqlite3 *db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK) {
+  if (const int result = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+      result != SQLITE_OK) {
+    failure_ = db ? sqlite3_errmsg(db) : sqlite3_errstr(result);
     // A failed open still hands out a handle that must be released.
     sqlite3_close_v2(db);
     return false;
@@ -180,6 +182,9 @@ bool AuthDatabase::ensure_schema() {
   }
   char *error = nullptr;
   int result = sqlite3_exec(db_, schema_script, nullptr, nullptr, &error);
+  if (result != SQLITE_OK) {
+    failure_ = error ? error : sqlite3_errstr(result);
+  }
   sqlite3_free(error);
   return result == SQLITE_OK;
 }

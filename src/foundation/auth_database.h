@@ -31,6 +31,10 @@ public:
   // Creates the tables "users" and "pairing_tokens" when missing.
   bool ensure_schema();
 
+  // SQLite's message for the last failed open or ensure_schema ("file is not
+  // a database"), for the log line and the reply that name the file.
+  const std::string &failure() const { return failure_; }
+
   // Stores the bcrypt hash of the password; false for an empty or taken name.
   // Throws std::runtime_error when hashing fails.
   bool add_user(const std::string &user_name, const std::string &password, int cost);
@@ -52,4 +56,5 @@ private:
   void close() noexcept;
 
   sqlite3 *db_ = nullptr;
+  std::string failure_;
 };

@@ -12,11 +12,11 @@ namespace config {
     try {
       AuthDatabase database;
       if (!database.open(auth.auth_db_path)) {
-        BOOST_LOG(fatal_log) << "Failed to open auth DB at: " << auth.auth_db_path;
+        BOOST_LOG(fatal_log) << "Failed to open auth DB at: " << auth.auth_db_path << ": " << database.failure();
         return -1;
       }
       if (!database.ensure_schema()) {
-        BOOST_LOG(fatal_log) << "Failed to initialize auth DB schema";
+        BOOST_LOG(fatal_log) << "Failed to initialize auth DB schema at: " << auth.auth_db_path << ": " << database.failure();
         return -1;
       }
       if (database.list_usernames().empty()) {

@@ -11,7 +11,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -153,11 +152,7 @@ namespace {
 
 std::optional<proc::app_runner> load_apps_file(const std::string &path, std::string *problem) {
   try {
-    std::ifstream file {path};
-    if (!file) {
-      throw std::runtime_error("Couldn't open applications file [" + path + ']');
-    }
-    auto tree = json::parse(file);
+    auto tree = json::parse(read_apps_file_text(path));
 
     auto apps = member(tree, "apps");
     auto env = member(tree, "env");

@@ -1,9 +1,12 @@
 #include "services/apps_file_problem.h"
 
+#include "foundation/file_utils.h"
+
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <regex>
+#include <stdexcept>
 
 std::string describe_apps_file_problem(const std::string &path, const std::exception &error) {
   std::string reason = error.what();
@@ -22,4 +25,12 @@ std::string describe_apps_file_problem(const std::string &path, const std::excep
     text += " (line " + line + ")";
   }
   return text + ". File: " + path;
+}
+
+std::string read_apps_file_text(const std::string &path) {
+  auto file = read_regular_file(path);
+  if (!file.text) {
+    throw std::runtime_error(file.failure);
+  }
+  return std::move(*file.text);
 }

@@ -9,3 +9,8 @@
 // "<file name> could not be read: <reason> (line N). File: <path>"; the line
 // only for a syntax error.
 std::string describe_apps_file_problem(const std::string &path, const std::exception &error);
+
+// The applications file's bytes, read only when it is a regular file (a FIFO
+// put in its place cannot hold the reader); one that cannot be read throws
+// std::runtime_error with the system's reason or "not a regular file".
+std::string read_apps_file_text(const std::string &path);

@@ -83,7 +83,7 @@ namespace vm {
 
   std::int32_t VmManager::create_vm(const VmSpec &spec) {
     StateLock lock {*this};
-    if (!ensure_connected()) {
+    if (!registry_readable() || !ensure_connected()) {
       return -1;
     }
     if (auto refusal = validate_new_vm_unlocked(spec, true); !refusal.empty()) {

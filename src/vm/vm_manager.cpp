@@ -189,6 +189,9 @@ namespace vm {
       }
     }
     auto vms = enumerate_domains();
+    if (!registry_failure.empty()) {
+      return true;  // said when the file was read
+    }
     BOOST_LOG(info_log) << "VM subsystem initialized with " << vms.size() << " domain(s)";
     for (const auto &vm : vms) {
       BOOST_LOG(info_log) << "  VM id=" << vm.vm_id << " name=" << vm.spec.name;
@@ -225,7 +228,7 @@ namespace vm {
   }
 
   std::vector<VmInfo> VmManager::enumerate_domains() {
-    if (!ensure_connected()) {
+    if (!registry_readable() || !ensure_connected()) {
       return {};
     }
     std::unordered_set<std::string> known;

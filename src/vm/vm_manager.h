@@ -50,6 +50,8 @@ namespace vm {
     VmState vm_state(std::int32_t id);
     GpuState gpu_state();
     std::string last_error_text();
+    // Why the registry file cannot be read, naming it; empty when it reads or is missing.
+    std::string registry_problem();
 
     // Creation. Either validation form checks in memory only; the VmSpec form
     // also refuses sizes below one core, one MiB and zero GB.
@@ -118,6 +120,10 @@ namespace vm {
     std::vector<VmInfo> enumerate_domains();
     std::int32_t id_for_domain(const std::string &name);
     void load_registry();
+    // Loads the registry; false, with the reason in `last_error`, while its
+    // file is there but cannot be read. VM hosting then stays off: every id
+    // would be a new one, and the owner's mapping would be written over.
+    bool registry_readable();
     bool save_registry();
     // Writes these entries in place of the registry's own: a change not yet made.
     bool save_registry(const std::unordered_map<std::int32_t, std::string> &entries);
@@ -158,6 +164,9 @@ namespace vm {
     std::unordered_map<std::int32_t, std::chrono::steady_clock::time_point> next_probe;  // guest_mutex
     std::int32_t next_id = 0;                                 // mutex
     bool registry_loaded = false;                             // mutex
+    // "Couldn't read <file>: <reason>; ..." while the registry file cannot
+    // be read; it is then never written.
+    std::string registry_failure;                             // mutex
 
   private:
     struct GuestCheck;

@@ -9,9 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <limits>
+#include <optional>
 
 namespace vm {
 
@@ -23,14 +22,46 @@ namespace vm {
     // the registry in memory is what counts.
     registry_loaded = true;
     auto path = registry_path();
-    std::ifstream in {path, std::ios::binary};
-    if (!in) {
+    auto file = read_regular_file(path);
+    // Also a state directory below a regular file holds no registry to keep.
+    std::error_code ec;
+    if (file.missing || (!file.text && std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found)) {
       return;
     }
-    std::string text {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (auto failure = read_registry_document(text, domains, next_id)) {
-      BOOST_LOG(warning_log) << "Failed to parse " << path << ": " << *failure;
+    std::optional<std::string> failure;
+    if (!file.text) {
+      failure = file.failure;
     }
+    else {
+      // Taken whole or not at all: part of the owner's ids would be as bad as none.
+      auto read = domains;
+      auto read_next = next_id;
+      failure = read_registry_document(*file.text, read, read_next);
+      if (!failure) {
+        domains = std::move(read);
+        next_id = read_next;
+      }
+    }
+    if (failure) {
+      registry_failure = "Couldn't read " + path + ": " + *failure +
+                         "; VM hosting stays off until the file is mended and the host restarted";
+      BOOST_LOG(error_log) << registry_failure;
+    }
+  }
+
+  bool VmManager::registry_readable() {
+    load_registry();
+    if (registry_failure.empty()) {
+      return true;
+    }
+    last_error = registry_failure;
+    return false;
+  }
+
+  std::string VmManager::registry_problem() {
+    StateLock lock {*this};
+    load_registry();
+    return registry_failure;
   }
 
   bool VmManager::save_registry() {
@@ -38,6 +69,10 @@ namespace vm {
   }
 
   bool VmManager::save_registry(const domain_map &entries) {
+    if (!registry_failure.empty()) {
+      BOOST_LOG(error_log) << "Not writing over the VM registry: " << registry_failure;
+      return false;
+    }
     auto directory = registry_directory();
     std::error_code ec;
     std::filesystem::create_directories(directory, ec);

@@ -35,6 +35,9 @@ namespace vm {
 
   bool VmManager::create_snapshot(std::int32_t id, const std::string &name, const std::string &description) {
     StateLock lock {*this};
+    if (!registry_readable()) {
+      return false;
+    }
     if (!connection) {
       last_error = "Not connected to libvirt";
       return false;

@@ -47,6 +47,12 @@ namespace vm {
   }  // namespace
 
   bool VmManager::start_vm(std::int32_t id, bool gpu_passthrough, const std::string &expected_uuid) {
+    {
+      StateLock lock {*this};
+      if (!registry_readable()) {
+        return false;
+      }
+    }
     std::unique_lock<std::recursive_mutex> capture_lock;
     GpuPreflightResult preflight;
     if (gpu_passthrough) {

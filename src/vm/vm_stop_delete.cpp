@@ -60,7 +60,7 @@ namespace vm {
 
   bool VmManager::stop_vm(std::int32_t id, bool force, const std::string &expected_uuid) {
     StateLock lock {*this};
-    if (!ensure_connected()) {
+    if (!registry_readable() || !ensure_connected()) {
       return false;
     }
     bool gpu_attached = false;
@@ -128,7 +128,7 @@ namespace vm {
 
   bool VmManager::delete_vm(std::int32_t id, bool delete_disk) {
     StateLock lock {*this};
-    if (!ensure_connected()) {
+    if (!registry_readable() || !ensure_connected()) {
       return false;
     }
     auto domain = libvirt::registered_domain(*this, id);

@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -221,16 +219,21 @@ namespace sonobus {
       return false;
     }
 
+    // Only a regular file is read: a FIFO in its place would hold the stream's
+    // start, and a directory would throw past the XML reader's errors.
+    auto file = read_regular_file(path.string());
+    if (!file.text) {
+      BOOST_LOG(warning_log) << "Sonobus: failed to read settings XML (" << path.string() << ": " << file.failure << ").";
+      return false;
+    }
     xml_node root;
     try {
-      std::ifstream in {path, std::ios::binary};
-      if (!in) {
-        throw pt::xml_parser_error(std::strerror(errno), path.string(), 0);
-      }
-      root = parse_settings_xml({std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()});
+      root = parse_settings_xml(*file.text);
     }
     catch (const pt::xml_parser_error &e) {
-      BOOST_LOG(warning_log) << "Sonobus: failed to read settings XML (" << e.what() << ").";
+      // The reader of a text knows no file name: "<unspecified file>(8): ...".
+      BOOST_LOG(warning_log) << "Sonobus: failed to read settings XML ("
+                             << pt::xml_parser_error(e.message(), path.string(), e.line()).what() << ").";
       return false;
     }
 

@@ -1,17 +1,22 @@
 // The web UI's pure pieces: the readiness report's flags and names, strict
 // Base64 of Basic credentials and covers, the asset containment check and
-// which "Origin" names the server.
+// which "Origin" names the server, and why the applications file is not shown.
+#include "confighttp/apps_api.h"
 #include "confighttp/base64_text.h"
 #include "confighttp/pages.h"
 #include "confighttp/request_rules.h"
 #include "confighttp/status_api.h"
 
+#include "foundation/config.h"
 #include "support/temp_directory.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 
 namespace fs = std::filesystem;
 
@@ -140,6 +145,37 @@ namespace {
     for (const auto &c : cases) {
       EXPECT_EQ(confighttp::is_path_inside(c.path, assets), c.inside) << c.path;
     }
+  }
+
+  // The list, save and delete replies of the applications page all carry
+  // this text: the system's reason, not the JSON reader's "unexpected end of input".
+  TEST(AppsDocument, AFileThatCannotBeReadGivesTheSystemsReason) {
+    test_support::temp_directory directory {"apps-document"};
+    const auto path = (directory / "apps.json").string();
+    const auto saved = config::stream.file_apps;
+    config::stream.file_apps = path;
+    const struct {
+      const char *name;
+      int (*make)(const char *);
+      const char *reason;
+    } cases[] {
+      {"a directory", [](const char *file) { return ::mkdir(file, 0700); }, "not a regular file"},
+      {"a FIFO", [](const char *file) { return ::mkfifo(file, 0600); }, "not a regular file"},
+      {"missing", [](const char *) { return 0; }, "No such file or directory"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      fs::remove_all(path);
+      ASSERT_EQ(c.make(path.c_str()), 0);
+      try {
+        confighttp::read_apps_document();
+        ADD_FAILURE() << "read";
+      }
+      catch (const std::runtime_error &error) {
+        EXPECT_EQ(std::string(error.what()), std::string("apps.json could not be read: ") + c.reason + ". File: " + path);
+      }
+    }
+    config::stream.file_apps = saved;
   }
 
 }  // namespace

@@ -10,6 +10,7 @@ Runs the host named by VELTRANE_HOST.
 
 import json
 import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -18,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from pairing_client import ClientIdentity, PairingClient  # noqa: E402
-from web_host import WebHost  # noqa: E402
+from web_host import WebHost, with_test_driver_vms  # noqa: E402
 
 LOGIN = ("admin", "web login")
 NOBODY = 65534
@@ -43,17 +44,50 @@ def new_host(test):
 OWNERS_SETTINGS = b"# the owner's own settings\nveltrane_name = Den PC\nlocale = de\n"
 
 
-def host_as_nobody(test):
-    """A host of the unprivileged user, which owns all of its files; its
-    veltrane.conf holds OWNERS_SETTINGS."""
-    host = new_host(test)
-    write_bytes(host.config_file, OWNERS_SETTINGS)
+def run_as_nobody(host):
+    """The host runs as an unprivileged user who owns everything in its root."""
     host.run_as(NOBODY)
     for directory, _, files in os.walk(host.root):
         os.chown(directory, NOBODY, NOBODY)
         for name in files:
             os.chown(os.path.join(directory, name), NOBODY, NOBODY)
+
+
+def host_as_nobody(test):
+    """A host of the unprivileged user, which owns all of its files; its
+    veltrane.conf holds OWNERS_SETTINGS."""
+    host = new_host(test)
+    write_bytes(host.config_file, OWNERS_SETTINGS)
+    run_as_nobody(host)
     return host
+
+
+def put_in_place(path, kind, text=b""):
+    """`text` at `path`, or a FIFO, a directory, or the text with mode 000
+    (for a host run as nobody) in its place."""
+    if kind == "a FIFO":
+        os.mkfifo(path)
+    elif kind == "a directory":
+        os.makedirs(path)
+    else:
+        write_bytes(path, text)
+
+
+def left_as_it_was(test, path, kind, text):
+    if kind == "a FIFO":
+        test.assertTrue(stat.S_ISFIFO(os.stat(path).st_mode))
+    elif kind == "a directory":
+        test.assertEqual(os.listdir(path), [])
+    else:
+        test.assertEqual(read_bytes(path), text)
+
+
+def started_and_ready(test, host):
+    """The host's whole start, its pairing server ready, as a client meets it."""
+    host.start()
+    host.process.wait_until_ready(PairingClient(host.base_port))
+    host.create_login(*LOGIN)
+    return host.client(login=LOGIN)
 
 
 class AStateFileOfAnEarlierBuild(unittest.TestCase):
@@ -264,6 +298,94 @@ class AConfigurationWithAByteOrderMark(unittest.TestCase):
         host.start()
         client.http_port, client.https_port = host.base_port, host.base_port - 5
         self.assertEqual(client.server_info().findtext("hostname"), "Den PC")
+
+
+class AVmRegistryThatCannotBeRead(unittest.TestCase):
+    """vm_ids.json gives the test driver's own domain "test" the owner's id 5.
+    While the host cannot read it, VM hosting stays off and the file is never
+    written over; the rest of the host runs."""
+
+    IDS = json.dumps({"map": {"5": "test"}, "next_id": 12}).encode()
+    CASES = (
+        ("text after its end", IDS + b"\n}\n", "unexpected '}'; expected end of input"),
+        ("a name that is not UTF-8", IDS.replace(b"test", b"t\xe9st"), "invalid string: ill-formed UTF-8 byte"),
+        ('a "map" that is no object', b'{"map": "test", "next_id": 12}', 'map member "" is no VM id'),
+        ("a directory", None, "not a regular file"),
+        ("a FIFO", None, "not a regular file"),
+        ("mode 000", IDS, "Permission denied"),
+    )
+
+    def vm_host(self, kind, text):
+        host = new_host(self)
+        with_test_driver_vms(host)
+        path = os.path.join(host.settings["vm_state_dir"], "vm_ids.json")
+        os.makedirs(os.path.dirname(path))
+        put_in_place(path, kind, text)
+        if kind == "mode 000":
+            run_as_nobody(host)
+            os.chmod(path, 0)
+        return host, path
+
+    def assert_named(self, answer, path, reason):
+        self.assertIs(answer["status"], False, answer)
+        self.assertIn("Couldn't read %s: " % path, answer["error"])
+        self.assertIn(reason, answer["error"])
+
+    def test_nothing_writes_over_it_and_once_mended_a_restart_brings_the_ids_back(self):
+        kind, text, reason = self.CASES[0]
+        host, path = self.vm_host(kind, text)
+        web = started_and_ready(self, host)
+        self.assertEqual(read_bytes(path), text, "the start-up listing of the domains wrote over it")
+        listed = web.get("/api/vms").json()
+        self.assert_named(listed, path, reason)
+        self.assertEqual(listed["vms"], [])
+        created = web.post("/api/vms", {"name": "alpha", "disk_size_gb": 0, "bridge": "default"}).json()
+        self.assert_named(created, path, reason)
+        self.assert_named(web.delete("/api/vms/5").json(), path, reason)
+        self.assertEqual(read_bytes(path), text)
+        self.assertEqual(host.stop(), 0)
+
+        write_bytes(path, self.IDS)
+        host.start()
+        listed = host.client(login=LOGIN).get("/api/vms").json()
+        self.assertEqual({vm["name"]: vm["vm_id"] for vm in listed["vms"]}, {"test": 5}, listed)
+
+    def test_each_fault_is_named_and_the_host_ends_cleanly(self):
+        for kind, text, reason in self.CASES:
+            with self.subTest(kind):
+                host, path = self.vm_host(kind, text)
+                web = started_and_ready(self, host)
+                self.assert_named(web.get("/api/vms").json(), path, reason)
+                left_as_it_was(self, path, kind, text)
+                self.assertEqual(host.stop(), 0, host.process and host.process.output)
+                self.assertIn("Error: Couldn't read %s: " % path, host.log())
+
+
+class AnApplicationsFileThatCannotBeRead(unittest.TestCase):
+    """apps.json that is not a file, or that the host's user may not read:
+    the host starts, and the log and the applications page's replies give
+    the system's reason."""
+
+    TEXT = json.dumps({"env": {}, "apps": [{"name": "Desktop"}]}).encode()
+    CASES = (("a FIFO", "not a regular file"), ("a directory", "not a regular file"), ("mode 000", "Permission denied"))
+
+    def test_the_host_starts_names_the_file_and_ends_cleanly(self):
+        for kind, reason in self.CASES:
+            with self.subTest(kind):
+                host = new_host(self)
+                os.remove(host.apps_file)
+                put_in_place(host.apps_file, kind, self.TEXT)
+                if kind == "mode 000":
+                    run_as_nobody(host)
+                    os.chmod(host.apps_file, 0)
+                web = started_and_ready(self, host)
+                told = "apps.json could not be read: %s. File: %s" % (reason, host.apps_file)
+                self.assertIn("Error: " + told, host.process.output)
+                for reply in (web.get("/api/apps"), web.post("/api/apps", {"name": "Game", "index": -1}),
+                              web.delete("/api/apps/0")):
+                    self.assertEqual((reply.status, reply.json()["error"]), (400, told))
+                left_as_it_was(self, host.apps_file, kind, self.TEXT)
+                self.assertEqual(host.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -38,7 +38,20 @@ def eventually(predicate, timeout=60):
     return True
 
 
-class CompanionBesideTheStream(HostSession):
+class CompanionHost(HostSession):
+    """A host with the companion on, its settings file at `settings`."""
+
+    def setUp(self):
+        super().setUp()
+        self.record = os.path.join(self.root, "companion.jsonl")
+        self.settings = os.path.join(self.desktop.environment["HOME"], ".config", "sonobus", "SonoBus.settings")
+        os.makedirs(os.path.dirname(self.settings))
+
+    def start_companion_host(self):
+        self.start_host("sonobus_enable=true", "sonobus_path=" + STAND_IN, "sonobus_connection_mode=public",
+                        "sonobus_public_server=voice.example:7000",
+                        environment={"VELTRANE_TEST_COMPANION_RECORD": self.record})
+
     def pactl(self, *args):
         return subprocess.run(["pactl", *args], env=dict(os.environ, **self.desktop.environment),
                               capture_output=True, text=True, check=False).stdout
@@ -60,18 +73,16 @@ class CompanionBesideTheStream(HostSession):
         with open(self.record, encoding="utf-8") as lines:
             return [event for event in map(json.loads, lines) if event["event"] == kind]
 
+
+class CompanionBesideTheStream(CompanionHost):
     def test_companion_lives_as_long_as_the_stream(self):
         self.pactl("load-module", "module-null-sink", "sink_name=speakers")
         self.pactl("set-default-source", "speakers.monitor")
-        self.record = os.path.join(self.root, "companion.jsonl")
-        settings = os.path.join(self.desktop.environment["HOME"], ".config", "sonobus", "SonoBus.settings")
-        os.makedirs(os.path.dirname(settings))
+        settings = self.settings
         with open(SETTINGS_FIXTURE, encoding="utf-8") as fixture, open(settings, "w", encoding="utf-8") as out:
             out.write(fixture.read())
 
-        self.start_host("sonobus_enable=true", "sonobus_path=" + STAND_IN, "sonobus_connection_mode=public",
-                        "sonobus_public_server=voice.example:7000",
-                        environment={"VELTRANE_TEST_COMPANION_RECORD": self.record})
+        self.start_companion_host()
         self.start_stream()
 
         self.assertTrue(eventually(lambda: self.events("start")), self.host.output)
@@ -114,6 +125,33 @@ class CompanionBesideTheStream(HostSession):
         self.assertNotEqual(other[1], args[1], "the group of the first installation")
         self.assertNotEqual(other[2], args[2])
         self.cancel_stream()
+
+
+class ASettingsFileThatCannotBeRead(CompanionHost):
+    """A FIFO, then a directory, where the companion's settings file belongs."""
+
+    def test_only_the_edit_is_lost(self):
+        os.mkfifo(self.settings)
+        self.start_companion_host()
+        for count, kind in enumerate(("a FIFO", "a directory"), 1):
+            with self.subTest(kind):
+                if kind == "a directory":
+                    os.remove(self.settings)
+                    os.mkdir(self.settings)
+                    # A client of its own: the first one's launch is still the host's.
+                    self.client = PairingClient(self.base_port, uniqueid=self.client.uniqueid)
+                    self.open_stream_sockets(self.stream_ports)
+                seen = len(self.host.output)
+                self.start_stream()
+                self.assertTrue(eventually(lambda: len(self.events("start")) == count), self.host.output)
+                self.assertRegex(self.events("start")[-1]["args"][1], r"^--group=qlm-[0-9a-f]{12}$")
+                named = self.host.wait_for("Sonobus: failed to read settings XML (%s: not a regular file)." %
+                                           self.settings, after=seen)
+                self.host.wait_for("Sonobus: unable to update settings; continuing with CLI connection args.",
+                                   after=named)
+                self.assertEqual(stat.S_ISFIFO(os.stat(self.settings).st_mode), kind == "a FIFO", "left as it is")
+                self.cancel_stream()
+                self.assertIsNone(self.host.process.poll(), "the host runs on")
 
 
 if __name__ == "__main__":

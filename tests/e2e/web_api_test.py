@@ -928,9 +928,11 @@ class UnwritableFiles(Host):
         self.assert_refused(client.post("/api/covers/upload", {"key": "kept", "data": "bmV3"}), "Failed to save cover")
         self.assertEqual((read(self.host.config_file), read(self.host.apps_file)), (config_before, apps_before))
         self.assertEqual(read(os.path.join(self.host.config, "covers", "kept.png")), "old cover")
-        self.assert_refused(client.get("/api/auth/users"), "Auth DB error")
-        self.assert_refused(client.post("/api/auth/users", {"username": "bo", "password": "secret12"}), "Auth DB error")
-        self.assert_refused(client.delete("/api/auth/users/bo"), "Auth DB error")
+        refused = "Auth DB error: %s: unable to open database file" % self.host.settings["auth_db_path"]
+        self.assert_refused(client.get("/api/auth/users"), refused)
+        self.assert_refused(client.post("/api/auth/users", {"username": "bo", "password": "secret12"}), refused)
+        self.assert_refused(client.delete("/api/auth/users/bo"), refused)
+        self.host.process.wait_for("Error: " + refused)
 
 
 class FullDisk(unittest.TestCase):

@@ -49,12 +49,14 @@ def read(path):
 
 def private_web_directory(root):
     """A copy of the installed pages with the traps of the asset tests: a link
-    out of the asset directory, an extension in capitals and a directory."""
+    out of the asset directory, an extension in capitals, a directory and a
+    FIFO."""
     web = os.path.join(root, "web")
     shutil.copytree(WEB_DIRECTORY, web)
     os.symlink(os.path.join(web, "index.html"), os.path.join(web, "assets", "outside.css"))
     shutil.copy(os.path.join(web, "assets", "common.js"), os.path.join(web, "assets", "upper.JS"))
     os.makedirs(os.path.join(web, "assets", "folder.css"))
+    os.mkfifo(os.path.join(web, "assets", "fifo.css"))
     return web
 
 
@@ -144,11 +146,14 @@ class FirstRun(Host):
 
         for path, status in (("/assets/../index.html", 400), ("/assets/../../web/password.html", 400),
                              ("/assets/outside.css", 400), ("/assets/upper.JS", 400), ("/assets/folder.css", 400),
-                             ("/assets/missing.css", 404), ("/assets/%2e%2e/index.html", 404)):
+                             ("/assets/missing.css", 404), ("/assets/%2e%2e/index.html", 404),
+                             ("/assets/fifo.css", 404)):
             reply = self.client().get(path)
             self.assertEqual(reply.status, status, (path, reply))
             self.assertEqual(reply.body, BAD_REQUEST if status == 400 else NOT_FOUND, path)
             self.assertEqual(reply.header("Content-Type"), "application/json")
+        self.host.process.wait_for("Warning: Web UI: couldn't read [%s]: not a regular file"
+                                   % os.path.join(self.web, "assets", "fifo.css"))
         canonical = os.path.realpath(os.path.join(self.web, "index.html"))
         self.host.process.wait_for('Warning: Someone requested a path "%s" that is outside the assets folder'
                                    % canonical)

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -134,6 +136,21 @@ TEST(AuthDatabase, EveryOperationFailsWithoutAConnection) {
   AuthDatabase moved = std::move(opened);
   EXPECT_TRUE(moved.ensure_schema());
   EXPECT_FALSE(opened.ensure_schema());
+}
+
+// What the log and the replies add to "Auth DB error": SQLite's own reason.
+TEST(UsersDatabaseFile, AFileThatIsNoDatabaseSaysWhy) {
+  test_support::temp_directory directory {"auth-db"};
+  const auto text_file = (directory / "notes.txt").string();
+  std::ofstream {text_file} << std::string(4096, 'x');
+  AuthDatabase text;
+  ASSERT_TRUE(text.open(text_file));
+  EXPECT_FALSE(text.ensure_schema());
+  EXPECT_EQ(text.failure(), "file is not a database");
+
+  AuthDatabase folder;
+  EXPECT_FALSE(folder.open(directory.path().string()));
+  EXPECT_EQ(folder.failure(), "unable to open database file");
 }
 
 TEST(UsersDatabaseFile, OnlyItsOwnerMayReadIt) {

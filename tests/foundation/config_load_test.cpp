@@ -189,7 +189,17 @@ namespace {
                       "auth_db_path=" + test_support::private_home().string()}),
                 -1);
       // A directory is no database file.
-      EXPECT_TRUE(log.contains("Fatal: Failed to open auth DB at: " + test_support::private_home().string()));
+      EXPECT_TRUE(log.contains("Fatal: Failed to open auth DB at: " + test_support::private_home().string() +
+                               ": unable to open database file\n"));
+    }
+    {
+      SetUp();
+      const auto text_file = (test_support::private_home() / "not-a-database").string();
+      std::ofstream {text_file} << std::string(4096, 'x');
+      log_capture log;
+      EXPECT_EQ(load({"auth_method=password", "vm_enabled=false", "auth_db_path=" + text_file}), -1);
+      EXPECT_TRUE(log.contains("Fatal: Failed to initialize auth DB schema at: " + text_file + ": file is not a database\n"))
+        << log.text();
     }
   }
 

@@ -10,6 +10,8 @@
 
 #include <fstream>
 
+#include <sys/stat.h>
+
 namespace {
 
   namespace fs = std::filesystem;
@@ -116,17 +118,64 @@ namespace {
     }
   }
 
-  TEST(VmRegistry, ABrokenFileWarnsOnceAndIsOverwritten) {
+  // A registry file that is there but cannot be read keeps its bytes: no
+  // listing, creation or deletion writes over it, and each names it.
+  TEST(VmRegistry, AFileThatCannotBeReadIsNeverWrittenOver) {
+    const struct {
+      const char *name;
+      std::string text;  // empty: a directory in its place
+      const char *reason;
+    } cases[] {
+      {"not json", "not json at all", "syntax error while parsing value"},
+      {"text after its end", R"({"map": {"5": "test"}, "next_id": 12} })", "expected end of input"},
+      {"a name that is not UTF-8", "{\"map\": {\"5\": \"t\xe9st\"}}", "ill-formed UTF-8 byte"},
+      {"a map that is no object", R"({"map": "test", "next_id": 12})", "map member \"\" is no VM id"},
+      {"a directory", "", "not a regular file"},
+    };
+    for (const auto &c : cases) {
+      SCOPED_TRACE(c.name);
+      test_support::vm_environment environment;
+      if (c.text.empty()) {
+        fs::create_directories(environment.registry_file());
+      }
+      else {
+        write_registry(environment, c.text);
+      }
+      const auto told = "Couldn't read " + environment.registry_file().string() + ": ";
+      log_capture log;
+      vm::VmManager manager;
+      ASSERT_TRUE(manager.init((environment.temp() / "vm_state.json").string()));
+      ASSERT_TRUE(manager.report_startup_state());
+      EXPECT_EQ(log.count("Error: " + told), 1);
+      EXPECT_TRUE(log.contains(c.reason)) << log.text();
+      EXPECT_FALSE(log.contains("VM subsystem initialized"));
+
+      EXPECT_TRUE(manager.list_vms().empty());
+      EXPECT_EQ(manager.last_error_text().rfind(told, 0), 0u);
+      EXPECT_EQ(manager.create_vm(environment.spec("alpha")), -1);
+      EXPECT_EQ(manager.last_error_text().rfind(told, 0), 0u);
+      EXPECT_FALSE(manager.delete_vm(5, false));
+      EXPECT_FALSE(manager.start_vm(5, false, ""));
+      EXPECT_EQ(manager.last_error_text().rfind(told, 0), 0u);
+      EXPECT_TRUE(environment.active("test")) << "the owner's VM is untouched";
+      if (c.text.empty()) {
+        EXPECT_TRUE(fs::is_empty(environment.registry_file()));
+      }
+      else {
+        EXPECT_EQ(environment.registry_text(), c.text);
+      }
+    }
+  }
+
+  TEST(VmRegistry, AFifoInItsPlaceIsNotWaitedFor) {
     test_support::vm_environment environment;
-    write_registry(environment, "not json at all");
-    log_capture log;
+    fs::create_directories(environment.state_dir());
+    ASSERT_EQ(::mkfifo(environment.registry_file().c_str(), 0600), 0);
     vm::VmManager manager;
-    auto list = manager.list_vms();
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0].vm_id, 0);
-    manager.list_vms();
-    EXPECT_EQ(log.count("Warning: Failed to parse " + environment.registry_file().string() + ": "), 1);
-    EXPECT_EQ(environment.registry_text(), "{\n  \"map\": {\n    \"0\": \"test\"\n  },\n  \"next_id\": 1\n}");
+    EXPECT_TRUE(manager.list_vms().empty());
+    EXPECT_EQ(manager.last_error_text(), "Couldn't read " + environment.registry_file().string() +
+                                            ": not a regular file; VM hosting stays off until the file is mended and the host restarted");
+    EXPECT_TRUE(fs::is_fifo(environment.registry_file()));
   }
 
   TEST(VmList, FieldsFromLibvirtAndTheMissingDomain) {

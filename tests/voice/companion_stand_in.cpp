@@ -17,6 +17,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -65,7 +66,12 @@ namespace {
     return std::string {home ? home : ""} + "/.config/sonobus/SonoBus.settings";
   }
 
+  // Only a regular file: one test puts a FIFO or a directory in its place.
   nlohmann::json settings_found() {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(settings_path(), ec)) {
+      return nullptr;
+    }
     std::ifstream in {settings_path(), std::ios::binary};
     if (!in) {
       return nullptr;

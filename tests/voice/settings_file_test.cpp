@@ -202,12 +202,33 @@ TEST(settings_file, MissingFileIsNeverCreated) {
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-TEST(settings_file, MalformedFileIsReportedOnce) {
+// One warning naming the file and why; the file is left as it is, and a
+// FIFO in its place is not waited for.
+TEST(settings_file, AFileThatCannotBeReadIsNamedOnce) {
   test_support::temp_directory dir {"voice-settings"};
-  test_files::write(dir / "s", test_files::read(fixtures / "malformed.settings"));
-  log_capture log;
-  EXPECT_FALSE(sonobus::update_settings_file(dir / "s", connection()));
-  EXPECT_EQ(log.count("Warning: Sonobus: failed to read settings XML ("), 1) << log.text();
+  const auto file = dir / "s";
+  const struct {
+    const char *name;
+    std::function<void()> make;
+    std::string reason;
+  } cases[] {
+    {"malformed", [&] { test_files::write(file, test_files::read(fixtures / "malformed.settings")); },
+     file.string() + "("},  // the line of the fault
+    {"a directory", [&] { std::filesystem::create_directory(file); }, file.string() + ": not a regular file)."},
+    {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, file.string() + ": not a regular file)."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(file);
+    c.make();
+    const auto type = std::filesystem::symlink_status(file).type();
+    log_capture log;
+    EXPECT_FALSE(sonobus::update_settings_file(file, connection()));
+    EXPECT_EQ(log.count("Warning: Sonobus: failed to read settings XML ("), 1) << log.text();
+    EXPECT_TRUE(log.contains("Warning: Sonobus: failed to read settings XML (" + c.reason)) << log.text();
+    EXPECT_FALSE(log.contains("<unspecified file>")) << log.text();
+    EXPECT_EQ(std::filesystem::symlink_status(file).type(), type);
+  }
 }
 
 // A second edit changes nothing but the new entry's time: the layout the

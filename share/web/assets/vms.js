@@ -75,8 +75,9 @@
   async function load() {
     const result = await api("GET", "/api/vms");
     const vms = result.ok && result.data && Array.isArray(result.data.vms) ? result.data.vms : [];
-    if (!result.ok) {
-      showMessage(message, errorText(result), false);
+    // A VM registry the host cannot read is named here until it is mended.
+    if (!result.ok || (result.data && result.data.status === false)) {
+      showMessage(message, answerText(result), false);
     }
     const text = JSON.stringify(vms);
     if (text !== shown) {
