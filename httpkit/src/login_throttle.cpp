@@ -5,32 +5,52 @@
 #include <algorithm>
 
 namespace httpkit {
+  namespace {
+    bool is_loopback(const std::string &address) {
+      boost::system::error_code error;
+      auto parsed = boost::asio::ip::make_address(address, error);
+      if (error) {
+        return false;
+      }
+      if (parsed.is_v6() && parsed.to_v6().is_v4_mapped()) {
+        parsed = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, parsed.to_v6());
+      }
+      return parsed.is_loopback();
+    }
+  }  // namespace
+
   login_throttle::login_throttle():
       login_throttle(limits {}) {}
 
   login_throttle::login_throttle(limits limits):
       limits_(limits) {}
 
+  login_throttle::table &login_throttle::table_of(const std::string &address) {
+    return is_loopback(address) ? loopback_entries_ : entries_;
+  }
+
   bool login_throttle::blocked(const std::string &address, clock::time_point now) {
     std::lock_guard lock(mutex_);
-    auto it = entries_.find(address_key(address));
-    if (it != entries_.end()) {
+    auto &entries = table_of(address);
+    auto it = entries.find(address_key(address));
+    if (it != entries.end()) {
       return now < it->second.locked_until;
     }
     // A new address while the table holds nothing but lockouts: its failures could not be counted.
-    return entries_.size() >= limits_.max_addresses &&
-           std::all_of(entries_.begin(), entries_.end(), [now](const auto &item) { return now < item.second.locked_until; });
+    return entries.size() >= limits_.max_addresses &&
+           std::all_of(entries.begin(), entries.end(), [now](const auto &item) { return now < item.second.locked_until; });
   }
 
   bool login_throttle::record_failure(const std::string &address, clock::time_point now) {
     std::lock_guard lock(mutex_);
+    auto &entries = table_of(address);
     const auto key = address_key(address);
-    auto it = entries_.find(key);
-    if (it == entries_.end()) {
-      if (entries_.size() >= limits_.max_addresses && !make_room(now)) {
+    auto it = entries.find(key);
+    if (it == entries.end()) {
+      if (entries.size() >= limits_.max_addresses && !make_room(entries, now)) {
         return false;  // nothing but lockouts: the address is refused as locked out already
       }
-      it = entries_.emplace(key, entry {0, now, {}, now}).first;
+      it = entries.emplace(key, entry {0, now, {}, now}).first;
     }
     auto &e = it->second;
     e.last_seen = now;
@@ -52,29 +72,29 @@ namespace httpkit {
 
   void login_throttle::record_success(const std::string &address) {
     std::lock_guard lock(mutex_);
-    entries_.erase(address_key(address));
+    table_of(address).erase(address_key(address));
   }
 
   // Drops entries whose window and lockout are over; when every entry is
   // still live, drops the one seen longest ago that is not locked out.
-  bool login_throttle::make_room(clock::time_point now) {
-    std::erase_if(entries_, [&](const auto &item) {
+  bool login_throttle::make_room(table &entries, clock::time_point now) {
+    std::erase_if(entries, [&](const auto &item) {
       const auto &e = item.second;
       return now >= e.locked_until && now - e.window_start >= limits_.window;
     });
-    if (entries_.size() < limits_.max_addresses) {
+    if (entries.size() < limits_.max_addresses) {
       return true;
     }
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (now >= it->second.locked_until && (oldest == entries_.end() || it->second.last_seen < oldest->second.last_seen)) {
+    auto oldest = entries.end();
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      if (now >= it->second.locked_until && (oldest == entries.end() || it->second.last_seen < oldest->second.last_seen)) {
         oldest = it;
       }
     }
-    if (oldest == entries_.end()) {
+    if (oldest == entries.end()) {
       return false;
     }
-    entries_.erase(oldest);
+    entries.erase(oldest);
     return true;
   }
 }  // namespace httpkit

@@ -139,7 +139,12 @@ namespace confighttp {
     }
     try {
       with_users_database(response, request, [&](AuthDatabase &database) {
-        if (database.delete_user(request->route_match[1].str())) {
+        const auto name = request->route_match[1].str();
+        // The devices go first: an unpairing that cannot be saved keeps the
+        // account, and the owner can try again; a deleted account whose
+        // devices stayed paired could not be deleted again.
+        pairhttp::unpair_devices_of_clients(database.token_devices_of(name));
+        if (database.delete_user(name)) {
           reply_json(response, {{"status", true}});
         }
         else {

@@ -118,6 +118,10 @@ namespace confighttp {
     if (!admit_json_request(response, request)) {
       return;
     }
+    if (!pairhttp::pin_pairing_allowed()) {
+      reply_bad_request(response, request, pairhttp::pin_pairing_disabled_text);
+      return;
+    }
     try {
       auto body = nlohmann::json::parse(request->content);
       auto pin = body_text(body, "pin");

@@ -104,6 +104,20 @@ namespace {
     return std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
   }
 
+  std::vector<std::string> all_texts(sqlite3 *db, const char *sql, std::initializer_list<parameter> parameters) {
+    std::vector<std::string> texts;
+    if (!db) {
+      return texts;
+    }
+    statement query(db, sql, parameters);
+    while (query.step() == SQLITE_ROW) {
+      if (auto *text = sqlite3_column_text(query.get(), 0)) {
+        texts.emplace_back(reinterpret_cast<const char *>(text), static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
+      }
+    }
+    return texts;
+  }
+
   std::optional<std::int64_t> first_integer(sqlite3 *db, const char *sql, std::initializer_list<parameter> parameters) {
     if (!db) {
       return std::nullopt;
@@ -199,21 +213,18 @@ bool AuthDatabase::add_user(const std::string &user_name, const std::string &pas
 }
 
 bool AuthDatabase::delete_user(const std::string &user_name) {
-  return run_write(db_, "DELETE FROM users WHERE username = ?;", {user_name});
+  return run_write(db_, "DELETE FROM users WHERE username = ?;", {user_name}) && sqlite3_changes(db_) > 0;
+}
+
+std::vector<std::string> AuthDatabase::token_devices_of(const std::string &user_name) {
+  return all_texts(db_,
+                   "SELECT DISTINCT device_id FROM pairing_tokens WHERE user_id IN "
+                   "(SELECT user_id FROM users WHERE username = ?);",
+                   {user_name});
 }
 
 std::vector<std::string> AuthDatabase::list_usernames() {
-  std::vector<std::string> names;
-  if (!db_) {
-    return names;
-  }
-  statement query(db_, "SELECT username FROM users ORDER BY username COLLATE NOCASE;", {});
-  while (query.step() == SQLITE_ROW) {
-    if (auto *text = sqlite3_column_text(query.get(), 0)) {
-      names.emplace_back(reinterpret_cast<const char *>(text), static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
-    }
-  }
-  return names;
+  return all_texts(db_, "SELECT username FROM users ORDER BY username COLLATE NOCASE;", {});
 }
 
 std::optional<std::int64_t> AuthDatabase::find_user_id(const std::string &user_name) {

@@ -36,9 +36,12 @@ public:
   const std::string &failure() const { return failure_; }
 
   // Stores the bcrypt hash of the password; false for an empty or taken name.
-  // Throws std::runtime_error when hashing fails.
+  // Throws as bcrypt_hash does (a password holding NUL, a failed hash).
   bool add_user(const std::string &user_name, const std::string &password, int cost);
+  // False when no user has that name.
   bool delete_user(const std::string &user_name);
+  // The device ids of the user's pairing tokens: the clients paired through the account.
+  std::vector<std::string> token_devices_of(const std::string &user_name);
   // Every user name, ordered ignoring case.
   std::vector<std::string> list_usernames();
   std::optional<std::int64_t> find_user_id(const std::string &user_name);

@@ -68,7 +68,8 @@ namespace config {
     read_path(table, "credentials_file", host.credentials_file);
     consume_settings(table, {"external_ip"});
     read_prep_commands(table, "global_prep_cmd", host.global_prep_cmd);
-    read_choice(table, "origin_web_ui_allowed", pairing.origin_web_ui_allowed, {"pc", "lan", "wan"});
+    // A value that cannot be read opens the web UI to no more than this machine.
+    read_choice_or(table, "origin_web_ui_allowed", pairing.origin_web_ui_allowed, {"pc", "lan", "wan"}, "pc");
     consume_settings(table, {"notify_pre_releases"});
     read_flag(table, "system_tray", host.system_tray);
   }

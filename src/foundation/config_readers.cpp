@@ -110,8 +110,11 @@ namespace config {
       target = static_cast<Field>(*value);
     }
 
+    // A word that is none of `words` leaves `refused_as` in the field, or
+    // the field as it was when that is empty.
     template <class Words>
-    void read_word_of(setting_table &table, const std::string &name, std::string &target, const Words &words) {
+    void read_word_of(setting_table &table, const std::string &name, std::string &target, const Words &words,
+                      std::string_view refused_as = {}) {
       auto word = take_word(table, name);
       if (!word) {
         return;
@@ -119,6 +122,9 @@ namespace config {
       if (std::find(std::begin(words), std::end(words), *word) != std::end(words)) {
         target = std::move(*word);
         return;
+      }
+      if (!refused_as.empty()) {
+        target = refused_as;
       }
       warn_of_refused_value(table, name, *word, not_one_of(words), counting(target));
     }
@@ -175,6 +181,11 @@ namespace config {
   void read_choice(setting_table &table, const std::string &name, std::string &target,
                    const std::vector<std::string> &words) {
     read_word_of(table, name, target, words);
+  }
+
+  void read_choice_or(setting_table &table, const std::string &name, std::string &target,
+                      std::initializer_list<std::string_view> words, std::string_view refused_as) {
+    read_word_of(table, name, target, words, refused_as);
   }
 
   void read_path(setting_table &table, const std::string &name, std::string &target) {

@@ -39,6 +39,10 @@ namespace config {
                    std::initializer_list<std::string_view> words);
   void read_choice(setting_table &table, const std::string &name, std::string &target,
                    const std::vector<std::string> &words);
+  // The same, but a value that is none of the words stores `refused_as`
+  // (for a setting whose default is not the safe reading of a misspelling).
+  void read_choice_or(setting_table &table, const std::string &name, std::string &target,
+                      std::initializer_list<std::string_view> words, std::string_view refused_as);
   // Relative paths lie in the configuration directory; the containing
   // directory is created (throws std::filesystem::filesystem_error).
   void read_path(setting_table &table, const std::string &name, std::string &target);

@@ -18,6 +18,12 @@ namespace {
     return cost > 31 ? 31 : cost;
   }
 
+  // crypt_r takes C strings: a NUL would end the text early, and only what
+  // comes before it would be hashed or compared.
+  bool holds_nul(const std::string &text) {
+    return text.find('\0') != std::string::npos;
+  }
+
   // The re-entrant call keeps its work area per call, so threads never share one.
   std::string crypt_with(const std::string &password, const char *setting) {
     auto area = std::make_unique<crypt_data>();
@@ -32,6 +38,9 @@ namespace {
 }  // namespace
 
 std::string bcrypt_hash(const std::string &password, int cost) {
+  if (holds_nul(password)) {
+    throw std::invalid_argument("Password may not hold a NUL character");
+  }
   char setting[192] = {};
   if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(clamp_cost(cost)), nullptr, 0, setting, sizeof(setting))) {
     throw std::runtime_error("crypt_gensalt failed");
@@ -44,7 +53,7 @@ std::string bcrypt_hash(const std::string &password, int cost) {
 }
 
 bool bcrypt_verify(const std::string &password, const std::string &stored_hash) {
-  if (stored_hash.empty()) {
+  if (stored_hash.empty() || holds_nul(password) || holds_nul(stored_hash)) {
     return false;
   }
   auto computed = crypt_with(password, stored_hash.c_str());

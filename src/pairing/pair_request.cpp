@@ -99,6 +99,13 @@ namespace pairhttp {
     }
 
     pair_outcome start_pin_pairing(const pair_arguments &arguments, reply_tree &tree, std::shared_ptr<parked_reply> park) {
+      // Refused before a session, a notification or a console prompt: a
+      // stranger's request must not wait for a PIN that would pair it.
+      if (!pin_pairing_allowed()) {
+        tree.put("root.paired", 0);
+        set_status(tree, 400, pin_pairing_disabled_text);
+        return pair_outcome::reply_and_close;
+      }
       if (!has_start_arguments(arguments, tree)) {
         return pair_outcome::reply_and_close;
       }
@@ -248,6 +255,10 @@ namespace pairhttp {
     }
     run_phase(found->second, arguments, certificates, tree);
     return pair_outcome::reply_and_close;
+  }
+
+  bool pin_pairing_allowed() {
+    return config::auth.auth_method != "password";
   }
 
   bool submit_pairing_pin(const std::string &pin, const std::string &device_name) {

@@ -247,6 +247,23 @@ namespace pairhttp {
     return removed > 0;
   }
 
+  std::size_t unpair_devices_of_clients(const std::vector<std::string> &uniqueids) {
+    std::vector<std::string> stored;
+    for (const auto &uniqueid : uniqueids) {
+      stored.push_back(utf8::well_formed(uniqueid));  // as add_paired_device keeps it
+    }
+    std::lock_guard lock(devices_mutex);
+    load_mended_file_locked();
+    auto before = devices;
+    auto removed = std::erase_if(devices, [&](const paired_device &device) {
+      return std::find(stored.begin(), stored.end(), device.uniqueid) != stored.end();
+    });
+    if (removed > 0) {
+      persist_removal_locked(std::move(before));
+    }
+    return removed;
+  }
+
   void unpair_all_devices() {
     std::lock_guard lock(devices_mutex);
     take_in_state_file_locked();

@@ -52,6 +52,10 @@ namespace pairhttp {
   // removed and why, and every device stays paired and trusted.
   bool unpair_device(const std::string &uuid);
 
+  // Every device whose client unique id is one of these, in one save; how
+  // many went. Throws std::runtime_error as unpair_device does.
+  std::size_t unpair_devices_of_clients(const std::vector<std::string> &uniqueids);
+
   // Throws std::runtime_error as unpair_device does.
   void unpair_all_devices();
 

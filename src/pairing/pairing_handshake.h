@@ -65,6 +65,12 @@ namespace pairhttp {
   pair_outcome handle_pair_request(const pair_arguments &arguments, certificate_queue &certificates, reply_tree &tree,
                                    std::shared_ptr<parked_reply> park);
 
+  // Whether PIN pairing is on: under auth_method "password" only account
+  // pairing (with its built-in PIN) runs, and a PIN start or a typed PIN is
+  // refused with `pin_pairing_disabled_text`.
+  bool pin_pairing_allowed();
+  inline constexpr const char *pin_pairing_disabled_text = "PIN pairing disabled";
+
   // Hands a PIN typed in the web UI to the request that waits for one. False
   // when none waits or the PIN is not exactly four ASCII digits (the request
   // then keeps waiting).

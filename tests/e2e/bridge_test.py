@@ -128,6 +128,8 @@ class BrowserBridge(BridgeHost):
         self.assertEqual(self.exchange({"op": "health"}), {"ok": True, "instance": self.instance})
 
         self.assertEqual(self.sign_in(password="wrong")["code"], 401)
+        # The whole password counts: not only what comes before a NUL.
+        self.assertEqual(self.sign_in(password=PASSWORD + "\u0000tail").get("code"), 401)
         time.sleep(1.1)  # past alice's own spacing, and the second of that check
         # Sign-ins are spaced per account, so another account right behind is
         # not held back; only a third password check within one second is.

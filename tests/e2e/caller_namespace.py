@@ -33,9 +33,19 @@ def addresses_of_one_64(network, count):
     """`count` addresses of the IPv6 /64 fd5e:0:0:<network>::/64, put on the
     private network's loopback, for callers that each come from an address
     of their own."""
+    return _on_loopback(["fd5e:0:0:%x::%x" % (network, host) for host in range(1, count + 1)])
+
+
+def one_address_in_each_64(first_network, count):
+    """An address in each of the `count` /64s from fd5e:0:0:<first_network>::/64
+    on, put there as addresses_of_one_64 does: callers of a wider prefix,
+    each /64 of which counts as a caller of its own."""
+    return _on_loopback(["fd5e:0:0:%x::1" % network for network in range(first_network, first_network + count)])
+
+
+def _on_loopback(addresses):
     if not _private_network:
         raise RuntimeError("addresses go only into a network namespace of the test's own (enter_private_network)")
-    addresses = ["fd5e:0:0:%x::%x" % (network, host) for host in range(1, count + 1)]
     # Without duplicate address detection: until its check has run, which a
     # loaded machine may put off, an address is tentative and cannot be bound.
     commands = "".join("addr replace %s dev lo nodad\n" % address for address in addresses)

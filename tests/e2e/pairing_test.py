@@ -308,6 +308,37 @@ class AccountPairing(unittest.TestCase):
                          {"status_code": "400", "status_message": "Invalid uniqueid"})
 
 
+class AccountOnlyPairing(unittest.TestCase):
+    """auth_method "password": a PIN start is refused at once, raising no
+    notification and no console prompt, while account pairing, which runs
+    the same phases with its built-in PIN, still pairs."""
+
+    def assert_pin_start_refused(self, host, never_seen):
+        stranger = host.client(uniqueid="PIN-STRANGER", timeout=10)
+        refused = stranger.start_pin_pairing(os.urandom(16))
+        self.assertEqual((refused.attrib, refused.findtext("paired")),
+                         ({"status_code": "400", "status_message": "PIN pairing disabled"}, "0"))
+        self.assertEqual(stranger.get_xml("/pair", {"uniqueid": stranger.uniqueid, "clientchallenge": "00"}).attrib,
+                         {"status_code": "400", "status_message": "Invalid uniqueid"}, "no session was made")
+        self.assertNotIn(never_seen, host.settled_log() + host.process.output)
+        self.assertEqual(stranger.app_list().attrib["status_code"], "401")
+
+    def test_pin_starts_are_refused_and_accounts_still_pair(self):
+        host = PairingHost("--auth-method=password")
+        try:
+            self.assert_pin_start_refused(host, "TRAY: Incoming Pairing Request")
+            client = host.client(uniqueid="ACCOUNT-CLIENT")
+            salt = os.urandom(16)
+            last = client.finish_pairing(client.start_account_pairing(salt, "dana", "correct horse"), salt, "0000")
+            self.assertEqual(last.findtext("paired"), "1")
+            self.assertEqual(client.app_list().attrib["status_code"], "200")
+            host.stop()
+            host.start("--auth-method=password", "--console-pin")
+            self.assert_pin_start_refused(host, "Please insert pin: ")
+        finally:
+            host.stop()
+
+
 class PairingAcrossARestart(unittest.TestCase):
     def test_pairings_survive_a_restart_and_strangers_get_the_unverified_reply(self):
         host = PairingHost()

@@ -609,7 +609,7 @@ class ClientsAndUsers(Host):
         listed = client.get("/api/auth/users").json()["users"]
         self.assertEqual((listed[0], sorted(listed[1:])), ("alice.b-c_d", ["Bo", "bo"]))
         self.assertEqual(client.delete("/api/auth/users/Bo").json(), {"status": True})
-        self.assertEqual(client.delete("/api/auth/users/nobody").json(), {"status": True})
+        self.assert_refused(client.delete("/api/auth/users/nobody"), "Failed to delete user (not found?)")
         self.assertEqual(client.get("/api/auth/users").json()["users"], ["alice.b-c_d", "bo"])
 
     def test_a_busy_users_database_is_waited_for(self):
@@ -653,6 +653,88 @@ class ClientsAndUsers(Host):
         self.assertEqual(client.post("/api/clients/unpair-all").json(), {"status": True}, "also with nobody paired")
 
 
+def paired_by_account(base_port, uniqueid, user_name, password):
+    """A native client paired with a streaming account (the host's built-in
+    account-pairing PIN is 0000)."""
+    native = PairingClient(base_port, uniqueid=uniqueid)
+    salt = os.urandom(16)
+    last = native.finish_pairing(native.start_account_pairing(salt, user_name, password), salt, "0000")
+    if last.findtext("paired") != "1":
+        raise RuntimeError("the client did not pair with the account %r" % user_name)
+    return native
+
+
+class DeletedAccounts(Host):
+    """An owner deletes an account to shut its user out: the devices that
+    paired through it go with it, those paired by PIN stay. An account's
+    password is hashed whole or refused."""
+
+    settings = {"auth_method": "both"}
+
+    def add_account(self, name, password):
+        return self.client().post("/api/auth/users", {"username": name, "password": password})
+
+    def assert_paired(self, native, paired, context):
+        self.assertEqual(native.server_info(https=True).findtext("PairStatus"), "1" if paired else "0", context)
+        self.assertEqual(native.app_list().attrib["status_code"], "200" if paired else "401", context)
+
+    def test_deleting_an_account_unpairs_the_devices_it_paired(self):
+        self.assertEqual(self.add_account("gamer", "gamer12345").json(), {"status": True})
+        by_account = paired_by_account(self.host.base_port, "ACCOUNT-DEVICE", "gamer", "gamer12345")
+        by_pin = self.host.pair_client(LOGIN, "PIN-DEVICE", name="Den TV")
+        self.assert_paired(by_account, True, "paired through the account")
+
+        web = self.client()
+        self.assertEqual(web.delete("/api/auth/users/gamer").json(), {"status": True})
+        self.assert_paired(by_account, False, "its account deleted")
+        self.assert_paired(by_pin, True, "paired by PIN")
+        self.assertEqual([device["name"] for device in web.get("/api/clients/list").json()["named_certs"]], ["Den TV"])
+        self.assert_refused(web.delete("/api/auth/users/gamer"), "Failed to delete user (not found?)")
+
+        self.host.stop()
+        self.host.start()
+        for native in (by_account, by_pin):  # should another program have taken a port meanwhile
+            native.http_port, native.https_port = self.host.base_port, self.host.base_port - 5
+        self.assert_paired(by_account, False, "its account deleted, after a restart")
+        self.assert_paired(by_pin, True, "paired by PIN, after a restart")
+
+    def test_a_password_holding_nul_is_refused(self):
+        for name, password in (("nulfirst", "\u0000abcdefgh"), ("nulinner", "ab\u0000cdefgh")):
+            self.assert_refused(self.add_account(name, password), "Password may not hold a NUL character", name)
+        self.assertEqual(self.add_account("cut", "abcdefgh").json(), {"status": True})
+        # What a hash cut at the NUL would have let in.
+        for name, password in (("nulfirst", ""), ("nulinner", "ab"), ("cut", "abcdefgh\u0000tail")):
+            native = PairingClient(self.host.base_port, uniqueid="NUL-" + name)
+            refused = native.start_account_pairing(os.urandom(16), name, password)
+            self.assertEqual(refused.attrib, {"status_code": "401", "status_message": "Invalid credentials"}, name)
+        self.assertNotIn("nulfirst", self.client().get("/api/auth/users").json()["users"])
+
+
+class AccountOnly(Host):
+    """auth_method "password", which the settings page calls "Account
+    only": no PIN pairing, from a client or from the PIN page."""
+
+    settings = {"auth_method": "password"}
+
+    @classmethod
+    def prepare(cls):
+        users = os.path.join(cls.root, "users.db")
+        write_users_database(users, ["gamer"], "gamer12345")
+        cls.host.settings["auth_db_path"] = users
+
+    def test_a_pin_pairs_nothing_and_an_account_pairs(self):
+        stranger = PairingClient(self.host.base_port, uniqueid="PIN-STRANGER", timeout=10)
+        refused = stranger.start_pin_pairing(os.urandom(16))
+        self.assertEqual((refused.attrib, refused.findtext("paired")),
+                         ({"status_code": "400", "status_message": "PIN pairing disabled"}, "0"))
+        self.assert_refused(self.client().post("/api/pin", {"pin": "1234", "name": "Stranger"}), "PIN pairing disabled")
+        self.assertEqual(stranger.app_list().attrib["status_code"], "401")
+        self.assertEqual(self.client().get("/api/clients/list").json()["named_certs"], [])
+
+        native = paired_by_account(self.host.base_port, "ACCOUNT-DEVICE", "gamer", "gamer12345")
+        self.assertEqual(native.app_list().attrib["status_code"], "200")
+
+
 class AUniqueIdThatIsNotUtf8(Host):
     """A client that pairs by a streaming account, no PIN or admin needed,
     and names itself with the Latin-1 byte 0xE9: the state file that holds
@@ -669,10 +751,7 @@ class AUniqueIdThatIsNotUtf8(Host):
         web = self.client()
         self.assertEqual(web.post("/api/auth/users", dict(zip(("username", "password"), self.ACCOUNT))).json(),
                          {"status": True})
-        native = PairingClient(self.host.base_port, uniqueid=b"\xe9")
-        salt = os.urandom(16)
-        first = native.start_account_pairing(salt, *self.ACCOUNT)
-        self.assertEqual(native.finish_pairing(first, salt, "0000").findtext("paired"), "1")
+        native = paired_by_account(self.host.base_port, b"\xe9", *self.ACCOUNT)
         host_id = native.server_info().findtext("uniqueid")
 
         paired = self.state()["root"]["named_devices"]

@@ -12,6 +12,7 @@ import hashlib
 import http.client
 import json
 import os
+import re
 import shutil
 import socket
 import ssl
@@ -23,7 +24,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from caller_namespace import CallerNamespace, addresses_of_one_64, enter_private_network  # noqa: E402
+from caller_namespace import (CallerNamespace, addresses_of_one_64, enter_private_network,  # noqa: E402
+                              one_address_in_each_64)
 from connection_limits import ConnectionLimitChecks  # noqa: E402
 from host_process import RssProbe, assert_growth_below, small_quarantine  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
@@ -375,39 +377,90 @@ class CallersOfOneNetwork(ConnectionLimitChecks, Host):
         self.assertEqual(self.client(source="127.0.9.2").get("/").status, 200)
 
 
-def failed_logins_from(port, sources, threads=8):
-    """A login without a ":" (a failure that needs no password check) from
-    each of `sources`, eight at a time, each over a TLS session resumed from
-    an earlier one to spare the server its signatures; the status lines
-    counted."""
+def failed_logins_from(port, sources, threads=8, each=1):
+    """`each` logins without a ":" (a failure that needs no password check)
+    from each of `sources`, eight sources at a time, sent at once over one
+    connection per source, TLS resumed from an earlier session to spare the
+    server its signatures; the status lines counted."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.check_hostname = False
     context.verify_mode = ssl.CERT_NONE
     pending = iter(sources)
     lock = threading.Lock()
     statuses, session = {}, [None]
+    guess = b"GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic bm8gY29sb24=\r\n"
+    requests = (guess + b"\r\n") * (each - 1) + guess + b"Connection: close\r\n\r\n"
 
-    def guess():
+    def guess_from_each():
         while True:
             with lock:
                 source = next(pending, None)
             if source is None:
                 return
-            raw = socket.create_connection(("127.0.0.1", port), 60, source_address=(source, 0))
+            target = "::1" if ":" in source else "127.0.0.1"
+            raw = socket.create_connection((target, port), 60, source_address=(source, 0))
             with context.wrap_socket(raw, session=session[0]) as sock:
-                sock.sendall(b"GET / HTTP/1.1\r\nHost: h\r\nAuthorization: Basic bm8gY29sb24=\r\n"
-                             b"Connection: close\r\n\r\n")
-                status = sock.recv(65536)[:12]
+                sock.sendall(requests)
+                received = b""
+                while True:
+                    chunk = sock.recv(65536)
+                    if not chunk:
+                        break
+                    received += chunk
                 with lock:
-                    statuses[status] = statuses.get(status, 0) + 1
+                    for status in re.findall(rb"HTTP/1\.1 \d{3}", received):
+                        statuses[status] = statuses.get(status, 0) + 1
                     session[0] = sock.session
 
-    workers = [threading.Thread(target=guess) for _ in range(threads)]
+    workers = [threading.Thread(target=guess_from_each) for _ in range(threads)]
     for worker in workers:
         worker.start()
     for worker in workers:
         worker.join(300)
     return statuses
+
+
+class StrangersFillingTheFailedLoginTable(Host):
+    """A stranger with a /52 of IPv6 locks out every one of its 4096 /64s:
+    the table of failed logins is full of lock-outs, and a new address
+    counts as locked out; this machine's own addresses still sign in."""
+
+    settings = {"origin_web_ui_allowed": "lan", "address_family": "both"}
+    login = ("Admin", "s3cret pass")
+
+    def test_the_owner_still_signs_in_from_this_machine(self):
+        strangers = one_address_in_each_64(0x1000, 4096)
+        statuses = failed_logins_from(self.host.web_port, strangers, each=10)
+        self.assertEqual(statuses, {b"HTTP/1.1 401": 40960})
+        # Only while every /64 is locked out does a new one count as locked out too.
+        newcomer = addresses_of_one_64(0x2000, 1)[0]
+        if self.client(source=newcomer, address="::1").get("/").status != 401:
+            self.skipTest("the machine made the guesses too slowly to have every /64 locked out at once")
+        for source, address in (("127.0.0.1", "127.0.0.1"), ("::1", "::1")):
+            self.assertEqual(self.client(source=source, address=address).get("/").status, 200, source)
+        # Their own failures still lock them out.
+        for attempt in range(10):
+            self.client(source="127.0.0.5").get("/", login=("Admin", "guess %d" % attempt))
+        self.assertEqual(self.client(source="127.0.0.5").get("/").status, 401)
+
+
+class AMisspeltAccessLevel(Host):
+    """`origin_web_ui_allowed` written in capitals: a value the host cannot
+    read, which opens the web UI to this machine only."""
+
+    settings = {"origin_web_ui_allowed": "LAN"}
+    login = ("Admin", "s3cret pass")
+
+    def test_only_this_machine_reaches_the_web_ui(self):
+        callers = CallerNamespace()
+        self.addCleanup(callers.close)
+        for target in (callers.wan_host, callers.lan_host):
+            status, _, body = callers.curl(target, self.host.web_port, "/api/config",
+                                           headers=["Authorization: " + basic(*self.login)])
+            self.assertEqual((status, body), (403, b""), target)
+        self.assertEqual(self.client().get("/api/config").status, 200)
+        self.host.process.wait_for("Warning: config: [origin_web_ui_allowed] = [LAN] on the command line is not one "
+                                   "of [pc, lan, wan]; [pc] counts", timeout=5)
 
 
 class AnEmptyWebDirectory(Host):

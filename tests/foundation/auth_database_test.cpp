@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <stdexcept>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -58,6 +60,18 @@ TEST(PasswordHash, VerifiesOnlyTheRightPassword) {
   EXPECT_FALSE(bcrypt_verify("correct horse", "not a hash"));
 }
 
+// crypt_r would stop at a NUL and hash or compare only what comes before it.
+TEST(PasswordHash, TextHoldingNulIsNeverHashedInPart) {
+  using namespace std::string_literals;
+  EXPECT_THROW(bcrypt_hash("\0abcdefgh"s, 4), std::invalid_argument);
+  EXPECT_THROW(bcrypt_hash("ab\0cdefgh"s, 4), std::invalid_argument);
+  const auto hash = bcrypt_hash("ab", 4);
+  EXPECT_TRUE(bcrypt_verify("ab", hash));
+  EXPECT_FALSE(bcrypt_verify("ab\0cdefgh"s, hash));
+  EXPECT_FALSE(bcrypt_verify("ab", hash + "\0trailing"s));
+  EXPECT_FALSE(bcrypt_verify("\0abcdefgh"s, bcrypt_hash("", 4)));
+}
+
 TEST_F(users_database, AccountsAreCaseSensitiveAndListedIgnoringCase) {
   EXPECT_TRUE(database.add_user("bob", "pw1", 4));
   EXPECT_TRUE(database.add_user("Bob", "pw2", 4));
@@ -75,7 +89,7 @@ TEST_F(users_database, AccountsAreCaseSensitiveAndListedIgnoringCase) {
   EXPECT_NE(database.find_user_id("bob"), database.find_user_id("Bob"));
 
   EXPECT_TRUE(database.record_login("nobody"));
-  EXPECT_TRUE(database.delete_user("nobody"));
+  EXPECT_FALSE(database.delete_user("nobody"));
   EXPECT_TRUE(database.delete_user("bob"));
   EXPECT_FALSE(database.find_user_id("bob"));
 }
@@ -100,7 +114,17 @@ TEST_F(users_database, TokensExpireStrictlyAfterTheirTimeAndGoWithTheirUser) {
   execute("UPDATE pairing_tokens SET expires_at = CURRENT_TIMESTAMP WHERE device_id = 'device-c';");
   EXPECT_FALSE(database.find_token_user("device-c", "HASH-C"));
 
+  ASSERT_TRUE(database.add_user("dave", "pw", 4));
+  EXPECT_TRUE(database.store_pairing_token("device-a", *database.find_user_id("dave"), "HASH-D", ""));
+  EXPECT_TRUE(database.store_pairing_token("device-d", *database.find_user_id("dave"), "HASH-D", ""));
+  auto devices = database.token_devices_of("carol");
+  std::sort(devices.begin(), devices.end());
+  EXPECT_EQ(devices, (std::vector<std::string> {"device-a", "device-c"}));
+  EXPECT_TRUE(database.token_devices_of("nobody").empty());
+
   EXPECT_TRUE(database.delete_user("carol"));
+  EXPECT_TRUE(database.token_devices_of("carol").empty());
+  EXPECT_EQ(database.find_token_user("device-a", "HASH-D"), database.find_user_id("dave")) << "another account's token stays";
   EXPECT_FALSE(database.find_token_user("device-a", "HASH-B"));
   ASSERT_TRUE(database.add_user("carol", "pw", 4));
   EXPECT_NE(*database.find_user_id("carol"), carol) << "ids are never reused";
@@ -128,6 +152,7 @@ TEST(AuthDatabase, EveryOperationFailsWithoutAConnection) {
     EXPECT_FALSE(database->record_login("a"));
     EXPECT_FALSE(database->store_pairing_token("d", 1, "h", ""));
     EXPECT_FALSE(database->find_token_user("d", "h"));
+    EXPECT_TRUE(database->token_devices_of("a").empty());
   }
 
   // Moving hands the connection over and leaves the source empty.

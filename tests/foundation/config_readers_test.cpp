@@ -133,6 +133,8 @@ namespace {
     const reader frequency = [&](auto &t) { config::read_real(t, "s", real); };
     const reader fps = [&](auto &t) { config::read_real_in_range(t, "s", real, 0, 1000); };
     const reader choice = [&](auto &t) { config::read_choice(t, "s", word, {"pin", "password", "both"}); };
+    std::string origin = "wan";
+    const reader narrowed = [&](auto &t) { config::read_choice_or(t, "s", origin, {"pc", "lan", "wan"}, "pc"); };
     const reader flag = [&](auto &t) {
       bool on = false;
       config::read_flag(t, "s", on);
@@ -151,11 +153,14 @@ namespace {
       {frequency, "fast", "is not a number; [24.9] counts"},
       {fps, "1000.5", "is outside [0, 1000]; [24.9] counts"},
       {choice, "PIN", "is not one of [pin, password, both]; [both] counts"},
+      {narrowed, "LAN", "is not one of [pc, lan, wan]; [pc] counts"},
+      {narrowed, "wan;", "is not one of [pc, lan, wan]; [pc] counts"},
       {integers, "[1, x]", "is not a list of numbers; [9] counts"},
       {bindings, "[0x41,\n 0x42, 3]", "has [3] elements, not a multiple of two; [16, 160] counts"},
       {integer, "\"300\" ", ""},
       {frequency, "59.94fps", ""},
       {choice, "pin", ""},
+      {narrowed, "wan", ""},
       {flag, "maybe", ""},
       {integers, "[ ]", ""},
     };

@@ -85,3 +85,23 @@ TEST(LoginThrottle, ATableOfLockoutsRefusesNewAddresses) {
   EXPECT_TRUE(throttle.blocked("10.9.9.9", t0 + 61s));
   EXPECT_TRUE(throttle.blocked("10.0.0.3", t0 + 61s));
 }
+
+TEST(LoginThrottle, StrangersFillingTheTableNeverLockOutThisMachine) {
+  httpkit::login_throttle throttle({10, 60s, 60s, 4});
+  for (int i = 0; i < 4; ++i) {
+    fail_times(throttle, "2001:db8:0:" + std::to_string(i) + "::1", 10, t0);
+  }
+  ASSERT_TRUE(throttle.blocked("10.9.9.9", t0 + 1s)) << "the strangers' table is full of lockouts";
+  for (const auto *own : {"127.0.0.1", "::1", "::ffff:127.0.0.1", "127.0.9.9"}) {
+    EXPECT_FALSE(throttle.blocked(own, t0 + 1s)) << own;
+  }
+  // Still locked out by its own failures, and those of other loopback addresses fill only their own table.
+  fail_times(throttle, "::ffff:127.0.0.1", 10, t0 + 2s);
+  EXPECT_TRUE(throttle.blocked("127.0.0.1", t0 + 3s));
+  EXPECT_FALSE(throttle.blocked("::1", t0 + 3s));
+  for (int i = 0; i < 3; ++i) {
+    fail_times(throttle, "127.1.0." + std::to_string(i), 10, t0 + 4s);
+  }
+  EXPECT_TRUE(throttle.blocked("127.2.0.1", t0 + 5s)) << "a full loopback table refuses a new loopback address";
+  EXPECT_TRUE(throttle.blocked("2001:db8:0:9::1", t0 + 5s));
+}

@@ -24,6 +24,8 @@ namespace httpkit {
       std::chrono::seconds lockout {60};
       // Addresses remembered at most. A lockout is never forgotten to make
       // room: while every entry is one, a new address counts as locked out.
+      // This machine's own (loopback) addresses have a table of the same size
+      // to themselves, so strangers filling theirs never lock the owner out.
       std::size_t max_addresses = 4096;
     };
 
@@ -46,11 +48,17 @@ namespace httpkit {
       clock::time_point last_seen;
     };
 
+    using table = std::unordered_map<std::string, entry>;
+
+    // The table that counts this address: the loopback one or the other.
+    table &table_of(const std::string &address);
+
     // Whether a new address's entry fits, after forgetting what it may.
-    bool make_room(clock::time_point now);
+    bool make_room(table &entries, clock::time_point now);
 
     limits limits_;
     std::mutex mutex_;
-    std::unordered_map<std::string, entry> entries_;
+    table entries_;
+    table loopback_entries_;
   };
 }  // namespace httpkit

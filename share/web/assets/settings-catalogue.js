@@ -37,7 +37,7 @@ const VeltraneSettings = (() => {
     { id: "sign-in", title: "Sign-in", settings: [
       choice("auth_method", "Pairing method", "both", [["both", "PIN or account"], ["pin", "PIN only"], ["password", "Account only"]]),
       number("password_min_length", "Shortest account password", 8, 1, 4096, "characters"),
-      Object.assign(number("token_lifetime_days", "Account pairings expire after (days, 0: never)", 0, 0, 3650), { defaultText: "never" }),
+      Object.assign(number("token_lifetime_days", "Bearer tokens of account pairings expire after (days, 0: never; the device stays paired)", 0, 0, 3650), { defaultText: "never" }),
     ] },
     { id: "video", title: "Video", settings: [
       choice("encoder", "Encoder", "", [["nvenc", "NVIDIA (NVENC)"], ["vaapi", "VA-API"], ["software", "software"]]),
