@@ -253,7 +253,7 @@ namespace pairhttp {
       stored.push_back(utf8::well_formed(uniqueid));  // as add_paired_device keeps it
     }
     std::lock_guard lock(devices_mutex);
-    load_mended_file_locked();
+    take_in_state_file_locked();
     auto before = devices;
     auto removed = std::erase_if(devices, [&](const paired_device &device) {
       return std::find(stored.begin(), stored.end(), device.uniqueid) != stored.end();
