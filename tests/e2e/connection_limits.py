@@ -34,6 +34,16 @@ def refused_at_once(sock, request):
         return True
 
 
+def read_until_closed(sock):
+    """Everything the host sends on `sock` until it closes it."""
+    received = b""
+    while True:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return received
+        received += chunk
+
+
 class ConnectionLimitChecks:
     """A mixin for a test case. `held_request` is a request head whose body
     never comes; `served_request` gets a reply that starts `served_reply`."""

@@ -23,7 +23,7 @@ import weakref
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import accept_shortage  # noqa: E402
-from connection_limits import ConnectionLimitChecks, open_connection  # noqa: E402
+from connection_limits import ConnectionLimitChecks, open_connection, read_until_closed  # noqa: E402
 from host_process import (HostProcess, RssProbe, assert_growth_below, small_quarantine, start_on_free_ports,  # noqa: E402
                           whole_host_ports)
 from pairing_client import ClientIdentity, PairingClient  # noqa: E402
@@ -561,12 +561,7 @@ class PairingUnderPressure(unittest.TestCase):
             self.assertIsNone(host.process.process.poll())
             shortage.end()
             # The waiting client is served once descriptors are back.
-            received = b""
-            while True:
-                data = waiting.recv(65536)
-                if not data:
-                    break
-                received += data
+            received = read_until_closed(waiting)
             self.assertTrue(received.startswith(b"HTTP/1.1 200 OK"), received[:200])
             self.assertIn(b'status_code="200"', received)
         finally:

@@ -90,17 +90,23 @@ def started_and_ready(test, host):
     return host.client(login=LOGIN)
 
 
+def stopped_with_one_paired_client(test, client_id, name):
+    """A host that was stopped after its login was made and one client
+    paired: the host, that client, and the path of its state file."""
+    host = new_host(test)
+    host.start()
+    host.create_login(*LOGIN)
+    client = host.pair_client(LOGIN, client_id, name=name)
+    host.stop()
+    return host, client, os.path.join(host.config, "veltrane_state.json")
+
+
 class AStateFileOfAnEarlierBuild(unittest.TestCase):
     """An earlier build wrote a client's Latin-1 name into the state file as
     it came, beside the web login and the host's id."""
 
     def test_its_login_pairings_and_host_id_are_back(self):
-        host = new_host(self)
-        host.start()
-        host.create_login(*LOGIN)
-        client = host.pair_client(LOGIN, "TV-CLIENT", name="TV-@@")
-        host.stop()
-        path = os.path.join(host.config, "veltrane_state.json")
+        host, client, path = stopped_with_one_paired_client(self, "TV-CLIENT", "TV-@@")
         host_id = json.loads(read_bytes(path))["root"]["uniqueid"]
         write_bytes(path, read_bytes(path).replace(b"TV-@@", b"TV-\xe9"))
         host.start()
@@ -228,12 +234,7 @@ class AStateFilePutBackWhileTheHostRuns(unittest.TestCase):
         for case, at_start, with_login in (("missing", None, True), ("not JSON", b'{"root": {', True),
                                            ("missing, and the backup without a login", None, False)):
             with self.subTest(case):
-                host = new_host(self)
-                host.start()
-                host.create_login(*LOGIN)
-                living_room = host.pair_client(LOGIN, "LIVING-ROOM", name="living-room")
-                host.stop()
-                path = os.path.join(host.config, "veltrane_state.json")
+                host, living_room, path = stopped_with_one_paired_client(self, "LIVING-ROOM", "living-room")
                 backup = read_bytes(path)
                 host_id = json.loads(backup)["root"]["uniqueid"]
                 if not with_login:

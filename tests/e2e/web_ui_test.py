@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from caller_namespace import (CallerNamespace, addresses_of_one_64, enter_private_network,  # noqa: E402
                               one_address_in_each_64)
-from connection_limits import ConnectionLimitChecks  # noqa: E402
+from connection_limits import ConnectionLimitChecks, read_until_closed  # noqa: E402
 from host_process import RssProbe, assert_growth_below, small_quarantine  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
 from web_client import WebClient, basic  # noqa: E402
@@ -401,12 +401,7 @@ def failed_logins_from(port, sources, threads=8, each=1):
             raw = socket.create_connection((target, port), 60, source_address=(source, 0))
             with context.wrap_socket(raw, session=session[0]) as sock:
                 sock.sendall(requests)
-                received = b""
-                while True:
-                    chunk = sock.recv(65536)
-                    if not chunk:
-                        break
-                    received += chunk
+                received = read_until_closed(sock)
                 with lock:
                     for status in re.findall(rb"HTTP/1\.1 \d{3}", received):
                         statuses[status] = statuses.get(status, 0) + 1
