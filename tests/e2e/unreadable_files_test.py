@@ -62,15 +62,19 @@ def host_as_nobody(test):
     return host
 
 
-def put_in_place(path, kind, text=b""):
-    """`text` at `path`, or a FIFO, a directory, or the text with mode 000
-    (for a host run as nobody) in its place."""
+def put_in_place(host, path, kind, text=b""):
+    """`text` at `path`, or a FIFO or a directory in its place; for "mode
+    000" the text with that mode, and `host` run as nobody, who may not
+    read it."""
     if kind == "a FIFO":
         os.mkfifo(path)
     elif kind == "a directory":
         os.makedirs(path)
     else:
         write_bytes(path, text)
+    if kind == "mode 000":
+        run_as_nobody(host)
+        os.chmod(path, 0)
 
 
 def left_as_it_was(test, path, kind, text):
@@ -82,7 +86,7 @@ def left_as_it_was(test, path, kind, text):
         test.assertEqual(read_bytes(path), text)
 
 
-def started_and_ready(test, host):
+def started_and_ready(host):
     """The host's whole start, its pairing server ready, as a client meets it."""
     host.start()
     host.process.wait_until_ready(PairingClient(host.base_port))
@@ -321,10 +325,7 @@ class AVmRegistryThatCannotBeRead(unittest.TestCase):
         with_test_driver_vms(host)
         path = os.path.join(host.settings["vm_state_dir"], "vm_ids.json")
         os.makedirs(os.path.dirname(path))
-        put_in_place(path, kind, text)
-        if kind == "mode 000":
-            run_as_nobody(host)
-            os.chmod(path, 0)
+        put_in_place(host, path, kind, text)
         return host, path
 
     def assert_named(self, answer, path, reason):
@@ -335,7 +336,7 @@ class AVmRegistryThatCannotBeRead(unittest.TestCase):
     def test_nothing_writes_over_it_and_once_mended_a_restart_brings_the_ids_back(self):
         kind, text, reason = self.CASES[0]
         host, path = self.vm_host(kind, text)
-        web = started_and_ready(self, host)
+        web = started_and_ready(host)
         self.assertEqual(read_bytes(path), text, "the start-up listing of the domains wrote over it")
         listed = web.get("/api/vms").json()
         self.assert_named(listed, path, reason)
@@ -355,7 +356,7 @@ class AVmRegistryThatCannotBeRead(unittest.TestCase):
         for kind, text, reason in self.CASES:
             with self.subTest(kind):
                 host, path = self.vm_host(kind, text)
-                web = started_and_ready(self, host)
+                web = started_and_ready(host)
                 self.assert_named(web.get("/api/vms").json(), path, reason)
                 left_as_it_was(self, path, kind, text)
                 self.assertEqual(host.stop(), 0, host.process and host.process.output)
@@ -375,11 +376,8 @@ class AnApplicationsFileThatCannotBeRead(unittest.TestCase):
             with self.subTest(kind):
                 host = new_host(self)
                 os.remove(host.apps_file)
-                put_in_place(host.apps_file, kind, self.TEXT)
-                if kind == "mode 000":
-                    run_as_nobody(host)
-                    os.chmod(host.apps_file, 0)
-                web = started_and_ready(self, host)
+                put_in_place(host, host.apps_file, kind, self.TEXT)
+                web = started_and_ready(host)
                 told = "apps.json could not be read: %s. File: %s" % (reason, host.apps_file)
                 self.assertIn("Error: " + told, host.process.output)
                 for reply in (web.get("/api/apps"), web.post("/api/apps", {"name": "Game", "index": -1}),
