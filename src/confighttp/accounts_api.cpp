@@ -4,6 +4,7 @@
 #include "foundation/auth_database.h"
 #include "foundation/config.h"
 #include "foundation/logging.h"
+#include "pairing/account_deletion.h"
 #include "pairing/paired_devices.h"
 #include "services/app_runner.h"
 
@@ -31,6 +32,14 @@ namespace confighttp {
         return;
       }
       use(database);
+    }
+
+    nlohmann::json devices_json(const std::vector<pairhttp::paired_device> &devices) {
+      auto list = nlohmann::json::array();
+      for (const auto &device : devices) {
+        list.push_back({{"name", device.name}, {"uuid", device.uuid}});
+      }
+      return list;
     }
 
     // The characters the deletion route takes: a name outside them could be
@@ -139,17 +148,14 @@ namespace confighttp {
     }
     try {
       with_users_database(response, request, [&](AuthDatabase &database) {
-        const auto name = request->route_match[1].str();
-        // The devices go first: an unpairing that cannot be saved keeps the
-        // account, and the owner can try again; a deleted account whose
-        // devices stayed paired could not be deleted again.
-        pairhttp::unpair_devices_of_clients(database.token_devices_of(name));
-        if (database.delete_user(name)) {
-          reply_json(response, {{"status", true}});
-        }
-        else {
+        auto deletion = pairhttp::delete_account(database, request->route_match[1].str());
+        if (!deletion || !deletion->deleted) {
           reply_bad_request(response, request, "Failed to delete user (not found?)");
+          return;
         }
+        reply_json(response, {{"status", true},
+                              {"unpaired", devices_json(deletion->devices.unpaired)},
+                              {"left_paired", devices_json(deletion->devices.left_paired)}});
       });
     }
     catch (const std::exception &error) {

@@ -157,7 +157,7 @@ namespace confighttp {
         uuid = text_member(body, "vm_uuid");
         allow_vm_restart = body.value("allow_vm_restart", false);
         auto host = text_member(body, "host_uuid");
-        if (!host.empty() && host != host_unique_id) {
+        if (!host.empty() && host != host_unique_id()) {
           reply_vm_error(response, "Host identity changed; refresh the host");
           return;
         }
@@ -200,7 +200,7 @@ namespace confighttp {
         if (body.contains("vm_uuid") || body.contains("host_uuid")) {
           // Both named or neither: at() throws for the missing one.
           uuid = body.at("vm_uuid").get<std::string>();
-          if (uuid.empty() || body.at("host_uuid").get<std::string>() != host_unique_id) {
+          if (uuid.empty() || body.at("host_uuid").get<std::string>() != host_unique_id()) {
             reply_vm_error(response, "Host/VM identity missing or changed; no stop performed");
             return;
           }
@@ -226,7 +226,7 @@ namespace confighttp {
       auto query = httpkit::parse_query_string(request->query_string);
       auto host = query.find("host_uuid");
       auto uuid = query.find("vm_uuid");
-      if (host == query.end() || host->second != host_unique_id || uuid == query.end() || uuid->second.empty()) {
+      if (host == query.end() || host->second != host_unique_id() || uuid == query.end() || uuid->second.empty()) {
         reply_json(response, {{"status", false},
                               {"code", "identity_changed"},
                               {"error", "Host/VM identity missing or changed; refresh the VM list"}});

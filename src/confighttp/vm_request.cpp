@@ -101,7 +101,7 @@ namespace confighttp {
             {"protocol", 1},
             {"vm_id", id},
             {"vm_uuid", result.vm_uuid},
-            {"host_uuid", host_unique_id},
+            {"host_uuid", host_unique_id()},
             {"code", result.code},
             {"message", result.message},
             {"error", result.ok ? std::string() : result.message},

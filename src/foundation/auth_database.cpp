@@ -14,21 +14,38 @@ namespace {
 
   constexpr int busy_timeout_ms = 5000;
 
-  constexpr const char *schema_script =
+  constexpr const char *users_table =
     "CREATE TABLE IF NOT EXISTS users ("
     " user_id INTEGER PRIMARY KEY AUTOINCREMENT,"
     " username TEXT UNIQUE NOT NULL,"
     " password_hash TEXT NOT NULL,"
     " date_created DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
-    " last_login DATETIME);"
-    "CREATE TABLE IF NOT EXISTS pairing_tokens ("
-    " device_id TEXT NOT NULL,"
-    " user_id INTEGER NOT NULL,"
-    " token_hash TEXT NOT NULL,"
-    " date_created DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
-    " expires_at DATETIME,"
-    " PRIMARY KEY (device_id, user_id),"
-    " FOREIGN KEY (user_id) REFERENCES users(user_id) ON DELETE CASCADE);";
+    " last_login DATETIME);";
+
+  // A token row names the paired device it was issued to ("device_uuid"),
+  // since many installs of a client send one unique id. Rows of earlier
+  // versions have none: their device_uuid is NULL, which SQLite keeps
+  // distinct in the key.
+  std::string tokens_table(const std::string &name) {
+    return "CREATE TABLE IF NOT EXISTS " + name +
+           " ("
+           " device_id TEXT NOT NULL,"
+           " user_id INTEGER NOT NULL,"
+           " token_hash TEXT NOT NULL,"
+           " date_created DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+           " expires_at DATETIME,"
+           " device_uuid TEXT,"
+           " PRIMARY KEY (device_id, user_id, device_uuid),"
+           " FOREIGN KEY (user_id) REFERENCES users(user_id) ON DELETE CASCADE);";
+  }
+
+  // A tokens table of an earlier version, keyed on the unique id alone, is
+  // rebuilt with the device column, keeping every row.
+  const std::string tokens_rebuild = tokens_table("pairing_tokens_rebuilt") +
+                                     "INSERT INTO pairing_tokens_rebuilt (device_id, user_id, token_hash, date_created, expires_at)"
+                                     " SELECT device_id, user_id, token_hash, date_created, expires_at FROM pairing_tokens;"
+                                     "DROP TABLE pairing_tokens;"
+                                     "ALTER TABLE pairing_tokens_rebuilt RENAME TO pairing_tokens;";
 
   // A bound parameter: text (the library copies it), integer, or NULL.
   using parameter = std::variant<std::string, std::int64_t, std::nullptr_t>;
@@ -89,6 +106,15 @@ namespace {
     return query.prepared() && query.step() == SQLITE_DONE;
   }
 
+  // The text of a column, or nothing for NULL.
+  std::optional<std::string> column_text(sqlite3_stmt *row, int column) {
+    auto *text = sqlite3_column_text(row, column);
+    if (!text) {
+      return std::nullopt;
+    }
+    return std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(sqlite3_column_bytes(row, column)));
+  }
+
   std::optional<std::string> first_text(sqlite3 *db, const char *sql, std::initializer_list<parameter> parameters) {
     if (!db) {
       return std::nullopt;
@@ -97,11 +123,7 @@ namespace {
     if (query.step() != SQLITE_ROW) {
       return std::nullopt;
     }
-    auto *text = sqlite3_column_text(query.get(), 0);
-    if (!text) {
-      return std::nullopt;
-    }
-    return std::string(reinterpret_cast<const char *>(text), static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
+    return column_text(query.get(), 0);
   }
 
   std::vector<std::string> all_texts(sqlite3 *db, const char *sql, std::initializer_list<parameter> parameters) {
@@ -111,8 +133,8 @@ namespace {
     }
     statement query(db, sql, parameters);
     while (query.step() == SQLITE_ROW) {
-      if (auto *text = sqlite3_column_text(query.get(), 0)) {
-        texts.emplace_back(reinterpret_cast<const char *>(text), static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 0)));
+      if (auto text = column_text(query.get(), 0)) {
+        texts.push_back(std::move(*text));
       }
     }
     return texts;
@@ -190,17 +212,37 @@ bool AuthDatabase::open(const std::string &path) {
   return true;
 }
 
-bool AuthDatabase::ensure_schema() {
-  if (!db_) {
-    return false;
-  }
+bool AuthDatabase::run_script(const std::string &sql) {
   char *error = nullptr;
-  int result = sqlite3_exec(db_, schema_script, nullptr, nullptr, &error);
+  const int result = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error);
   if (result != SQLITE_OK) {
     failure_ = error ? error : sqlite3_errstr(result);
   }
   sqlite3_free(error);
   return result == SQLITE_OK;
+}
+
+bool AuthDatabase::tokens_name_their_device() {
+  return first_integer(db_, "SELECT 1 FROM pragma_table_info('pairing_tokens') WHERE name = 'device_uuid';", {}).has_value();
+}
+
+bool AuthDatabase::ensure_schema() {
+  if (!db_ || !run_script(std::string(users_table) + tokens_table("pairing_tokens"))) {
+    return false;
+  }
+  if (tokens_name_their_device()) {
+    return true;
+  }
+  // Another connection may be rebuilding it: asked again once the write lock is ours.
+  if (!run_script("BEGIN IMMEDIATE;")) {
+    return false;
+  }
+  const bool rebuilt = tokens_name_their_device() || run_script(tokens_rebuild);
+  if (rebuilt && run_script("COMMIT;")) {
+    return true;
+  }
+  sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+  return false;
 }
 
 bool AuthDatabase::add_user(const std::string &user_name, const std::string &password, int cost) {
@@ -216,11 +258,19 @@ bool AuthDatabase::delete_user(const std::string &user_name) {
   return run_write(db_, "DELETE FROM users WHERE username = ?;", {user_name}) && sqlite3_changes(db_) > 0;
 }
 
-std::vector<std::string> AuthDatabase::token_devices_of(const std::string &user_name) {
-  return all_texts(db_,
-                   "SELECT DISTINCT device_id FROM pairing_tokens WHERE user_id IN "
-                   "(SELECT user_id FROM users WHERE username = ?);",
-                   {user_name});
+std::vector<AuthDatabase::token_device> AuthDatabase::token_devices_of(const std::string &user_name) {
+  std::vector<token_device> devices;
+  if (!db_) {
+    return devices;
+  }
+  statement query(db_,
+                  "SELECT device_id, device_uuid FROM pairing_tokens WHERE user_id IN "
+                  "(SELECT user_id FROM users WHERE username = ?);",
+                  {user_name});
+  while (query.step() == SQLITE_ROW) {
+    devices.push_back({column_text(query.get(), 0).value_or(""), column_text(query.get(), 1)});
+  }
+  return devices;
 }
 
 std::vector<std::string> AuthDatabase::list_usernames() {
@@ -239,17 +289,64 @@ bool AuthDatabase::record_login(const std::string &user_name) {
   return run_write(db_, "UPDATE users SET last_login = CURRENT_TIMESTAMP WHERE username = ?;", {user_name});
 }
 
-bool AuthDatabase::store_pairing_token(const std::string &device_id, std::int64_t user_id, const std::string &token_hash,
-                                       const std::string &expires_at) {
-  parameter expiry = expires_at.empty() ? parameter {nullptr} : parameter {expires_at};
-  return run_write(db_,
-                   "INSERT OR REPLACE INTO pairing_tokens (device_id, user_id, token_hash, expires_at) VALUES (?, ?, ?, ?);",
-                   {device_id, user_id, token_hash, expiry});
+bool AuthDatabase::user_exists(std::int64_t user_id) {
+  return first_integer(db_, "SELECT 1 FROM users WHERE user_id = ?;", {user_id}).has_value();
 }
 
-std::optional<std::int64_t> AuthDatabase::find_token_user(const std::string &device_id, const std::string &token_hash) {
-  return first_integer(db_,
-                       "SELECT user_id FROM pairing_tokens WHERE device_id = ? AND token_hash = ? AND "
-                       "(expires_at IS NULL OR expires_at > CURRENT_TIMESTAMP);",
-                       {device_id, token_hash});
+bool AuthDatabase::store_pairing_token(const std::string &device_id, std::int64_t user_id, const std::string &token_hash,
+                                       const std::string &expires_at, const std::string &device_uuid) {
+  if (!db_ || !run_script("BEGIN IMMEDIATE;")) {
+    return false;
+  }
+  parameter expiry = expires_at.empty() ? parameter {nullptr} : parameter {expires_at};
+  // The account's token for this unique id from before devices were named
+  // is this device's no longer: the device has one of its own now.
+  const bool stored =
+    run_write(db_, "DELETE FROM pairing_tokens WHERE device_id = ? AND user_id = ? AND device_uuid IS NULL;", {device_id, user_id}) &&
+    run_write(db_,
+              "INSERT OR REPLACE INTO pairing_tokens (device_id, user_id, token_hash, expires_at, device_uuid) "
+              "VALUES (?, ?, ?, ?, ?);",
+              {device_id, user_id, token_hash, expiry, device_uuid});
+  if (stored && run_script("COMMIT;")) {
+    return true;
+  }
+  sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+  return false;
+}
+
+bool AuthDatabase::withdraw_device_tokens(const std::string &device_uuid) {
+  return run_write(db_, "DELETE FROM pairing_tokens WHERE device_uuid = ?;", {device_uuid});
+}
+
+std::optional<AuthDatabase::token_owner> AuthDatabase::find_token_user(const std::string &device_id,
+                                                                        const std::string &token_hash) {
+  if (!db_) {
+    return std::nullopt;
+  }
+  statement query(db_,
+                  "SELECT user_id, device_uuid FROM pairing_tokens WHERE device_id = ? AND token_hash = ? AND "
+                  "(expires_at IS NULL OR expires_at > CURRENT_TIMESTAMP);",
+                  {device_id, token_hash});
+  if (query.step() != SQLITE_ROW) {
+    return std::nullopt;
+  }
+  return token_owner {sqlite3_column_int64(query.get(), 0), column_text(query.get(), 1)};
+}
+
+std::vector<AuthDatabase::unbound_token> AuthDatabase::unbound_tokens() {
+  std::vector<unbound_token> tokens;
+  if (!db_) {
+    return tokens;
+  }
+  statement query(db_, "SELECT device_id, user_id FROM pairing_tokens WHERE device_uuid IS NULL;", {});
+  while (query.step() == SQLITE_ROW) {
+    tokens.push_back({column_text(query.get(), 0).value_or(""), sqlite3_column_int64(query.get(), 1)});
+  }
+  return tokens;
+}
+
+bool AuthDatabase::bind_token(const std::string &device_id, std::int64_t user_id, const std::string &device_uuid) {
+  return run_write(db_,
+                   "UPDATE pairing_tokens SET device_uuid = ? WHERE device_id = ? AND user_id = ? AND device_uuid IS NULL;",
+                   {device_uuid, device_id, user_id});
 }

@@ -28,7 +28,9 @@ public:
   // connection's lock waits up to 5 s for it. False leaves the handle empty.
   bool open(const std::string &path);
 
-  // Creates the tables "users" and "pairing_tokens" when missing.
+  // Creates the tables "users" and "pairing_tokens" when missing; a tokens
+  // table of an earlier version, which named no device, is rebuilt with
+  // its rows kept.
   bool ensure_schema();
 
   // SQLite's message for the last failed open or ensure_schema ("file is not
@@ -40,23 +42,54 @@ public:
   bool add_user(const std::string &user_name, const std::string &password, int cost);
   // False when no user has that name.
   bool delete_user(const std::string &user_name);
-  // The device ids of the user's pairing tokens: the clients paired through the account.
-  std::vector<std::string> token_devices_of(const std::string &user_name);
+  // A token's client unique id and the paired device it was issued to;
+  // no device for a token of an earlier version that none was bound to.
+  struct token_device {
+    std::string device_id;
+    std::optional<std::string> device_uuid;
+  };
+  // The devices of the user's pairing tokens: the clients paired through the account.
+  std::vector<token_device> token_devices_of(const std::string &user_name);
   // Every user name, ordered ignoring case.
   std::vector<std::string> list_usernames();
   std::optional<std::int64_t> find_user_id(const std::string &user_name);
   std::optional<std::string> password_hash_of(const std::string &user_name);
   bool record_login(const std::string &user_name);
 
-  // Replaces the token of the same device and user. An empty expiry stores
-  // NULL: the token never expires. Otherwise UTC "%Y-%m-%d %H:%M:%S".
+  bool user_exists(std::int64_t user_id);
+
+  // The token of the paired device `device_uuid`, for the client unique id
+  // and the account; it replaces that device's earlier one and the
+  // account's token for that unique id that named no device. An empty
+  // expiry stores NULL: the token never expires. Otherwise UTC
+  // "%Y-%m-%d %H:%M:%S". False, with nothing changed, when it fails (an
+  // account that no longer exists among the reasons).
   bool store_pairing_token(const std::string &device_id, std::int64_t user_id, const std::string &token_hash,
-                           const std::string &expires_at);
-  // The user of an unexpired token of this device (expiry strictly later than now).
-  std::optional<std::int64_t> find_token_user(const std::string &device_id, const std::string &token_hash);
+                           const std::string &expires_at, const std::string &device_uuid);
+  // Removes the tokens issued to a paired device.
+  bool withdraw_device_tokens(const std::string &device_uuid);
+
+  struct token_owner {
+    std::int64_t user_id;
+    std::optional<std::string> device_uuid;  // as token_device
+  };
+  // The account and device of an unexpired token of this client unique id
+  // (expiry strictly later than now).
+  std::optional<token_owner> find_token_user(const std::string &device_id, const std::string &token_hash);
+
+  // Tokens of an earlier version, which named no device, and the binding
+  // of one to the device it was issued to.
+  struct unbound_token {
+    std::string device_id;
+    std::int64_t user_id;
+  };
+  std::vector<unbound_token> unbound_tokens();
+  bool bind_token(const std::string &device_id, std::int64_t user_id, const std::string &device_uuid);
 
 private:
   void close() noexcept;
+  bool run_script(const std::string &sql);  // failure() tells why it failed
+  bool tokens_name_their_device();
 
   sqlite3 *db_ = nullptr;
   std::string failure_;

@@ -58,7 +58,7 @@ namespace {
   // Every start in fresh state gets a new id and an identity under new names.
   bool enter_fresh_state() {
     try {
-      host_unique_id = crypto::random_uuid_text();
+      set_host_unique_id(crypto::random_uuid_text());
     }
     catch (const crypto::random_failure &e) {
       BOOST_LOG(error_log) << "Couldn't create the host's unique id: " << e.what();
@@ -72,8 +72,8 @@ namespace {
       }
       return false;
     }
-    config::pairing.cert = (directory / ("cert-" + host_unique_id)).string();
-    config::pairing.pkey = (directory / ("pkey-" + host_unique_id)).string();
+    config::pairing.cert = (directory / ("cert-" + host_unique_id())).string();
+    config::pairing.pkey = (directory / ("pkey-" + host_unique_id())).string();
     return true;
   }
 

@@ -1,4 +1,5 @@
 #include "pairing/bearer_tokens.h"
+#include "pairing/paired_devices.h"
 
 #include "foundation/auth_database.h"
 #include "foundation/config.h"
@@ -21,22 +22,35 @@ namespace pairhttp {
     }
   }  // namespace
 
-  std::optional<std::string> issue_bearer_token(const std::string &uniqueid, std::int64_t user_id) {
+  issued_token issue_bearer_token(const std::string &uniqueid, std::int64_t user_id, const std::string &device_uuid) {
     auto token = crypto::random_uppercase_hex_token();
     auto expiry = crypto::expiry_timestamp_utc(config::auth.token_lifetime_days);
     auto database = open_users_database();
     if (!database) {
       BOOST_LOG(warning_log) << "Failed to open auth DB for bearer token issuance";
-      return std::nullopt;
+      return {issued_token::outcome::not_stored, {}};
+    }
+    if (!database->user_exists(user_id)) {
+      BOOST_LOG(warning_log) << "Account pairing of device_id=" << logging::clip_peer_text(uniqueid)
+                             << " refused: the account user_id=" << user_id << " no longer exists";
+      return {issued_token::outcome::account_gone, {}};
     }
     // A token whose digest was not stored would never be accepted.
-    if (!database->store_pairing_token(uniqueid, user_id, crypto::sha256_hex(token), expiry)) {
+    if (!database->store_pairing_token(uniqueid, user_id, crypto::sha256_hex(token), expiry, device_uuid)) {
       BOOST_LOG(warning_log) << "Failed to store bearer token for user_id=" << user_id << " device_id=" << logging::clip_peer_text(uniqueid);
-      return std::nullopt;
+      return {issued_token::outcome::not_stored, {}};
     }
     BOOST_LOG(info_log) << "Issued bearer token for user_id=" << user_id << " device_id=" << logging::clip_peer_text(uniqueid)
                         << " expires=" << (expiry.empty() ? "never" : expiry);
-    return token;
+    return {issued_token::outcome::issued, token};
+  }
+
+  void withdraw_bearer_token(const std::string &device_uuid) {
+    auto database = open_users_database();
+    if (!database || !database->withdraw_device_tokens(device_uuid)) {
+      BOOST_LOG(warning_log) << "Couldn't withdraw the bearer token of the device " << device_uuid
+                             << "; it admits nothing, as that device is not paired";
+    }
   }
 
   std::optional<std::string> bearer_token_of(const std::string &authorization) {
@@ -51,7 +65,28 @@ namespace pairhttp {
       return false;
     }
     auto database = open_users_database();
-    return database && database->find_token_user(uniqueid, crypto::sha256_hex(token)).has_value();
+    auto owner = database ? database->find_token_user(uniqueid, crypto::sha256_hex(token)) : std::nullopt;
+    return owner && owner->device_uuid && device_is_paired(*owner->device_uuid);
+  }
+
+  void bind_tokens_of_earlier_pairings() {
+    auto database = open_users_database();
+    if (!database) {
+      BOOST_LOG(warning_log) << "Failed to open auth DB: bearer tokens of earlier versions stay unbound";
+      return;
+    }
+    for (const auto &token : database->unbound_tokens()) {
+      const auto devices = devices_with_uniqueid(token.device_id);
+      if (devices.size() == 1 && database->bind_token(token.device_id, token.user_id, devices[0].uuid)) {
+        BOOST_LOG(info_log) << "Bound the bearer token of user_id=" << token.user_id << " to the paired device "
+                            << device_label(devices[0]);
+      }
+      else if (devices.size() > 1) {
+        BOOST_LOG(warning_log) << "The bearer token of user_id=" << token.user_id << " for device_id="
+                               << logging::clip_peer_text(token.device_id) << " admits no device: " << devices.size()
+                               << " paired devices share that unique id. Pair the device through its account again";
+      }
+    }
   }
 
 }  // namespace pairhttp

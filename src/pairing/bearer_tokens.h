@@ -1,7 +1,8 @@
 #pragma once
 // Bearer tokens of clients paired through an account: issued at the end of
 // account pairing, accepted by the HTTPS route guard in place of a paired
-// certificate. Only the token's digest is stored, and no token is ever logged.
+// certificate while the device they were issued to is paired. Only the
+// token's digest is stored, and no token is ever logged.
 
 #include <cstdint>
 #include <optional>
@@ -9,16 +10,34 @@
 
 namespace pairhttp {
 
-  // A new token for the device and account, its digest stored with the
-  // configured lifetime; nothing when the users database is unavailable.
-  std::optional<std::string> issue_bearer_token(const std::string &uniqueid, std::int64_t user_id);
+  struct issued_token {
+    enum class outcome {
+      issued,
+      account_gone,  // the account was deleted while the device paired
+      not_stored,  // the users database could not be opened or written
+    } result;
+    std::string token;  // when issued
+  };
+
+  // A new token for the paired device `device_uuid` about to be added, sent
+  // as client `uniqueid` by the account; its digest is stored with the
+  // configured lifetime.
+  issued_token issue_bearer_token(const std::string &uniqueid, std::int64_t user_id, const std::string &device_uuid);
+
+  // Takes back the token of a device whose pairing could not be kept.
+  void withdraw_bearer_token(const std::string &device_uuid);
 
   // The token of an "Authorization" value: the text after "Bearer " (exact
   // case), or nothing for another scheme or an empty token.
   std::optional<std::string> bearer_token_of(const std::string &authorization);
 
-  // An unexpired token issued for this device; a database that cannot be
-  // opened counts as no token.
+  // An unexpired token issued for this client unique id to a device that is
+  // still paired; a database that cannot be opened counts as no token.
   bool bearer_token_valid(const std::string &uniqueid, const std::string &token);
+
+  // At the start: each token of an earlier version, which named no device,
+  // goes to the one paired device with its client unique id. One that
+  // several devices share, or none, stays unbound and admits no device.
+  void bind_tokens_of_earlier_pairings();
 
 }  // namespace pairhttp

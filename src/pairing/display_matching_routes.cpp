@@ -34,7 +34,7 @@ namespace pairhttp {
   }  // namespace
 
   void get_display_matching(std::shared_ptr<https_response> response, std::shared_ptr<https_request>) {
-    write_json_reply(*response, host_display::describe_matching(host_unique_id));
+    write_json_reply(*response, host_display::describe_matching(host_unique_id()));
   }
 
   void post_display_matching(std::shared_ptr<https_response> response, std::shared_ptr<https_request> request) {
@@ -47,7 +47,7 @@ namespace pairhttp {
     const std::string body {std::istreambuf_iterator<char>(request->content), {}};
     // Text that is not JSON becomes a discarded value, which the request check refuses.
     const auto parsed = nlohmann::json::parse(body, nullptr, false);
-    write_json_reply(*response, host_display::apply_matching_request(host_unique_id, parsed));
+    write_json_reply(*response, host_display::apply_matching_request(host_unique_id(), parsed));
   }
 
 }  // namespace pairhttp

@@ -89,8 +89,8 @@ namespace pairhttp {
 
     // The id clients have been told stays while no file names another.
     void keep_or_make_host_id() {
-      if (host_unique_id.empty()) {
-        host_unique_id = new_uuid_text();
+      if (host_unique_id().empty()) {
+        set_host_unique_id(new_uuid_text());
       }
     }
 
@@ -110,7 +110,7 @@ namespace pairhttp {
       // A file that lost its host id keeps its devices: the host gets an id
       // of its own, but the next write must not drop the pairings listed here.
       if (uniqueid) {
-        host_unique_id = *uniqueid;
+        set_host_unique_id(*uniqueid);
       }
       else {
         keep_or_make_host_id();
@@ -134,7 +134,7 @@ namespace pairhttp {
       tree.erase("root");
 
       pt::ptree root;
-      root.put("uniqueid", host_unique_id);
+      root.put("uniqueid", host_unique_id());
       pt::ptree named;
       for (const auto &device : devices) {
         pt::ptree entry;
@@ -193,6 +193,10 @@ namespace pairhttp {
 
   }  // namespace
 
+  std::string device_label(const paired_device &device) {
+    return "'" + logging::clip_peer_text(device.name) + "' (" + device.uuid + ")";
+  }
+
   void read_paired_devices() {
     std::lock_guard lock(devices_mutex);
     read_locked();
@@ -208,12 +212,16 @@ namespace pairhttp {
     take_in_state_file_locked();
   }
 
+  std::string new_device_uuid() {
+    return new_uuid_text();
+  }
+
   bool add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem,
-                         std::string *failure) {
+                         const std::string &uuid, std::string *failure) {
     std::lock_guard lock(devices_mutex);
     take_in_state_file_locked();
     // As the state file holds them, so that the device is the same after a restart.
-    devices.push_back({utf8::well_formed(name), new_uuid_text(), utf8::well_formed(uniqueid), cert_pem});
+    devices.push_back({utf8::well_formed(name), uuid, utf8::well_formed(uniqueid), cert_pem});
     if (fresh_state()) {
       return true;
     }
@@ -247,21 +255,30 @@ namespace pairhttp {
     return removed > 0;
   }
 
-  std::size_t unpair_devices_of_clients(const std::vector<std::string> &uniqueids) {
-    std::vector<std::string> stored;
-    for (const auto &uniqueid : uniqueids) {
-      stored.push_back(utf8::well_formed(uniqueid));  // as add_paired_device keeps it
+  account_devices unpair_account_devices(const std::vector<std::string> &device_uuids,
+                                         const std::vector<std::string> &unbound_uniqueids) {
+    std::vector<std::string> unbound;
+    for (const auto &uniqueid : unbound_uniqueids) {
+      unbound.push_back(utf8::well_formed(uniqueid));  // as add_paired_device keeps it
     }
     std::lock_guard lock(devices_mutex);
     take_in_state_file_locked();
     auto before = devices;
-    auto removed = std::erase_if(devices, [&](const paired_device &device) {
-      return std::find(stored.begin(), stored.end(), device.uniqueid) != stored.end();
+    account_devices found;
+    std::erase_if(devices, [&](const paired_device &device) {
+      if (std::find(device_uuids.begin(), device_uuids.end(), device.uuid) != device_uuids.end()) {
+        found.unpaired.push_back(device);
+        return true;
+      }
+      if (std::find(unbound.begin(), unbound.end(), device.uniqueid) != unbound.end()) {
+        found.left_paired.push_back(device);
+      }
+      return false;
     });
-    if (removed > 0) {
-      persist_removal_locked(std::move(before));
-    }
-    return removed;
+    // Also with nothing to remove: a file that cannot be read refuses the
+    // change, as every unpairing does, rather than forget what it lists.
+    persist_removal_locked(std::move(before));
+    return found;
   }
 
   void unpair_all_devices() {
@@ -283,6 +300,20 @@ namespace pairhttp {
       }
     }
     return std::nullopt;
+  }
+
+  bool device_is_paired(const std::string &uuid) {
+    std::lock_guard lock(devices_mutex);
+    return std::any_of(devices.begin(), devices.end(), [&](const paired_device &device) { return device.uuid == uuid; });
+  }
+
+  std::vector<paired_device> devices_with_uniqueid(const std::string &uniqueid) {
+    const auto stored = utf8::well_formed(uniqueid);
+    std::lock_guard lock(devices_mutex);
+    std::vector<paired_device> found;
+    std::copy_if(devices.begin(), devices.end(), std::back_inserter(found),
+                 [&](const paired_device &device) { return device.uniqueid == stored; });
+    return found;
   }
 
   std::vector<paired_device> paired_devices_snapshot() {

@@ -22,6 +22,9 @@ namespace pairhttp {
     std::string cert;  // PEM
   };
 
+  // How the log and replies name a device: 'name' (uuid).
+  std::string device_label(const paired_device &device);
+
   // Loads host_unique_id, the list and the trusted store from the state file.
   // A missing file only gives a host id when there is none yet; one that
   // cannot be read (see read_state_file) changes nothing. A file without a
@@ -38,11 +41,14 @@ namespace pairhttp {
   // be read is never written over.
   bool write_paired_devices();
 
-  // Appends a device with a new uuid and saves the state (not in fresh state).
-  // False, with the device not kept, when the state could not be saved;
-  // `failure`, when given, then tells why, naming the file.
+  // The id of a device about to be paired, for what is recorded with it.
+  std::string new_device_uuid();
+
+  // Appends a device and saves the state (not in fresh state). False, with
+  // the device not kept, when the state could not be saved; `failure`, when
+  // given, then tells why, naming the file.
   bool add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem,
-                         std::string *failure = nullptr);
+                         const std::string &uuid, std::string *failure = nullptr);
 
   // [{"name", "uuid"}, ...] in list order.
   nlohmann::json list_paired_devices();
@@ -52,15 +58,30 @@ namespace pairhttp {
   // removed and why, and every device stays paired and trusted.
   bool unpair_device(const std::string &uuid);
 
-  // Every device whose client unique id is one of these, in one save; how
-  // many went. Throws std::runtime_error as unpair_device does.
-  std::size_t unpair_devices_of_clients(const std::vector<std::string> &uniqueids);
+  // What an account's deletion did to its devices: those unpaired, and
+  // those left paired because a token that named no device shared their
+  // client unique id, so that which of them was the account's cannot be told.
+  struct account_devices {
+    std::vector<paired_device> unpaired;
+    std::vector<paired_device> left_paired;
+  };
+  // Unpairs the devices with these uuids in one save, and finds those whose
+  // client unique id is one of `unbound_uniqueids`. Throws
+  // std::runtime_error as unpair_device does, also when nothing matched and
+  // the state file cannot be read.
+  account_devices unpair_account_devices(const std::vector<std::string> &device_uuids,
+                                         const std::vector<std::string> &unbound_uniqueids);
 
   // Throws std::runtime_error as unpair_device does.
   void unpair_all_devices();
 
   // The certificate of the first device with that client unique id.
   std::optional<std::string> find_paired_cert_by_uniqueid(const std::string &uniqueid);
+
+  bool device_is_paired(const std::string &uuid);
+
+  // The devices that sent this client unique id when they paired.
+  std::vector<paired_device> devices_with_uniqueid(const std::string &uniqueid);
 
   std::vector<paired_device> paired_devices_snapshot();
 

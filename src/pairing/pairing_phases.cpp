@@ -3,6 +3,7 @@
 #include "pairing/host_identity.h"
 #include "pairing/paired_devices.h"
 
+#include "foundation/config.h"
 #include "foundation/crypto_cert.h"
 #include "foundation/crypto_cipher.h"
 #include "foundation/crypto_digest.h"
@@ -60,6 +61,44 @@ namespace pairhttp {
       std::array<std::uint8_t, 16> salt_bytes {};
       std::copy(decoded.begin(), decoded.end(), salt_bytes.end() - static_cast<std::ptrdiff_t>(decoded.size()));
       return crypto::pairing_key_from_pin(salt_bytes, pin);
+    }
+
+    // The account's token first, then the device, both saved before the
+    // client is told: a client must never be told it paired when a restart
+    // would forget it, and no device of a deleted account may stay paired.
+    // False when the session failed (it has left the table).
+    bool complete_pairing(pairing_session &session, certificate_queue &certificates, reply_tree &tree, X509 *certificate) {
+      const auto uuid = new_device_uuid();
+      std::optional<std::string> token;
+      if (session.account_user_id) {
+        auto issued = issue_bearer_token(session.uniqueid, *session.account_user_id, uuid);
+        if (issued.result == issued_token::outcome::account_gone) {
+          fail_pairing(session, tree, "Invalid credentials");
+          set_status(tree, 401, "Invalid credentials");
+          return false;
+        }
+        if (issued.result == issued_token::outcome::not_stored) {
+          fail_pairing(session, tree, "Failed to save the pairing: the bearer token could not be stored in " +
+                                        config::auth.auth_db_path);
+          return false;
+        }
+        token = std::move(issued.token);
+      }
+      std::string not_saved;
+      if (!add_paired_device(session.device_name, session.uniqueid, session.client_cert, uuid, &not_saved)) {
+        BOOST_LOG(error_log) << "Pairing failed: the paired device could not be saved";
+        if (token) {
+          withdraw_bearer_token(uuid);
+        }
+        fail_pairing(session, tree, "Failed to save the pairing: " + not_saved);
+        return false;
+      }
+      tree.put("root.paired", 1);
+      certificates.push(crypto::x509_t(X509_dup(certificate)));
+      if (token) {
+        tree.put("root.pairingtoken", *token);
+      }
+      return true;
     }
 
   }  // namespace
@@ -156,24 +195,11 @@ namespace pairhttp {
                               CRYPTO_memcmp(session.client_hash.data(), expected.data(), expected.size()) == 0;
     const bool paired = hash_matches && crypto::verify_sha256(certificate.get(), client_secret, client_signature);
 
-    // Saved first: a client must never be told it paired when a restart would forget it.
-    std::string not_saved;
-    if (paired && !add_paired_device(session.device_name, session.uniqueid, session.client_cert, &not_saved)) {
-      BOOST_LOG(error_log) << "Pairing failed: the paired device could not be saved";
-      fail_pairing(session, tree, "Failed to save the pairing: " + not_saved);
-      return;
-    }
-    if (paired) {
-      tree.put("root.paired", 1);
-      certificates.push(crypto::x509_t(X509_dup(certificate.get())));
-      if (session.account_user_id) {
-        if (auto token = issue_bearer_token(session.uniqueid, *session.account_user_id)) {
-          tree.put("root.pairingtoken", *token);
-        }
-      }
-    }
-    else {
+    if (!paired) {
       tree.put("root.paired", 0);
+    }
+    else if (!complete_pairing(session, certificates, tree, certificate.get())) {
+      return;
     }
     auto uniqueid = session.uniqueid;
     pairing_sessions().erase(uniqueid);

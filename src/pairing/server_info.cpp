@@ -79,7 +79,7 @@ namespace pairhttp {
     root.add("hostname", config::pairing.veltrane_name);
     root.add("appversion", "7.1.431.-1");
     root.add("GfeVersion", "3.23.0.74");
-    root.add("uniqueid", host_unique_id);
+    root.add("uniqueid", host_unique_id());
     root.add("HttpsPort", net::offset_port(-5));
     root.add("ExternalPort", net::offset_port(0));
     root.add("MaxLumaPixelsHEVC", guests ? std::to_string(guest_max_luma_pixels) : codecs.hevc_mode > 1 ? "1869449984" : "0");
@@ -100,7 +100,7 @@ namespace pairhttp {
     set_status(tree, 200);
     auto &root = tree.get_child("root");
     if (host_fields) {
-      root.add("HostUuid", host_unique_id);
+      root.add("HostUuid", host_unique_id());
       root.add("VmStopIdentitySupported", config::vm.vm_enabled ? 1 : 0);
     }
     const auto gpu_mode = config::vm.vm_enabled ? host_services::gpu_mode_name() : std::nullopt;

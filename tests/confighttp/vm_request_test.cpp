@@ -145,7 +145,7 @@ namespace {
   }
 
   TEST(VmRequest, PreflightAnswerHasItsElevenMembers) {
-    host_unique_id = "0123abcd-0000-0000-0000-000000000000";
+    set_host_unique_id("0123abcd-0000-0000-0000-000000000000");
     auto failed = vm::GpuPreflightResult::failure("vm_not_found", "The selected VM is unavailable.", "Refresh the VM list.");
     failed.unit_instance = "never shown";
     EXPECT_EQ(confighttp::make_vm_preflight_json(7, failed).dump(),

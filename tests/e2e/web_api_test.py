@@ -608,7 +608,7 @@ class ClientsAndUsers(Host):
         # Ordered ignoring case: "bo" and "Bo" in either order.
         listed = client.get("/api/auth/users").json()["users"]
         self.assertEqual((listed[0], sorted(listed[1:])), ("alice.b-c_d", ["Bo", "bo"]))
-        self.assertEqual(client.delete("/api/auth/users/Bo").json(), {"status": True})
+        self.assertEqual(client.delete("/api/auth/users/Bo").json(), {"status": True, "unpaired": [], "left_paired": []})
         self.assert_refused(client.delete("/api/auth/users/nobody"), "Failed to delete user (not found?)")
         self.assertEqual(client.get("/api/auth/users").json()["users"], ["alice.b-c_d", "bo"])
 
@@ -653,17 +653,6 @@ class ClientsAndUsers(Host):
         self.assertEqual(client.post("/api/clients/unpair-all").json(), {"status": True}, "also with nobody paired")
 
 
-def paired_by_account(base_port, uniqueid, user_name, password):
-    """A native client paired with a streaming account (the host's built-in
-    account-pairing PIN is 0000)."""
-    native = PairingClient(base_port, uniqueid=uniqueid)
-    salt = os.urandom(16)
-    last = native.finish_pairing(native.start_account_pairing(salt, user_name, password), salt, "0000")
-    if last.findtext("paired") != "1":
-        raise RuntimeError("the client did not pair with the account %r" % user_name)
-    return native
-
-
 class DeletedAccounts(Host):
     """An owner deletes an account to shut its user out: the devices that
     paired through it go with it, those paired by PIN stay. An account's
@@ -680,12 +669,13 @@ class DeletedAccounts(Host):
 
     def test_deleting_an_account_unpairs_the_devices_it_paired(self):
         self.assertEqual(self.add_account("gamer", "gamer12345").json(), {"status": True})
-        by_account = paired_by_account(self.host.base_port, "ACCOUNT-DEVICE", "gamer", "gamer12345")
+        by_account = self.host.pair_by_account("gamer", "gamer12345", "ACCOUNT-DEVICE")
         by_pin = self.host.pair_client(LOGIN, "PIN-DEVICE", name="Den TV")
         self.assert_paired(by_account, True, "paired through the account")
 
         web = self.client()
-        self.assertEqual(web.delete("/api/auth/users/gamer").json(), {"status": True})
+        device = web.get("/api/clients/list").json()["named_certs"][0]
+        self.assertEqual(web.delete("/api/auth/users/gamer").json(), {"status": True, "unpaired": [device], "left_paired": []})
         self.assert_paired(by_account, False, "its account deleted")
         self.assert_paired(by_pin, True, "paired by PIN")
         self.assertEqual([device["name"] for device in web.get("/api/clients/list").json()["named_certs"]], ["Den TV"])
@@ -731,7 +721,7 @@ class AccountOnly(Host):
         self.assertEqual(stranger.app_list().attrib["status_code"], "401")
         self.assertEqual(self.client().get("/api/clients/list").json()["named_certs"], [])
 
-        native = paired_by_account(self.host.base_port, "ACCOUNT-DEVICE", "gamer", "gamer12345")
+        native = self.host.pair_by_account("gamer", "gamer12345", "ACCOUNT-DEVICE")
         self.assertEqual(native.app_list().attrib["status_code"], "200")
 
 
@@ -751,7 +741,7 @@ class AUniqueIdThatIsNotUtf8(Host):
         web = self.client()
         self.assertEqual(web.post("/api/auth/users", dict(zip(("username", "password"), self.ACCOUNT))).json(),
                          {"status": True})
-        native = paired_by_account(self.host.base_port, b"\xe9", *self.ACCOUNT)
+        native = self.host.pair_by_account(*self.ACCOUNT, b"\xe9")
         host_id = native.server_info().findtext("uniqueid")
 
         paired = self.state()["root"]["named_devices"]

@@ -308,7 +308,7 @@ class ApplicationsPageInTheBrowser(unittest.TestCase):
 
 class ConfirmationsInTheBrowser(unittest.TestCase):
     def test_deleting_an_account_and_unpairing_a_client_ask_once(self):
-        host = WebHost()
+        host = WebHost({"auth_method": "both"})
         self.addCleanup(host.cleanup)
         host.start()
         login = ("dana", "pass word")
@@ -318,6 +318,8 @@ class ConfirmationsInTheBrowser(unittest.TestCase):
             self.assertEqual(web.post("/api/auth/users", {"username": name, "password": "secret12"}).json(), {"status": True})
         for uniqueid, name in (("DEN-TV", "Den TV"), ("KITCHEN", "Kitchen")):
             host.pair_client(login, uniqueid, name=name)
+        host.pair_by_account("bo", "secret12", "BOS-PHONE")
+        bos_phone = web.get("/api/clients/list").json()["named_certs"][-1]["uuid"]
         clients = {entry["name"]: entry["uuid"] for entry in web.get("/api/clients/list").json()["named_certs"]}
         script = BrowserScript("confirmations.cjs", "https://127.0.0.1:%d" % host.web_port, *login, "bo", clients["Den TV"])
         self.addCleanup(script.close)
@@ -326,6 +328,8 @@ class ConfirmationsInTheBrowser(unittest.TestCase):
             answer = script.expect(step)
             self.assertIn(named, answer["question"])
             self.assertEqual((answer["stillListed"], answer["state"]), (True, "ok"), "called off, then confirmed")
+            if step == "account-deleted":
+                self.assertEqual(answer["text"], "Deleted bo; unpaired " + bos_phone, "the page names the device that went")
         script.expect("done")
         self.assertEqual(web.get("/api/auth/users").json()["users"], ["kim"])
         self.assertEqual([entry["name"] for entry in web.get("/api/clients/list").json()["named_certs"]], ["Kitchen"])

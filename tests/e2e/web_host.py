@@ -121,6 +121,19 @@ class WebHost:
             raise RuntimeError("the client did not pair")
         return client
 
+    def pair_by_account(self, user_name, password, uniqueid):
+        """A native client paired through a streaming account (the host's
+        built-in account-pairing PIN is 0000), with the bearer token it was
+        given as `token`."""
+        from pairing_client import PairingClient
+        native = PairingClient(self.base_port, uniqueid=uniqueid)
+        salt = os.urandom(16)
+        last = native.finish_pairing(native.start_account_pairing(salt, user_name, password), salt, "0000")
+        if last.findtext("paired") != "1":
+            raise RuntimeError("the client did not pair with the account %r: %r" % (user_name, last.attrib))
+        native.token = last.findtext("pairingtoken")
+        return native
+
     def try_pairing(self, login, uniqueid, pin="4321", name="Web-paired device", address="127.0.0.1", identity=None):
         """The same pairing, whatever its outcome: the client and the host's last reply."""
         from pairing_client import PairingClient

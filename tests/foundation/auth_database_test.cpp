@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 
 #include <sqlite3.h>
@@ -97,37 +98,109 @@ TEST_F(users_database, AccountsAreCaseSensitiveAndListedIgnoringCase) {
 TEST_F(users_database, TokensExpireStrictlyAfterTheirTimeAndGoWithTheirUser) {
   ASSERT_TRUE(database.add_user("carol", "pw", 4));
   auto carol = *database.find_user_id("carol");
+  auto user_of = [&](const std::string &device_id, const std::string &hash) {
+    auto owner = database.find_token_user(device_id, hash);
+    return owner ? std::optional(owner->user_id) : std::nullopt;
+  };
 
-  EXPECT_TRUE(database.store_pairing_token("device-a", carol, "HASH-A", ""));
-  EXPECT_EQ(database.find_token_user("device-a", "HASH-A"), carol);
+  EXPECT_TRUE(database.store_pairing_token("device-a", carol, "HASH-A", "", "uuid-a"));
+  EXPECT_EQ(user_of("device-a", "HASH-A"), carol);
+  EXPECT_EQ(database.find_token_user("device-a", "HASH-A")->device_uuid, "uuid-a");
   EXPECT_FALSE(database.find_token_user("device-b", "HASH-A"));
   EXPECT_FALSE(database.find_token_user("device-a", "HASH-B"));
 
-  // A second token for the same device and account replaces the first.
-  EXPECT_TRUE(database.store_pairing_token("device-a", carol, "HASH-B", "2999-01-01 00:00:00"));
+  // A second token for the same device replaces the first.
+  EXPECT_TRUE(database.store_pairing_token("device-a", carol, "HASH-B", "2999-01-01 00:00:00", "uuid-a"));
   EXPECT_FALSE(database.find_token_user("device-a", "HASH-A"));
-  EXPECT_EQ(database.find_token_user("device-a", "HASH-B"), carol);
+  EXPECT_EQ(user_of("device-a", "HASH-B"), carol);
 
-  EXPECT_TRUE(database.store_pairing_token("device-c", carol, "HASH-C", "2000-01-01 00:00:00"));
+  EXPECT_TRUE(database.store_pairing_token("device-c", carol, "HASH-C", "2000-01-01 00:00:00", "uuid-c"));
   EXPECT_FALSE(database.find_token_user("device-c", "HASH-C"));
   // Expiring at this very second is expired already.
   execute("UPDATE pairing_tokens SET expires_at = CURRENT_TIMESTAMP WHERE device_id = 'device-c';");
   EXPECT_FALSE(database.find_token_user("device-c", "HASH-C"));
 
   ASSERT_TRUE(database.add_user("dave", "pw", 4));
-  EXPECT_TRUE(database.store_pairing_token("device-a", *database.find_user_id("dave"), "HASH-D", ""));
-  EXPECT_TRUE(database.store_pairing_token("device-d", *database.find_user_id("dave"), "HASH-D", ""));
+  EXPECT_TRUE(database.store_pairing_token("device-a", *database.find_user_id("dave"), "HASH-D", "", "uuid-d"));
+  EXPECT_TRUE(database.store_pairing_token("device-d", *database.find_user_id("dave"), "HASH-D", "", "uuid-e"));
   auto devices = database.token_devices_of("carol");
-  std::sort(devices.begin(), devices.end());
-  EXPECT_EQ(devices, (std::vector<std::string> {"device-a", "device-c"}));
+  std::sort(devices.begin(), devices.end(), [](const auto &a, const auto &b) { return a.device_id < b.device_id; });
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ((std::pair(devices[0].device_id, devices[0].device_uuid)), (std::pair(std::string("device-a"), std::optional<std::string>("uuid-a"))));
+  EXPECT_EQ((std::pair(devices[1].device_id, devices[1].device_uuid)), (std::pair(std::string("device-c"), std::optional<std::string>("uuid-c"))));
   EXPECT_TRUE(database.token_devices_of("nobody").empty());
 
   EXPECT_TRUE(database.delete_user("carol"));
   EXPECT_TRUE(database.token_devices_of("carol").empty());
-  EXPECT_EQ(database.find_token_user("device-a", "HASH-D"), database.find_user_id("dave")) << "another account's token stays";
+  EXPECT_EQ(user_of("device-a", "HASH-D"), database.find_user_id("dave")) << "another account's token stays";
   EXPECT_FALSE(database.find_token_user("device-a", "HASH-B"));
+  EXPECT_FALSE(database.user_exists(carol));
+  EXPECT_FALSE(database.store_pairing_token("device-z", carol, "HASH-Z", "", "uuid-z")) << "a deleted account gets no token";
   ASSERT_TRUE(database.add_user("carol", "pw", 4));
   EXPECT_NE(*database.find_user_id("carol"), carol) << "ids are never reused";
+}
+
+// Installs of one client send the same unique id: each device's token is its own.
+TEST_F(users_database, DevicesSharingAUniqueIdKeepTokensOfTheirOwn) {
+  ASSERT_TRUE(database.add_user("parent", "pw", 4));
+  auto parent = *database.find_user_id("parent");
+  EXPECT_TRUE(database.store_pairing_token("STOCK", parent, "HASH-1", "", "uuid-1"));
+  EXPECT_TRUE(database.store_pairing_token("STOCK", parent, "HASH-2", "", "uuid-2"));
+  EXPECT_EQ(database.find_token_user("STOCK", "HASH-1")->device_uuid, "uuid-1");
+  EXPECT_EQ(database.find_token_user("STOCK", "HASH-2")->device_uuid, "uuid-2");
+  EXPECT_EQ(database.token_devices_of("parent").size(), 2u);
+
+  EXPECT_TRUE(database.withdraw_device_tokens("uuid-1"));
+  EXPECT_FALSE(database.find_token_user("STOCK", "HASH-1"));
+  EXPECT_TRUE(database.find_token_user("STOCK", "HASH-2"));
+}
+
+// A tokens table as earlier versions made it: keyed on the unique id, no device.
+TEST(UsersDatabaseFile, TokensOfAnEarlierVersionAreKeptAndCanBeBound) {
+  test_support::temp_directory directory {"auth-db"};
+  const auto path = (directory / "users.db").string();
+  {
+    sqlite3 *raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE users (user_id INTEGER PRIMARY KEY AUTOINCREMENT, username TEXT UNIQUE NOT NULL,"
+                           " password_hash TEXT NOT NULL, date_created DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+                           " last_login DATETIME);"
+                           "CREATE TABLE pairing_tokens (device_id TEXT NOT NULL, user_id INTEGER NOT NULL,"
+                           " token_hash TEXT NOT NULL, date_created DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+                           " expires_at DATETIME, PRIMARY KEY (device_id, user_id),"
+                           " FOREIGN KEY (user_id) REFERENCES users(user_id) ON DELETE CASCADE);"
+                           "INSERT INTO users (username, password_hash) VALUES ('old', 'x'), ('other', 'y');"
+                           "INSERT INTO pairing_tokens (device_id, user_id, token_hash, date_created) VALUES"
+                           " ('ALONE', 1, 'HASH-A', '2020-01-01 00:00:00'), ('STOCK', 1, 'HASH-S', '2020-01-01 00:00:00'),"
+                           " ('STOCK', 2, 'HASH-O', '2020-01-01 00:00:00');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  AuthDatabase database;
+  ASSERT_TRUE(database.open(path));
+  ASSERT_TRUE(database.ensure_schema());
+  ASSERT_TRUE(database.ensure_schema()) << "a second look finds it rebuilt";
+  auto owner = database.find_token_user("ALONE", "HASH-A");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(owner->user_id, 1);
+  EXPECT_FALSE(owner->device_uuid);
+  EXPECT_EQ(database.unbound_tokens().size(), 3u);
+
+  EXPECT_TRUE(database.bind_token("ALONE", 1, "uuid-alone"));
+  EXPECT_EQ(database.find_token_user("ALONE", "HASH-A")->device_uuid, "uuid-alone");
+  EXPECT_EQ(database.unbound_tokens().size(), 2u);
+
+  // A new token of the account for that unique id takes the unbound one's place.
+  EXPECT_TRUE(database.store_pairing_token("STOCK", 1, "HASH-NEW", "", "uuid-new"));
+  EXPECT_FALSE(database.find_token_user("STOCK", "HASH-S"));
+  EXPECT_TRUE(database.find_token_user("STOCK", "HASH-O")) << "another account's stays";
+  ASSERT_EQ(database.unbound_tokens().size(), 1u);
+  EXPECT_EQ(database.unbound_tokens()[0].user_id, 2);
+
+  EXPECT_TRUE(database.delete_user("old"));
+  EXPECT_FALSE(database.find_token_user("ALONE", "HASH-A")) << "tokens still go with their account";
 }
 
 TEST_F(users_database, HostileNamesAreOnlyData) {
@@ -150,7 +223,9 @@ TEST(AuthDatabase, EveryOperationFailsWithoutAConnection) {
     EXPECT_FALSE(database->find_user_id("a"));
     EXPECT_FALSE(database->password_hash_of("a"));
     EXPECT_FALSE(database->record_login("a"));
-    EXPECT_FALSE(database->store_pairing_token("d", 1, "h", ""));
+    EXPECT_FALSE(database->store_pairing_token("d", 1, "h", "", "u"));
+    EXPECT_FALSE(database->withdraw_device_tokens("u"));
+    EXPECT_TRUE(database->unbound_tokens().empty());
     EXPECT_FALSE(database->find_token_user("d", "h"));
     EXPECT_TRUE(database->token_devices_of("a").empty());
   }

@@ -118,7 +118,7 @@ TEST_F(TlsIdentity, FreshStateUsesANewIdAndAPrivateTemporaryDirectory) {
 
   ASSERT_EQ(init_web_credentials(), 0);
   static const std::regex uuid_v4("[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}");
-  const std::string first_id = host_unique_id;
+  const std::string first_id = host_unique_id();
   EXPECT_TRUE(std::regex_match(first_id, uuid_v4)) << first_id;
   EXPECT_EQ(config::pairing.pkey, (shared / ("pkey-" + first_id)).string());
   EXPECT_EQ(config::pairing.cert, (shared / ("cert-" + first_id)).string());
@@ -128,7 +128,7 @@ TEST_F(TlsIdentity, FreshStateUsesANewIdAndAPrivateTemporaryDirectory) {
   // An earlier run's directory opened to others is closed again; its files stay.
   fs::permissions(shared, fs::perms::all);
   ASSERT_EQ(init_web_credentials(), 0);
-  EXPECT_NE(host_unique_id, first_id);
+  EXPECT_NE(host_unique_id(), first_id);
   EXPECT_EQ(test_files::mode_of(shared), 0700u);
   EXPECT_TRUE(fs::exists(shared / ("pkey-" + first_id)));
   EXPECT_TRUE(fs::exists(config::pairing.pkey));

@@ -50,13 +50,13 @@ namespace {
 TEST_F(paired_devices, RoundTripKeepsDevicesHostIdAndForeignMembers) {
   // The web credentials share the file; their members must survive.
   test_files::write(state.state_file(), R"({"username": "admin", "salt": "s", "password": "HASH"})");
-  host_unique_id.clear();  // as at a start
+  set_host_unique_id("");  // as at a start
   pairhttp::read_paired_devices();
-  ASSERT_EQ(host_unique_id.size(), 36u) << "a file without a host id gets a new one";
-  const auto host_id = host_unique_id;
+  ASSERT_EQ(host_unique_id().size(), 36u) << "a file without a host id gets a new one";
+  const auto host_id = host_unique_id();
 
-  pairhttp::add_paired_device("Living room", "client-1", alpha);
-  pairhttp::add_paired_device("", "", beta);
+  pairhttp::add_paired_device("Living room", "client-1", alpha, pairhttp::new_device_uuid());
+  pairhttp::add_paired_device("", "", beta, pairhttp::new_device_uuid());
 
   auto tree = saved();
   EXPECT_EQ(tree.get<std::string>("username"), "admin");
@@ -74,9 +74,9 @@ TEST_F(paired_devices, RoundTripKeepsDevicesHostIdAndForeignMembers) {
   EXPECT_FALSE(std::next(named.begin())->second.get_optional<std::string>("uniqueid")) << "an empty id is left out";
 
   auto before = pairhttp::paired_devices_snapshot();
-  host_unique_id.clear();
+  set_host_unique_id("");
   pairhttp::read_paired_devices();
-  EXPECT_EQ(host_unique_id, host_id);
+  EXPECT_EQ(host_unique_id(), host_id);
   auto after = pairhttp::paired_devices_snapshot();
   ASSERT_EQ(after.size(), 2u);
   for (std::size_t i = 0; i < after.size(); ++i) {
@@ -117,31 +117,31 @@ TEST_F(paired_devices, LegacyDevicesBecomeNamedDevicesAtTheNextWrite) {
 TEST_F(paired_devices, AFileWithoutHostIdKeepsItsDevices) {
   test_files::write(state.state_file(), R"({"root": {"named_devices": [{"name": "kept", "cert": ")" + json_text(alpha) +
                                           R"(", "uuid": "U1", "uniqueid": "c1"}]}})");
-  host_unique_id.clear();  // as at a start
+  set_host_unique_id("");  // as at a start
   pairhttp::read_paired_devices();
-  EXPECT_EQ(host_unique_id.size(), 36u);
-  pairhttp::add_paired_device("new", "c2", beta);
+  EXPECT_EQ(host_unique_id().size(), 36u);
+  pairhttp::add_paired_device("new", "c2", beta, pairhttp::new_device_uuid());
 
   auto named = saved().get_child("root.named_devices");
   ASSERT_EQ(named.size(), 2u);
   EXPECT_EQ(named.begin()->second.get<std::string>("name"), "kept");
-  EXPECT_EQ(saved().get<std::string>("root.uniqueid"), host_unique_id);
+  EXPECT_EQ(saved().get<std::string>("root.uniqueid"), host_unique_id());
   EXPECT_TRUE(trusted(alpha));
 
   // Read again while the host runs (a login saved into a new file, say):
   // the id its clients were told stays.
-  const auto told = host_unique_id;
+  const auto told = host_unique_id();
   test_files::write(state.state_file(), R"({"username": "admin", "salt": "s", "password": "HASH"})");
   pairhttp::read_paired_devices();
-  EXPECT_EQ(host_unique_id, told);
+  EXPECT_EQ(host_unique_id(), told);
 }
 
 // However a file cannot be read, the host keeps what it has, never writes
 // over the file, says once which file it is and why, and tells each change
 // it refuses the same.
 TEST_F(paired_devices, FilesThatCannotBeReadAreNeitherLoadedNorOverwritten) {
-  pairhttp::add_paired_device("one", "c1", alpha);
-  const auto host_id = host_unique_id;
+  pairhttp::add_paired_device("one", "c1", alpha, pairhttp::new_device_uuid());
+  const auto host_id = host_unique_id();
   const auto path = state.state_file().string();
   const struct {
     const char *what;
@@ -168,10 +168,10 @@ TEST_F(paired_devices, FilesThatCannotBeReadAreNeitherLoadedNorOverwritten) {
     log_capture log;
     pairhttp::read_paired_devices();
     EXPECT_EQ(pairhttp::paired_devices_snapshot().size(), 1u) << c.what;
-    EXPECT_EQ(host_unique_id, host_id) << c.what;
+    EXPECT_EQ(host_unique_id(), host_id) << c.what;
     EXPECT_FALSE(pairhttp::write_paired_devices()) << c.what;
     std::string not_saved;
-    EXPECT_FALSE(pairhttp::add_paired_device("two", "c2", beta, &not_saved)) << c.what;
+    EXPECT_FALSE(pairhttp::add_paired_device("two", "c2", beta, pairhttp::new_device_uuid(), &not_saved)) << c.what;
     EXPECT_EQ(not_saved.substr(0, failure.size()), failure) << c.what;
     try {
       pairhttp::unpair_all_devices();
@@ -198,19 +198,19 @@ TEST_F(paired_devices, FilesThatCannotBeReadAreNeitherLoadedNorOverwritten) {
   pairhttp::read_paired_devices();
   ASSERT_EQ(pairhttp::paired_devices_snapshot().size(), 1u);
   EXPECT_EQ(pairhttp::paired_devices_snapshot()[0].name, "Caf\xEF\xBF\xBD");
-  EXPECT_EQ(host_unique_id, "H");
+  EXPECT_EQ(host_unique_id(), "H");
   EXPECT_TRUE(trusted(alpha));
-  EXPECT_TRUE(pairhttp::add_paired_device("two", "c2", beta));
+  EXPECT_TRUE(pairhttp::add_paired_device("two", "c2", beta, pairhttp::new_device_uuid()));
 }
 
 TEST_F(paired_devices, ANewStateFileIsTheOwnersAlone) {
-  pairhttp::add_paired_device("one", "c1", alpha);
+  pairhttp::add_paired_device("one", "c1", alpha, pairhttp::new_device_uuid());
   EXPECT_EQ(test_files::mode_of(state.state_file()), 0600u);
 }
 
 TEST_F(paired_devices, UnpairingStopsTrustAndIsSaved) {
-  pairhttp::add_paired_device("one", "c1", alpha);
-  pairhttp::add_paired_device("two", "c2", beta);
+  pairhttp::add_paired_device("one", "c1", alpha, pairhttp::new_device_uuid());
+  pairhttp::add_paired_device("two", "c2", beta, pairhttp::new_device_uuid());
   pairhttp::read_paired_devices();
   auto devices = pairhttp::paired_devices_snapshot();
 
@@ -227,14 +227,41 @@ TEST_F(paired_devices, UnpairingStopsTrustAndIsSaved) {
   EXPECT_TRUE(pairhttp::paired_devices_snapshot().empty());
 }
 
+// Every install of a stock client sends one unique id: an account's devices
+// are told apart by their own uuid, and a token that named none is only
+// reported with the devices that share its unique id.
+TEST_F(paired_devices, AnAccountsDevicesAreTheOnesItsTokensName) {
+  const auto kids = pairhttp::new_device_uuid();
+  pairhttp::add_paired_device("Living room", "STOCK", alpha, pairhttp::new_device_uuid());
+  pairhttp::add_paired_device("", "STOCK", beta, kids);
+  pairhttp::add_paired_device("Den TV", "OWN", alpha, pairhttp::new_device_uuid());
+  const auto before = pairhttp::paired_devices_snapshot();
+
+  auto found = pairhttp::unpair_account_devices({kids, "no-such-uuid"}, {"STOCK"});
+  ASSERT_EQ(found.unpaired.size(), 1u);
+  EXPECT_EQ(found.unpaired[0].uuid, kids);
+  ASSERT_EQ(found.left_paired.size(), 1u) << "the device it removed is not also left paired";
+  EXPECT_EQ(found.left_paired[0].name, "Living room");
+  EXPECT_FALSE(pairhttp::device_is_paired(kids));
+  EXPECT_TRUE(pairhttp::device_is_paired(before[0].uuid));
+  EXPECT_EQ(saved().get_child("root.named_devices").size(), 2u);
+  EXPECT_EQ(pairhttp::devices_with_uniqueid("STOCK").size(), 1u);
+
+  // A state file that cannot be read refuses the deletion also when nothing would go.
+  const auto saved_text = test_files::read(state.state_file());
+  test_files::write(state.state_file(), saved_text + "x");
+  EXPECT_THROW(pairhttp::unpair_account_devices({}, {}), std::runtime_error);
+  EXPECT_EQ(test_files::read(state.state_file()), saved_text + "x");
+}
+
 TEST_F(paired_devices, ChangesThatCannotBeSavedAreRefusedAndLeaveEverythingAsSaved) {
-  pairhttp::add_paired_device("one", "c1", alpha);
+  pairhttp::add_paired_device("one", "c1", alpha, pairhttp::new_device_uuid());
   pairhttp::read_paired_devices();
   auto devices = pairhttp::paired_devices_snapshot();
   const auto saved_text = test_files::read(state.state_file());
 
   config::pairing.file_state = state.path("missing-directory/state.json").string();
-  EXPECT_FALSE(pairhttp::add_paired_device("two", "c2", beta));
+  EXPECT_FALSE(pairhttp::add_paired_device("two", "c2", beta, pairhttp::new_device_uuid()));
   EXPECT_FALSE(pairhttp::find_paired_cert_by_uniqueid("c2")) << "an unsaved pairing is not kept";
   EXPECT_THROW(pairhttp::unpair_device(devices[0].uuid), std::runtime_error);
   EXPECT_THROW(pairhttp::unpair_all_devices(), std::runtime_error);
@@ -246,7 +273,7 @@ TEST_F(paired_devices, ChangesThatCannotBeSavedAreRefusedAndLeaveEverythingAsSav
 
 TEST_F(paired_devices, FreshStateNeverTouchesTheFile) {
   config::host.flags = config::flag::fresh_state;
-  pairhttp::add_paired_device("one", "c1", alpha);
+  pairhttp::add_paired_device("one", "c1", alpha, pairhttp::new_device_uuid());
   EXPECT_FALSE(std::filesystem::exists(state.state_file()));
   auto uuid = pairhttp::paired_devices_snapshot().at(0).uuid;
   EXPECT_TRUE(pairhttp::unpair_device(uuid));
@@ -254,9 +281,9 @@ TEST_F(paired_devices, FreshStateNeverTouchesTheFile) {
 }
 
 TEST_F(paired_devices, CertificatesAreFoundByTheFirstMatchingClientId) {
-  pairhttp::add_paired_device("one", "same", alpha);
-  pairhttp::add_paired_device("two", "same", beta);
-  pairhttp::add_paired_device("three", "", beta);
+  pairhttp::add_paired_device("one", "same", alpha, pairhttp::new_device_uuid());
+  pairhttp::add_paired_device("two", "same", beta, pairhttp::new_device_uuid());
+  pairhttp::add_paired_device("three", "", beta, pairhttp::new_device_uuid());
   EXPECT_EQ(pairhttp::find_paired_cert_by_uniqueid("same"), alpha);
   EXPECT_FALSE(pairhttp::find_paired_cert_by_uniqueid(""));
   EXPECT_FALSE(pairhttp::find_paired_cert_by_uniqueid("SAME"));
@@ -276,16 +303,16 @@ TEST_F(paired_devices, TextThatIsNotUtf8IsStoredSoThatTheFileReadsBack) {
   };
   const auto path = state.state_file().string();
   pairhttp::read_paired_devices();
-  const auto host_id = host_unique_id;
+  const auto host_id = host_unique_id();
   ASSERT_EQ(store_web_credentials(path, "ann", "secret"), 0);
   for (const auto &[uniqueid, _] : cases) {
-    ASSERT_TRUE(pairhttp::add_paired_device("TV " + uniqueid, uniqueid, alpha));
+    ASSERT_TRUE(pairhttp::add_paired_device("TV " + uniqueid, uniqueid, alpha, pairhttp::new_device_uuid()));
   }
   ASSERT_EQ(store_web_credentials(path, "ann", "secret"), 0) << "the file it rewrites reads back";
 
-  host_unique_id.clear();
+  set_host_unique_id("");
   pairhttp::read_paired_devices();
-  EXPECT_EQ(host_unique_id, host_id);
+  EXPECT_EQ(host_unique_id(), host_id);
   auto devices = pairhttp::paired_devices_snapshot();
   ASSERT_EQ(devices.size(), std::size(cases));
   for (std::size_t i = 0; i < devices.size(); ++i) {
@@ -314,7 +341,7 @@ TEST_F(paired_devices, ALoginSavedBesideAPairingIsNeitherLostNorLosesIt) {
     };
     std::thread pairing([&] {
       start_together();
-      pairhttp::add_paired_device("Device " + std::to_string(round), "", round % 2 ? alpha : beta);
+      pairhttp::add_paired_device("Device " + std::to_string(round), "", round % 2 ? alpha : beta, pairhttp::new_device_uuid());
     });
     std::thread login([&] {
       start_together();

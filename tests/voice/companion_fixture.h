@@ -40,8 +40,8 @@ namespace voice_test {
       config::pairing.cert = (dir / "host.pem").string();
       config::pairing.veltrane_name = "Test Host";
       test_files::write(dir / "host.pem", pairing_test::identity("host").certificate_pem);
-      pairhttp::add_paired_device("Phone", "CLIENT-A", pairing_test::identity("client-a").certificate_pem);
-      pairhttp::add_paired_device("Tablet", "CLIENT-B", pairing_test::identity("client-b").certificate_pem);
+      pairhttp::add_paired_device("Phone", "CLIENT-A", pairing_test::identity("client-a").certificate_pem, pairhttp::new_device_uuid());
+      pairhttp::add_paired_device("Tablet", "CLIENT-B", pairing_test::identity("client-b").certificate_pem, pairhttp::new_device_uuid());
     }
 
     void TearDown() override {

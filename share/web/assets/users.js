@@ -5,6 +5,22 @@
   const list = document.getElementById("users-list");
   const message = document.getElementById("users-message");
 
+  function deviceNames(devices) {
+    return devices.map((device) => (device.name ? device.name + " (" + device.uuid + ")" : device.uuid)).join(", ");
+  }
+
+  // What the deletion did to the devices that paired through the account.
+  function deletionText(name, reply) {
+    const unpaired = reply.unpaired || [];
+    const left = reply.left_paired || [];
+    let text = "Deleted " + name + (unpaired.length ? "; unpaired " + deviceNames(unpaired) : "; no device was unpaired");
+    if (left.length) {
+      text += ". Left paired, as it cannot be told which of them paired through the account: " + deviceNames(left) +
+        ". Unpair the right one on the clients page.";
+    }
+    return text;
+  }
+
   async function load() {
     const result = await Veltrane.api("GET", "/api/auth/users");
     if (!result.ok) {
@@ -19,7 +35,7 @@
           return;
         }
         const done = await Veltrane.api("DELETE", "/api/auth/users/" + encodeURIComponent(name));
-        Veltrane.showMessage(message, done.ok ? "Deleted " + name : Veltrane.errorText(done), done.ok);
+        Veltrane.showMessage(message, done.ok ? deletionText(name, done.data) : Veltrane.errorText(done), done.ok);
         load();
       });
       const row = Veltrane.element("tr", {}, [Veltrane.element("td", { textContent: name }), Veltrane.element("td", {}, [remove])]);

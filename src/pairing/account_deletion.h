@@ -1,0 +1,25 @@
+#pragma once
+// Deleting a streaming account takes along what belongs to it: the devices
+// that paired through it and its pairings under way. No pairing through
+// the account completes meanwhile.
+
+#include "pairing/paired_devices.h"
+
+#include "foundation/auth_database.h"
+
+#include <optional>
+#include <string>
+
+namespace pairhttp {
+
+  struct account_deletion {
+    account_devices devices;
+    bool deleted = false;  // false: the database kept the account (its devices are unpaired)
+  };
+
+  // Nothing when no account has that name. Throws std::runtime_error as
+  // unpair_device does when the unpairing cannot be saved (a state file
+  // that cannot be read among the reasons); the account then stays.
+  std::optional<account_deletion> delete_account(AuthDatabase &database, const std::string &user_name);
+
+}  // namespace pairhttp

@@ -1,0 +1,257 @@
+"""What belongs to a streaming account is the devices that paired through
+it, told apart by what each device alone has, never by the client unique id
+that every install of the stock client shares: deleting the account unpairs
+those devices and only them, and a bearer token admits only the paired
+device it was issued to."""
+
+import os
+import sqlite3
+import unittest
+
+from pairing_client import PairingClient
+from web_api_test import LOGIN, Host
+
+STOCK_UNIQUEID = "0123456789ABCDEF"
+PASSWORD = "stream pass"
+LAUNCH = {"rikey": "00112233445566778899AABBCCDDEEFF", "rikeyid": "1", "mode": "1280x720x30", "localAudioPlayMode": "0"}
+
+
+def start_account_pairing(host, user_name, uniqueid=STOCK_UNIQUEID):
+    """A client that sent its account's name and password: (client, salt, first reply)."""
+    native = PairingClient(host.base_port, uniqueid=uniqueid)
+    salt = os.urandom(16)
+    return native, salt, native.start_account_pairing(salt, user_name, PASSWORD)
+
+
+def paired_by_account(host, user_name, uniqueid=STOCK_UNIQUEID):
+    return host.pair_by_account(user_name, PASSWORD, uniqueid)
+
+
+class AccountHost(Host):
+    settings = {"auth_method": "both"}
+
+    @classmethod
+    def prepare(cls):
+        cls.host.settings["auth_db_path"] = os.path.join(cls.host.config, "veltrane_users.db")
+
+    def database(self):
+        return self.host.settings["auth_db_path"]
+
+    def add_accounts(self, *names):
+        for name in names:
+            reply = self.client().post("/api/auth/users", {"username": name, "password": PASSWORD})
+            self.assertEqual(reply.json(), {"status": True}, name)
+
+    def delete_account(self, name):
+        return self.client().delete("/api/auth/users/" + name)
+
+    def devices(self):
+        return self.client().get("/api/clients/list").json()["named_certs"]
+
+    def restart(self, *natives):
+        self.host.stop()
+        self.host.start()
+        for native in natives:  # should another program have taken a port meanwhile
+            native.http_port, native.https_port = self.host.base_port, self.host.base_port - 5
+
+    def assert_paired(self, native, paired, context):
+        self.assertEqual(native.server_info(https=True).findtext("PairStatus"), "1" if paired else "0", context)
+        self.assertEqual(native.app_list().attrib["status_code"], "200" if paired else "401", context)
+
+    def assert_token_admits(self, native, admitted, context):
+        """The bearer token alone, with no client certificate, on the app list and a launch."""
+        bearer = {"Authorization": "Bearer " + native.token}
+        listed = native.app_list(with_certificate=False, headers=bearer)
+        self.assertEqual(listed.attrib["status_code"], "200" if admitted else "401", context)
+        if not admitted:
+            launched = native.get_xml("/launch", dict(LAUNCH, uniqueid=native.uniqueid, appid="1"), https=True,
+                                      with_certificate=False, headers=bearer)
+            self.assertEqual(launched.attrib["status_code"], "401", context)
+
+
+class AHouseholdSharingOneUniqueId(AccountHost):
+    """Every device sends the stock client's unique id: four paired by PIN
+    (two of them stock installs) and one through each of two accounts."""
+
+    def test_deleting_one_account_unpairs_only_the_device_it_paired(self):
+        self.add_accounts("kid", "parent")
+        by_pin = [self.host.pair_client(LOGIN, STOCK_UNIQUEID, name=name)
+                  for name in ("Living room", "Bedroom", "Den TV", "Kitchen")]
+        kids = paired_by_account(self.host, "kid")
+        parents = paired_by_account(self.host, "parent")
+        before = self.devices()
+        self.assertEqual(len(before), 6)
+        kids_device = before[4]
+
+        deleted = self.delete_account("kid")
+        self.assertEqual(deleted.json()["status"], True)
+
+        def only_the_kids_device_went(context):
+            for native, name in zip(by_pin, ("Living room", "Bedroom", "Den TV", "Kitchen")):
+                self.assert_paired(native, True, name + context)
+            self.assert_paired(parents, True, "the other account's device" + context)
+            self.assert_token_admits(parents, True, "the other account's device" + context)
+            self.assert_paired(kids, False, "the deleted account's device" + context)
+            self.assert_token_admits(kids, False, "the deleted account's device" + context)
+            self.assertEqual(self.devices(), before[:4] + before[5:], "the devices left" + context)
+
+        only_the_kids_device_went("")
+        self.assertEqual(deleted.json(), {"status": True, "unpaired": [kids_device], "left_paired": []})
+        self.assertIn("Deleted the account kid; unpaired its device '' (%s)" % kids_device["uuid"], self.host.log())
+        self.restart(kids, parents, *by_pin)
+        only_the_kids_device_went(", after a restart")
+
+    def test_two_devices_of_one_account_have_tokens_of_their_own(self):
+        self.add_accounts("twins")
+        first, second = paired_by_account(self.host, "twins"), paired_by_account(self.host, "twins")
+        self.assertNotEqual(first.token, second.token)
+        for native, name in ((first, "first"), (second, "second")):
+            self.assert_token_admits(native, True, "the %s device's token" % name)
+        first_device, second_device = self.devices()[-2:]
+        self.assertEqual(self.client().post("/api/clients/unpair", {"uuid": first_device["uuid"]}).json(),
+                         {"status": True})
+        self.assert_token_admits(first, False, "the unpaired device's token")
+        self.assert_token_admits(second, True, "the token of the device left paired")
+        self.assertEqual(self.delete_account("twins").json(),
+                         {"status": True, "unpaired": [second_device], "left_paired": []})
+        self.assert_token_admits(second, False, "its account deleted")
+
+
+class AnUnpairedDevicesToken(AccountHost):
+    """The owner unpairs a device to shut it out: its bearer token ends with
+    its pairing, on the clients page one by one or all at once."""
+
+    def test_unpairing_ends_the_token(self):
+        self.add_accounts("gamer")
+        one = paired_by_account(self.host, "gamer", uniqueid="ONE-DEVICE")
+        self.assert_token_admits(one, True, "paired")
+        self.assertEqual(self.client().post("/api/clients/unpair", {"uuid": self.devices()[0]["uuid"]}).json(),
+                         {"status": True})
+        self.assert_paired(one, False, "unpaired on the clients page")
+        self.assert_token_admits(one, False, "unpaired on the clients page")
+
+        every = paired_by_account(self.host, "gamer", uniqueid="EVERY-DEVICE")
+        self.assert_token_admits(every, True, "paired")
+        self.assertEqual(self.client().post("/api/clients/unpair-all").json(), {"status": True})
+        self.assert_token_admits(every, False, "all unpaired")
+        self.restart(one, every)
+        self.assert_token_admits(one, False, "unpaired, after a restart")
+        self.assert_token_admits(every, False, "all unpaired, after a restart")
+
+
+class AnAccountDeletedWhilePairing(AccountHost):
+    """An account deleted after the first phase of its pairing: the pairing
+    never completes, whether the owner deleted it on the users page or it
+    went from the database by other means."""
+
+    def test_the_device_is_not_paired(self):
+        def on_the_users_page(name):
+            self.assertEqual(self.delete_account(name).json()["status"], True)
+
+        def from_the_database(name):
+            with sqlite3.connect(self.database()) as db:
+                db.execute("DELETE FROM users WHERE username = ?", (name,))
+
+        natives = []
+        for name, delete in (("deleted", on_the_users_page), ("vanished", from_the_database)):
+            self.add_accounts(name)
+            native, salt, first = start_account_pairing(self.host, name, uniqueid="DEVICE-OF-" + name)
+            self.assertEqual(first.findtext("paired"), "1", name)
+            delete(name)
+            try:
+                last = native.finish_pairing(first, salt, "0000")
+                self.assertEqual((last.findtext("paired"), last.attrib["status_code"], last.findtext("pairingtoken")),
+                                 ("0", "401", None), name)
+                self.assertEqual(last.attrib["status_message"], "Invalid credentials", name)
+            except (TypeError, ValueError):
+                pass  # the session went with the account: a later phase found none
+            self.assert_paired(native, False, name)
+            natives.append(native)
+        self.assertEqual(self.devices(), [])
+        self.restart(*natives)
+        for native in natives:
+            self.assert_paired(native, False, native.uniqueid + ", after a restart")
+
+
+class ADeletionWhileTheStateFileCannotBeRead(AccountHost):
+    """The web login kept in a file of its own, so the host starts and
+    signs in while the state file that lists the paired devices cannot be
+    read: deleting an account is refused, as unpairing is, and the account
+    and its device are as before once the file is mended."""
+
+    @classmethod
+    def prepare(cls):
+        super().prepare()
+        cls.host.settings["credentials_file"] = os.path.join(cls.host.config, "web_login.json")
+
+    def test_the_deletion_is_refused_and_the_account_stays(self):
+        self.add_accounts("gamer")
+        native = paired_by_account(self.host, "gamer", uniqueid="GAMER-DEVICE")
+        state = os.path.join(self.host.config, "veltrane_state.json")
+        self.host.stop()
+        with open(state, "ab") as out:
+            out.write(b"x")
+        self.restart(native)
+
+        refused = self.delete_account("gamer")
+        self.assertEqual(refused.status, 400)
+        self.assertIn("Failed to save the paired devices; nothing was unpaired. ", refused.json()["error"])
+        self.assertIn(state, refused.json()["error"])
+        self.assertIn("gamer", self.client().get("/api/auth/users").json()["users"])
+
+        self.host.stop()
+        with open(state, "rb+") as mended:
+            mended.truncate(os.path.getsize(state) - 1)
+        self.restart(native)
+        self.assert_paired(native, True, "the file mended")
+        self.assert_token_admits(native, True, "the file mended")
+        paired = self.devices()
+        self.assertEqual(self.delete_account("gamer").json()["unpaired"], paired)
+        self.assert_token_admits(native, False, "its account deleted")
+
+
+class TokensOfAnEarlierVersion(AccountHost):
+    """A users database whose tokens recorded no device, as earlier versions
+    wrote it: a token is bound at the start to the one paired device with
+    its unique id, and one that several devices share binds to none."""
+
+    def as_an_earlier_version_wrote_it(self):
+        with sqlite3.connect(self.database()) as db:
+            rows = db.execute("SELECT device_id, user_id, token_hash, date_created, expires_at FROM pairing_tokens")
+            rows = rows.fetchall()
+            db.execute("DROP TABLE pairing_tokens")
+            db.execute("CREATE TABLE pairing_tokens (device_id TEXT NOT NULL, user_id INTEGER NOT NULL,"
+                       " token_hash TEXT NOT NULL, date_created DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+                       " expires_at DATETIME, PRIMARY KEY (device_id, user_id),"
+                       " FOREIGN KEY (user_id) REFERENCES users(user_id) ON DELETE CASCADE)")
+            db.executemany("INSERT INTO pairing_tokens VALUES (?, ?, ?, ?, ?)", rows)
+
+    def test_a_token_binds_to_the_one_device_of_its_unique_id(self):
+        self.add_accounts("alone", "shared")
+        alone = paired_by_account(self.host, "alone", uniqueid="ALONE-DEVICE")
+        shared = paired_by_account(self.host, "shared")
+        by_pin = self.host.pair_client(LOGIN, STOCK_UNIQUEID, name="Den TV")
+        devices = self.devices()
+        self.host.stop()
+        self.as_an_earlier_version_wrote_it()
+        self.restart(alone, shared, by_pin)
+        bound = "Bound the bearer token of user_id=1 to the paired device '' (%s)" % devices[0]["uuid"]
+        log = self.host.log()
+
+        self.assert_token_admits(alone, True, "bound to the one device with its unique id")
+        self.assert_token_admits(shared, False, "a unique id that two devices share")
+        self.assert_paired(shared, True, "its certificate")
+        deleted = self.delete_account("shared").json()
+        self.assertEqual(deleted, {"status": True, "unpaired": [], "left_paired": devices[1:]})
+        self.assertEqual(self.devices(), devices)
+        self.assertTrue(bound in log, bound)
+
+        self.assertEqual(self.client().post("/api/clients/unpair", {"uuid": devices[0]["uuid"]}).json(),
+                         {"status": True})
+        self.assert_token_admits(alone, False, "its device unpaired")
+        self.restart(alone)
+        self.assert_token_admits(alone, False, "its device unpaired, after a restart")
+
+
+if __name__ == "__main__":
+    unittest.main()
