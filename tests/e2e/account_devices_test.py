@@ -48,16 +48,6 @@ class AccountHost(Host):
     def devices(self):
         return self.client().get("/api/clients/list").json()["named_certs"]
 
-    def restart(self, *natives):
-        self.host.stop()
-        self.host.start()
-        for native in natives:  # should another program have taken a port meanwhile
-            native.http_port, native.https_port = self.host.base_port, self.host.base_port - 5
-
-    def assert_paired(self, native, paired, context):
-        self.assertEqual(native.server_info(https=True).findtext("PairStatus"), "1" if paired else "0", context)
-        self.assertEqual(native.app_list().attrib["status_code"], "200" if paired else "401", context)
-
     def assert_token_admits(self, native, admitted, context):
         """The bearer token alone, with no client certificate, on the app list and a launch."""
         bearer = {"Authorization": "Bearer " + native.token}

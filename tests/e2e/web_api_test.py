@@ -76,6 +76,17 @@ class Host(unittest.TestCase):
         options.setdefault("login", LOGIN)
         return self.host.client(**options)
 
+    def restart(self, *natives):
+        self.host.stop()
+        self.host.start()
+        for native in natives:  # should another program have taken a port meanwhile
+            native.http_port, native.https_port = self.host.base_port, self.host.base_port - 5
+
+    def assert_paired(self, native, paired, context):
+        """Whether the native client's certificate is a paired device's."""
+        self.assertEqual(native.server_info(https=True).findtext("PairStatus"), "1" if paired else "0", context)
+        self.assertEqual(native.app_list().attrib["status_code"], "200" if paired else "401", context)
+
     def assert_refused(self, reply, message, context=None):
         self.assertEqual((reply.status, reply.json()), (400, {"error": message, "status": False, "status_code": 400}),
                          context)
@@ -663,10 +674,6 @@ class DeletedAccounts(Host):
     def add_account(self, name, password):
         return self.client().post("/api/auth/users", {"username": name, "password": password})
 
-    def assert_paired(self, native, paired, context):
-        self.assertEqual(native.server_info(https=True).findtext("PairStatus"), "1" if paired else "0", context)
-        self.assertEqual(native.app_list().attrib["status_code"], "200" if paired else "401", context)
-
     def test_deleting_an_account_unpairs_the_devices_it_paired(self):
         self.assertEqual(self.add_account("gamer", "gamer12345").json(), {"status": True})
         by_account = self.host.pair_by_account("gamer", "gamer12345", "ACCOUNT-DEVICE")
@@ -681,10 +688,7 @@ class DeletedAccounts(Host):
         self.assertEqual([device["name"] for device in web.get("/api/clients/list").json()["named_certs"]], ["Den TV"])
         self.assert_refused(web.delete("/api/auth/users/gamer"), "Failed to delete user (not found?)")
 
-        self.host.stop()
-        self.host.start()
-        for native in (by_account, by_pin):  # should another program have taken a port meanwhile
-            native.http_port, native.https_port = self.host.base_port, self.host.base_port - 5
+        self.restart(by_account, by_pin)
         self.assert_paired(by_account, False, "its account deleted, after a restart")
         self.assert_paired(by_pin, True, "paired by PIN, after a restart")
 
@@ -750,10 +754,7 @@ class AUniqueIdThatIsNotUtf8(Host):
         other = self.host.pair_client(LOGIN, "ANOTHER-CLIENT", name="Den TV")
         self.assertEqual(len(self.state()["root"]["named_devices"]), 2)
 
-        self.host.stop()
-        self.host.start()
-        for client in (native, other):  # should another program have taken a port meanwhile
-            client.http_port, client.https_port = self.host.base_port, self.host.base_port - 5
+        self.restart(native, other)
         self.assertEqual(self.client().get("/api/config").status, 200, "the admin login still works")
         self.assertEqual(native.app_list().attrib["status_code"], "200")
         self.assertEqual(other.app_list().attrib["status_code"], "200")
@@ -785,17 +786,6 @@ class InstallationsSharingOneUniqueId(Host):
         cls.host.stop()
         cls.desktop.stop()
         super().tearDownClass()
-
-    def restart(self, *natives):
-        self.host.stop()
-        self.host.start()
-        for native in natives:  # should another program have taken a port meanwhile
-            native.http_port, native.https_port = self.host.base_port, self.host.base_port - 5
-
-    def assert_paired(self, native, paired, context):
-        info = native.server_info(https=True)
-        self.assertEqual(info.findtext("PairStatus"), "1" if paired else "0", context)
-        self.assertEqual(native.app_list().attrib["status_code"], "200" if paired else "401", context)
 
     def launch_and_cancel(self, native):
         apps = {app.findtext("AppTitle"): app.findtext("ID") for app in native.app_list().findall("App")}
