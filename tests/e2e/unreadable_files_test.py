@@ -363,6 +363,32 @@ class AVmRegistryThatCannotBeRead(unittest.TestCase):
                 self.assertIn("Error: Couldn't read %s: " % path, host.log())
 
 
+class AVmStateDatabaseThatCannotBeRead(unittest.TestCase):
+    """vm_state.json in the configuration directory, with VM hosting on,
+    that the host cannot read: its start goes on past it and says why, VM
+    hosting runs, and SIGTERM ends the host through its own shutdown."""
+
+    TEXT = b"{}"
+    CASES = (("a FIFO", "not a regular file"), ("a directory", "not a regular file"), ("mode 000", "Permission denied"))
+
+    def test_the_host_starts_names_the_file_and_ends_cleanly(self):
+        for kind, reason in self.CASES:
+            with self.subTest(kind):
+                host = new_host(self)
+                with_test_driver_vms(host)
+                path = os.path.join(host.config, "vm_state.json")
+                put_in_place(host, path, kind, self.TEXT)
+                web = started_and_ready(host)
+                process = host.process
+                self.assertIn("Error: Couldn't read %s: %s" % (path, reason), process.output)
+                listed = web.get("/api/vms").json()
+                self.assertEqual([vm["name"] for vm in listed["vms"]], ["test"], listed)
+                # The forced exit comes 10 s after the signal, and says so.
+                self.assertEqual(host.stop(), 0, process.output)
+                self.assertNotIn("Forcing shutdown", process.output)
+                left_as_it_was(self, path, kind, self.TEXT)
+
+
 class AnApplicationsFileThatCannotBeRead(unittest.TestCase):
     """apps.json that is not a file, or that the host's user may not read:
     the host starts, and the log and the applications page's replies give
