@@ -352,12 +352,19 @@ class AVmRegistryThatCannotBeRead(unittest.TestCase):
         listed = host.client(login=LOGIN).get("/api/vms").json()
         self.assertEqual({vm["name"]: vm["vm_id"] for vm in listed["vms"]}, {"test": 5}, listed)
 
+    # Every reply that rests on the registry's ids, the VM list first.
+    ROUTES = (("GET", "/api/vms"), ("POST", "/api/vms/5/start"), ("POST", "/api/vms/5/console"),
+              ("GET", "/api/vms/5/snapshots"))
+
     def test_each_fault_is_named_and_the_host_ends_cleanly(self):
         for kind, text, reason in self.CASES:
             with self.subTest(kind):
                 host, path = self.vm_host(kind, text)
                 web = started_and_ready(host)
-                self.assert_named(web.get("/api/vms").json(), path, reason)
+                for method, route in self.ROUTES:
+                    with self.subTest(route=route):
+                        reply = web.post(route) if method == "POST" else web.request(method, route, content_type=None)
+                        self.assert_named(reply.json(), path, reason)
                 left_as_it_was(self, path, kind, text)
                 self.assertEqual(host.stop(), 0, host.process and host.process.output)
                 self.assertIn("Error: Couldn't read %s: " % path, host.log())
