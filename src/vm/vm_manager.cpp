@@ -106,6 +106,10 @@ namespace vm {
   }
 
   VmManager::VmManager() {
+    // libvirt sets up its per-thread error records on the first connection;
+    // clearing an error before one (as with a registry that cannot be read,
+    // which keeps the manager from connecting) would free what it never had.
+    virInitialize();
     virSetErrorFunc(nullptr, quiet_libvirt_errors);
   }
 

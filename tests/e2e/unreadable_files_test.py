@@ -354,7 +354,8 @@ class AVmRegistryThatCannotBeRead(unittest.TestCase):
 
     # Every reply that rests on the registry's ids, the VM list first.
     ROUTES = (("GET", "/api/vms"), ("POST", "/api/vms/5/start"), ("POST", "/api/vms/5/console"),
-              ("GET", "/api/vms/5/snapshots"))
+              ("GET", "/api/vms/5/snapshots"), ("POST", "/api/vms/5/snapshots/restore/before"),
+              ("DELETE", "/api/vms/5/snapshots/before"))
 
     def test_each_fault_is_named_and_the_host_ends_cleanly(self):
         for kind, text, reason in self.CASES:
