@@ -2,6 +2,7 @@
 // and memory, the fixed answers on moving the GPU (passthrough happens at
 // VM start), and a VM's console on the host's own desktop.
 
+#include "confighttp/vm_registry_reply.h"
 #include "confighttp/vm_request.h"
 #include "confighttp/vm_routes.h"
 
@@ -100,18 +101,11 @@ namespace confighttp {
   void postVmConsole(response_ptr response, request_ptr request) {
     vm_admin_route(response, request, [&] {
       const auto id = path_vm_id(*request);
-      auto &manager = vm::VmManager::instance();
-      std::unordered_map<std::int32_t, std::string> domains;
-      {
-        std::lock_guard lock {manager.mutex};
-        domains = manager.domains;
-      }
-      auto domain = domains.find(id);
-      if (domain == domains.end()) {
-        reply_vm_error(response, "VM not found: id " + std::to_string(id));
+      auto domain = registered_domain_or_reply(response, id);
+      if (!domain) {
         return;
       }
-      if (!vm::launch_console_viewer(domain->second)) {
+      if (!vm::launch_console_viewer(*domain)) {
         reply_json(response, {{"status", false},
                               {"vm_id", id},
                               {"message", "Failed to launch console"},

@@ -1,6 +1,7 @@
 // The VM list, VM creation with its disk image and an optional ISO from the
 // library, and VM deletion.
 
+#include "confighttp/vm_registry_reply.h"
 #include "confighttp/vm_request.h"
 #include "confighttp/vm_routes.h"
 
@@ -72,8 +73,7 @@ namespace confighttp {
       auto &manager = vm::VmManager::instance();
       auto &proxy = vm::GuestProxyRegistry::instance();
       auto vms = nlohmann::json::array();
-      if (auto problem = manager.registry_problem(); !problem.empty()) {
-        reply_json(response, {{"status", false}, {"error", problem}, {"vms", vms}});
+      if (reply_unreadable_registry(response, {{"vms", vms}})) {
         return;
       }
       for (const auto &info : manager.list_vms()) {

@@ -3,6 +3,7 @@
 // does the slow part (shutting down a VM that runs without its GPU, then
 // the start itself) and reports only through the log.
 
+#include "confighttp/vm_registry_reply.h"
 #include "confighttp/vm_request.h"
 #include "confighttp/vm_routes.h"
 
@@ -28,15 +29,6 @@ namespace confighttp {
         }
       }
       return false;
-    }
-
-    bool vm_is_known(vm::VmManager &manager, std::int32_t id) {
-      std::unordered_map<std::int32_t, std::string> domains;
-      {
-        std::lock_guard lock {manager.mutex};
-        domains = manager.domains;
-      }
-      return domains.contains(id);
     }
 
     enum class wait_end { stopped, timed_out, abandoned };
@@ -140,11 +132,10 @@ namespace confighttp {
   void postVmStart(response_ptr response, request_ptr request) {
     vm_admin_route(response, request, [&] {
       const auto id = path_vm_id(*request);
-      auto &manager = vm::VmManager::instance();
-      if (!vm_is_known(manager, id)) {
-        reply_vm_error(response, "VM not found: id " + std::to_string(id));
+      if (!registered_domain_or_reply(response, id)) {
         return;
       }
+      auto &manager = vm::VmManager::instance();
       // An argument of its own: "name=gpu=false" is no console start.
       bool passthrough = !query_argument_is(request->query_string, "gpu", "false");
       std::string uuid;

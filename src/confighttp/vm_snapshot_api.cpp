@@ -1,6 +1,7 @@
 // A VM's libvirt snapshots: list, create, revert to and delete. A snapshot
 // name in the path is percent-decoded once, so "my%20snap" names "my snap".
 
+#include "confighttp/vm_registry_reply.h"
 #include "confighttp/vm_request.h"
 #include "confighttp/vm_routes.h"
 
@@ -47,6 +48,10 @@ namespace confighttp {
     vm_admin_route(response, request, [&] {
       const auto id = path_vm_id(*request);
       auto snapshots = nlohmann::json::array();
+      // An empty list would say the VM has none.
+      if (reply_unreadable_registry(response, {{"vm_id", id}, {"snapshots", snapshots}})) {
+        return;
+      }
       for (const auto &snapshot : vm::VmManager::instance().list_snapshots(id)) {
         snapshots.push_back({{"name", snapshot.name},
                              {"description", snapshot.description},

@@ -1,6 +1,7 @@
 #include "vm/vm_manager.h"
 
 #include "foundation/config.h"
+#include "foundation/file_utils.h"
 #include "foundation/logging.h"
 #include "vm/domain_xml.h"
 #include "vm/gpu_discovery.h"
@@ -8,7 +9,6 @@
 #include "vm/libvirt_handles.h"
 
 #include <filesystem>
-#include <fstream>
 #include <unordered_set>
 
 namespace vm {
@@ -106,6 +106,10 @@ namespace vm {
   }
 
   VmManager::VmManager() {
+    // libvirt sets up its per-thread error records on the first connection;
+    // clearing an error before one (as with a registry that cannot be read,
+    // which keeps the manager from connecting) would free what it never had.
+    virInitialize();
     virSetErrorFunc(nullptr, quiet_libvirt_errors);
   }
 
@@ -141,11 +145,16 @@ namespace vm {
         return false;
       }
     }
-    if (std::ifstream {path}) {
+    // Never waits for a writer: a FIFO in the file's place would hold the start.
+    auto file = read_regular_file(path);
+    if (file.text) {
       BOOST_LOG(info_log) << "VM state database loaded: " << path;
     }
-    else {
+    else if (file.missing) {
       BOOST_LOG(info_log) << "No existing VM state database, starting fresh: " << path;
+    }
+    else {
+      BOOST_LOG(error_log) << "Couldn't read " << path << ": " << file.failure << "; starting without a VM state database";
     }
 
     gpu_pci_id = config::vm.vm_gpu_pci_id;

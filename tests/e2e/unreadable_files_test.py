@@ -352,15 +352,49 @@ class AVmRegistryThatCannotBeRead(unittest.TestCase):
         listed = host.client(login=LOGIN).get("/api/vms").json()
         self.assertEqual({vm["name"]: vm["vm_id"] for vm in listed["vms"]}, {"test": 5}, listed)
 
+    # Every reply that rests on the registry's ids, the VM list first.
+    ROUTES = (("GET", "/api/vms"), ("POST", "/api/vms/5/start"), ("POST", "/api/vms/5/console"),
+              ("GET", "/api/vms/5/snapshots"), ("POST", "/api/vms/5/snapshots/restore/before"),
+              ("DELETE", "/api/vms/5/snapshots/before"))
+
     def test_each_fault_is_named_and_the_host_ends_cleanly(self):
         for kind, text, reason in self.CASES:
             with self.subTest(kind):
                 host, path = self.vm_host(kind, text)
                 web = started_and_ready(host)
-                self.assert_named(web.get("/api/vms").json(), path, reason)
+                for method, route in self.ROUTES:
+                    with self.subTest(route=route):
+                        reply = web.post(route) if method == "POST" else web.request(method, route, content_type=None)
+                        self.assert_named(reply.json(), path, reason)
                 left_as_it_was(self, path, kind, text)
                 self.assertEqual(host.stop(), 0, host.process and host.process.output)
                 self.assertIn("Error: Couldn't read %s: " % path, host.log())
+
+
+class AVmStateDatabaseThatCannotBeRead(unittest.TestCase):
+    """vm_state.json in the configuration directory, with VM hosting on,
+    that the host cannot read: its start goes on past it and says why, VM
+    hosting runs, and SIGTERM ends the host through its own shutdown."""
+
+    TEXT = b"{}"
+    CASES = (("a FIFO", "not a regular file"), ("a directory", "not a regular file"), ("mode 000", "Permission denied"))
+
+    def test_the_host_starts_names_the_file_and_ends_cleanly(self):
+        for kind, reason in self.CASES:
+            with self.subTest(kind):
+                host = new_host(self)
+                with_test_driver_vms(host)
+                path = os.path.join(host.config, "vm_state.json")
+                put_in_place(host, path, kind, self.TEXT)
+                web = started_and_ready(host)
+                process = host.process
+                self.assertIn("Error: Couldn't read %s: %s" % (path, reason), process.output)
+                listed = web.get("/api/vms").json()
+                self.assertEqual([vm["name"] for vm in listed["vms"]], ["test"], listed)
+                # The forced exit comes 10 s after the signal, and says so.
+                self.assertEqual(host.stop(), 0, process.output)
+                self.assertNotIn("Forcing shutdown", process.output)
+                left_as_it_was(self, path, kind, self.TEXT)
 
 
 class AnApplicationsFileThatCannotBeRead(unittest.TestCase):

@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from pairing_client import PairingClient  # noqa: E402
+from users_database import write_users_database  # noqa: E402
 from web_host import WebHost, with_test_driver_vms  # noqa: E402
 
 BROWSER_DIRECTORY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "browser")
@@ -105,6 +106,34 @@ class FirstRunInTheBrowser(unittest.TestCase):
         web = host.client()
         self.assertEqual(web.get("/", login=("dana", "first password")).status, 401)
         self.assertEqual(web.get("/", login=("dana", "second password")).status, 200)
+
+
+class PinPageInTheBrowser(unittest.TestCase):
+    """Under "Account only" the PIN page says that the host takes no PIN
+    before the owner types one, and offers no form to send it."""
+
+    PIN_FORM = ["pin", "name", "Send PIN"]
+    CASES = (("password", [], True), ("both", PIN_FORM, False), ("pin", PIN_FORM, False))
+
+    def test_the_form_only_where_a_pin_pairs(self):
+        for method, fields, notice in self.CASES:
+            with self.subTest(auth_method=method):
+                host = WebHost({"auth_method": method})
+                self.addCleanup(host.cleanup)
+                # An account-only host does not start without an account.
+                users = os.path.join(host.root, "users.db")
+                write_users_database(users, ["gamer"], "gamer12345")
+                host.settings["auth_db_path"] = users
+                host.start()
+                host.create_login("dana", "pass word")
+                script = BrowserScript("pin_page.cjs", "https://127.0.0.1:%d" % host.web_port, "dana", "pass word")
+                self.addCleanup(script.close)
+                page = script.expect("pin-page")
+                script.expect("done")
+                self.assertEqual(page["fields"], fields, page)
+                self.assertEqual("PIN pairing is off" in page["text"], notice, page)
+                self.assertEqual('"Account only"' in page["text"], notice, page)
+                host.stop()
 
 
 class AdministrationPagesInTheBrowser(unittest.TestCase):

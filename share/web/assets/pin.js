@@ -1,5 +1,14 @@
-// Hands a client's PIN to the host's waiting PIN pairing.
+// Hands a client's PIN to the host's waiting PIN pairing. Under "Account
+// only" the host takes no PIN, and the page says so instead of a form.
 "use strict";
+
+(async () => {
+  const config = await Veltrane.api("GET", "/api/config");
+  // A host whose settings cannot be read still answers the PIN itself.
+  const accountOnly = config.ok && config.data && config.data.auth_method === "password";
+  document.getElementById("pin-off").hidden = !accountOnly;
+  document.getElementById("pin-pairing").hidden = accountOnly;
+})();
 
 document.getElementById("pin-form").addEventListener("submit", async (event) => {
   event.preventDefault();

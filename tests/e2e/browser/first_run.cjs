@@ -28,6 +28,8 @@ run(async (browser) => {
   report("signed-in", { url: page.url(), status: landed.status() });
 
   await goto(page, base + "/pin");
+  // The form shows once the page has learnt that the host takes PINs.
+  await page.waitForSelector("#pin-form", { visible: true });
   report("pin-page");
   const pin = await nextLine();
   // The client's request may reach the host after the first try.
