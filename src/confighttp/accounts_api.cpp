@@ -34,14 +34,6 @@ namespace confighttp {
       use(database);
     }
 
-    nlohmann::json devices_json(const std::vector<pairhttp::paired_device> &devices) {
-      auto list = nlohmann::json::array();
-      for (const auto &device : devices) {
-        list.push_back({{"name", device.name}, {"uuid", device.uuid}});
-      }
-      return list;
-    }
-
     // The characters the deletion route takes: a name outside them could be
     // added but never deleted again.
     bool deletable_name(const std::string &name) {
@@ -148,14 +140,14 @@ namespace confighttp {
     }
     try {
       with_users_database(response, request, [&](AuthDatabase &database) {
-        auto deletion = pairhttp::delete_account(database, request->route_match[1].str());
-        if (!deletion || !deletion->deleted) {
+        auto devices = pairhttp::delete_account(database, request->route_match[1].str());
+        if (!devices) {
           reply_bad_request(response, request, "Failed to delete user (not found?)");
           return;
         }
         reply_json(response, {{"status", true},
-                              {"unpaired", devices_json(deletion->devices.unpaired)},
-                              {"left_paired", devices_json(deletion->devices.left_paired)}});
+                              {"unpaired", pairhttp::devices_json(devices->unpaired)},
+                              {"left_paired", pairhttp::devices_json(devices->left_paired)}});
       });
     }
     catch (const std::exception &error) {

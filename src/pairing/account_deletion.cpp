@@ -45,7 +45,7 @@ namespace pairhttp {
 
   }  // namespace
 
-  std::optional<account_deletion> delete_account(AuthDatabase &database, const std::string &user_name) {
+  std::optional<account_devices> delete_account(AuthDatabase &database, const std::string &user_name) {
     // Held throughout: the last phase of a pairing runs under it, so none
     // through this account stores its token and adds its device meanwhile.
     std::lock_guard sessions(pairing_sessions_mutex());
@@ -66,13 +66,13 @@ namespace pairhttp {
     // The devices go first: an unpairing that cannot be saved keeps the
     // account, and the owner can try again; a deleted account whose
     // devices stayed paired could not be deleted again.
-    account_deletion deletion {unpair_account_devices(device_uuids, unbound_uniqueids)};
+    auto devices = unpair_account_devices(device_uuids, unbound_uniqueids);
     drop_pairings_of(*user_id);
-    deletion.deleted = database.delete_user(user_name);
-    if (deletion.deleted) {
-      log_deletion(user_name, deletion.devices);
+    if (!database.delete_user(user_name)) {
+      return std::nullopt;
     }
-    return deletion;
+    log_deletion(user_name, devices);
+    return devices;
   }
 
 }  // namespace pairhttp

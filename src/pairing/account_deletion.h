@@ -12,14 +12,11 @@
 
 namespace pairhttp {
 
-  struct account_deletion {
-    account_devices devices;
-    bool deleted = false;  // false: the database kept the account (its devices are unpaired)
-  };
-
-  // Nothing when no account has that name. Throws std::runtime_error as
-  // unpair_device does when the unpairing cannot be saved (a state file
-  // that cannot be read among the reasons); the account then stays.
-  std::optional<account_deletion> delete_account(AuthDatabase &database, const std::string &user_name);
+  // What the deletion did to the account's devices. Nothing when no account
+  // has that name or the database kept it (its devices are unpaired then).
+  // Throws std::runtime_error as unpair_device does when the unpairing
+  // cannot be saved (a state file that cannot be read among the reasons);
+  // the account then stays.
+  std::optional<account_devices> delete_account(AuthDatabase &database, const std::string &user_name);
 
 }  // namespace pairhttp

@@ -237,13 +237,17 @@ namespace pairhttp {
     return false;
   }
 
+  nlohmann::json devices_json(const std::vector<paired_device> &list) {
+    auto json = nlohmann::json::array();
+    for (const auto &device : list) {
+      json.push_back({{"name", device.name}, {"uuid", device.uuid}});
+    }
+    return json;
+  }
+
   nlohmann::json list_paired_devices() {
     std::lock_guard lock(devices_mutex);
-    auto list = nlohmann::json::array();
-    for (const auto &device : devices) {
-      list.push_back({{"name", device.name}, {"uuid", device.uuid}});
-    }
-    return list;
+    return devices_json(devices);
   }
 
   bool unpair_device(const std::string &uuid) {

@@ -50,7 +50,9 @@ namespace pairhttp {
   bool add_paired_device(const std::string &name, const std::string &uniqueid, const std::string &cert_pem,
                          const std::string &uuid, std::string *failure = nullptr);
 
-  // [{"name", "uuid"}, ...] in list order.
+  // [{"name", "uuid"}, ...] in list order, as the web UI shows devices.
+  nlohmann::json devices_json(const std::vector<paired_device> &list);
+  // The paired devices in that form.
   nlohmann::json list_paired_devices();
 
   // True when a device had that uuid and was removed; it is no longer trusted.

@@ -142,19 +142,25 @@ class AnAccountDeletedWhilePairing(AccountHost):
             with sqlite3.connect(self.database()) as db:
                 db.execute("DELETE FROM users WHERE username = ?", (name,))
 
+        def its_session_went(native, salt, first, name):
+            # The deletion dropped the account's pairing: the next phase finds none.
+            challenge = native.get_xml("/pair", {"uniqueid": native.uniqueid, "clientchallenge": "00" * 16})
+            self.assertEqual(challenge.attrib, {"status_code": "400", "status_message": "Invalid uniqueid"}, name)
+
+        def its_last_phase_is_refused(native, salt, first, name):
+            last = native.finish_pairing(first, salt, "0000")
+            self.assertEqual((last.findtext("paired"), last.attrib["status_code"], last.findtext("pairingtoken")),
+                             ("0", "401", None), name)
+            self.assertEqual(last.attrib["status_message"], "Invalid credentials", name)
+
         natives = []
-        for name, delete in (("deleted", on_the_users_page), ("vanished", from_the_database)):
+        for name, delete, refused in (("deleted", on_the_users_page, its_session_went),
+                                      ("vanished", from_the_database, its_last_phase_is_refused)):
             self.add_accounts(name)
             native, salt, first = start_account_pairing(self.host, name, uniqueid="DEVICE-OF-" + name)
             self.assertEqual(first.findtext("paired"), "1", name)
             delete(name)
-            try:
-                last = native.finish_pairing(first, salt, "0000")
-                self.assertEqual((last.findtext("paired"), last.attrib["status_code"], last.findtext("pairingtoken")),
-                                 ("0", "401", None), name)
-                self.assertEqual(last.attrib["status_message"], "Invalid credentials", name)
-            except (TypeError, ValueError):
-                pass  # the session went with the account: a later phase found none
+            refused(native, salt, first, name)
             self.assert_paired(native, False, name)
             natives.append(native)
         self.assertEqual(self.devices(), [])
