@@ -151,6 +151,7 @@ namespace confighttp {
       });
     }
     catch (const std::exception &error) {
+      BOOST_LOG(warning_log) << "Delete user: " << error.what();
       reply_bad_request(response, request, error.what());
     }
   }

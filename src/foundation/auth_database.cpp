@@ -226,23 +226,50 @@ bool AuthDatabase::tokens_name_their_device() {
   return first_integer(db_, "SELECT 1 FROM pragma_table_info('pairing_tokens') WHERE name = 'device_uuid';", {}).has_value();
 }
 
+AuthDatabase::write_transaction::write_transaction(AuthDatabase &database):
+    database_(database), open_(database.db_ && database.run_script("BEGIN IMMEDIATE;")) {}
+
+AuthDatabase::write_transaction::~write_transaction() {
+  if (open_) {
+    sqlite3_exec(database_.db_, "ROLLBACK;", nullptr, nullptr, nullptr);
+  }
+}
+
+bool AuthDatabase::write_transaction::commit() {
+  if (open_ && database_.run_script("COMMIT;")) {
+    open_ = false;
+    return true;
+  }
+  return false;
+}
+
 bool AuthDatabase::ensure_schema() {
+  earlier_tokens_ = {};
   if (!db_ || !run_script(std::string(users_table) + tokens_table("pairing_tokens"))) {
     return false;
   }
-  if (tokens_name_their_device()) {
-    return true;
+  if (!tokens_name_their_device()) {
+    rebuild_earlier_tokens_table();
   }
-  // Another connection may be rebuilding it: asked again once the write lock is ours.
-  if (!run_script("BEGIN IMMEDIATE;")) {
-    return false;
+  return true;
+}
+
+// Its tokens name no device whether it is rebuilt or not, so a file that
+// cannot take the rebuild is still used, and rebuilt where it can be.
+void AuthDatabase::rebuild_earlier_tokens_table() {
+  earlier_tokens_.tokens = first_integer(db_, "SELECT COUNT(*) FROM pairing_tokens;", {}).value_or(0);
+  write_transaction rebuild(*this);
+  // Another connection may have rebuilt it: asked again once the write lock is ours.
+  if (rebuild.begun() && tokens_name_their_device()) {
+    earlier_tokens_ = {};
+    return;
   }
-  const bool rebuilt = tokens_name_their_device() || run_script(tokens_rebuild);
-  if (rebuilt && run_script("COMMIT;")) {
-    return true;
+  if (rebuild.begun() && run_script(tokens_rebuild) && rebuild.commit()) {
+    earlier_tokens_.result = earlier_tokens_table::outcome::rebuilt;
+    return;
   }
-  sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
-  return false;
+  earlier_tokens_.result = earlier_tokens_table::outcome::kept_as_it_was;
+  earlier_tokens_.reason = failure_;
 }
 
 bool AuthDatabase::add_user(const std::string &user_name, const std::string &password, int cost) {
@@ -255,7 +282,13 @@ bool AuthDatabase::add_user(const std::string &user_name, const std::string &pas
 }
 
 bool AuthDatabase::delete_user(const std::string &user_name) {
-  return run_write(db_, "DELETE FROM users WHERE username = ?;", {user_name}) && sqlite3_changes(db_) > 0;
+  if (run_write(db_, "DELETE FROM users WHERE username = ?;", {user_name})) {
+    return sqlite3_changes(db_) > 0;
+  }
+  if (db_) {
+    failure_ = sqlite3_errmsg(db_);
+  }
+  return false;
 }
 
 std::vector<AuthDatabase::token_device> AuthDatabase::token_devices_of(const std::string &user_name) {
@@ -295,23 +328,11 @@ bool AuthDatabase::user_exists(std::int64_t user_id) {
 
 bool AuthDatabase::store_pairing_token(const std::string &device_id, std::int64_t user_id, const std::string &token_hash,
                                        const std::string &expires_at, const std::string &device_uuid) {
-  if (!db_ || !run_script("BEGIN IMMEDIATE;")) {
-    return false;
-  }
   parameter expiry = expires_at.empty() ? parameter {nullptr} : parameter {expires_at};
-  // The account's token for this unique id from before devices were named
-  // is this device's no longer: the device has one of its own now.
-  const bool stored =
-    run_write(db_, "DELETE FROM pairing_tokens WHERE device_id = ? AND user_id = ? AND device_uuid IS NULL;", {device_id, user_id}) &&
-    run_write(db_,
-              "INSERT OR REPLACE INTO pairing_tokens (device_id, user_id, token_hash, expires_at, device_uuid) "
-              "VALUES (?, ?, ?, ?, ?);",
-              {device_id, user_id, token_hash, expiry, device_uuid});
-  if (stored && run_script("COMMIT;")) {
-    return true;
-  }
-  sqlite3_exec(db_, "ROLLBACK;", nullptr, nullptr, nullptr);
-  return false;
+  return run_write(db_,
+                   "INSERT OR REPLACE INTO pairing_tokens (device_id, user_id, token_hash, expires_at, device_uuid) "
+                   "VALUES (?, ?, ?, ?, ?);",
+                   {device_id, user_id, token_hash, expiry, device_uuid});
 }
 
 bool AuthDatabase::withdraw_device_tokens(const std::string &device_uuid) {
@@ -331,22 +352,4 @@ std::optional<AuthDatabase::token_owner> AuthDatabase::find_token_user(const std
     return std::nullopt;
   }
   return token_owner {sqlite3_column_int64(query.get(), 0), column_text(query.get(), 1)};
-}
-
-std::vector<AuthDatabase::unbound_token> AuthDatabase::unbound_tokens() {
-  std::vector<unbound_token> tokens;
-  if (!db_) {
-    return tokens;
-  }
-  statement query(db_, "SELECT device_id, user_id FROM pairing_tokens WHERE device_uuid IS NULL;", {});
-  while (query.step() == SQLITE_ROW) {
-    tokens.push_back({column_text(query.get(), 0).value_or(""), sqlite3_column_int64(query.get(), 1)});
-  }
-  return tokens;
-}
-
-bool AuthDatabase::bind_token(const std::string &device_id, std::int64_t user_id, const std::string &device_uuid) {
-  return run_write(db_,
-                   "UPDATE pairing_tokens SET device_uuid = ? WHERE device_id = ? AND user_id = ? AND device_uuid IS NULL;",
-                   {device_uuid, device_id, user_id});
 }

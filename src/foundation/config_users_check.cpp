@@ -1,9 +1,33 @@
 #include "foundation/auth_database.h"
 #include "foundation/config.h"
 #include "foundation/config_load.h"
+#include "foundation/config_warnings.h"
 #include "foundation/logging.h"
 
 namespace config {
+
+  namespace {
+    // Said once, at the start, on standard output and in the log file: a
+    // token of an earlier version recorded no device, and which one it went
+    // to cannot be told.
+    void report_earlier_tokens(const AuthDatabase::earlier_tokens_table &table) {
+      using outcome = AuthDatabase::earlier_tokens_table::outcome;
+      if (table.result == outcome::kept_as_it_was) {
+        warn_of_setting("The users database " + auth.auth_db_path + " cannot be rebuilt for devices (" + table.reason +
+                        "): its bearer tokens of an earlier version stay as they are and admit nothing by themselves. "
+                        "It is rebuilt at the first start that can write it");
+      }
+      else if (table.result == outcome::rebuilt && table.tokens > 0) {
+        warn_of_setting("The users database " + auth.auth_db_path + " held " + std::to_string(table.tokens) +
+                        (table.tokens == 1 ? " bearer token of an earlier version, which recorded no device: it admits "
+                                             "nothing by itself" :
+                                             " bearer tokens of an earlier version, which recorded no device: they "
+                                             "admit nothing by themselves") +
+                        ". Devices stay paired by their certificates; pair a device through its account again for a "
+                        "token of its own");
+      }
+    }
+  }  // namespace
 
   int check_users_database() {
     if (auth.auth_method != "password" && auth.auth_method != "both") {
@@ -19,6 +43,7 @@ namespace config {
         BOOST_LOG(fatal_log) << "Failed to initialize auth DB schema at: " << auth.auth_db_path << ": " << database.failure();
         return -1;
       }
+      report_earlier_tokens(database.earlier_tokens());
       if (database.list_usernames().empty()) {
         if (auth.auth_method == "password") {
           BOOST_LOG(fatal_log) << "Auth method 'password' requires users but none exist. Start with auth_method=both, "

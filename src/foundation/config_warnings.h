@@ -1,6 +1,7 @@
 #pragma once
-// Warnings about the settings as written. Each is logged when found and kept
-// for the log file, which opens only after the settings were read.
+// Warnings about the settings as written and the files they name. Each is
+// logged when found and kept for the log file, which opens only after the
+// settings were read.
 
 #include "foundation/config_text.h"
 

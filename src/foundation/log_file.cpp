@@ -16,12 +16,40 @@ namespace logging {
     int open_for_appending(const std::string &path) {
       return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
     }
+
+    // A name beside the log that no listing of "veltrane.log*" shows, for
+    // a file of a turnover before it takes its place.
+    std::string hidden_beside(const std::string &path, std::string_view suffix) {
+      const auto slash = path.rfind('/');
+      const auto name_start = slash == std::string::npos ? 0 : slash + 1;
+      return path.substr(0, name_start) + "." + path.substr(name_start) + std::string(suffix);
+    }
+
+    // The bytes of `text` that went out before the disk refused more.
+    std::size_t write_all(int fd, std::string_view text) {
+      std::size_t done = 0;
+      while (done < text.size()) {
+        auto n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          break;
+        }
+        done += static_cast<std::size_t>(n);
+      }
+      return done;
+    }
   }  // namespace
 
-  log_file::log_file(std::string path, std::uint64_t limit): path_(std::move(path)), limit_(limit) {
+  log_file::log_file(std::string path, std::uint64_t limit):
+      path_(std::move(path)), limit_(limit), fresh_path_(hidden_beside(path_, ".new")),
+      older_link_(hidden_beside(path_, ".old")) {
     fd_ = open_for_appending(path_);
     if (fd_ >= 0) {
-      ::unlink((path_ + ".1").c_str());
+      for (const auto &left_over : {path_ + ".1", fresh_path_, older_link_}) {
+        ::unlink(left_over.c_str());
+      }
     }
   }
 
@@ -31,24 +59,35 @@ namespace logging {
     }
   }
 
-  void log_file::start_anew() {
-    const auto older = path_ + ".1";
-    if (::rename(path_.c_str(), older.c_str()) == 0) {
-      if (int fresh = open_for_appending(path_); fresh >= 0) {
-        ::close(fd_);
-        fd_ = fresh;
-        size_ = 0;
-        line_open_ = false;
-        reopen_crash_log();
-        return;
-      }
-      // Better the file emptied under its own name than lines nobody finds.
-      ::rename(older.c_str(), path_.c_str());
+  bool log_file::turn_over(std::string_view first_text) {
+    int fresh = open_for_appending(fresh_path_);
+    if (fresh < 0) {
+      return false;
     }
-    if (::ftruncate(fd_, 0) == 0) {
-      size_ = 0;
-      line_open_ = false;
+    const auto done = write_all(fresh, first_text);
+    // The full file gets its second name first, then the new one takes the
+    // log's name over it: no moment without the log, none with it empty.
+    ::unlink(older_link_.c_str());
+    if (::link(path_.c_str(), older_link_.c_str()) != 0) {
+      ::close(fresh);
+      ::unlink(fresh_path_.c_str());
+      return false;
     }
+    if (::rename(fresh_path_.c_str(), path_.c_str()) != 0) {
+      ::close(fresh);
+      ::unlink(fresh_path_.c_str());
+      ::unlink(older_link_.c_str());
+      return false;
+    }
+    if (::rename(older_link_.c_str(), (path_ + ".1").c_str()) != 0) {
+      ::unlink(older_link_.c_str());
+    }
+    ::close(fd_);
+    fd_ = fresh;
+    size_ = done;
+    line_open_ = done > 0 && done < first_text.size();
+    reopen_crash_log();
+    return true;
   }
 
   void log_file::write_line(std::string_view line) {
@@ -66,22 +105,19 @@ namespace logging {
       text += '\n';
     }
     if (size_ > 0 && size_ + text.size() > limit_) {
-      start_anew();
-      if (after_open_line && !line_open_) {
-        text.erase(0, 1);
+      // A new file starts on a line of its own.
+      const std::string_view own_line = std::string_view(text).substr(after_open_line ? 1 : 0);
+      if (turn_over(own_line)) {
+        return;
+      }
+      // Better the file emptied under its own name than lines nobody finds.
+      if (::ftruncate(fd_, 0) == 0) {
+        size_ = 0;
+        line_open_ = false;
+        text.erase(0, after_open_line ? 1 : 0);
       }
     }
-    std::size_t done = 0;
-    while (done < text.size()) {
-      auto n = ::write(fd_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    const auto done = write_all(fd_, text);
     size_ += done;
     if (done > 0) {
       line_open_ = done < text.size();

@@ -25,16 +25,21 @@ namespace logging {
     bool is_open() const { return fd_ >= 0; }
 
     // One line; a line break is added unless it ends with one. A line that
-    // would take the file past its limit first moves the file's lines to
-    // "<path>.1" (replacing the one before) and starts the file anew. A line
+    // would take the file past its limit moves the file's lines to
+    // "<path>.1" (replacing the one before) and starts the file anew with
+    // that line; the log file is there, and not empty, throughout. A line
     // the disk does not take is dropped; the next one is tried again.
     void write_line(std::string_view line);
 
   private:
-    void start_anew();
+    // The full file becomes "<path>.1" and a new one holding `first_text`
+    // takes its name; false, with the file as it was, when that fails.
+    bool turn_over(std::string_view first_text);
 
     std::string path_;
     std::uint64_t limit_;
+    std::string fresh_path_;  // the new file of a turnover, until it takes the log's name
+    std::string older_link_;  // the full file's second name, until it becomes "<path>.1"
     int fd_ = -1;
     std::uint64_t size_ = 0;
     // The last line went out only in part: the next starts on a line of its own.

@@ -1,14 +1,21 @@
 #include "pairing/account_deletion.h"
 #include "pairing/pairing_session.h"
 
+#include "foundation/config.h"
 #include "foundation/logging.h"
 
 #include <algorithm>
 #include <mutex>
+#include <stdexcept>
 
 namespace pairhttp {
 
   namespace {
+
+    std::runtime_error not_deleted(const std::string &user_name, const std::string &reason) {
+      return std::runtime_error("Failed to delete the account " + user_name + "; nothing was unpaired. " +
+                                config::auth.auth_db_path + ": " + reason);
+    }
 
     void drop_pairings_of(std::int64_t user_id) {
       std::erase_if(pairing_sessions(), [&](const auto &entry) {
@@ -49,6 +56,13 @@ namespace pairhttp {
     // Held throughout: the last phase of a pairing runs under it, so none
     // through this account stores its token and adds its device meanwhile.
     std::lock_guard sessions(pairing_sessions_mutex());
+    // The account is deleted in a transaction committed once its devices
+    // are unpaired: a database that cannot take the deletion unpairs
+    // nothing, and an unpairing that cannot be saved keeps the account.
+    AuthDatabase::write_transaction deletion(database);
+    if (!deletion.begun()) {
+      throw not_deleted(user_name, database.failure());
+    }
     auto user_id = database.find_user_id(user_name);
     if (!user_id) {
       return std::nullopt;
@@ -63,13 +77,16 @@ namespace pairhttp {
         unbound_uniqueids.push_back(token.device_id);
       }
     }
-    // The devices go first: an unpairing that cannot be saved keeps the
-    // account, and the owner can try again; a deleted account whose
-    // devices stayed paired could not be deleted again.
+    if (!database.delete_user(user_name)) {
+      throw not_deleted(user_name, database.failure());
+    }
+    // A deleted account whose devices stayed paired could not be deleted
+    // again: the owner tries again instead.
     auto devices = unpair_account_devices(device_uuids, unbound_uniqueids);
     drop_pairings_of(*user_id);
-    if (!database.delete_user(user_name)) {
-      return std::nullopt;
+    if (!deletion.commit()) {
+      throw std::runtime_error("Failed to delete the account " + user_name + ", whose devices were unpaired: " +
+                               config::auth.auth_db_path + ": " + database.failure());
     }
     log_deletion(user_name, devices);
     return devices;

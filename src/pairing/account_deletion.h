@@ -12,11 +12,12 @@
 
 namespace pairhttp {
 
-  // What the deletion did to the account's devices. Nothing when no account
-  // has that name or the database kept it (its devices are unpaired then).
-  // Throws std::runtime_error as unpair_device does when the unpairing
-  // cannot be saved (a state file that cannot be read among the reasons);
-  // the account then stays.
+  // What the deletion did to the account's devices; nothing when no account
+  // has that name. Throws std::runtime_error, with the account kept and
+  // nothing unpaired, when the users database cannot take the deletion
+  // (naming the file and SQLite's reason) or, as unpair_device does, when
+  // the unpairing cannot be saved (a state file that cannot be read among
+  // the reasons).
   std::optional<account_devices> delete_account(AuthDatabase &database, const std::string &user_name);
 
 }  // namespace pairhttp

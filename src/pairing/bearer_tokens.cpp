@@ -69,24 +69,4 @@ namespace pairhttp {
     return owner && owner->device_uuid && device_is_paired(*owner->device_uuid);
   }
 
-  void bind_tokens_of_earlier_pairings() {
-    auto database = open_users_database();
-    if (!database) {
-      BOOST_LOG(warning_log) << "Failed to open auth DB: bearer tokens of earlier versions stay unbound";
-      return;
-    }
-    for (const auto &token : database->unbound_tokens()) {
-      const auto devices = devices_with_uniqueid(token.device_id);
-      if (devices.size() == 1 && database->bind_token(token.device_id, token.user_id, devices[0].uuid)) {
-        BOOST_LOG(info_log) << "Bound the bearer token of user_id=" << token.user_id << " to the paired device "
-                            << device_label(devices[0]);
-      }
-      else if (devices.size() > 1) {
-        BOOST_LOG(warning_log) << "The bearer token of user_id=" << token.user_id << " for device_id="
-                               << logging::clip_peer_text(token.device_id) << " admits no device: " << devices.size()
-                               << " paired devices share that unique id. Pair the device through its account again";
-      }
-    }
-  }
-
 }  // namespace pairhttp

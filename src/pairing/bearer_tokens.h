@@ -32,12 +32,10 @@ namespace pairhttp {
   std::optional<std::string> bearer_token_of(const std::string &authorization);
 
   // An unexpired token issued for this client unique id to a device that is
-  // still paired; a database that cannot be opened counts as no token.
+  // still paired; a database that cannot be opened counts as no token. A
+  // token of an earlier version, which recorded no device, admits nothing:
+  // a client unique id cannot tell which device it went to, as every
+  // install of the stock client sends the same one.
   bool bearer_token_valid(const std::string &uniqueid, const std::string &token);
-
-  // At the start: each token of an earlier version, which named no device,
-  // goes to the one paired device with its client unique id. One that
-  // several devices share, or none, stays unbound and admits no device.
-  void bind_tokens_of_earlier_pairings();
 
 }  // namespace pairhttp

@@ -311,15 +311,6 @@ namespace pairhttp {
     return std::any_of(devices.begin(), devices.end(), [&](const paired_device &device) { return device.uuid == uuid; });
   }
 
-  std::vector<paired_device> devices_with_uniqueid(const std::string &uniqueid) {
-    const auto stored = utf8::well_formed(uniqueid);
-    std::lock_guard lock(devices_mutex);
-    std::vector<paired_device> found;
-    std::copy_if(devices.begin(), devices.end(), std::back_inserter(found),
-                 [&](const paired_device &device) { return device.uniqueid == stored; });
-    return found;
-  }
-
   std::vector<paired_device> paired_devices_snapshot() {
     std::lock_guard lock(devices_mutex);
     return devices;

@@ -82,9 +82,6 @@ namespace pairhttp {
 
   bool device_is_paired(const std::string &uuid);
 
-  // The devices that sent this client unique id when they paired.
-  std::vector<paired_device> devices_with_uniqueid(const std::string &uniqueid);
-
   std::vector<paired_device> paired_devices_snapshot();
 
   // The TLS verify hook moves new certificates into the trusted store and

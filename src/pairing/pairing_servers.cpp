@@ -1,5 +1,4 @@
 #include "pairing/pairing_servers.h"
-#include "pairing/bearer_tokens.h"
 #include "pairing/console_pin_reader.h"
 #include "pairing/host_services.h"
 #include "pairing/pairing_handshake.h"
@@ -170,7 +169,6 @@ namespace pairhttp {
 
     if (!(config::host.flags & config::flag::fresh_state)) {
       read_paired_devices();
-      bind_tokens_of_earlier_pairings();
     }
     server_private_key_pem = load_identity_file(config::pairing.pkey);
     server_certificate_pem = load_identity_file(config::pairing.cert);

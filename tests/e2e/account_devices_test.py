@@ -10,6 +10,7 @@ import unittest
 
 from pairing_client import PairingClient
 from web_api_test import LOGIN, Host
+from web_host import run_as_nobody
 
 STOCK_UNIQUEID = "0123456789ABCDEF"
 PASSWORD = "stream pass"
@@ -206,47 +207,160 @@ class ADeletionWhileTheStateFileCannotBeRead(AccountHost):
         self.assert_token_admits(native, False, "its account deleted")
 
 
+def as_an_earlier_version_wrote_it(database):
+    """The tokens table as earlier versions kept it: keyed on the unique id
+    and the account, with no device."""
+    with sqlite3.connect(database) as db:
+        rows = db.execute("SELECT device_id, user_id, token_hash, date_created, expires_at FROM pairing_tokens")
+        rows = rows.fetchall()
+        db.execute("DROP TABLE pairing_tokens")
+        db.execute("CREATE TABLE pairing_tokens (device_id TEXT NOT NULL, user_id INTEGER NOT NULL,"
+                   " token_hash TEXT NOT NULL, date_created DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
+                   " expires_at DATETIME, PRIMARY KEY (device_id, user_id),"
+                   " FOREIGN KEY (user_id) REFERENCES users(user_id) ON DELETE CASCADE)")
+        db.executemany("INSERT INTO pairing_tokens VALUES (?, ?, ?, ?, ?)", rows)
+
+
 class TokensOfAnEarlierVersion(AccountHost):
     """A users database whose tokens recorded no device, as earlier versions
-    wrote it: a token is bound at the start to the one paired device with
-    its unique id, and one that several devices share binds to none."""
+    wrote it, beside devices that send the same unique id. Which device such
+    a token went to cannot be told, least of all from the stock client's id:
+    it admits none, and deleting its account unpairs none of them but names
+    them. Each case starts with no device and no account."""
 
-    def as_an_earlier_version_wrote_it(self):
+    def setUp(self):
+        web = self.client()
+        self.assertEqual(web.post("/api/clients/unpair-all").json(), {"status": True})
+        for name in web.get("/api/auth/users").json()["users"]:
+            self.assertEqual(self.delete_account(name).json()["status"], True, name)
+
+    def upgraded(self, *natives):
+        """The host started again on its files, their tokens table as an earlier version kept it."""
+        self.host.stop()
+        as_an_earlier_version_wrote_it(self.database())
+        self.restart(*natives)
+
+    def unpair(self, device):
+        self.assertEqual(self.client().post("/api/clients/unpair", {"uuid": device["uuid"]}).json(), {"status": True})
+
+    def token_rows(self):
         with sqlite3.connect(self.database()) as db:
-            rows = db.execute("SELECT device_id, user_id, token_hash, date_created, expires_at FROM pairing_tokens")
-            rows = rows.fetchall()
-            db.execute("DROP TABLE pairing_tokens")
-            db.execute("CREATE TABLE pairing_tokens (device_id TEXT NOT NULL, user_id INTEGER NOT NULL,"
-                       " token_hash TEXT NOT NULL, date_created DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,"
-                       " expires_at DATETIME, PRIMARY KEY (device_id, user_id),"
-                       " FOREIGN KEY (user_id) REFERENCES users(user_id) ON DELETE CASCADE)")
-            db.executemany("INSERT INTO pairing_tokens VALUES (?, ?, ?, ?, ?)", rows)
+            return sorted(db.execute("SELECT * FROM pairing_tokens").fetchall())
 
-    def test_a_token_binds_to_the_one_device_of_its_unique_id(self):
+    def test_the_token_of_an_unpaired_device_goes_to_no_pin_device_of_its_unique_id(self):
+        self.add_accounts("kid")
+        kids = paired_by_account(self.host, "kid")
+        self.unpair(self.devices()[0])
+        living_room = self.host.pair_client(LOGIN, STOCK_UNIQUEID, name="living-room")
+        pin_devices = self.devices()
+        self.upgraded(kids, living_room)
+
+        self.assert_token_admits(kids, False, "the token of the unpaired device, after the upgrade")
+        log = self.host.log()
+        deleted = self.delete_account("kid").json()
+        self.assertEqual(deleted, {"status": True, "unpaired": [], "left_paired": pin_devices})
+        self.assertIn("None of them was unpaired: unpair the account's device on the clients page", self.host.log())
+        self.assert_paired(living_room, True, "the PIN device, its token's account deleted")
+        self.restart(living_room)
+        self.assert_paired(living_room, True, "the PIN device, after a restart")
+        self.assertEqual(self.devices(), pin_devices)
+        self.assertNotIn("Bound the bearer token", log)
+
+    def test_unpairing_one_of_two_devices_of_the_unique_id_ties_the_token_to_the_other_at_no_start(self):
+        self.add_accounts("kid")
+        kids = paired_by_account(self.host, "kid")
+        tv = self.host.pair_client(LOGIN, STOCK_UNIQUEID, name="TV")
+        kids_device, tvs_device = self.devices()
+        self.upgraded(kids, tv)
+        warned = self.host.log()
+        self.assert_token_admits(kids, False, "two devices share its unique id")
+
+        self.unpair(kids_device)
+        for start in ("the start after the unpairing", "the start after that"):
+            self.restart(kids, tv)
+            self.assert_token_admits(kids, False, start)
+            self.assert_paired(tv, True, "the TV, " + start)
+        self.assertEqual(self.delete_account("kid").json(), {"status": True, "unpaired": [], "left_paired": [tvs_device]})
+        self.assert_paired(tv, True, "the TV, its account deleted")
+        self.assertIn("1 bearer token of an earlier version, which recorded no device: it admits nothing by itself",
+                      warned)
+
+    def test_every_row_is_kept_and_no_start_changes_it(self):
         self.add_accounts("alone", "shared")
         alone = paired_by_account(self.host, "alone", uniqueid="ALONE-DEVICE")
         shared = paired_by_account(self.host, "shared")
         by_pin = self.host.pair_client(LOGIN, STOCK_UNIQUEID, name="Den TV")
         devices = self.devices()
-        self.host.stop()
-        self.as_an_earlier_version_wrote_it()
+        self.upgraded(alone, shared, by_pin)
+        rows = self.token_rows()
+        self.assertEqual([(row[0], row[5]) for row in rows], [("0123456789ABCDEF", None), ("ALONE-DEVICE", None)])
         self.restart(alone, shared, by_pin)
-        bound = "Bound the bearer token of user_id=1 to the paired device '' (%s)" % devices[0]["uuid"]
-        log = self.host.log()
+        self.assertEqual(self.token_rows(), rows, "a second start")
 
-        self.assert_token_admits(alone, True, "bound to the one device with its unique id")
-        self.assert_token_admits(shared, False, "a unique id that two devices share")
-        self.assert_paired(shared, True, "its certificate")
-        deleted = self.delete_account("shared").json()
-        self.assertEqual(deleted, {"status": True, "unpaired": [], "left_paired": devices[1:]})
+        for native, name in ((alone, "its own unique id"), (shared, "the stock unique id")):
+            self.assert_token_admits(native, False, name)
+            self.assert_paired(native, True, name + ", by its certificate")
+        self.assertEqual(self.delete_account("alone").json(),
+                         {"status": True, "unpaired": [], "left_paired": devices[:1]})
+        self.assert_paired(alone, True, "its certificate, its token's account deleted")
         self.assertEqual(self.devices(), devices)
-        self.assertTrue(bound in log, bound)
 
-        self.assertEqual(self.client().post("/api/clients/unpair", {"uuid": devices[0]["uuid"]}).json(),
-                         {"status": True})
-        self.assert_token_admits(alone, False, "its device unpaired")
-        self.restart(alone)
-        self.assert_token_admits(alone, False, "its device unpaired, after a restart")
+    def test_pairing_again_through_the_account_keeps_the_earlier_token_for_its_deletion(self):
+        self.add_accounts("kid")
+        earlier = paired_by_account(self.host, "kid")
+        earlier_device = self.devices()[0]
+        self.upgraded(earlier)
+        again = paired_by_account(self.host, "kid")
+        again_device = self.devices()[1]
+        self.assert_token_admits(again, True, "the token of the new pairing")
+        self.assert_token_admits(earlier, False, "the token of an earlier version")
+
+        self.assertEqual(self.delete_account("kid").json(),
+                         {"status": True, "unpaired": [again_device], "left_paired": [earlier_device]})
+        self.assert_paired(again, False, "the device paired again, its account deleted")
+        self.assert_paired(earlier, True, "the earlier device, named for its owner to unpair")
+
+
+class AUsersDatabaseThatCannotBeWritten(AccountHost):
+    """The users database read-only to the host (a read-only mount, an
+    immutable file): the host runs on it, its devices stay paired, and a
+    deletion that cannot be stored changes nothing and says why."""
+
+    @classmethod
+    def prepare(cls):
+        super().prepare()
+        run_as_nobody(cls.host)
+
+    def read_only(self):
+        os.chmod(self.database(), 0o400)
+        self.addCleanup(os.chmod, self.database(), 0o600)
+
+    def test_an_earlier_versions_database_is_used_as_it_is(self):
+        self.add_accounts("gamer")
+        gamer = paired_by_account(self.host, "gamer")
+        by_pin = self.host.pair_client(LOGIN, "PIN-DEVICE", name="Den TV")
+        self.host.stop()
+        as_an_earlier_version_wrote_it(self.database())
+        self.read_only()
+        self.restart(gamer, by_pin)
+
+        warning = ("Warning: The users database %s cannot be rebuilt for devices (attempt to write a readonly "
+                   "database)" % self.database())
+        self.assertEqual(self.host.log().count(warning), 1, self.host.log()[-3000:])
+        for native, name in ((gamer, "paired through the account"), (by_pin, "paired by PIN")):
+            self.assert_paired(native, True, name)
+        self.assert_token_admits(gamer, False, "a token that names no device")
+
+    def test_a_deletion_it_cannot_take_changes_nothing(self):
+        self.add_accounts("keeper")
+        keeper = paired_by_account(self.host, "keeper", uniqueid="KEEPERS-DEVICE")
+        self.read_only()
+        refused = self.delete_account("keeper")
+        self.assertEqual(refused.status, 400)
+        self.assertIn("%s: attempt to write a readonly database" % self.database(), refused.json()["error"])
+        self.assertIn("keeper", self.client().get("/api/auth/users").json()["users"])
+        self.assert_paired(keeper, True, "a deletion refused")
+        self.assert_token_admits(keeper, True, "a deletion refused")
 
 
 if __name__ == "__main__":

@@ -246,6 +246,51 @@ class StrangersFloodTheLog(unittest.TestCase):
         self.assertTrue("Error: SIGSEGV caught" in read(self.log), "the crash handler's lines are not in the log")
 
 
+class ALogThatTurnsOverOften(unittest.TestCase):
+    """A bound so small that a flood of strangers turns the log over many
+    times a second, while its owner looks at the file and the web UI's log
+    page is read: the file is there at every moment, never empty, and the
+    page always shows lines."""
+
+    SMALL_LIMIT = 4096
+    SECONDS = 8
+
+    def test_the_log_is_there_at_every_moment_of_a_turnover(self):
+        host = WebHost(environment={"VELTRANE_TEST_LOG_FILE_LIMIT": str(self.SMALL_LIMIT)})
+        self.addCleanup(host.cleanup)
+        host.start()
+        host.create_login(*LOGIN)
+        log = os.path.join(host.config, "veltrane.log")
+        pages = []
+
+        def read_pages(until):
+            web = host.client(login=LOGIN)
+            while time.monotonic() < until:
+                page = web.get("/api/logs")
+                pages.append((page.status, len(page.body)))
+
+        flood = UnauthorizedFlood(host.web_port).start()
+        self.addCleanup(flood.stop)
+        until = time.monotonic() + self.SECONDS
+        reader = threading.Thread(target=read_pages, args=(until,))
+        reader.start()
+        looks, missing, empty = 0, 0, 0
+        while time.monotonic() < until:
+            looks += 1
+            try:
+                empty += os.stat(log).st_size == 0
+            except FileNotFoundError:
+                missing += 1
+        reader.join(60)
+        flood.stop()
+
+        self.assertGreater(flood.answered * 40, 20 * self.SMALL_LIMIT, "too few lines to turn the log over often")
+        self.assertEqual((missing, empty), (0, 0), "veltrane.log missing or empty at some of %d looks" % looks)
+        self.assertTrue(pages)
+        self.assertEqual([page for page in pages if page[0] != 200 or page[1] == 0], [],
+                         "log pages not 200 or empty, of %d" % len(pages))
+
+
 class LogOnAFullDisk(unittest.TestCase):
     def test_the_log_is_written_again_once_the_disk_has_room(self):
         host = WebHost()

@@ -19,10 +19,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from pairing_client import ClientIdentity, PairingClient  # noqa: E402
-from web_host import WebHost, with_test_driver_vms  # noqa: E402
+from web_host import WebHost, run_as_nobody, with_test_driver_vms  # noqa: E402
 
 LOGIN = ("admin", "web login")
-NOBODY = 65534
 
 
 def read_bytes(path):
@@ -42,15 +41,6 @@ def new_host(test):
 
 
 OWNERS_SETTINGS = b"# the owner's own settings\nveltrane_name = Den PC\nlocale = de\n"
-
-
-def run_as_nobody(host):
-    """The host runs as an unprivileged user who owns everything in its root."""
-    host.run_as(NOBODY)
-    for directory, _, files in os.walk(host.root):
-        os.chown(directory, NOBODY, NOBODY)
-        for name in files:
-            os.chown(os.path.join(directory, name), NOBODY, NOBODY)
 
 
 def host_as_nobody(test):

@@ -18,6 +18,18 @@ HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
+NOBODY = 65534
+
+
+def run_as_nobody(host):
+    """The host runs as an unprivileged user who owns everything in its root."""
+    host.run_as(NOBODY)
+    for directory, _, files in os.walk(host.root):
+        os.chown(directory, NOBODY, NOBODY)
+        for name in files:
+            os.chown(os.path.join(directory, name), NOBODY, NOBODY)
+
+
 def deadline_loop(seconds, what):
     deadline = time.monotonic() + seconds
     while True:

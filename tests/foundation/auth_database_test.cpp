@@ -9,6 +9,7 @@
 #include <fstream>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -156,7 +157,7 @@ TEST_F(users_database, DevicesSharingAUniqueIdKeepTokensOfTheirOwn) {
 }
 
 // A tokens table as earlier versions made it: keyed on the unique id, no device.
-TEST(UsersDatabaseFile, TokensOfAnEarlierVersionAreKeptAndCanBeBound) {
+TEST(UsersDatabaseFile, TokensOfAnEarlierVersionAreKeptNamingNoDevice) {
   test_support::temp_directory directory {"auth-db"};
   const auto path = (directory / "users.db").string();
   {
@@ -178,29 +179,47 @@ TEST(UsersDatabaseFile, TokensOfAnEarlierVersionAreKeptAndCanBeBound) {
               SQLITE_OK);
     sqlite3_close(raw);
   }
+  using outcome = AuthDatabase::earlier_tokens_table::outcome;
   AuthDatabase database;
   ASSERT_TRUE(database.open(path));
   ASSERT_TRUE(database.ensure_schema());
-  ASSERT_TRUE(database.ensure_schema()) << "a second look finds it rebuilt";
-  auto owner = database.find_token_user("ALONE", "HASH-A");
-  ASSERT_TRUE(owner);
-  EXPECT_EQ(owner->user_id, 1);
-  EXPECT_FALSE(owner->device_uuid);
-  EXPECT_EQ(database.unbound_tokens().size(), 3u);
+  EXPECT_EQ(database.earlier_tokens().result, outcome::rebuilt);
+  EXPECT_EQ(database.earlier_tokens().tokens, 3);
+  ASSERT_TRUE(database.ensure_schema());
+  EXPECT_EQ(database.earlier_tokens().result, outcome::none) << "a second look finds it rebuilt";
+  const std::pair<const char *, const char *> earlier[] = {{"ALONE", "HASH-A"}, {"STOCK", "HASH-S"}, {"STOCK", "HASH-O"}};
+  for (const auto &[device_id, hash] : earlier) {
+    auto owner = database.find_token_user(device_id, hash);
+    ASSERT_TRUE(owner) << hash;
+    EXPECT_FALSE(owner->device_uuid) << hash;
+  }
 
-  EXPECT_TRUE(database.bind_token("ALONE", 1, "uuid-alone"));
-  EXPECT_EQ(database.find_token_user("ALONE", "HASH-A")->device_uuid, "uuid-alone");
-  EXPECT_EQ(database.unbound_tokens().size(), 2u);
-
-  // A new token of the account for that unique id takes the unbound one's place.
+  // A new token of the account for that unique id names its device; the
+  // earlier one stays, as which device it went to cannot be told.
   EXPECT_TRUE(database.store_pairing_token("STOCK", 1, "HASH-NEW", "", "uuid-new"));
-  EXPECT_FALSE(database.find_token_user("STOCK", "HASH-S"));
-  EXPECT_TRUE(database.find_token_user("STOCK", "HASH-O")) << "another account's stays";
-  ASSERT_EQ(database.unbound_tokens().size(), 1u);
-  EXPECT_EQ(database.unbound_tokens()[0].user_id, 2);
+  EXPECT_EQ(database.find_token_user("STOCK", "HASH-NEW")->device_uuid, "uuid-new");
+  EXPECT_TRUE(database.find_token_user("STOCK", "HASH-S"));
+  const auto devices = database.token_devices_of("old");
+  EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto &token) { return !token.device_uuid; }), 2);
+  EXPECT_EQ(devices.size(), 3u);
 
   EXPECT_TRUE(database.delete_user("old"));
   EXPECT_FALSE(database.find_token_user("ALONE", "HASH-A")) << "tokens still go with their account";
+}
+
+TEST_F(users_database, ADeletionUncommittedIsUndone) {
+  ASSERT_TRUE(database.add_user("kept", "pw", 4));
+  ASSERT_TRUE(database.add_user("gone", "pw", 4));
+  {
+    AuthDatabase::write_transaction deletion(database);
+    ASSERT_TRUE(deletion.begun());
+    EXPECT_TRUE(database.delete_user("kept"));
+  }
+  EXPECT_TRUE(database.find_user_id("kept"));
+  AuthDatabase::write_transaction deletion(database);
+  EXPECT_TRUE(database.delete_user("gone"));
+  EXPECT_TRUE(deletion.commit());
+  EXPECT_FALSE(database.find_user_id("gone"));
 }
 
 TEST_F(users_database, HostileNamesAreOnlyData) {
@@ -225,9 +244,9 @@ TEST(AuthDatabase, EveryOperationFailsWithoutAConnection) {
     EXPECT_FALSE(database->record_login("a"));
     EXPECT_FALSE(database->store_pairing_token("d", 1, "h", "", "u"));
     EXPECT_FALSE(database->withdraw_device_tokens("u"));
-    EXPECT_TRUE(database->unbound_tokens().empty());
     EXPECT_FALSE(database->find_token_user("d", "h"));
     EXPECT_TRUE(database->token_devices_of("a").empty());
+    EXPECT_FALSE(AuthDatabase::write_transaction(*database).begun());
   }
 
   // Moving hands the connection over and leaves the source empty.

@@ -7,9 +7,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -67,6 +69,32 @@ TEST_F(LogFile, AFullFileMovesToTheOlderOneWhichItReplaces) {
   file.write_line(a);
   EXPECT_EQ(test_files::read(older_), d + "\n");
   EXPECT_EQ(test_files::read(path_), a + "\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 2);
+}
+
+// The log page and its owner read the file while it turns over.
+TEST_F(LogFile, TheFileIsThereAndHoldsLinesAtEveryMomentOfATurnover) {
+  logging::log_file file {path_.string(), 200};
+  file.write_line("first");
+  std::atomic<bool> done {false};
+  std::atomic<int> looks {0}, missing {0}, empty {0};
+  std::thread watcher([&] {
+    while (!done) {
+      std::error_code error;
+      const auto size = fs::file_size(path_, error);
+      ++looks;
+      missing += error ? 1 : 0;
+      empty += !error && size == 0 ? 1 : 0;
+    }
+  });
+  for (int line = 0; line < 20000; ++line) {
+    file.write_line(line_of('x', 50));
+  }
+  done = true;
+  watcher.join();
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(missing, 0) << "of " << looks << " looks";
+  EXPECT_EQ(empty, 0) << "of " << looks << " looks";
   EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 2);
 }
 

@@ -245,7 +245,6 @@ TEST_F(paired_devices, AnAccountsDevicesAreTheOnesItsTokensName) {
   EXPECT_FALSE(pairhttp::device_is_paired(kids));
   EXPECT_TRUE(pairhttp::device_is_paired(before[0].uuid));
   EXPECT_EQ(saved().get_child("root.named_devices").size(), 2u);
-  EXPECT_EQ(pairhttp::devices_with_uniqueid("STOCK").size(), 1u);
 
   // A state file that cannot be read refuses the deletion also when nothing would go.
   const auto saved_text = test_files::read(state.state_file());
