@@ -90,15 +90,26 @@ class FirstRunInTheBrowser(unittest.TestCase):
         self.assertEqual((signed_in["url"], signed_in["status"]), (base + "/", 200))
 
         script.expect("pin-page")
-        client = PairingClient(host.base_port, uniqueid="BROWSER-PAIRED")
-        salt = os.urandom(16)
-        first = {}
-        waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
-        waiting.start()
-        script.send("7391")
-        self.assertEqual(script.expect("pin-sent")["state"], "ok")
-        waiting.join(120)
-        self.assertEqual(client.finish_pairing(first["reply"], salt, "7391").findtext("paired"), "1")
+
+        def typed_while_a_client_shows(typed, shown):
+            """The page's answer to a PIN typed while a client waits showing
+            `shown`, and that client with the host's last reply to it."""
+            client = PairingClient(host.base_port, uniqueid="BROWSER-PAIRED")
+            salt = os.urandom(16)
+            first = {}
+            waiting = threading.Thread(target=lambda: first.update(reply=client.start_pin_pairing(salt)))
+            waiting.start()
+            script.send(typed)
+            sent = script.expect("pin-sent")
+            waiting.join(120)
+            return sent, client, client.finish_pairing(first["reply"], salt, shown)
+
+        # The host cannot know, when it takes the PIN, whether it is the one the client shows.
+        sent_only = {"step": "pin-sent", "state": "ok", "text": "PIN sent: the client shows whether it matched"}
+        for typed, shown, paired in (("2468", "7391", "0"), ("7391", "7391", "1")):
+            sent, client, last = typed_while_a_client_shows(typed, shown)
+            self.assertEqual(last.findtext("paired"), paired, typed)
+            self.assertEqual(sent, sent_only, typed)
         self.assertEqual([app.findtext("AppTitle") for app in client.app_list().findall("App")], ["Desktop"])
 
         self.assertEqual(script.expect("password-changed")["state"], "ok")

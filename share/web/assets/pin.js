@@ -16,7 +16,7 @@ document.getElementById("pin-form").addEventListener("submit", async (event) => 
   const result = await Veltrane.api("POST", "/api/pin", Veltrane.formObject(event.target));
   if (result.ok && result.data.status) {
     event.target.reset();
-    Veltrane.showMessage(message, "The client is paired", true);
+    Veltrane.showMessage(message, "PIN sent: the client shows whether it matched", true);
   } else if (result.ok) {
     Veltrane.showMessage(message, "No client is waiting for a PIN (or the PIN is not four digits)", false);
   } else {

@@ -1,7 +1,7 @@
 // First run in the browser: the redirect to the welcome page, creating the
-// login, signing in, typing a client's PIN and changing the login.
+// login, signing in, typing two PINs for clients and changing the login.
 //   node first_run.cjs BASE_URL USER PASSWORD NEW_PASSWORD
-// Waits for a line with the PIN before it types it.
+// Waits for a line with each PIN before it types it.
 "use strict";
 
 const { fillAndSubmit, goto, newPage, nextLine, report, resultOf, run } = require("./browser_session.cjs");
@@ -31,18 +31,21 @@ run(async (browser) => {
   // The form shows once the page has learnt that the host takes PINs.
   await page.waitForSelector("#pin-form", { visible: true });
   report("pin-page");
-  const pin = await nextLine();
-  // The client's request may reach the host after the first try.
-  const deadline = Date.now() + 120000;
-  let result;
-  do {
-    await fillAndSubmit(page, "#pin-form", { pin, name: "Browser-typed device" });
-    result = await resultOf(page, "#pin-message");
-    if (result.state !== "ok") {
-      await new Promise((resolve) => setTimeout(resolve, 250));
-    }
-  } while (result.state !== "ok" && Date.now() < deadline);
-  report("pin-sent", result);
+  // A PIN other than the client's first, then the client's own.
+  for (let typed = 0; typed < 2; ++typed) {
+    const pin = await nextLine();
+    // The client's request may reach the host after the first try.
+    const deadline = Date.now() + 120000;
+    let result;
+    do {
+      await fillAndSubmit(page, "#pin-form", { pin, name: "Browser-typed device" });
+      result = await resultOf(page, "#pin-message");
+      if (result.state !== "ok") {
+        await new Promise((resolve) => setTimeout(resolve, 250));
+      }
+    } while (result.state !== "ok" && Date.now() < deadline);
+    report("pin-sent", result);
+  }
 
   await goto(page, base + "/password");
   await fillAndSubmit(page, "#password-form", {
