@@ -95,8 +95,8 @@ public:
   // The token of the paired device `device_uuid`, for the client unique id
   // and the account; it replaces that device's earlier one. A token of an
   // earlier version for that unique id stays: which device it went to
-  // cannot be told. An empty expiry stores NULL: the token never expires. Otherwise UTC
-  // "%Y-%m-%d %H:%M:%S". False, with nothing changed, when it fails (an
+  // cannot be told. An empty expiry stores NULL: the token never expires.
+  // Otherwise UTC "%Y-%m-%d %H:%M:%S". False, with nothing changed, when it fails (an
   // account that no longer exists among the reasons).
   bool store_pairing_token(const std::string &device_id, std::int64_t user_id, const std::string &token_hash,
                            const std::string &expires_at, const std::string &device_uuid);

@@ -68,15 +68,13 @@ namespace logging {
     // The full file gets its second name first, then the new one takes the
     // log's name over it: no moment without the log, none with it empty.
     ::unlink(older_link_.c_str());
-    if (::link(path_.c_str(), older_link_.c_str()) != 0) {
+    const bool linked = ::link(path_.c_str(), older_link_.c_str()) == 0;
+    if (!linked || ::rename(fresh_path_.c_str(), path_.c_str()) != 0) {
       ::close(fresh);
       ::unlink(fresh_path_.c_str());
-      return false;
-    }
-    if (::rename(fresh_path_.c_str(), path_.c_str()) != 0) {
-      ::close(fresh);
-      ::unlink(fresh_path_.c_str());
-      ::unlink(older_link_.c_str());
+      if (linked) {
+        ::unlink(older_link_.c_str());
+      }
       return false;
     }
     if (::rename(older_link_.c_str(), (path_ + ".1").c_str()) != 0) {

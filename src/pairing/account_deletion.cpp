@@ -7,15 +7,20 @@
 #include <algorithm>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 
 namespace pairhttp {
 
   namespace {
 
-    std::runtime_error not_deleted(const std::string &user_name, const std::string &reason) {
-      return std::runtime_error("Failed to delete the account " + user_name + "; nothing was unpaired. " +
+    // `devices_state` says what became of the account's devices.
+    std::runtime_error not_deleted(const std::string &user_name, std::string_view devices_state,
+                                   const std::string &reason) {
+      return std::runtime_error("Failed to delete the account " + user_name + std::string(devices_state) +
                                 config::auth.auth_db_path + ": " + reason);
     }
+
+    constexpr std::string_view nothing_unpaired = "; nothing was unpaired. ";
 
     void drop_pairings_of(std::int64_t user_id) {
       std::erase_if(pairing_sessions(), [&](const auto &entry) {
@@ -61,7 +66,7 @@ namespace pairhttp {
     // nothing, and an unpairing that cannot be saved keeps the account.
     AuthDatabase::write_transaction deletion(database);
     if (!deletion.begun()) {
-      throw not_deleted(user_name, database.failure());
+      throw not_deleted(user_name, nothing_unpaired, database.failure());
     }
     auto user_id = database.find_user_id(user_name);
     if (!user_id) {
@@ -78,15 +83,14 @@ namespace pairhttp {
       }
     }
     if (!database.delete_user(user_name)) {
-      throw not_deleted(user_name, database.failure());
+      throw not_deleted(user_name, nothing_unpaired, database.failure());
     }
     // A deleted account whose devices stayed paired could not be deleted
     // again: the owner tries again instead.
     auto devices = unpair_account_devices(device_uuids, unbound_uniqueids);
     drop_pairings_of(*user_id);
     if (!deletion.commit()) {
-      throw std::runtime_error("Failed to delete the account " + user_name + ", whose devices were unpaired: " +
-                               config::auth.auth_db_path + ": " + database.failure());
+      throw not_deleted(user_name, ", whose devices were unpaired: ", database.failure());
     }
     log_deletion(user_name, devices);
     return devices;
