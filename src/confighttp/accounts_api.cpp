@@ -4,6 +4,7 @@
 #include "foundation/auth_database.h"
 #include "foundation/config.h"
 #include "foundation/logging.h"
+#include "foundation/users_database_open.h"
 #include "pairing/account_deletion.h"
 #include "pairing/paired_devices.h"
 #include "services/app_runner.h"
@@ -25,7 +26,7 @@ namespace confighttp {
     template <class Use>
     void with_users_database(const response_ptr &response, const request_ptr &request, Use use) {
       AuthDatabase database;
-      if (!database.open(config::auth.auth_db_path) || !database.ensure_schema()) {
+      if (!config::open_users_database(database, config::auth.auth_db_path)) {
         const auto refusal = "Auth DB error: " + config::auth.auth_db_path + ": " + database.failure();
         BOOST_LOG(error_log) << refusal;
         reply_bad_request(response, request, refusal);

@@ -2,6 +2,7 @@
 
 #include "foundation/auth_database.h"
 #include "foundation/config_readers.h"
+#include "foundation/users_database_open.h"
 #include "platform/linux/config_directory.h"
 
 #include <unistd.h>
@@ -112,7 +113,7 @@ namespace confighttp {
       }
       std::error_code error;
       AuthDatabase database;
-      if (!fs::exists(database_path, error) || !database.open(database_path.string()) || !database.ensure_schema() ||
+      if (!fs::exists(database_path, error) || !config::open_users_database(database, database_path.string()) ||
           database.list_usernames().empty()) {
         refuse("auth_method password needs at least one account on the Users page first");
       }

@@ -3,28 +3,23 @@
 #include "foundation/config_load.h"
 #include "foundation/config_warnings.h"
 #include "foundation/logging.h"
+#include "foundation/users_database_open.h"
 
 namespace config {
 
   namespace {
-    // Said once, at the start, on standard output and in the log file: a
-    // token of an earlier version recorded no device, and which one it went
-    // to cannot be told.
+    // Said at the start, on standard output and in the log file, which
+    // opens only later: a token of an earlier version recorded no device,
+    // and which one it went to cannot be told.
     void report_earlier_tokens(const AuthDatabase::earlier_tokens_table &table) {
       using outcome = AuthDatabase::earlier_tokens_table::outcome;
       if (table.result == outcome::kept_as_it_was) {
         warn_of_setting("The users database " + auth.auth_db_path + " cannot be rebuilt for devices (" + table.reason +
                         "): its bearer tokens of an earlier version stay as they are and admit nothing by themselves. "
-                        "It is rebuilt at the first start that can write it");
+                        "It is rebuilt as soon as it can be written, with a warning then");
       }
       else if (table.result == outcome::rebuilt && table.tokens > 0) {
-        warn_of_setting("The users database " + auth.auth_db_path + " held " + std::to_string(table.tokens) +
-                        (table.tokens == 1 ? " bearer token of an earlier version, which recorded no device: it admits "
-                                             "nothing by itself" :
-                                             " bearer tokens of an earlier version, which recorded no device: they "
-                                             "admit nothing by themselves") +
-                        ". Devices stay paired by their certificates; pair a device through its account again for a "
-                        "token of its own");
+        warn_of_setting(earlier_tokens_rebuilt(auth.auth_db_path, table.tokens));
       }
     }
   }  // namespace

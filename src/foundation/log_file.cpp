@@ -43,11 +43,11 @@ namespace logging {
   }  // namespace
 
   log_file::log_file(std::string path, std::uint64_t limit):
-      path_(std::move(path)), limit_(limit), fresh_path_(hidden_beside(path_, ".new")),
+      path_(std::move(path)), limit_(limit), older_path_(path_ + ".1"), fresh_path_(hidden_beside(path_, ".new")),
       older_link_(hidden_beside(path_, ".old")) {
     fd_ = open_for_appending(path_);
     if (fd_ >= 0) {
-      for (const auto &left_over : {path_ + ".1", fresh_path_, older_link_}) {
+      for (const auto &left_over : {older_path_, fresh_path_, older_link_}) {
         ::unlink(left_over.c_str());
       }
     }
@@ -60,25 +60,30 @@ namespace logging {
   }
 
   bool log_file::turn_over(std::string_view first_text) {
+    std::size_t done = 0;
     int fresh = open_for_appending(fresh_path_);
-    if (fresh < 0) {
-      return false;
-    }
-    const auto done = write_all(fresh, first_text);
-    // The full file gets its second name first, then the new one takes the
-    // log's name over it: no moment without the log, none with it empty.
-    ::unlink(older_link_.c_str());
-    const bool linked = ::link(path_.c_str(), older_link_.c_str()) == 0;
-    if (!linked || ::rename(fresh_path_.c_str(), path_.c_str()) != 0) {
-      ::close(fresh);
-      ::unlink(fresh_path_.c_str());
-      if (linked) {
-        ::unlink(older_link_.c_str());
+    if (fresh >= 0) {
+      done = write_all(fresh, first_text);
+      if (!put_fresh_file_in_place()) {
+        ::close(fresh);
+        ::unlink(fresh_path_.c_str());
+        fresh = -1;
       }
-      return false;
     }
-    if (::rename(older_link_.c_str(), (path_ + ".1").c_str()) != 0) {
-      ::unlink(older_link_.c_str());
+    if (fresh < 0) {
+      // No new file could be made beside the log (its hidden name taken by
+      // a directory, say): the full file moves aside and a new one is
+      // opened under the log's name. Without one (no descriptor left), the
+      // full file keeps the log's name.
+      const bool moved = ::rename(path_.c_str(), older_path_.c_str()) == 0;
+      fresh = open_for_appending(path_);
+      if (fresh < 0) {
+        if (moved) {
+          ::rename(older_path_.c_str(), path_.c_str());
+        }
+        return false;
+      }
+      done = write_all(fresh, first_text);
     }
     ::close(fd_);
     fd_ = fresh;
@@ -86,6 +91,36 @@ namespace logging {
     line_open_ = done > 0 && done < first_text.size();
     reopen_crash_log();
     return true;
+  }
+
+  bool log_file::put_fresh_file_in_place() {
+    ::unlink(older_link_.c_str());
+    if (::link(path_.c_str(), older_link_.c_str()) == 0) {
+      // The full file gets its second name first, then the new one takes
+      // the log's name over it: no moment without the log, none with it
+      // empty.
+      if (::rename(fresh_path_.c_str(), path_.c_str()) != 0) {
+        ::unlink(older_link_.c_str());
+        return false;
+      }
+      if (::rename(older_link_.c_str(), older_path_.c_str()) != 0) {
+        ::unlink(older_link_.c_str());
+      }
+      return true;
+    }
+    // No second name: a file system without hard links (exFAT, FAT, some
+    // network and FUSE mounts), the hidden name taken by a directory, or a
+    // log removed by hand. The full file moves to "<path>.1" first, so the
+    // log is missing for a moment but keeps its lines, and a removed log is
+    // back under its name.
+    const bool moved = ::rename(path_.c_str(), older_path_.c_str()) == 0;
+    if (::rename(fresh_path_.c_str(), path_.c_str()) == 0) {
+      return true;
+    }
+    if (moved) {
+      ::rename(older_path_.c_str(), path_.c_str());
+    }
+    return false;
   }
 
   void log_file::write_line(std::string_view line) {

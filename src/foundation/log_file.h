@@ -27,7 +27,9 @@ namespace logging {
     // One line; a line break is added unless it ends with one. A line that
     // would take the file past its limit moves the file's lines to
     // "<path>.1" (replacing the one before) and starts the file anew with
-    // that line; the log file is there, and not empty, throughout. A line
+    // that line. Where the file system makes hard links the log file is
+    // there, and not empty, throughout; elsewhere it is missing for a
+    // moment. A log file removed meanwhile is back under its name. A line
     // the disk does not take is dropped; the next one is tried again.
     void write_line(std::string_view line);
 
@@ -35,9 +37,13 @@ namespace logging {
     // The full file becomes "<path>.1" and a new one holding `first_text`
     // takes its name; false, with the file as it was, when that fails.
     bool turn_over(std::string_view first_text);
+    // The new file of a turnover, written, takes the log's name; false
+    // when it cannot.
+    bool put_fresh_file_in_place();
 
     std::string path_;
     std::uint64_t limit_;
+    std::string older_path_;  // "<path>.1"
     std::string fresh_path_;  // the new file of a turnover, until it takes the log's name
     std::string older_link_;  // the full file's second name, until it becomes "<path>.1"
     int fd_ = -1;

@@ -7,6 +7,7 @@
 #include "foundation/crypto_random.h"
 #include "foundation/expiry_timestamp.h"
 #include "foundation/logging.h"
+#include "foundation/users_database_open.h"
 
 namespace pairhttp {
 
@@ -15,7 +16,7 @@ namespace pairhttp {
 
     std::optional<AuthDatabase> open_users_database() {
       AuthDatabase database;
-      if (!database.open(config::auth.auth_db_path) || !database.ensure_schema()) {
+      if (!config::open_users_database(database, config::auth.auth_db_path)) {
         return std::nullopt;
       }
       return database;

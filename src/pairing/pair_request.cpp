@@ -7,6 +7,7 @@
 #include "foundation/hex_text.h"
 #include "foundation/logging.h"
 #include "foundation/password_hash.h"
+#include "foundation/users_database_open.h"
 
 #include <httpkit/login_throttle.h>
 
@@ -155,7 +156,7 @@ namespace pairhttp {
         return pair_outcome::reply_and_close;
       }
       AuthDatabase database;
-      if (!database.open(config::auth.auth_db_path) || !database.ensure_schema()) {
+      if (!config::open_users_database(database, config::auth.auth_db_path)) {
         set_status(tree, 500, "Auth DB error");
         return pair_outcome::reply_and_close;
       }

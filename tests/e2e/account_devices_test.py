@@ -4,7 +4,9 @@ that every install of the stock client shares: deleting the account unpairs
 those devices and only them, and a bearer token admits only the paired
 device it was issued to."""
 
+import contextlib
 import os
+import re
 import sqlite3
 import unittest
 
@@ -345,11 +347,28 @@ class AUsersDatabaseThatCannotBeWritten(AccountHost):
         self.restart(gamer, by_pin)
 
         warning = ("Warning: The users database %s cannot be rebuilt for devices (attempt to write a readonly "
-                   "database)" % self.database())
+                   "database): its bearer tokens of an earlier version stay as they are and admit nothing by "
+                   "themselves. It is rebuilt as soon as it can be written, with a warning then" % self.database())
         self.assertEqual(self.host.log().count(warning), 1, self.host.log()[-3000:])
         for native, name in ((gamer, "paired through the account"), (by_pin, "paired by PIN")):
             self.assert_paired(native, True, name)
         self.assert_token_admits(gamer, False, "a token that names no device")
+
+        # Writable again while the host runs: the next request that opens it
+        # rebuilds it, and says so where it does.
+        with contextlib.closing(sqlite3.connect("file:%s?mode=ro" % self.database(), uri=True)) as db:
+            tokens = db.execute("SELECT COUNT(*) FROM pairing_tokens").fetchone()[0]
+        os.chmod(self.database(), 0o600)
+        self.assertIn("gamer", self.client().get("/api/auth/users").json()["users"])
+        self.host.process.wait_for("Warning: The users database %s held %d bearer token" % (self.database(), tokens),
+                                   timeout=30)
+        rebuilt = re.compile(r"Warning: The users database %s held %d bearer tokens? of an earlier version, which "
+                             r"recorded no device: (it admits|they admit) nothing by (itself|themselves)\. Devices stay "
+                             r"paired by their certificates; pair a device through its account again for a token of "
+                             r"its own\n" % (re.escape(self.database()), tokens))
+        self.assert_token_admits(gamer, False, "a token that names no device, its table rebuilt")
+        self.assert_paired(gamer, True, "its table rebuilt")
+        self.assertEqual(len(rebuilt.findall(self.host.log())), 1, self.host.log()[-3000:])
 
     def test_a_deletion_it_cannot_take_changes_nothing(self):
         self.add_accounts("keeper")

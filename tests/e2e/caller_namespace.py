@@ -43,6 +43,15 @@ def one_address_in_each_64(first_network, count):
     return _on_loopback(["fd5e:0:0:%x::1" % network for network in range(first_network, first_network + count)])
 
 
+def a_network_address_of_the_host():
+    """192.168.100.1 put on the private network's loopback: the host's own
+    address on a LAN, as a browser on the host itself may open it."""
+    if not _private_network:
+        raise RuntimeError("addresses go only into a network namespace of the test's own (enter_private_network)")
+    _run("ip", "addr", "replace", "192.168.100.1/32", "dev", "lo")
+    return "192.168.100.1"
+
+
 def _on_loopback(addresses):
     if not _private_network:
         raise RuntimeError("addresses go only into a network namespace of the test's own (enter_private_network)")

@@ -291,6 +291,61 @@ class ALogThatTurnsOverOften(unittest.TestCase):
                          "log pages not 200 or empty, of %d" % len(pages))
 
 
+class ALogWhereNoHardLinkIsMade(unittest.TestCase):
+    """Where the log's full file cannot get a second name, as on exFAT or FAT
+    (an SD card or a USB stick as log_path), a turnover moves it to
+    veltrane.log.1 by name instead; the same holds for a log removed by hand
+    while the host runs, which the next turnover puts back."""
+
+    def setUp(self):
+        self.host = WebHost(environment={"VELTRANE_TEST_LOG_FILE_LIMIT": str(LIMIT)})
+        self.addCleanup(self.host.cleanup)
+        self.log = os.path.join(self.host.config, "veltrane.log")
+
+    def start(self):
+        self.host.start()
+        self.host.create_login(*LOGIN)
+        self.assets = AssetCaller(self.host.web_port)
+        self.addCleanup(self.assets.close)
+
+    def logged(self, name):
+        """A line of the web UI's; once standard output shows it, the file has it."""
+        self.assertEqual(self.assets.get("/assets/../" + name), 400)
+        self.host.process.wait_for(name + '"')
+
+    def test_the_full_file_keeps_its_lines_when_the_hidden_name_is_a_directory(self):
+        # Left by hand, say: the start's clean-up does not remove a directory.
+        taken = os.path.join(self.host.config, ".veltrane.log.old")
+        os.makedirs(taken)
+        self.start()
+        # About 130 bytes a line: some ten turnovers.
+        count = 10 * LIMIT // 130
+        for number in range(count - 1):
+            self.assertEqual(self.assets.get("/assets/../line-%06d" % number), 400)
+        self.logged("line-%06d" % (count - 1))
+
+        self.assertTrue(os.path.isdir(taken))
+        self.assertTrue(os.path.exists(self.log + ".1"), "no veltrane.log.1 after some ten turnovers")
+        older = read(self.log + ".1")
+        self.assertGreater(len(older), LIMIT - 1024, "veltrane.log.1 is not a full file")
+        kept = [int(number) for number in re.findall(r'line-(\d{6})"', older + read(self.log))]
+        self.assertEqual(kept[-1], count - 1)
+        self.assertEqual(kept, list(range(kept[0], count)), "lines missing from the last ones")
+
+    def test_a_log_removed_by_hand_is_back_after_the_next_turnover(self):
+        self.start()
+        os.remove(self.log)
+        for number in range(3 * LIMIT // 130):
+            self.assertEqual(self.assets.get("/assets/../after-removal-%06d" % number), 400)
+            if os.path.exists(self.log):
+                break
+        self.logged("marker-after-removal")
+        self.assertTrue(os.path.exists(self.log), "veltrane.log not back after two turnovers' worth of lines")
+        page = self.host.client(login=LOGIN).get("/api/logs")
+        self.assertEqual(page.status, 200)
+        self.assertIn(b"marker-after-removal", page.body)
+
+
 class LogOnAFullDisk(unittest.TestCase):
     def test_the_log_is_written_again_once_the_disk_has_room(self):
         host = WebHost()

@@ -17,6 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from caller_namespace import a_network_address_of_the_host, enter_private_network  # noqa: E402
 from pairing_client import PairingClient  # noqa: E402
 from users_database import write_users_database  # noqa: E402
 from web_host import WebHost, with_test_driver_vms  # noqa: E402
@@ -117,6 +118,32 @@ class FirstRunInTheBrowser(unittest.TestCase):
         web = host.client()
         self.assertEqual(web.get("/", login=("dana", "first password")).status, 401)
         self.assertEqual(web.get("/", login=("dana", "second password")).status, 200)
+
+
+@unittest.skipUnless(os.geteuid() == 0, "a network namespace of the test's own needs root")
+class WelcomePageElsewhereInTheBrowser(unittest.TestCase):
+    """Before the login exists, the welcome page opened at the host's network
+    address rather than at localhost: the page opens, the host refuses its
+    form, and the page says where the login is made."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Before the host or any thread starts: they live in the namespace too.
+        enter_private_network()
+        cls.address = a_network_address_of_the_host()
+
+    def test_the_page_says_the_login_is_made_on_the_host_itself(self):
+        host = WebHost()
+        self.addCleanup(host.cleanup)
+        host.start()
+        script = BrowserScript("welcome_elsewhere.cjs", "https://%s:%d" % (self.address, host.web_port))
+        self.addCleanup(script.close)
+        submitted = script.expect("submitted")
+        script.expect("done")
+        self.assertEqual((submitted["status"], submitted["state"]), (200, "error"), submitted)
+        self.assertEqual(submitted["text"], "The login is made on the host itself: open https://localhost:%d/welcome "
+                         'there, or reach it through an SSH tunnel (README, "A host without a browser")' % host.web_port)
+        self.assertEqual(host.client().get("/api/config").status, 307, "a login was made from elsewhere")
 
 
 class PinPageInTheBrowser(unittest.TestCase):

@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -96,6 +98,71 @@ TEST_F(LogFile, TheFileIsThereAndHoldsLinesAtEveryMomentOfATurnover) {
   EXPECT_EQ(missing, 0) << "of " << looks << " looks";
   EXPECT_EQ(empty, 0) << "of " << looks << " looks";
   EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 2);
+}
+
+namespace {
+
+  // Numbered lines of 50 bytes: "line 000042" and padding.
+  std::string numbered(int number) {
+    char text[16];
+    std::snprintf(text, sizeof text, "line %06d ", number);
+    return text + std::string(50 - 1 - 11, '.');
+  }
+
+  // The numbers of the lines in `text`, in order.
+  std::vector<int> numbers_in(const std::string &text) {
+    std::vector<int> numbers;
+    for (std::size_t at = text.find("line "); at != std::string::npos; at = text.find("line ", at + 1)) {
+      numbers.push_back(std::stoi(text.substr(at + 5, 6)));
+    }
+    return numbers;
+  }
+
+}  // namespace
+
+// Where no second name can be made for the full file, it moves to the older
+// one by name: its lines are kept, as with a file system that has no hard
+// links (exFAT, FAT).
+TEST_F(LogFile, AHiddenNameTakenByADirectoryLosesNoLines) {
+  constexpr std::uint64_t limit = 1000;
+  constexpr int lines = 500;
+  for (const char *taken : {".veltrane.log.old", ".veltrane.log.new"}) {
+    SCOPED_TRACE(taken);
+    fs::remove_all(directory_);
+    fs::create_directories(directory_ / taken);
+    {
+      logging::log_file file {path_.string(), limit};
+      for (int line = 0; line < lines; ++line) {
+        file.write_line(numbered(line));
+      }
+    }
+    ASSERT_TRUE(fs::exists(older_));
+    const auto older = test_files::read(older_), newer = test_files::read(path_);
+    EXPECT_GT(older.size() + 50, limit) << "the older file is not a full one";
+    const auto kept = numbers_in(older + newer);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), lines - 1);
+    for (std::size_t at = 1; at < kept.size(); ++at) {
+      ASSERT_EQ(kept[at], kept[at - 1] + 1) << "a gap after line " << kept[at - 1];
+    }
+    EXPECT_TRUE(fs::is_directory(directory_ / taken));
+    EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 3);
+  }
+}
+
+TEST_F(LogFile, ALogRemovedByHandIsBackAfterTheNextTurnover) {
+  logging::log_file file {path_.string(), 1000};
+  file.write_line("before");
+  fs::remove(path_);
+  for (int line = 0; line < 30; ++line) {
+    file.write_line(numbered(line));
+  }
+  ASSERT_TRUE(fs::exists(path_));
+  const auto kept = numbers_in(test_files::read(path_));
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept.back(), 29);
+  file.write_line("after");
+  EXPECT_EQ(test_files::read(path_).substr(test_files::read(path_).size() - 6), "after\n");
 }
 
 TEST_F(LogFile, WritesRefusedByTheDiskResumeOnLinesOfTheirOwn) {

@@ -1,10 +1,11 @@
 """scripts/install-input-access, which scripts/run-host runs, on a machine
 without the group "input", as a Debian 12 container is (only udev's package
 makes that group): it makes the group before it installs the rule naming
-it, and the user of the README's headless block can then be made in it.
+it, and a user can then be made in it, as the README's headless block does.
 
 Runs in a mount namespace of its own with /etc under an overlay, so the
-machine's own files stay as they are; the kernel's and udev's side are
+machine's own files stay as they are, whatever users and groups they hold
+(the README's own `you` among them); the kernel's and udev's side are
 stand-ins that only say they ran."""
 
 import os
@@ -16,19 +17,24 @@ import unittest
 TOP = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = TOP / "scripts" / "install-input-access"
 
-# Inside the namespace: /etc as the overlay's, the group gone, the script
-# twice (the second finds the group), then the README's useradd.
+# Inside the namespace: /etc as the overlay's, the group gone (even where it
+# is a user's primary group), the script twice (the second finds the
+# group), then the README's useradd for a name the machine does not hold
+# (it may hold `you` from the README's own steps). No lastlog or faillog
+# entry: those files are outside the overlay.
 IN_A_MACHINE_WITHOUT_THE_GROUP = """
 mount -t overlay overlay -o lowerdir=/etc,upperdir="$1/upper",workdir="$1/work" /etc
-if getent group input >/dev/null; then groupdel input; fi
+if getent group input >/dev/null; then groupdel -f input; fi
 if getent group input; then echo "the group is still there" >&2; exit 10; fi
 echo "first run" >&2
 "$2"
 echo "second run" >&2
 "$2"
 getent group input
-useradd -M -N -s /bin/sh -G input you
-id -nG you
+user=you number=0
+while getent passwd "$user" >/dev/null; do number=$((number + 1)); user=you$number; done
+useradd -M -N -l -s /bin/sh -G input "$user"
+id -nG "$user"
 cat /etc/udev/rules.d/60-veltrane-input.rules /etc/modules-load.d/veltrane-uinput.conf
 """
 

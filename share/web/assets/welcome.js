@@ -14,6 +14,12 @@ document.getElementById("welcome-form").addEventListener("submit", async (event)
   if (result.ok && result.data.status) {
     Veltrane.showMessage(message, "Login created; sign in with it now", true);
     location.href = "/";
+  } else if (result.status === 403) {
+    // Until the login exists the host takes it only from itself: this page
+    // was opened from another machine or at the host's network address.
+    const port = location.port ? ":" + location.port : "";
+    Veltrane.showMessage(message, "The login is made on the host itself: open https://localhost" + port +
+      "/welcome there, or reach it through an SSH tunnel (README, \"A host without a browser\")", false);
   } else {
     Veltrane.showMessage(message, Veltrane.errorText(result), false);
   }

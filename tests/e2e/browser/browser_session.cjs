@@ -10,9 +10,12 @@ const readline = require("readline");
 // the whole suite. A fault still shows as the wait running out.
 const pageTimeout = 120000;
 
-async function launch() {
+// `reachable`: further addresses of the test's own network namespace that
+// the browser may open.
+async function launch(reachable = []) {
+  const excluded = ["127.0.0.1", "localhost", ...reachable].map((host) => "EXCLUDE " + host).join(", ");
   const args = [
-    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1, EXCLUDE localhost",
+    "--host-resolver-rules=MAP * ~NOTFOUND , " + excluded,
     "--disable-background-networking",
     "--disable-component-update",
     "--no-first-run",
@@ -94,8 +97,8 @@ async function answerConfirmation(page, selector, accept) {
   return asked;
 }
 
-async function run(steps) {
-  const browser = await launch();
+async function run(steps, reachable = []) {
+  const browser = await launch(reachable);
   try {
     await steps(browser);
     report("done");
