@@ -25,6 +25,12 @@ namespace logging {
       return path.substr(0, name_start) + "." + path.substr(name_start) + std::string(suffix);
     }
 
+    // An open that failed for want of descriptors, memory or room: no new
+    // file could be made under another name either.
+    bool out_of_resources(int error) {
+      return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC || error == EDQUOT;
+    }
+
     // The bytes of `text` that went out before the disk refused more.
     std::size_t write_all(int fd, std::string_view text) {
       std::size_t done = 0;
@@ -62,6 +68,9 @@ namespace logging {
   bool log_file::turn_over(std::string_view first_text) {
     std::size_t done = 0;
     int fresh = open_for_appending(fresh_path_);
+    if (fresh < 0 && out_of_resources(errno)) {
+      return false;
+    }
     if (fresh >= 0) {
       done = write_all(fresh, first_text);
       if (!put_fresh_file_in_place()) {
@@ -73,8 +82,8 @@ namespace logging {
     if (fresh < 0) {
       // No new file could be made beside the log (its hidden name taken by
       // a directory, say): the full file moves aside and a new one is
-      // opened under the log's name. Without one (no descriptor left), the
-      // full file keeps the log's name.
+      // opened under the log's name; where that fails too, the full file
+      // keeps the log's name.
       const bool moved = ::rename(path_.c_str(), older_path_.c_str()) == 0;
       fresh = open_for_appending(path_);
       if (fresh < 0) {

@@ -165,6 +165,33 @@ TEST_F(LogFile, ALogRemovedByHandIsBackAfterTheNextTurnover) {
   EXPECT_EQ(test_files::read(path_).substr(test_files::read(path_).size() - 6), "after\n");
 }
 
+// With no descriptor left for a new file the full one is emptied in place,
+// and the older file stays as it was.
+TEST_F(LogFile, NoDescriptorLeftKeepsTheOlderFile) {
+  logging::log_file file {path_.string(), 100};
+  const auto a = line_of('a', 60), b = line_of('b', 60), c = line_of('c', 60);
+  file.write_line(a);
+  file.write_line(b);
+  ASSERT_EQ(test_files::read(older_), a + "\n");
+
+  rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  rlimit tight = old_limit;
+  tight.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> taken;
+  for (int fd; (fd = ::dup(0)) >= 0;) {
+    taken.push_back(fd);
+  }
+  file.write_line(c);
+  for (const int fd : taken) {
+    ::close(fd);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  EXPECT_EQ(test_files::read(older_), a + "\n");
+  EXPECT_EQ(test_files::read(path_), c + "\n");
+}
+
 TEST_F(LogFile, WritesRefusedByTheDiskResumeOnLinesOfTheirOwn) {
   // A file size limit refuses writes as a full disk does, a part of a line first.
   const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
