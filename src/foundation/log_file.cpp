@@ -31,6 +31,20 @@ namespace logging {
       return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC || error == EDQUOT;
     }
 
+    // The full file at `path` moves to `older` so that `put_new_file` can
+    // give `path` a new one; it moves back when that fails.
+    template <class PutNewFile>
+    bool move_aside_for(const std::string &path, const std::string &older, PutNewFile put_new_file) {
+      const bool moved = ::rename(path.c_str(), older.c_str()) == 0;
+      if (put_new_file()) {
+        return true;
+      }
+      if (moved) {
+        ::rename(older.c_str(), path.c_str());
+      }
+      return false;
+    }
+
     // The bytes of `text` that went out before the disk refused more.
     std::size_t write_all(int fd, std::string_view text) {
       std::size_t done = 0;
@@ -84,12 +98,7 @@ namespace logging {
       // a directory, say): the full file moves aside and a new one is
       // opened under the log's name; where that fails too, the full file
       // keeps the log's name.
-      const bool moved = ::rename(path_.c_str(), older_path_.c_str()) == 0;
-      fresh = open_for_appending(path_);
-      if (fresh < 0) {
-        if (moved) {
-          ::rename(older_path_.c_str(), path_.c_str());
-        }
+      if (!move_aside_for(path_, older_path_, [&] { return (fresh = open_for_appending(path_)) >= 0; })) {
         return false;
       }
       done = write_all(fresh, first_text);
@@ -122,14 +131,7 @@ namespace logging {
     // log removed by hand. The full file moves to "<path>.1" first, so the
     // log is missing for a moment but keeps its lines, and a removed log is
     // back under its name.
-    const bool moved = ::rename(path_.c_str(), older_path_.c_str()) == 0;
-    if (::rename(fresh_path_.c_str(), path_.c_str()) == 0) {
-      return true;
-    }
-    if (moved) {
-      ::rename(older_path_.c_str(), path_.c_str());
-    }
-    return false;
+    return move_aside_for(path_, older_path_, [&] { return ::rename(fresh_path_.c_str(), path_.c_str()) == 0; });
   }
 
   void log_file::write_line(std::string_view line) {

@@ -46,10 +46,7 @@ def one_address_in_each_64(first_network, count):
 def a_network_address_of_the_host():
     """192.168.100.1 put on the private network's loopback: the host's own
     address on a LAN, as a browser on the host itself may open it."""
-    if not _private_network:
-        raise RuntimeError("addresses go only into a network namespace of the test's own (enter_private_network)")
-    _run("ip", "addr", "replace", "192.168.100.1/32", "dev", "lo")
-    return "192.168.100.1"
+    return _on_loopback(["192.168.100.1"])[0]
 
 
 def _on_loopback(addresses):
@@ -57,7 +54,8 @@ def _on_loopback(addresses):
         raise RuntimeError("addresses go only into a network namespace of the test's own (enter_private_network)")
     # Without duplicate address detection: until its check has run, which a
     # loaded machine may put off, an address is tentative and cannot be bound.
-    commands = "".join("addr replace %s dev lo nodad\n" % address for address in addresses)
+    commands = "".join("addr replace %s dev lo%s\n" % (address, " nodad" if ":" in address else "")
+                       for address in addresses)
     subprocess.run(["ip", "-batch", "-"], input=commands.encode(), check=True, capture_output=True)
     return addresses
 

@@ -162,7 +162,8 @@ TEST_F(LogFile, ALogRemovedByHandIsBackAfterTheNextTurnover) {
   ASSERT_FALSE(kept.empty());
   EXPECT_EQ(kept.back(), 29);
   file.write_line("after");
-  EXPECT_EQ(test_files::read(path_).substr(test_files::read(path_).size() - 6), "after\n");
+  const auto text = test_files::read(path_);
+  EXPECT_EQ(text.substr(text.size() - 6), "after\n");
 }
 
 // With no descriptor left for a new file the full one is emptied in place,
