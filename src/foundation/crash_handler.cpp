@@ -87,6 +87,11 @@ namespace {
     }
   }
 
+  // Never waits on a FIFO named as the log whose reader has gone.
+  int open_crash_log(const std::string &path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  }
+
   extern "C" void crash_handler(int signal_number) {
     line_buffer lines;
     put_line_prefix(lines);
@@ -108,7 +113,7 @@ void install_crash_handler(const std::string &log_path) {
   if (!log_path.empty()) {
     std::lock_guard lock {crash_log_mutex};
     crash_log_path = log_path;
-    crash_log_fd = ::open(log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    crash_log_fd = open_crash_log(log_path);
   }
   std::time_t now = std::time(nullptr);
   std::tm local {};
@@ -126,7 +131,7 @@ void reopen_crash_log() {
   if (crash_log_fd < 0) {
     return;
   }
-  const int fresh = ::open(crash_log_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  const int fresh = open_crash_log(crash_log_path);
   if (fresh < 0) {
     return;
   }

@@ -1,28 +1,63 @@
 #include "foundation/log_file.h"
 
 #include "foundation/crash_handler.h"
+#include "foundation/logging.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
+#include <climits>
+#include <cstdlib>
+#include <system_error>
+#include <utility>
 
 namespace logging {
 
   namespace {
     // Appending: the crash handler writes through a descriptor of its own,
     // and a line written meanwhile must land after its lines, not over them.
-    int open_for_appending(const std::string &path) {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    // Without truncating: only a regular file is emptied, never a device.
+    int open_log(const std::string &path) {
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    }
+
+    // A new file made by this very open. Whatever stood at the name is
+    // removed first, and whatever takes its place meanwhile (a FIFO, a
+    // symbolic link, a device) is neither opened, followed nor waited on.
+    int create_new_file(const std::string &path) {
+      ::unlink(path.c_str());
+      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+    }
+
+    std::string::size_type name_start(const std::string &path) {
+      const auto slash = path.rfind('/');
+      return slash == std::string::npos ? 0 : slash + 1;
+    }
+
+    std::string folder_of(const std::string &path) {
+      const auto start = name_start(path);
+      return start == 0 ? std::string {"."} : path.substr(0, start > 1 ? start - 1 : start);
     }
 
     // A name beside the log that no listing of "veltrane.log*" shows, for
     // a file of a turnover before it takes its place.
     std::string hidden_beside(const std::string &path, std::string_view suffix) {
-      const auto slash = path.rfind('/');
-      const auto name_start = slash == std::string::npos ? 0 : slash + 1;
-      return path.substr(0, name_start) + "." + path.substr(name_start) + std::string(suffix);
+      const auto start = name_start(path);
+      return path.substr(0, start) + "." + path.substr(start) + std::string(suffix);
+    }
+
+    // The name a regular file at `path` turns over by: `path` itself, or the
+    // file a symbolic link there names, so that the link stays as it is;
+    // empty where that file has no name.
+    std::string own_name_of(const std::string &path) {
+      struct stat status {};
+      if (::lstat(path.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+        return path;
+      }
+      char resolved[PATH_MAX];
+      return ::realpath(path.c_str(), resolved) ? std::string {resolved} : std::string {};
     }
 
     // An open that failed for want of descriptors, memory or room: no new
@@ -31,18 +66,28 @@ namespace logging {
       return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC || error == EDQUOT;
     }
 
-    // The full file at `path` moves to `older` so that `put_new_file` can
-    // give `path` a new one; it moves back when that fails.
+    // A refusal of the folder the log lies in, not of the name "<file>.1".
+    bool refused_by_the_folder(int error) {
+      return error == EACCES || error == EPERM || error == EROFS || error == ENOSPC || error == EDQUOT;
+    }
+
+    // The full file at `file` moves to `older` so that `put_new_file` can
+    // give `file` a new one; it moves back when that fails. A file removed
+    // by hand has nothing to move. 0, or why the new file is not in place.
     template <class PutNewFile>
-    bool move_aside_for(const std::string &path, const std::string &older, PutNewFile put_new_file) {
-      const bool moved = ::rename(path.c_str(), older.c_str()) == 0;
+    int move_aside_for(const std::string &file, const std::string &older, PutNewFile put_new_file) {
+      const bool moved = ::rename(file.c_str(), older.c_str()) == 0;
+      if (!moved && errno != ENOENT) {
+        return errno;
+      }
       if (put_new_file()) {
-        return true;
+        return 0;
       }
+      const int error = errno;
       if (moved) {
-        ::rename(older.c_str(), path.c_str());
+        ::rename(older.c_str(), file.c_str());
       }
-      return false;
+      return error;
     }
 
     // The bytes of `text` that went out before the disk refused more.
@@ -60,16 +105,31 @@ namespace logging {
       }
       return done;
     }
+
   }  // namespace
 
-  log_file::log_file(std::string path, std::uint64_t limit):
-      path_(std::move(path)), limit_(limit), older_path_(path_ + ".1"), fresh_path_(hidden_beside(path_, ".new")),
-      older_link_(hidden_beside(path_, ".old")) {
-    fd_ = open_for_appending(path_);
-    if (fd_ >= 0) {
-      for (const auto &left_over : {older_path_, fresh_path_, older_link_}) {
-        ::unlink(left_over.c_str());
-      }
+  log_file::log_file(std::string path, std::uint64_t limit): path_(std::move(path)), limit_(limit) {
+    fd_ = open_log(path_);
+    if (fd_ < 0) {
+      return;
+    }
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+      return;
+    }
+    bounded_ = true;
+    if (::ftruncate(fd_, 0) != 0) {
+      size_ = static_cast<std::uint64_t>(status.st_size);
+    }
+    file_path_ = own_name_of(path_);
+    older_path_ = (file_path_.empty() ? path_ : file_path_) + ".1";
+    if (file_path_.empty()) {
+      return;
+    }
+    fresh_path_ = hidden_beside(file_path_, ".new");
+    older_link_ = hidden_beside(file_path_, ".old");
+    for (const auto &left_over : {older_path_, fresh_path_, older_link_}) {
+      ::unlink(left_over.c_str());
     }
   }
 
@@ -79,59 +139,99 @@ namespace logging {
     }
   }
 
+  std::optional<std::string> log_file::take_warning() {
+    return std::exchange(warning_, std::nullopt);
+  }
+
   bool log_file::turn_over(std::string_view first_text) {
-    std::size_t done = 0;
-    int fresh = open_for_appending(fresh_path_);
-    if (fresh < 0 && out_of_resources(errno)) {
+    const auto result = new_file_for(first_text);
+    if (result.lost != 0) {
+      note_lost(result.lost);
+    }
+    else {
+      lost_told_ = false;
+    }
+    if (result.fresh < 0) {
       return false;
     }
-    if (fresh >= 0) {
-      done = write_all(fresh, first_text);
-      if (!put_fresh_file_in_place()) {
-        ::close(fresh);
-        ::unlink(fresh_path_.c_str());
-        fresh = -1;
-      }
-    }
-    if (fresh < 0) {
-      // No new file could be made beside the log (its hidden name taken by
-      // a directory, say): the full file moves aside and a new one is
-      // opened under the log's name; where that fails too, the full file
-      // keeps the log's name.
-      if (!move_aside_for(path_, older_path_, [&] { return (fresh = open_for_appending(path_)) >= 0; })) {
-        return false;
-      }
-      done = write_all(fresh, first_text);
-    }
     ::close(fd_);
-    fd_ = fresh;
-    size_ = done;
-    line_open_ = done > 0 && done < first_text.size();
+    fd_ = result.fresh;
+    size_ = result.written;
+    line_open_ = result.written > 0 && result.written < first_text.size();
     reopen_crash_log();
     return true;
   }
 
-  bool log_file::put_fresh_file_in_place() {
+  log_file::turnover log_file::new_file_for(std::string_view first_text) {
+    if (file_path_.empty()) {
+      return {-1, 0, ENOENT};
+    }
+    int fresh = create_new_file(fresh_path_);
+    if (fresh < 0 && out_of_resources(errno)) {
+      return {-1, 0, errno};
+    }
+    if (fresh >= 0) {
+      const auto written = write_all(fresh, first_text);
+      auto placed = put_fresh_file_in_place(fresh);
+      if (placed.fresh >= 0) {
+        placed.written = written;
+        return placed;
+      }
+      ::close(fresh);
+      ::unlink(fresh_path_.c_str());
+      fresh = -1;
+    }
+    // No new file could be made beside the log (its hidden name taken by a
+    // directory, say): the full file moves aside and a new one is made
+    // under the log's name; where that fails too, the full file keeps it.
+    const int lost = move_aside_for(file_path_, older_path_, [&] { return (fresh = create_new_file(file_path_)) >= 0; });
+    if (lost != 0) {
+      return {-1, 0, lost};
+    }
+    return {fresh, write_all(fresh, first_text), 0};
+  }
+
+  log_file::turnover log_file::put_fresh_file_in_place(int fresh) {
     ::unlink(older_link_.c_str());
-    if (::link(path_.c_str(), older_link_.c_str()) == 0) {
+    if (::link(file_path_.c_str(), older_link_.c_str()) == 0) {
       // The full file gets its second name first, then the new one takes
       // the log's name over it: no moment without the log, none with it
       // empty.
-      if (::rename(fresh_path_.c_str(), path_.c_str()) != 0) {
+      if (::rename(fresh_path_.c_str(), file_path_.c_str()) != 0) {
+        const int error = errno;
         ::unlink(older_link_.c_str());
-        return false;
+        return {-1, 0, error};
       }
       if (::rename(older_link_.c_str(), older_path_.c_str()) != 0) {
+        // "<file>.1" taken by a directory, say: the new file is in place,
+        // the full one goes.
+        const int error = errno;
         ::unlink(older_link_.c_str());
+        return {fresh, 0, error};
       }
-      return true;
+      return {fresh};
     }
     // No second name: a file system without hard links (exFAT, FAT, some
     // network and FUSE mounts), the hidden name taken by a directory, or a
-    // log removed by hand. The full file moves to "<path>.1" first, so the
+    // log removed by hand. The full file moves to "<file>.1" first, so the
     // log is missing for a moment but keeps its lines, and a removed log is
     // back under its name.
-    return move_aside_for(path_, older_path_, [&] { return ::rename(fresh_path_.c_str(), path_.c_str()) == 0; });
+    const int lost = move_aside_for(file_path_, older_path_,
+                                    [&] { return ::rename(fresh_path_.c_str(), file_path_.c_str()) == 0; });
+    return {lost == 0 ? fresh : -1, 0, lost};
+  }
+
+  void log_file::note_lost(int error) {
+    if (lost_told_) {
+      return;
+    }
+    lost_told_ = true;
+    auto reason = std::generic_category().message(error);
+    if (refused_by_the_folder(error)) {
+      reason = "the folder " + wrap_in_brackets(folder_of(older_path_)) + ": " + reason;
+    }
+    warning_ = "The log could not keep its full file as " + wrap_in_brackets(older_path_) + ": " + reason +
+               ". Until it can, the lines of each full log are lost";
   }
 
   void log_file::write_line(std::string_view line) {
@@ -148,7 +248,7 @@ namespace logging {
     if (text.empty() || text.back() != '\n') {
       text += '\n';
     }
-    if (size_ > 0 && size_ + text.size() > limit_) {
+    if (bounded_ && size_ > 0 && size_ + text.size() > limit_) {
       // A new file starts on a line of its own.
       const std::string_view own_line = std::string_view(text).substr(after_open_line ? 1 : 0);
       if (turn_over(own_line)) {

@@ -1,22 +1,26 @@
 #pragma once
-// The host's log file on disk: emptied when opened, bounded by turning it
-// into "<path>.1" once it is full, and written again after a failed write
-// (a full disk) as soon as the disk takes lines again.
+// The host's log on disk. A regular file (or one a symbolic link names) is
+// emptied when opened, bounded by turning it into "<file>.1" once it is
+// full, and written again after a failed write (a full disk) as soon as the
+// disk takes lines again. Anything else named as the log (a device such as
+// /dev/null, a FIFO a collector reads, a terminal) is written as it is: no
+// bound, and nothing made, renamed or removed beside it.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace logging {
 
-  // Largest size of the log file before its lines move to "<path>.1".
+  // Largest size of the log file before its lines move to "<file>.1".
   inline constexpr std::uint64_t log_file_limit = 8 * 1024 * 1024;
 
   class log_file {
   public:
-    // Empties the file at `path` (creating it) and removes an old "<path>.1":
-    // the log holds this run's lines only. A file that cannot be opened
-    // leaves the log file off.
+    // Opens the log at `path`, creating a regular file where nothing is. A
+    // regular file is emptied and an old "<file>.1" removed: the log holds
+    // this run's lines only. A log that cannot be opened is left off.
     log_file(std::string path, std::uint64_t limit);
     ~log_file();
     log_file(const log_file &) = delete;
@@ -24,32 +28,55 @@ namespace logging {
 
     bool is_open() const { return fd_ >= 0; }
 
-    // One line; a line break is added unless it ends with one. A line that
-    // would take the file past its limit moves the file's lines to
-    // "<path>.1" (replacing the one before) and starts the file anew with
-    // that line. Where the file system makes hard links the log file is
-    // there, and not empty, throughout; elsewhere it is missing for a
-    // moment. A log file removed meanwhile is back under its name. A line
-    // the disk does not take is dropped; the next one is tried again.
+    // One line; a line break is added unless it ends with one. In a regular
+    // file, a line that would take it past its limit moves its lines to
+    // "<file>.1" (replacing the one before) and starts it anew with that
+    // line. Where the file system makes hard links the file is there, and
+    // not empty, throughout; elsewhere it is missing for a moment. A file
+    // removed meanwhile is back under its name. Where "<file>.1" cannot be
+    // made, the file is emptied in place, keeping its bound. A line the disk
+    // does not take is dropped; the next one is tried again.
     void write_line(std::string_view line);
 
+    // Once a turnover has lost a full file's lines, the warning saying so
+    // and why; then nothing until a turnover has kept them again.
+    std::optional<std::string> take_warning();
+
   private:
-    // The full file becomes "<path>.1" and a new one holding `first_text`
-    // takes its name; false, with the file as it was, when that fails.
+    // A new file under the log's name (-1 where none could be put there),
+    // the bytes of its first line it holds, and the system's reason (an
+    // errno) why the full file's lines are not in "<file>.1", or 0.
+    struct turnover {
+      int fresh = -1;
+      std::size_t written = 0;
+      int lost = 0;
+    };
+
+    // The full file becomes "<file>.1" and a new one holding `first_text`
+    // takes its name; false, with the file as it was, when no new one can.
     bool turn_over(std::string_view first_text);
-    // The new file of a turnover, written, takes the log's name; false
-    // when it cannot.
-    bool put_fresh_file_in_place();
+    turnover new_file_for(std::string_view first_text);
+    // The new file of a turnover, `fresh`, written, takes the log's name.
+    turnover put_fresh_file_in_place(int fresh);
+    void note_lost(int error);
 
     std::string path_;
     std::uint64_t limit_;
-    std::string older_path_;  // "<path>.1"
-    std::string fresh_path_;  // the new file of a turnover, until it takes the log's name
-    std::string older_link_;  // the full file's second name, until it becomes "<path>.1"
     int fd_ = -1;
+    // A regular file: bounded, and turned over by its own name.
+    bool bounded_ = false;
+    // The regular file's own name (what a symbolic link at `path_` names),
+    // and the names beside it; empty where it has none to turn over by.
+    std::string file_path_;
+    std::string older_path_;  // "<file>.1"
+    std::string fresh_path_;  // the new file of a turnover, until it takes the log's name
+    std::string older_link_;  // the full file's second name, until it becomes "<file>.1"
     std::uint64_t size_ = 0;
     // The last line went out only in part: the next starts on a line of its own.
     bool line_open_ = false;
+    std::optional<std::string> warning_;
+    // Lost lines were told of, and no turnover has kept a full file since.
+    bool lost_told_ = false;
   };
 
 }  // namespace logging

@@ -60,6 +60,10 @@ namespace logging {
           file_->write_line(text);
         }
         console_->write_line(text);
+        // Said where it happened: a turnover that lost the full file's lines.
+        if (const auto warning = file_ ? file_->take_warning() : std::nullopt) {
+          write_line(format_line(3, *warning));
+        }
       }
 
       std::unique_ptr<log_file> file_;

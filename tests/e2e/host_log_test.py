@@ -17,6 +17,7 @@ import select
 import signal
 import socket
 import ssl
+import stat
 import subprocess
 import sys
 import threading
@@ -26,7 +27,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from host_process import RssProbe, assert_growth_below, small_quarantine  # noqa: E402
-from web_host import WebHost  # noqa: E402
+from web_host import NOBODY, WebHost, run_as_nobody  # noqa: E402
 
 # The log file's bound for these hosts, small so that a flood passes it
 # many times over; the host's own is 8 MiB.
@@ -291,14 +292,17 @@ class ALogThatTurnsOverOften(unittest.TestCase):
                          "log pages not 200 or empty, of %d" % len(pages))
 
 
-class ALogWhereNoHardLinkIsMade(unittest.TestCase):
-    """Where the log's full file cannot get a second name, as on exFAT or FAT
-    (an SD card or a USB stick as log_path), a turnover moves it to
-    veltrane.log.1 by name instead; the same holds for a log removed by hand
-    while the host runs, which the next turnover puts back."""
+class NumberedLines(unittest.TestCase):
+    """A host whose log turns over at `limit`, and numbered lines to fill it
+    with: requests for assets outside their folder, about 130 bytes a line."""
+
+    limit = LIMIT
 
     def setUp(self):
-        self.host = WebHost(environment={"VELTRANE_TEST_LOG_FILE_LIMIT": str(LIMIT)})
+        self.new_host()
+
+    def new_host(self):
+        self.host = WebHost(environment={"VELTRANE_TEST_LOG_FILE_LIMIT": str(self.limit)})
         self.addCleanup(self.host.cleanup)
         self.log = os.path.join(self.host.config, "veltrane.log")
 
@@ -308,29 +312,41 @@ class ALogWhereNoHardLinkIsMade(unittest.TestCase):
         self.assets = AssetCaller(self.host.web_port)
         self.addCleanup(self.assets.close)
 
-    def logged(self, name):
-        """A line of the web UI's; once standard output shows it, the file has it."""
+    def logged(self, name, timeout=120):
+        """A line of the web UI's; once standard output shows it, a log file has it."""
         self.assertEqual(self.assets.get("/assets/../" + name), 400)
-        self.host.process.wait_for(name + '"')
+        self.host.process.wait_for(name + '"', timeout=timeout)
+
+    def fill(self, bounds, prefix="line", timeout=120):
+        """Some `bounds` bounds' worth of numbered lines, the last one seen
+        logged; its number."""
+        last = bounds * self.limit // 130 - 1
+        for number in range(last):
+            self.assertEqual(self.assets.get("/assets/../%s-%06d" % (prefix, number)), 400)
+        self.logged("%s-%06d" % (prefix, last), timeout)
+        return last
+
+
+class ALogWhereNoHardLinkIsMade(NumberedLines):
+    """Where the log's full file cannot get a second name, as on exFAT or FAT
+    (an SD card or a USB stick as log_path), a turnover moves it to
+    veltrane.log.1 by name instead; the same holds for a log removed by hand
+    while the host runs, which the next turnover puts back."""
 
     def test_the_full_file_keeps_its_lines_when_the_hidden_name_is_a_directory(self):
         # Left by hand, say: the start's clean-up does not remove a directory.
         taken = os.path.join(self.host.config, ".veltrane.log.old")
         os.makedirs(taken)
         self.start()
-        # About 130 bytes a line: some ten turnovers.
-        count = 10 * LIMIT // 130
-        for number in range(count - 1):
-            self.assertEqual(self.assets.get("/assets/../line-%06d" % number), 400)
-        self.logged("line-%06d" % (count - 1))
+        last = self.fill(10)
 
         self.assertTrue(os.path.isdir(taken))
         self.assertTrue(os.path.exists(self.log + ".1"), "no veltrane.log.1 after some ten turnovers")
         older = read(self.log + ".1")
         self.assertGreater(len(older), LIMIT - 1024, "veltrane.log.1 is not a full file")
         kept = [int(number) for number in re.findall(r'line-(\d{6})"', older + read(self.log))]
-        self.assertEqual(kept[-1], count - 1)
-        self.assertEqual(kept, list(range(kept[0], count)), "lines missing from the last ones")
+        self.assertEqual(kept[-1], last)
+        self.assertEqual(kept, list(range(kept[0], last + 1)), "lines missing from the last ones")
 
     def test_a_log_removed_by_hand_is_back_after_the_next_turnover(self):
         self.start()
@@ -344,6 +360,155 @@ class ALogWhereNoHardLinkIsMade(unittest.TestCase):
         page = self.host.client(login=LOGIN).get("/api/logs")
         self.assertEqual(page.status, 200)
         self.assertIn(b"marker-after-removal", page.body)
+
+
+class FifoReader(threading.Thread):
+    """Reads a FIFO, opened before the host opens it, until close(). A
+    writer of its own keeps it from reading the end before the host writes."""
+
+    def __init__(self, path):
+        super().__init__(daemon=True)
+        os.mkfifo(path)
+        self.fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+        os.set_blocking(self.fd, True)
+        self.own_writer = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+        self.text = b""
+        self._changed = threading.Condition()
+        self.start()
+
+    def close(self):
+        """Once the host has ended, the reader reads the end."""
+        os.close(self.own_writer)
+        self.join(30)
+        os.close(self.fd)
+
+    def run(self):
+        while data := os.read(self.fd, 65536):
+            with self._changed:
+                self.text += data
+                self._changed.notify_all()
+
+    def wait_for(self, text, timeout=60):
+        with self._changed:
+            if not self._changed.wait_for(lambda: text.encode() in self.text, timeout):
+                raise AssertionError("%r never came through the FIFO" % text)
+
+
+def what_stands_at(path, status=None):
+    """The kind of the entry at `path` itself (a link is not followed), its
+    device numbers and its inode."""
+    status = status or os.lstat(path)
+    kinds = {stat.S_IFREG: "a regular file", stat.S_IFCHR: "a character device", stat.S_IFIFO: "a FIFO",
+             stat.S_IFLNK: "a symbolic link", stat.S_IFDIR: "a directory"}
+    kind = kinds.get(stat.S_IFMT(status.st_mode), "something else")
+    if stat.S_ISCHR(status.st_mode):
+        kind += " %d:%d" % (os.major(status.st_rdev), os.minor(status.st_rdev))
+    return "%s, inode %d" % (kind, status.st_ino)
+
+
+class ALogPathThatIsNoRegularFile(NumberedLines):
+    """log_path naming what is not a file of the host's own, with some seven
+    bounds' worth of lines, the host as root: a device as /dev/null is, a
+    FIFO a log collector reads, a link to /dev/stdout's /proc/self/fd/1, a
+    link to a log kept elsewhere. Each stays what it was and nothing is made
+    beside it; the lines reach what it names, to the last, and a linked
+    file is bounded beside itself."""
+
+    limit = 16 * 1024
+
+    def named_as_the_log(self, name):
+        folder = os.path.join(self.host.root, "log-folder")
+        os.makedirs(folder)
+        self.host.settings["log_path"] = os.path.join(folder, name)
+        return folder, self.host.settings["log_path"]
+
+    def assert_alone(self, folder, name):
+        self.assertEqual(os.listdir(folder), [name], "made beside the log")
+
+    def test_each_kind_stays_what_it_was(self):
+        elsewhere = os.path.join(self.host.root, "var-log")
+        cases = {
+            "a device 1:3": lambda path: os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3)),
+            "a FIFO with a reader": FifoReader,
+            "a link to /proc/self/fd/1": lambda path: os.symlink("/proc/self/fd/1", path),
+            "a link to a file elsewhere": lambda path: (os.makedirs(elsewhere),
+                                                        os.symlink(os.path.join(elsewhere, "kept.log"), path)),
+        }
+        for case, make in cases.items():
+            with self.subTest(case):
+                self.new_host()
+                folder, path = self.named_as_the_log("veltrane.log")
+                made = make(path)
+                before = os.lstat(path)
+                self.start()
+                last = self.fill(7)
+                marker = "line-%06d" % last
+                self.assertEqual(what_stands_at(path), what_stands_at(path, before))
+                self.assert_alone(folder, "veltrane.log")
+                if isinstance(made, FifoReader):
+                    made.wait_for(marker)
+                    self.host.stop()
+                    made.close()
+                if os.path.islink(path) and os.path.isdir(elsewhere):
+                    self.assertEqual(sorted(os.listdir(elsewhere)), ["kept.log", "kept.log.1"])
+                    self.assertIn(marker, read(os.path.join(elsewhere, "kept.log")))
+                    for name in os.listdir(elsewhere):
+                        self.assertLessEqual(os.path.getsize(os.path.join(elsewhere, name)), self.limit)
+                self.host.cleanup()
+
+
+class AFifoAtAHiddenName(NumberedLines):
+    """A FIFO nobody reads made at the hidden name of a turnover's new file
+    while the host runs: the log is written on, and SIGTERM ends the host."""
+
+    def test_the_log_goes_on_and_the_host_stops(self):
+        self.start()
+        os.mkfifo(os.path.join(self.host.config, ".veltrane.log.new"))
+        last = self.fill(3, timeout=60)
+        self.assertTrue(what_stands_at(self.log).startswith("a regular file"))
+        self.assertIn("line-%06d" % last, read(self.log + ".1") + read(self.log))
+        process = self.host.process.process
+        process.send_signal(signal.SIGTERM)
+        try:
+            self.assertEqual(process.wait(15), 0)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            self.fail("the host was still running 15 s after SIGTERM")
+
+
+class ALogThatCannotKeepItsFullFile(NumberedLines):
+    """Set-ups where no full file can become veltrane.log.1: the log is
+    emptied in place, keeping its bound, and says why once."""
+
+    limit = 16 * 1024
+    LOST = re.compile(r"Warning: The log could not keep its full file as \[([^]]*)\]: (.*)\. Until it can, the lines "
+                      r"of each full log are lost\n")
+
+    def assert_told_once(self, older, reason, log):
+        last = self.fill(7)
+        self.assertEqual(self.LOST.findall(self.host.process.output), [(older, reason)])
+        self.assertLessEqual(os.path.getsize(log), self.limit)
+        self.assertIn("line-%06d" % last, read(log))
+
+    def test_veltrane_log_1_a_directory(self):
+        os.makedirs(self.log + ".1")
+        self.start()
+        self.assert_told_once(self.log + ".1", "Is a directory", self.log)
+        self.assertTrue(os.path.isdir(self.log + ".1"))
+
+    def test_a_folder_the_host_cannot_write(self):
+        # As an admin-made /var/log/veltrane.log given to the host's user.
+        run_as_nobody(self.host)
+        folder = os.path.join(self.host.root, "var-log")
+        os.makedirs(folder)
+        log = os.path.join(folder, "veltrane.log")
+        with open(log, "w"):
+            pass
+        os.chown(log, NOBODY, NOBODY)
+        self.host.settings["log_path"] = log
+        self.start()
+        self.assert_told_once(log + ".1", "the folder [%s]: Permission denied" % folder, log)
+        self.assertEqual(os.listdir(folder), ["veltrane.log"])
 
 
 class LogOnAFullDisk(unittest.TestCase):

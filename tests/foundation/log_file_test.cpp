@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -118,6 +120,16 @@ namespace {
     return numbers;
   }
 
+  // The numbers of the lines in `text` run on without a gap to `last`.
+  void expect_kept_to(const std::string &text, int last) {
+    const auto kept = numbers_in(text);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back(), last);
+    for (std::size_t at = 1; at < kept.size(); ++at) {
+      ASSERT_EQ(kept[at], kept[at - 1] + 1) << "a gap after line " << kept[at - 1];
+    }
+  }
+
 }  // namespace
 
 // Where no second name can be made for the full file, it moves to the older
@@ -139,15 +151,75 @@ TEST_F(LogFile, AHiddenNameTakenByADirectoryLosesNoLines) {
     ASSERT_TRUE(fs::exists(older_));
     const auto older = test_files::read(older_), newer = test_files::read(path_);
     EXPECT_GT(older.size() + 50, limit) << "the older file is not a full one";
-    const auto kept = numbers_in(older + newer);
-    ASSERT_FALSE(kept.empty());
-    EXPECT_EQ(kept.back(), lines - 1);
-    for (std::size_t at = 1; at < kept.size(); ++at) {
-      ASSERT_EQ(kept[at], kept[at - 1] + 1) << "a gap after line " << kept[at - 1];
-    }
+    expect_kept_to(older + newer, lines - 1);
     EXPECT_TRUE(fs::is_directory(directory_ / taken));
     EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 3);
   }
+}
+
+// Whatever someone puts at a hidden name beside the log once it is open (a
+// FIFO with a reader, a symbolic link to a file elsewhere) is neither written
+// nor followed, nor does it take the log's name.
+TEST_F(LogFile, WhatStandsAtAHiddenNameNeitherTakesNorSendsTheLog) {
+  const auto elsewhere = fs::path(directory_.string() + "-elsewhere");
+  for (const char *hidden : {".veltrane.log.new", ".veltrane.log.old"}) {
+    for (const bool fifo : {true, false}) {
+      SCOPED_TRACE(std::string(hidden) + (fifo ? " a FIFO" : " a link"));
+      fs::remove_all(directory_);
+      fs::create_directories(directory_);
+      test_files::write(elsewhere, "kept\n");
+      logging::log_file file {path_.string(), 1000};
+      int reader = -1;
+      if (fifo) {
+        ASSERT_EQ(::mkfifo((directory_ / hidden).c_str(), 0600), 0);
+        reader = ::open((directory_ / hidden).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        ASSERT_GE(reader, 0);
+      }
+      else {
+        fs::create_symlink(elsewhere, directory_ / hidden);
+      }
+      for (int line = 0; line < 100; ++line) {
+        file.write_line(numbered(line));
+      }
+      EXPECT_EQ(fs::symlink_status(path_).type(), fs::file_type::regular);
+      expect_kept_to(test_files::read(older_) + test_files::read(path_), 99);
+      EXPECT_EQ(test_files::read(elsewhere), "kept\n");
+      if (reader >= 0) {
+        char byte;
+        EXPECT_LE(::read(reader, &byte, 1), 0) << "the FIFO got lines of the log";
+        ::close(reader);
+      }
+    }
+  }
+  fs::remove(elsewhere);
+}
+
+// A turnover that cannot keep the full file as veltrane.log.1 says why, once
+// until a turnover keeps it again; the file keeps its bound.
+TEST_F(LogFile, ATurnoverThatLosesTheFullFileSaysWhyOnce) {
+  logging::log_file file {path_.string(), 100};
+  fs::create_directory(older_);
+  const auto a = line_of('a', 60), b = line_of('b', 60), c = line_of('c', 60);
+  const auto lost = "The log could not keep its full file as [" + older_.string() +
+                    "]: Is a directory. Until it can, the lines of each full log are lost";
+  file.write_line(a);
+  EXPECT_FALSE(file.take_warning());
+  file.write_line(b);
+  EXPECT_EQ(file.take_warning(), lost);
+  EXPECT_EQ(test_files::read(path_), b + "\n");
+  file.write_line(c);
+  EXPECT_FALSE(file.take_warning()) << "said twice";
+  EXPECT_EQ(test_files::read(path_), c + "\n");
+
+  fs::remove(older_);
+  file.write_line(a);
+  EXPECT_FALSE(file.take_warning());
+  EXPECT_EQ(test_files::read(older_), c + "\n");
+  fs::remove(older_);
+  fs::create_directory(older_);
+  file.write_line(b);
+  EXPECT_EQ(file.take_warning(), lost) << "not said again after a turnover that worked";
+  EXPECT_TRUE(fs::is_directory(older_));
 }
 
 TEST_F(LogFile, ALogRemovedByHandIsBackAfterTheNextTurnover) {
@@ -191,6 +263,8 @@ TEST_F(LogFile, NoDescriptorLeftKeepsTheOlderFile) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
   EXPECT_EQ(test_files::read(older_), a + "\n");
   EXPECT_EQ(test_files::read(path_), c + "\n");
+  EXPECT_EQ(file.take_warning(), "The log could not keep its full file as [" + older_.string() +
+                                   "]: Too many open files. Until it can, the lines of each full log are lost");
 }
 
 TEST_F(LogFile, WritesRefusedByTheDiskResumeOnLinesOfTheirOwn) {
