@@ -8,6 +8,7 @@
 #include "foundation/auth_database.h"
 #include "foundation/config.h"
 #include "foundation/password_hash.h"
+#include "foundation/users_database_open.h"
 #include "services/app_runner.h"
 #include "stream/rtsp_stream.h"
 #include "video/encoder_probe.h"
@@ -232,7 +233,7 @@ namespace browser {
 
   bool login_still_valid(const login &signin) {
     AuthDatabase database;
-    if (!database.open(config::auth.auth_db_path)) {
+    if (!config::open_users_database(database, config::auth.auth_db_path)) {
       return false;
     }
     const auto hash = database.password_hash_of(signin.account);
@@ -263,7 +264,7 @@ namespace browser {
 
   std::optional<std::string> verify_password(const password_check &check) {
     AuthDatabase database;
-    if (!database.open(config::auth.auth_db_path)) {
+    if (!config::open_users_database(database, config::auth.auth_db_path)) {
       throw std::runtime_error("Account database unavailable");
     }
     auto hash = database.password_hash_of(check.account);
@@ -285,7 +286,7 @@ namespace browser {
     const auto token = random_hex_token();
     state.logins.insert_or_assign(token, login {account, *hash, now + login_lifetime});
     AuthDatabase database;
-    if (database.open(config::auth.auth_db_path)) {
+    if (config::open_users_database(database, config::auth.auth_db_path)) {
       database.record_login(account);
     }
 

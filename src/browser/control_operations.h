@@ -37,13 +37,15 @@ namespace browser {
   // Raises as command() does.
   std::variant<nlohmann::json, password_check> begin_sign_in(control_state &state, const nlohmann::json &request);
   // On any thread: the account's stored hash when the password matches it.
-  // Only reads the users database; raises "Account database unavailable".
+  // Reads the users database, opened as for every request
+  // (config::open_users_database); raises "Account database unavailable".
   std::optional<std::string> verify_password(const password_check &check);
   // On the accept thread again: the sign-in table and the reply.
   nlohmann::json finish_sign_in(control_state &state, const std::string &account, const std::optional<std::string> &hash);
 
   // The account still exists with the password hash it signed in with. A
-  // database that does not open counts as false.
+  // users database that does not open (config::open_users_database) counts
+  // as false.
   bool login_still_valid(const login &signin);
 
   // The sign-in of `token` when it exists, has not expired by `now` and is

@@ -10,9 +10,11 @@ import re
 import sqlite3
 import unittest
 
+from browser_transfers import BrowserUsers
+from other_user import acting_as
 from pairing_client import PairingClient
 from web_api_test import LOGIN, Host
-from web_host import run_as_nobody
+from web_host import NOBODY, run_as_nobody
 
 STOCK_UNIQUEID = "0123456789ABCDEF"
 PASSWORD = "stream pass"
@@ -325,25 +327,46 @@ class TokensOfAnEarlierVersion(AccountHost):
 
 class AUsersDatabaseThatCannotBeWritten(AccountHost):
     """The users database read-only to the host (a read-only mount, an
-    immutable file): the host runs on it, its devices stay paired, and a
+    immutable file): the host runs on it, its devices stay paired, its
+    accounts sign in from a browser (the test plays the gateway), and a
     deletion that cannot be stored changes nothing and says why."""
 
     @classmethod
     def prepare(cls):
         super().prepare()
+        cls.browsers = BrowserUsers(cls.host)
         run_as_nobody(cls.host)
 
     def read_only(self):
         os.chmod(self.database(), 0o400)
         self.addCleanup(os.chmod, self.database(), 0o600)
 
+    def browser_sign_in(self):
+        # The bridge answers only connections of the host's own user.
+        with acting_as(NOBODY):
+            self.browsers.sign_in("gamer", PASSWORD)
+
+    def query(self, sql):
+        with contextlib.closing(sqlite3.connect("file:%s?mode=ro" % self.database(), uri=True)) as db:
+            return db.execute(sql).fetchall()
+
     def test_an_earlier_versions_database_is_used_as_it_is(self):
         self.add_accounts("gamer")
         gamer = paired_by_account(self.host, "gamer")
         by_pin = self.host.pair_client(LOGIN, "PIN-DEVICE", name="Den TV")
+        first_requests = {
+            "the users page": lambda: self.assertIn("gamer", self.client().get("/api/auth/users").json()["users"]),
+            "a browser sign-in": self.browser_sign_in,
+        }
+        for first, request in first_requests.items():
+            with self.subTest(first_request=first):
+                self.used_as_it_is_until_it_can_be_written(request, gamer, by_pin)
+
+    def used_as_it_is_until_it_can_be_written(self, first_request, gamer, by_pin):
         self.host.stop()
         as_an_earlier_version_wrote_it(self.database())
         self.read_only()
+        self.browsers.forget_gateway()
         self.restart(gamer, by_pin)
 
         warning = ("Warning: The users database %s cannot be rebuilt for devices (attempt to write a readonly "
@@ -353,19 +376,20 @@ class AUsersDatabaseThatCannotBeWritten(AccountHost):
         for native, name in ((gamer, "paired through the account"), (by_pin, "paired by PIN")):
             self.assert_paired(native, True, name)
         self.assert_token_admits(gamer, False, "a token that names no device")
+        self.browser_sign_in()  # its accounts sign in all the same
 
         # Writable again while the host runs: the next request that opens it
         # rebuilds it, and says so where it does.
-        with contextlib.closing(sqlite3.connect("file:%s?mode=ro" % self.database(), uri=True)) as db:
-            tokens = db.execute("SELECT COUNT(*) FROM pairing_tokens").fetchone()[0]
+        [(tokens,)] = self.query("SELECT COUNT(*) FROM pairing_tokens")
         os.chmod(self.database(), 0o600)
-        self.assertIn("gamer", self.client().get("/api/auth/users").json()["users"])
+        first_request()
         self.host.process.wait_for("Warning: The users database %s held %d bearer token" % (self.database(), tokens),
                                    timeout=30)
         rebuilt = re.compile(r"Warning: The users database %s held %d bearer tokens? of an earlier version, which "
                              r"recorded no device: (it admits|they admit) nothing by (itself|themselves)\. Devices stay "
                              r"paired by their certificates; pair a device through its account again for a token of "
                              r"its own\n" % (re.escape(self.database()), tokens))
+        self.assertIn(("device_uuid",), self.query("SELECT name FROM pragma_table_info('pairing_tokens')"))
         self.assert_token_admits(gamer, False, "a token that names no device, its table rebuilt")
         self.assert_paired(gamer, True, "its table rebuilt")
         self.assertEqual(len(rebuilt.findall(self.host.log())), 1, self.host.log()[-3000:])

@@ -99,6 +99,17 @@ def exchange(port, request, timeout=20):
         connection.close()
 
 
+def sign_in(port, name, password, wait=10):
+    """The host's answer to the gateway's "login" for the account, once its
+    spacing of password checks lets the attempt through (within `wait` seconds)."""
+    deadline = time.monotonic() + wait
+    while True:
+        reply = exchange(port, {"op": "login", "username": name, "password": password})
+        if reply.get("code") != 429 or time.monotonic() > deadline:
+            return reply
+        time.sleep(0.1)
+
+
 class SessionChannel:
     """An attached session: records arrive into `records` as they come."""
 

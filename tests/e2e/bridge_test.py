@@ -101,12 +101,7 @@ class BrowserBridge(BridgeHost):
         return bridge.exchange(self.bridge_port, request)
 
     def sign_in(self, name="alice", password=PASSWORD):
-        deadline = time.monotonic() + 10
-        while True:
-            reply = self.exchange({"op": "login", "username": name, "password": password})
-            if reply.get("code") != 429 or time.monotonic() > deadline:
-                return reply
-            time.sleep(0.1)
+        return bridge.sign_in(self.bridge_port, name, password)
 
     def assert_colour(self, access_unit):
         picture = decode_picture(access_unit)

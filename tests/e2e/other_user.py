@@ -1,4 +1,5 @@
-"""A program that a test, run as root, starts as another user.
+"""A program that a test, run as root, starts as another user, and the
+test acting as another user for a while.
 
 A sanitizer's runtime that cannot read the suppressions file its options
 name refuses to start. The options name the file inside the checkout, and a
@@ -8,6 +9,7 @@ gets a copy that every user can read, named in its options alone.
 """
 
 import atexit
+import contextlib
 import os
 import re
 import shutil
@@ -50,3 +52,17 @@ def as_user(uid, command):
     """The command run as user and group `uid` with no supplementary groups,
     ended when the test's process ends."""
     return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % uid, "--clear-groups", "--pdeathsig", "KILL", "--"] + command
+
+
+@contextlib.contextmanager
+def acting_as(uid):
+    """The test's process with user and group `uid` as its effective ones
+    until the block ends: the files it makes and the sockets it opens
+    meanwhile are that user's (a socket keeps its owner for its life)."""
+    os.setegid(uid)
+    os.seteuid(uid)
+    try:
+        yield
+    finally:
+        os.seteuid(0)
+        os.setegid(0)
