@@ -221,8 +221,15 @@ TEST_F(HostingService, ClipboardWorkersAreBoundedAtEight) {
   for (const auto &connection : waiting) {
     EXPECT_EQ(connection->receive_json(), json({{"ok", false}, {"code", 403}}));
   }
-  // Finished workers no longer count.
-  EXPECT_EQ(exchange({{"op", "clipboard"}, {"ticket", "t"}, {"data", "00"}}), json({{"ok", false}, {"code", 403}}));
+  // Finished workers no longer count. A worker sets itself finished only
+  // after its reply has gone out, so the busy answer may still come for a
+  // moment.
+  std::optional<json> reply;
+  EXPECT_TRUE(wait_until([&] {
+    reply = exchange({{"op", "clipboard"}, {"ticket", "t"}, {"data", "00"}});
+    return reply && (*reply)["code"] != 429;
+  }));
+  EXPECT_EQ(reply, json({{"ok", false}, {"code", 403}}));
 }
 
 TEST_F(HostingService, PasswordChecksWaitBesideTheAcceptLoop) {
@@ -327,6 +334,9 @@ TEST_F(HostingService, TransferRelay) {
 TEST_F(HostingService, AGatewayThatEndsIsNotReplaced) {
   log_capture log;
   start_hosting();
+  // The stand-in writes its line after its arguments: it is ended only once
+  // the host has read that line.
+  ASSERT_TRUE(wait_until([&] { return log.contains("Info: Browser helper: Stand-in gateway waits"); })) << log.text();
   ASSERT_EQ(::kill(gateway_pid(), SIGTERM), 0);
   ASSERT_TRUE(wait_until([] { return browser::status_json()["state"] == "error"; }));
   EXPECT_EQ(browser::status_json()["message"], "Browser helper stopped. Check Host logs; native streaming is unaffected.");
