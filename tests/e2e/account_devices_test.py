@@ -92,7 +92,8 @@ class AHouseholdSharingOneUniqueId(AccountHost):
 
         only_the_kids_device_went("")
         self.assertEqual(deleted.json(), {"status": True, "unpaired": [kids_device], "left_paired": []})
-        self.assertIn("Deleted the account kid; unpaired its device '' (%s)" % kids_device["uuid"], self.host.log())
+        deletion = "Deleted the account kid; unpaired its device '' (%s)" % kids_device["uuid"]
+        self.assertIn(deletion, self.host.log_once_it_has(deletion))
         self.restart(kids, parents, *by_pin)
         only_the_kids_device_went(", after a restart")
 
@@ -263,7 +264,8 @@ class TokensOfAnEarlierVersion(AccountHost):
         log = self.host.log()
         deleted = self.delete_account("kid").json()
         self.assertEqual(deleted, {"status": True, "unpaired": [], "left_paired": pin_devices})
-        self.assertIn("None of them was unpaired: unpair the account's device on the clients page", self.host.log())
+        left_paired = "None of them was unpaired: unpair the account's device on the clients page"
+        self.assertIn(left_paired, self.host.log_once_it_has(left_paired))
         self.assert_paired(living_room, True, "the PIN device, its token's account deleted")
         self.restart(living_room)
         self.assert_paired(living_room, True, "the PIN device, after a restart")

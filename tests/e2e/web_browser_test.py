@@ -348,7 +348,8 @@ class ApplicationsPageInTheBrowser(unittest.TestCase):
         problem = script.expect("unreadable")["problem"]
         self.assertRegex(problem, r"^apps\.json could not be read: .+ \(line 3\)\. File: %s$" % host.apps_file)
         self.assertNotIn("json.exception", problem)
-        errors = [line for line in host.log().splitlines() if "Error: apps.json could not be read" in line]
+        unreadable = "Error: apps.json could not be read"
+        errors = [line for line in host.log_once_it_has(unreadable).splitlines() if unreadable in line]
         self.assertEqual(len(errors), 1, errors)
 
         with open(host.apps_file, "w", encoding="utf-8") as out:

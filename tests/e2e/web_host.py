@@ -118,6 +118,13 @@ class WebHost:
         with open(os.path.join(self.config, "veltrane.log"), encoding="utf-8", errors="replace") as log:
             return log.read()
 
+    def log_once_it_has(self, text, timeout=60):
+        """The log file once `text` is in it. A reply can come before the
+        lines logged while making it are written; standard output shows a
+        line only after the file has it."""
+        self.process.wait_for(text, timeout=timeout)
+        return self.log()
+
     def create_login(self, user, password):
         """The first login, set through the welcome flow's API call."""
         reply = self.client().post("/api/password", {"newUsername": user, "newPassword": password,
