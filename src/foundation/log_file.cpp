@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <system_error>
 #include <utility>
 
@@ -31,21 +32,12 @@ namespace logging {
       return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
     }
 
-    std::string::size_type name_start(const std::string &path) {
-      const auto slash = path.rfind('/');
-      return slash == std::string::npos ? 0 : slash + 1;
-    }
-
-    std::string folder_of(const std::string &path) {
-      const auto start = name_start(path);
-      return start == 0 ? std::string {"."} : path.substr(0, start > 1 ? start - 1 : start);
-    }
-
     // A name beside the log that no listing of "veltrane.log*" shows, for
     // a file of a turnover before it takes its place.
     std::string hidden_beside(const std::string &path, std::string_view suffix) {
-      const auto start = name_start(path);
-      return path.substr(0, start) + "." + path.substr(start) + std::string(suffix);
+      const auto slash = path.rfind('/');
+      const auto name_start = slash == std::string::npos ? 0 : slash + 1;
+      return path.substr(0, name_start) + "." + path.substr(name_start) + std::string(suffix);
     }
 
     // The name a regular file at `path` turns over by: `path` itself, or the
@@ -117,7 +109,6 @@ namespace logging {
     if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
       return;
     }
-    bounded_ = true;
     if (::ftruncate(fd_, 0) != 0) {
       size_ = static_cast<std::uint64_t>(status.st_size);
     }
@@ -167,19 +158,18 @@ namespace logging {
       return {-1, 0, ENOENT};
     }
     int fresh = create_new_file(fresh_path_);
-    if (fresh < 0 && out_of_resources(errno)) {
-      return {-1, 0, errno};
-    }
     if (fresh >= 0) {
       const auto written = write_all(fresh, first_text);
       auto placed = put_fresh_file_in_place(fresh);
-      if (placed.fresh >= 0) {
-        placed.written = written;
-        return placed;
+      if (placed.fresh < 0) {
+        ::close(fresh);
+        ::unlink(fresh_path_.c_str());
       }
-      ::close(fresh);
-      ::unlink(fresh_path_.c_str());
-      fresh = -1;
+      placed.written = written;
+      return placed;
+    }
+    if (out_of_resources(errno)) {
+      return {-1, 0, errno};
     }
     // No new file could be made beside the log (its hidden name taken by a
     // directory, say): the full file moves aside and a new one is made
@@ -228,7 +218,7 @@ namespace logging {
     lost_told_ = true;
     auto reason = std::generic_category().message(error);
     if (refused_by_the_folder(error)) {
-      reason = "the folder " + wrap_in_brackets(folder_of(older_path_)) + ": " + reason;
+      reason = "the folder " + wrap_in_brackets(std::filesystem::path(older_path_).parent_path().string()) + ": " + reason;
     }
     warning_ = "The log could not keep its full file as " + wrap_in_brackets(older_path_) + ": " + reason +
                ". Until it can, the lines of each full log are lost";
@@ -248,7 +238,7 @@ namespace logging {
     if (text.empty() || text.back() != '\n') {
       text += '\n';
     }
-    if (bounded_ && size_ > 0 && size_ + text.size() > limit_) {
+    if (bounded() && size_ > 0 && size_ + text.size() > limit_) {
       // A new file starts on a line of its own.
       const std::string_view own_line = std::string_view(text).substr(after_open_line ? 1 : 0);
       if (turn_over(own_line)) {

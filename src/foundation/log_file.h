@@ -59,16 +59,16 @@ namespace logging {
     // The new file of a turnover, `fresh`, written, takes the log's name.
     turnover put_fresh_file_in_place(int fresh);
     void note_lost(int error);
+    // A regular file, bounded by its turnovers; anything else is written as it is.
+    bool bounded() const { return !older_path_.empty(); }
 
     std::string path_;
     std::uint64_t limit_;
     int fd_ = -1;
-    // A regular file: bounded, and turned over by its own name.
-    bool bounded_ = false;
     // The regular file's own name (what a symbolic link at `path_` names),
     // and the names beside it; empty where it has none to turn over by.
     std::string file_path_;
-    std::string older_path_;  // "<file>.1"
+    std::string older_path_;  // "<file>.1", of a regular file only
     std::string fresh_path_;  // the new file of a turnover, until it takes the log's name
     std::string older_link_;  // the full file's second name, until it becomes "<file>.1"
     std::uint64_t size_ = 0;

@@ -416,44 +416,51 @@ class ALogPathThatIsNoRegularFile(NumberedLines):
 
     limit = 16 * 1024
 
-    def named_as_the_log(self, name):
-        folder = os.path.join(self.host.root, "log-folder")
-        os.makedirs(folder)
-        self.host.settings["log_path"] = os.path.join(folder, name)
-        return folder, self.host.settings["log_path"]
-
-    def assert_alone(self, folder, name):
-        self.assertEqual(os.listdir(folder), [name], "made beside the log")
-
     def test_each_kind_stays_what_it_was(self):
-        elsewhere = os.path.join(self.host.root, "var-log")
-        cases = {
-            "a device 1:3": lambda path: os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3)),
-            "a FIFO with a reader": FifoReader,
-            "a link to /proc/self/fd/1": lambda path: os.symlink("/proc/self/fd/1", path),
-            "a link to a file elsewhere": lambda path: (os.makedirs(elsewhere),
-                                                        os.symlink(os.path.join(elsewhere, "kept.log"), path)),
-        }
+        def device(path):
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+            return lambda marker: None
+
+        def fifo(path):
+            reader = FifoReader(path)
+
+            def got_the_last_line(marker):
+                reader.wait_for(marker)
+                self.host.stop()
+                reader.close()
+            return got_the_last_line
+
+        def link_to_stdout(path):
+            os.symlink("/proc/self/fd/1", path)
+            return lambda marker: None
+
+        def link_elsewhere(path):
+            elsewhere = os.path.join(self.host.root, "var-log")
+            os.makedirs(elsewhere)
+            os.symlink(os.path.join(elsewhere, "kept.log"), path)
+
+            def bounded_beside_its_file(marker):
+                self.assertEqual(sorted(os.listdir(elsewhere)), ["kept.log", "kept.log.1"])
+                self.assertIn(marker, read(os.path.join(elsewhere, "kept.log")))
+                for name in os.listdir(elsewhere):
+                    self.assertLessEqual(os.path.getsize(os.path.join(elsewhere, name)), self.limit)
+            return bounded_beside_its_file
+
+        cases = {"a device 1:3": device, "a FIFO with a reader": fifo, "a link to /proc/self/fd/1": link_to_stdout,
+                 "a link to a file elsewhere": link_elsewhere}
         for case, make in cases.items():
             with self.subTest(case):
                 self.new_host()
-                folder, path = self.named_as_the_log("veltrane.log")
-                made = make(path)
+                folder = os.path.join(self.host.root, "log-folder")
+                os.makedirs(folder)
+                path = self.host.settings["log_path"] = os.path.join(folder, "veltrane.log")
+                check_what_it_names = make(path)
                 before = os.lstat(path)
                 self.start()
-                last = self.fill(7)
-                marker = "line-%06d" % last
+                marker = "line-%06d" % self.fill(7)
                 self.assertEqual(what_stands_at(path), what_stands_at(path, before))
-                self.assert_alone(folder, "veltrane.log")
-                if isinstance(made, FifoReader):
-                    made.wait_for(marker)
-                    self.host.stop()
-                    made.close()
-                if os.path.islink(path) and os.path.isdir(elsewhere):
-                    self.assertEqual(sorted(os.listdir(elsewhere)), ["kept.log", "kept.log.1"])
-                    self.assertIn(marker, read(os.path.join(elsewhere, "kept.log")))
-                    for name in os.listdir(elsewhere):
-                        self.assertLessEqual(os.path.getsize(os.path.join(elsewhere, name)), self.limit)
+                self.assertEqual(os.listdir(folder), ["veltrane.log"], "made beside the log")
+                check_what_it_names(marker)
                 self.host.cleanup()
 
 
