@@ -11,7 +11,7 @@ import threading
 import time
 
 from host_process import HostProcess, start_on_free_ports, whole_host_ports
-from other_user import as_user, environment_for_another_user
+from other_user import arguments_for_another_user, as_user, environment_for_another_user
 from web_client import WebClient
 
 HOST_PROGRAM = os.environ.get("VELTRANE_HOST")
@@ -63,13 +63,26 @@ class WebHost:
         self.base_port = None
         self.process = None
         self.command_prefix = []  # e.g. a mount namespace to run the host in
+        self.other_user = None  # the user the host runs as, when not the test's
         self.read_rate = None  # how fast its output is read (HostProcess)
         self.read_limit = None  # how much of it is read before the pipe is closed (HostProcess)
 
     def run_as(self, uid):
-        """Runs the host as user and group `uid` from its next start on."""
+        """Runs the host as user and group `uid` from its next start on,
+        with what it reads of the checkout (its web pages, a stand-in
+        gateway a setting names) copied where that user can read it."""
+        self.other_user = uid
         self.command_prefix = as_user(uid, [])
-        self.environment = environment_for_another_user(self.environment)
+
+    def program_environment(self):
+        if self.other_user is None:
+            return self.environment
+        # The web pages of the host's build lie in the checkout.
+        return environment_for_another_user(
+            dict({"VELTRANE_TEST_WEB_DIR": os.path.join(SOURCE_DIR, "share", "web")}, **self.environment))
+
+    def program_arguments(self, arguments):
+        return arguments if self.other_user is None else arguments_for_another_user(arguments)
 
     @property
     def web_port(self):
@@ -78,12 +91,12 @@ class WebHost:
     def command(self, base_port):
         arguments = {"system_tray": "false", "vm_enabled": "false", "auth_method": "pin", "port": str(base_port)}
         arguments.update(self.settings)
-        return self.command_prefix + [HOST_PROGRAM] + ["%s=%s" % item for item in arguments.items()]
+        return self.command_prefix + [HOST_PROGRAM] + self.program_arguments(["%s=%s" % item for item in arguments.items()])
 
     def start(self, wait_ready=True):
         # A restart keeps the ports unless another program took one meanwhile.
         self.base_port, self.process = start_on_free_ports(
-            lambda base: HostProcess(self.command(base), whole_host_ports(base), environment=self.environment,
+            lambda base: HostProcess(self.command(base), whole_host_ports(base), environment=self.program_environment(),
                                      read_rate=self.read_rate, read_limit=self.read_limit),
             self.base_port)
         if wait_ready:
@@ -93,7 +106,8 @@ class WebHost:
     def run_once(self, *arguments):
         """The host program run for one command (such as "--creds"), as from
         a shell: (exit status, output)."""
-        done = subprocess.run(self.command_prefix + [HOST_PROGRAM] + list(arguments), env=self.environment,
+        done = subprocess.run(self.command_prefix + [HOST_PROGRAM] + self.program_arguments(list(arguments)),
+                              env=self.program_environment(),
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
         return done.returncode, done.stdout.decode(errors="replace")
 
