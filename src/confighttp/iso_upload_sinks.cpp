@@ -192,7 +192,7 @@ namespace confighttp {
         offset_ = *offset;
         const auto path = iso_partial_file(name->second);
         const int flags = offset_ == 0 ? O_WRONLY | O_CREAT | O_TRUNC : O_RDWR;
-        fd_ = ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+        fd_ = ::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, 0644);
         if (fd_ < 0) {
           refused_ = "Cannot open upload temp file (check ISO directory permissions)";
         }

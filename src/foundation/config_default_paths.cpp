@@ -1,7 +1,9 @@
 #include "foundation/config_readers.h"
 
+#include "foundation/file_utils.h"
+
 #include <cstdlib>
-#include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -28,7 +30,7 @@ namespace config {
 
     // The XDG_DOWNLOAD_DIR value of a user-dirs file, as written.
     std::optional<std::string> download_dir_entry(const fs::path &file) {
-      std::ifstream in {file};
+      std::istringstream in {read_regular_file(file.string()).text.value_or(std::string {})};
       constexpr std::string_view key = "XDG_DOWNLOAD_DIR=";
       for (std::string line; std::getline(in, line);) {
         auto text = trimmed(line);

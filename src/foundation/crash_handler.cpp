@@ -1,5 +1,7 @@
 #include "foundation/crash_handler.h"
 
+#include "foundation/file_utils.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <time.h>
@@ -87,9 +89,15 @@ namespace {
     }
   }
 
-  // Never waits on a FIFO named as the log whose reader has gone.
+  // Never waits on a FIFO named as the log whose reader has gone. Standard
+  // output's own file is not opened again: the lines would be there twice.
   int open_crash_log(const std::string &path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0 && same_open_file(fd, STDOUT_FILENO)) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
   }
 
   extern "C" void crash_handler(int signal_number) {

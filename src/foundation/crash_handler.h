@@ -6,7 +6,8 @@
 
 #include <string>
 
-// The log file is opened for appending now; an empty path writes standard output only.
+// The log file is opened for appending now; an empty path, or the path of
+// standard output's own file, writes standard output only.
 void install_crash_handler(const std::string &log_path);
 
 // The log file was started anew under its path: the handler's lines go to

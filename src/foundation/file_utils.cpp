@@ -207,10 +207,17 @@ std::optional<std::string> load_present_text_file(const std::string &path) {
   return read_regular_file(path).text;
 }
 
+bool same_open_file(int fd, int other) {
+  struct stat mine {}, theirs {};
+  return ::fstat(fd, &mine) == 0 && ::fstat(other, &theirs) == 0 && mine.st_dev == theirs.st_dev &&
+         mine.st_ino == theirs.st_ino;
+}
+
 file_read read_regular_file(const std::string &path) {
   file_read result;
-  // Non-blocking, so that a FIFO put in the file's place cannot hold the host.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  // Non-blocking, so that a FIFO put in the file's place cannot hold the
+  // host; a terminal there never becomes its controlling terminal.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     result.missing = errno == ENOENT;
     result.failure = std::strerror(errno);

@@ -52,6 +52,10 @@ struct file_read {
   std::string failure;  // the system's reason, or "not a regular file"
 };
 
+// Whether the descriptors are open on the very same file (the same pipe,
+// terminal or file on disk).
+bool same_open_file(int fd, int other);
+
 // Reads only a regular file (after symbolic links); never waits for a writer.
 file_read read_regular_file(const std::string &path);
 

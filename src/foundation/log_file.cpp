@@ -1,6 +1,7 @@
 #include "foundation/log_file.h"
 
 #include "foundation/crash_handler.h"
+#include "foundation/file_utils.h"
 #include "foundation/logging.h"
 
 #include <fcntl.h>
@@ -20,8 +21,22 @@ namespace logging {
     // Appending: the crash handler writes through a descriptor of its own,
     // and a line written meanwhile must land after its lines, not over them.
     // Without truncating: only a regular file is emptied, never a device.
+    // Without waiting: a FIFO, a terminal or a serial line never holds up
+    // the host, nor becomes its controlling terminal.
     int open_log(const std::string &path) {
-      return ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+      constexpr int flags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | flags, 0666);
+      if (fd >= 0 || errno != ENXIO) {
+        return fd;
+      }
+      // A FIFO whose reader is not there yet: held open for reading too, it
+      // keeps what fits in it for the reader that comes.
+      struct stat status {};
+      if (::stat(path.c_str(), &status) != 0 || !S_ISFIFO(status.st_mode)) {
+        errno = ENXIO;
+        return -1;
+      }
+      return ::open(path.c_str(), O_RDWR | flags);
     }
 
     // A new file made by this very open. Whatever stood at the name is
@@ -100,13 +115,34 @@ namespace logging {
 
   }  // namespace
 
+  std::string dropped_lines_line(std::uint64_t count) {
+    return format_line(3, wrap_in_brackets(std::to_string(count)) +
+                            " log lines were dropped here: they came faster than the log file took them");
+  }
+
   log_file::log_file(std::string path, std::uint64_t limit): path_(std::move(path)), limit_(limit) {
     fd_ = open_log(path_);
     if (fd_ < 0) {
+      open_error_ = errno;
       return;
     }
+    if (same_open_file(fd_, STDOUT_FILENO)) {
+      ::close(fd_);
+      fd_ = -1;
+      standard_output_ = true;
+      return;
+    }
+    bound_if_a_file_of_its_own();
+  }
+
+  void log_file::bound_if_a_file_of_its_own() {
     struct stat status {};
     if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+      return;
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    // What standard error was redirected to: its lines go on after what it holds.
+    if (same_open_file(fd_, STDERR_FILENO)) {
       return;
     }
     if (::ftruncate(fd_, 0) != 0) {
@@ -130,8 +166,8 @@ namespace logging {
     }
   }
 
-  std::optional<std::string> log_file::take_warning() {
-    return std::exchange(warning_, std::nullopt);
+  std::optional<std::string> log_file::take_console_warning() {
+    return std::exchange(console_warning_, std::nullopt);
   }
 
   bool log_file::turn_over(std::string_view first_text) {
@@ -141,6 +177,7 @@ namespace logging {
     }
     else {
       lost_told_ = false;
+      lost_warning_.clear();
     }
     if (result.fresh < 0) {
       return false;
@@ -212,49 +249,82 @@ namespace logging {
   }
 
   void log_file::note_lost(int error) {
-    if (lost_told_) {
-      return;
-    }
-    lost_told_ = true;
     auto reason = std::generic_category().message(error);
     if (refused_by_the_folder(error)) {
       reason = "the folder " + wrap_in_brackets(std::filesystem::path(older_path_).parent_path().string()) + ": " + reason;
     }
-    warning_ = "The log could not keep its full file as " + wrap_in_brackets(older_path_) + ": " + reason +
-               ". Until it can, the lines of each full log are lost";
+    lost_warning_ = "The log could not keep its full file as " + wrap_in_brackets(older_path_) + ": " + reason +
+                    ". Until it can, the lines of each full log are lost";
+    if (!lost_told_) {
+      lost_told_ = true;
+      console_warning_ = lost_warning_;
+    }
+  }
+
+  void log_file::append(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 1);
+    if (line_open_) {
+      out += '\n';
+    }
+    out += text;
+    const auto done = write_all(fd_, out);
+    size_ += done;
+    if (done > 0) {
+      line_open_ = done < out.size();
+    }
+  }
+
+  void log_file::write_without_waiting(std::string_view text) {
+    std::string out;
+    if (line_open_) {
+      out += '\n';
+    }
+    if (not_taken_ > 0) {
+      out += dropped_lines_line(not_taken_) + '\n';
+    }
+    const auto line_start = out.size();
+    out += text;
+    const auto done = write_all(fd_, out);
+    if (done <= line_start) {
+      ++not_taken_;
+    }
+    else {
+      not_taken_ = 0;
+    }
+    if (done > 0) {
+      line_open_ = done < out.size();
+    }
   }
 
   void log_file::write_line(std::string_view line) {
     if (fd_ < 0) {
       return;
     }
-    std::string text;
-    text.reserve(line.size() + 2);
-    const bool after_open_line = line_open_;
-    if (after_open_line) {
-      text += '\n';
-    }
-    text += line;
+    std::string text {line};
     if (text.empty() || text.back() != '\n') {
       text += '\n';
     }
-    if (bounded() && size_ > 0 && size_ + text.size() > limit_) {
-      // A new file starts on a line of its own.
-      const std::string_view own_line = std::string_view(text).substr(after_open_line ? 1 : 0);
-      if (turn_over(own_line)) {
-        return;
-      }
+    if (!bounded()) {
+      write_without_waiting(text);
+      return;
+    }
+    if (size_ == 0 || size_ + text.size() + (line_open_ ? 1 : 0) <= limit_) {
+      append(text);
+      return;
+    }
+    // A new file starts on a line of its own.
+    if (!turn_over(text)) {
       // Better the file emptied under its own name than lines nobody finds.
       if (::ftruncate(fd_, 0) == 0) {
         size_ = 0;
         line_open_ = false;
-        text.erase(0, after_open_line ? 1 : 0);
       }
+      append(text);
     }
-    const auto done = write_all(fd_, text);
-    size_ += done;
-    if (done > 0) {
-      line_open_ = done < text.size();
+    // Said in the file the full one's lines were lost from, each time.
+    if (!lost_warning_.empty()) {
+      append(format_line(3, lost_warning_) + '\n');
     }
   }
 

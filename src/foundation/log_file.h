@@ -2,9 +2,12 @@
 // The host's log on disk. A regular file (or one a symbolic link names) is
 // emptied when opened, bounded by turning it into "<file>.1" once it is
 // full, and written again after a failed write (a full disk) as soon as the
-// disk takes lines again. Anything else named as the log (a device such as
-// /dev/null, a FIFO a collector reads, a terminal) is written as it is: no
-// bound, and nothing made, renamed or removed beside it.
+// disk takes lines again. The file that standard output or standard error
+// already goes to belongs to whoever redirected it: it is never emptied,
+// renamed or removed. Anything else named as the log (a device such as
+// /dev/null, a FIFO a collector reads, a terminal) is written as it is,
+// without waiting: a line it does not take at once is dropped, and the next
+// line it takes comes after a note of how many are missing there.
 
 #include <cstdint>
 #include <optional>
@@ -16,17 +19,28 @@ namespace logging {
   // Largest size of the log file before its lines move to "<file>.1".
   inline constexpr std::uint64_t log_file_limit = 8 * 1024 * 1024;
 
+  // The line, in the host's line format and without its line break, that
+  // stands where `count` lines of the log are missing.
+  std::string dropped_lines_line(std::uint64_t count);
+
   class log_file {
   public:
     // Opens the log at `path`, creating a regular file where nothing is. A
     // regular file is emptied and an old "<file>.1" removed: the log holds
-    // this run's lines only. A log that cannot be opened is left off.
+    // this run's lines only. A FIFO nobody reads yet is opened all the same
+    // and keeps lines for its reader. A log that cannot be opened is left
+    // off, with the reason in open_error(); so is the file standard output
+    // goes to, which the console writes already.
     log_file(std::string path, std::uint64_t limit);
     ~log_file();
     log_file(const log_file &) = delete;
     log_file &operator=(const log_file &) = delete;
 
     bool is_open() const { return fd_ >= 0; }
+    // The errno that kept the log from opening, or 0.
+    int open_error() const { return open_error_; }
+    // The log is standard output's own file, so it is left to the console.
+    bool is_standard_output() const { return standard_output_; }
 
     // One line; a line break is added unless it ends with one. In a regular
     // file, a line that would take it past its limit moves its lines to
@@ -34,13 +48,15 @@ namespace logging {
     // line. Where the file system makes hard links the file is there, and
     // not empty, throughout; elsewhere it is missing for a moment. A file
     // removed meanwhile is back under its name. Where "<file>.1" cannot be
-    // made, the file is emptied in place, keeping its bound. A line the disk
-    // does not take is dropped; the next one is tried again.
+    // made, the file is emptied in place, keeping its bound, and the new
+    // file holds the warning that says so after its first line. A line the
+    // disk does not take is dropped; the next one is tried again.
     void write_line(std::string_view line);
 
     // Once a turnover has lost a full file's lines, the warning saying so
-    // and why; then nothing until a turnover has kept them again.
-    std::optional<std::string> take_warning();
+    // and why, for the console; then nothing until a turnover has kept them
+    // again. The file holds it after every such turnover.
+    std::optional<std::string> take_console_warning();
 
   private:
     // A new file under the log's name (-1 where none could be put there),
@@ -52,6 +68,9 @@ namespace logging {
       int lost = 0;
     };
 
+    // A regular file other than standard error's is emptied and bounded;
+    // anything else is written as it is.
+    void bound_if_a_file_of_its_own();
     // The full file becomes "<file>.1" and a new one holding `first_text`
     // takes its name; false, with the file as it was, when no new one can.
     bool turn_over(std::string_view first_text);
@@ -59,12 +78,18 @@ namespace logging {
     // The new file of a turnover, `fresh`, written, takes the log's name.
     turnover put_fresh_file_in_place(int fresh);
     void note_lost(int error);
+    // `text` (ending in a line break) after the line left open, if any.
+    void append(std::string_view text);
+    // A log that is not bounded takes `text` now or drops it.
+    void write_without_waiting(std::string_view text);
     // A regular file, bounded by its turnovers; anything else is written as it is.
     bool bounded() const { return !older_path_.empty(); }
 
     std::string path_;
     std::uint64_t limit_;
     int fd_ = -1;
+    int open_error_ = 0;
+    bool standard_output_ = false;
     // The regular file's own name (what a symbolic link at `path_` names),
     // and the names beside it; empty where it has none to turn over by.
     std::string file_path_;
@@ -74,8 +99,12 @@ namespace logging {
     std::uint64_t size_ = 0;
     // The last line went out only in part: the next starts on a line of its own.
     bool line_open_ = false;
-    std::optional<std::string> warning_;
-    // Lost lines were told of, and no turnover has kept a full file since.
+    // Lines a log that is not bounded did not take since it last took one.
+    std::uint64_t not_taken_ = 0;
+    // Why the last turnover lost the full file's lines, "" once one kept them.
+    std::string lost_warning_;
+    std::optional<std::string> console_warning_;
+    // Lost lines were told of on the console, and no turnover has kept a full file since.
     bool lost_told_ = false;
   };
 

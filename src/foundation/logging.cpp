@@ -20,8 +20,11 @@ extern "C" {
 
 #include <algorithm>
 #include <ctime>
+#include <future>
 #include <iostream>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace logging {
 
@@ -40,8 +43,7 @@ namespace logging {
       void consume(const bl::record_view &, const string_type &line) {
         write_line(line);
         if (const auto dropped = dropping_record_queue::dropped_after_taken()) {
-          write_line(format_line(3, wrap_in_brackets(std::to_string(dropped)) +
-                                      " log lines were dropped here: they came faster than the log file took them"));
+          write_line(dropped_lines_line(dropped));
         }
       }
 
@@ -60,9 +62,10 @@ namespace logging {
           file_->write_line(text);
         }
         console_->write_line(text);
-        // Said where it happened: a turnover that lost the full file's lines.
-        if (const auto warning = file_ ? file_->take_warning() : std::nullopt) {
-          write_line(format_line(3, *warning));
+        // Said where it happened: a turnover that lost the full file's
+        // lines. The file has its own copy of the warning.
+        if (const auto warning = file_ ? file_->take_console_warning() : std::nullopt) {
+          console_->write_line(format_line(3, *warning) + '\n');
         }
       }
 
@@ -202,11 +205,15 @@ namespace logging {
     setup_av_logging(min_level);
     setup_libdisplaydevice_logging(min_level);
 
-    std::lock_guard lock {sink_mutex};
+    std::unique_lock lock {sink_mutex};
     std::unique_ptr<logging::log_file> file;
+    int open_error = 0;
     if (!log_file.empty()) {
       const auto limit = test_override("VELTRANE_TEST_LOG_FILE_LIMIT");
       file = std::make_unique<logging::log_file>(log_file, limit ? std::stoull(*limit) : log_file_limit);
+      open_error = file->open_error();
+      // Left off also where it is standard output's own file, which gets
+      // every line from the console already.
       if (!file->is_open()) {
         file.reset();
       }
@@ -216,6 +223,12 @@ namespace logging {
     sink->set_filter(bl::expressions::attr<int>("Severity") >= min_level);
     sink->set_formatter(&format_record);
     bl::core::get()->add_sink(sink);
+    lock.unlock();
+    if (open_error != 0) {
+      BOOST_LOG(warning_log) << "Couldn't open the log file " << wrap_in_brackets(log_file) << ": "
+                             << std::generic_category().message(open_error)
+                             << ". The log goes to standard output only";
+    }
     return std::make_unique<deinit_t>();
   }
 
@@ -246,6 +259,17 @@ namespace logging {
     if (sink) {
       sink->flush();
     }
+  }
+
+  bool flush_sink_within(std::chrono::milliseconds limit) {
+    auto flushed = std::make_shared<std::promise<void>>();
+    auto done = flushed->get_future();
+    // Left to finish on its own past the limit: its caller is about to end the process.
+    std::thread {[flushed] {
+      flush_sink();
+      flushed->set_value();
+    }}.detach();
+    return done.wait_for(limit) == std::future_status::ready;
   }
 
   void setup_av_logging(int min_level) {

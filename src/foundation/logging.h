@@ -57,8 +57,10 @@ namespace logging {
   };
 
   // Starts the sink (replacing any earlier one). The log file is emptied and
-  // bounded (see log_file.h); an empty path means standard output only. An
-  // unopenable log file is not an error: standard output still gets every line.
+  // bounded (see log_file.h); an empty path means standard output only, and
+  // so does standard output's own file, given once. An unopenable log file
+  // is not an error: a warning names it and why, and standard output still
+  // gets every line.
   [[nodiscard]] std::unique_ptr<deinit_t> configure_logging(int min_level, const std::string &log_file);
 
   // Drains the queue, then removes and releases the sink (waiting for
@@ -72,6 +74,8 @@ namespace logging {
   // Blocks until every queued record is in the log file, and until standard
   // output has taken its lines or console_drain_limit has passed.
   void flush_sink();
+  // The same for at most `limit`, for a forced exit: whether it is done.
+  bool flush_sink_within(std::chrono::milliseconds limit);
 
   // FFmpeg logs through its callback into the same loggers; it is silent
   // unless the minimum level is verbose.

@@ -13,7 +13,7 @@ namespace app_images {
   platf::owned_fd open_image_file(const std::string &path) {
     platf::owned_fd file;
     do {
-      file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+      file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     } while (!file && errno == EINTR);
     if (!file) {
       BOOST_LOG(warning_log) << "Cannot open cover image [" << path << "]: " << std::strerror(errno);

@@ -7,6 +7,9 @@
 #include "foundation/logging.h"
 #include "platform/process.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <array>
 #include <system_error>
 
@@ -16,6 +19,20 @@ namespace proc {
 
     // The stream's parameters as the application sees them. These names are
     // also what a runner carries over when it adopts a running application.
+    // The application's output file, appended to. A terminal named there
+    // (a spare virtual console, say) never becomes the host's own.
+    std::FILE *open_output_file(const std::string &path) {
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0666);
+      if (fd < 0) {
+        return nullptr;
+      }
+      std::FILE *file = ::fdopen(fd, "a");
+      if (!file) {
+        ::close(fd);
+      }
+      return file;
+    }
+
     const std::array launch_variable_names {
       "VELTRANE_APP_ID",
       "VELTRANE_APP_NAME",
@@ -94,7 +111,7 @@ namespace proc {
     set_launch_variables(env, id, app.name, launch);
 
     if (!app.output.empty() && app.output != "null") {
-      output_file.reset(std::fopen(app.output.c_str(), "a"));
+      output_file.reset(open_output_file(app.output));
     }
 
     // The reason goes to whoever asked for the launch; the log keeps its own line.

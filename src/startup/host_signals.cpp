@@ -11,6 +11,8 @@
 #include <cstdlib>
 
 namespace {
+  constexpr std::chrono::seconds forced_exit_flush_limit {2};
+
   // Each signal schedules its own forced exit; nothing cancels them. Only a
   // running task pool worker runs them, so a finished shutdown never does.
   auto make_handler(const char *message, safe::mail_event_t<bool> shutdown_event, display_guard_slot &display_guard) {
@@ -25,7 +27,8 @@ namespace {
 
 void force_shutdown_task() {
   BOOST_LOG(fatal_log) << "10 seconds passed, yet Veltrane's still running: Forcing shutdown";
-  logging::flush_sink();
+  // Whatever holds up the log, the host ends.
+  logging::flush_sink_within(forced_exit_flush_limit);
   int status = host_supervision::supervision_exit_code(0);
   if (status != 0) {
     std::_Exit(status);

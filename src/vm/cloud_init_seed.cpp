@@ -49,7 +49,7 @@ namespace vm {
     }
 
     bool write_owner_only(const std::string &path, const std::string &text) {
-      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, owner_only);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, owner_only);
       if (fd < 0) {
         return false;
       }

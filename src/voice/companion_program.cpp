@@ -1,9 +1,13 @@
 #include "voice/companion_program.h"
 
 #include "foundation/config.h"
+#include "platform/linux/owned_fd.h"
 #include "platform/process.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -31,19 +35,21 @@ namespace sonobus {
   }
 
   bool has_mic_role_support(const std::filesystem::path &executable) {
-    std::ifstream in {executable, std::ios::binary};
+    platf::owned_fd in {::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
     if (!in) {
       return false;
     }
     std::string carry;
     std::string chunk(chunk_size, '\0');
-    for (std::size_t read = 0; read < max_chunks; ++read) {
-      in.read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      const auto got = static_cast<std::size_t>(in.gcount());
-      if (got == 0) {
+    for (std::size_t round = 0; round < max_chunks; ++round) {
+      ssize_t got;
+      do {
+        got = ::read(in.get(), chunk.data(), chunk.size());
+      } while (got < 0 && errno == EINTR);
+      if (got <= 0) {
         return false;
       }
-      carry.append(chunk.data(), got);
+      carry.append(chunk.data(), static_cast<std::size_t>(got));
       if (carry.find(mic_role_marker) != std::string::npos) {
         return true;
       }

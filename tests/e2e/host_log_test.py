@@ -9,7 +9,9 @@ Runs the host named by VELTRANE_HOST.
 """
 
 import collections
+import contextlib
 import errno
+import functools
 import http.client
 import os
 import re
@@ -495,7 +497,10 @@ class ALogThatCannotKeepItsFullFile(NumberedLines):
         last = self.fill(7)
         self.assertEqual(self.LOST.findall(self.host.process.output), [(older, reason)])
         self.assertLessEqual(os.path.getsize(log), self.limit)
-        self.assertIn("line-%06d" % last, read(log))
+        text = read(log)
+        self.assertIn("line-%06d" % last, text)
+        # The file, emptied many times over, says why its earlier lines are gone.
+        self.assertEqual(self.LOST.findall(text), [(older, reason)])
 
     def test_veltrane_log_1_a_directory(self):
         os.makedirs(self.log + ".1")
@@ -516,6 +521,138 @@ class ALogThatCannotKeepItsFullFile(NumberedLines):
         self.start()
         self.assert_told_once(log + ".1", "the folder [%s]: Permission denied" % folder, log)
         self.assertEqual(os.listdir(folder), ["veltrane.log"])
+
+
+def controlling_terminal(pid):
+    """The device number of the process's controlling terminal, 0 for none."""
+    with open("/proc/%d/stat" % pid) as status:
+        return int(status.read().rsplit(")", 1)[1].split()[4])
+
+
+def drain(fd):
+    """Reads the descriptor until it is closed or fails."""
+    try:
+        while os.read(fd, 65536):
+            pass
+    except OSError:
+        pass
+
+
+class WhatALogPathNames(NumberedLines):
+    """log_path naming what a user may name, with some bounds' worth of
+    lines: a FIFO whose collector is paused, a terminal, standard output as
+    a pipe and as a file appended to, and what cannot be opened. The log
+    never holds up the console or the stop, never becomes the host's
+    terminal, writes standard output's own file once and leaves it whole,
+    and says why it cannot be opened."""
+
+    limit = 16 * 1024
+    EXIT_LIMIT = 15
+    FORCED_EXIT = 10
+
+    def test_each_gets_what_a_user_expects(self):
+        cases = {
+            "a FIFO whose reader is stopped": self.a_fifo_whose_reader_stops,
+            "a FIFO whose reader is stopped, and a shutdown that hangs":
+                functools.partial(self.a_fifo_whose_reader_stops, hung_shutdown=True),
+            "a terminal, the host a service with none": self.a_terminal,
+            "/dev/stdout, a pipe": self.standard_output_a_pipe,
+            "/dev/stdout, a file appended to": self.standard_output_a_file,
+            "a directory": functools.partial(self.cannot_be_opened, lambda folder: folder, "Is a directory"),
+            # A missing folder of log_path itself is made as the settings are read.
+            "a link into a missing folder": functools.partial(self.cannot_be_opened, self.link_into_a_missing_folder,
+                                                              "No such file or directory"),
+        }
+        for case, check in cases.items():
+            with self.subTest(case):
+                self.new_host()
+                self.folder = os.path.join(self.host.root, "log-folder")
+                os.makedirs(self.folder)
+                check()
+                self.host.cleanup()
+
+    def a_fifo_whose_reader_stops(self, hung_shutdown=False):
+        path = self.host.settings["log_path"] = os.path.join(self.folder, "veltrane.log")
+        os.mkfifo(path)
+        collector = subprocess.Popen(["cat", path], stdout=subprocess.DEVNULL)
+        self.addCleanup(collector.wait, 30)
+        self.addCleanup(collector.kill)
+        if hung_shutdown:
+            self.host.environment["VELTRANE_TEST_BLOCK_SHUTDOWN_MS"] = "60000"
+        self.start()
+        # Paused, as a hung log collector is: more lines follow than a FIFO
+        # holds, the last of them on the console.
+        collector.send_signal(signal.SIGSTOP)
+        self.fill(7)
+        process = self.host.process.process
+        process.send_signal(signal.SIGTERM)
+        signalled = time.monotonic()
+        try:
+            code = process.wait(self.EXIT_LIMIT)
+        except subprocess.TimeoutExpired:
+            self.fail("the host was still running %d s after SIGTERM" % self.EXIT_LIMIT)
+        if hung_shutdown:
+            self.assertEqual(code, -signal.SIGTRAP)
+            self.assertGreaterEqual(time.monotonic() - signalled, self.FORCED_EXIT)
+            self.host.process.wait_for("Forcing shutdown", timeout=10)
+        else:
+            self.assertEqual(code, 0)
+
+    def a_terminal(self):
+        master, terminal = os.openpty()
+        self.addCleanup(os.close, master)
+        self.addCleanup(os.close, terminal)
+        threading.Thread(target=drain, args=(master,), daemon=True).start()
+        self.host.settings["log_path"] = os.ttyname(terminal)
+        self.host.session_of_its_own = True
+        self.start()
+        self.logged("before-the-log-page")
+        self.assertEqual(self.host.client(login=LOGIN).get("/api/logs").status, 200)
+        self.assertEqual(controlling_terminal(self.host.process.process.pid), 0,
+                         "the log page made the terminal the host's own")
+
+    def standard_output_a_pipe(self):
+        self.host.settings["log_path"] = "/dev/stdout"
+        self.start()
+        self.logged("once-on-the-console")
+        self.logged("after-it")
+        self.assertEqual(self.host.process.output.count('once-on-the-console"'), 1)
+
+    def standard_output_a_file(self):
+        output = os.path.join(self.folder, "host-output.log")
+        with open(output, "w", encoding="utf-8") as earlier:
+            earlier.write("line from before the host\n")
+        self.host.output_path = output
+        self.host.settings["log_path"] = "/dev/stdout"
+        self.start()
+        last = self.fill(7)
+        self.logged("after-the-lines")
+        descriptors = "/proc/%d/fd" % self.host.process.process.pid
+        deleted = []
+        for name in os.listdir(descriptors):
+            with contextlib.suppress(OSError):
+                target = os.readlink(os.path.join(descriptors, name))
+                if target.startswith(self.folder) and target.endswith(" (deleted)"):
+                    deleted.append(target)
+        self.assertEqual(deleted, [], "the host writes files it removed")
+        text = read(output)
+        self.assertTrue(text.startswith("line from before the host\n"), text[:300])
+        self.assertEqual(text.count('line-%06d"' % last), 1)
+        self.assertEqual(os.listdir(self.folder), ["host-output.log"], "made beside the output")
+
+    @staticmethod
+    def link_into_a_missing_folder(folder):
+        """As a log kept on a mount that is not there."""
+        link = os.path.join(folder, "veltrane.log")
+        os.symlink(os.path.join(folder, "unmounted", "veltrane.log"), link)
+        return link
+
+    def cannot_be_opened(self, path_in, reason):
+        path = self.host.settings["log_path"] = path_in(self.folder)
+        self.start()
+        self.host.process.wait_for("Warning: Couldn't open the log file [%s]: %s. The log goes to standard output only\n"
+                                   % (path, reason), timeout=30)
+        self.logged("on-the-console-alone")
 
 
 class LogOnAFullDisk(unittest.TestCase):

@@ -1,5 +1,6 @@
 """Starts and stops a host program for end-to-end tests and watches its output."""
 
+import functools
 import os
 import random
 import signal
@@ -148,7 +149,8 @@ class HostProcess:
     """One host program; start it from a thread that outlives it, such as the
     test's main thread (ENDS_WITH_ITS_STARTER)."""
 
-    def __init__(self, command, ports, start_timeout=120, environment=None, read_rate=None, read_limit=None):
+    def __init__(self, command, ports, start_timeout=120, environment=None, read_rate=None, read_limit=None,
+                 output_path=None, session_of_its_own=False):
         self.command = command
         self.environment = environment
         self.ports = ports
@@ -160,6 +162,11 @@ class HostProcess:
         # Bytes read before the reader closes its end of the pipe, as a
         # pager that is quit or `head -c` would; None reads to the end.
         self.read_limit = read_limit
+        # A file the host's standard output and error are appended to, as
+        # with `>>`, instead of a pipe; `output` is what it added.
+        self.output_path = output_path
+        # The host leads a session of its own with no terminal, as a service does.
+        self.session_of_its_own = session_of_its_own
         self.output = ""
         self._changed = threading.Condition()
         self.process = None
@@ -167,10 +174,19 @@ class HostProcess:
     def start(self):
         self.output = ""
         command, environment = ending_with_its_starter(self.command, self.environment)
-        self.process = subprocess.Popen(
-            command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0, env=environment
-        )
-        self._reader = threading.Thread(target=self._read_output, daemon=True)
+        if self.output_path is None:
+            self.process = subprocess.Popen(
+                command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0, env=environment,
+                start_new_session=self.session_of_its_own)
+            reading = self._read_output
+        else:
+            with open(self.output_path, "ab") as output:
+                held = output.tell()
+                self.process = subprocess.Popen(
+                    command, stdin=subprocess.PIPE, stdout=output, stderr=subprocess.STDOUT, bufsize=0, env=environment,
+                    start_new_session=self.session_of_its_own)
+            reading = functools.partial(self._read_output_file, held)
+        self._reader = threading.Thread(target=reading, daemon=True)
         self._reader.start()
         deadline = time.monotonic() + self.start_timeout
         for port in self.ports:
@@ -222,6 +238,21 @@ class HostProcess:
                 self.process.stdout.close()
                 break
 
+    def _read_output_file(self, offset):
+        with open(self.output_path, "rb") as output:
+            output.seek(offset)
+            while True:
+                ended = self.process.poll() is not None
+                chunk = output.read(65536)
+                if chunk:
+                    with self._changed:
+                        self.output += chunk.decode(errors="replace")
+                        self._changed.notify_all()
+                elif ended:
+                    return
+                else:
+                    time.sleep(0.02)
+
     def wait_until_ready(self, client, timeout=READY_TIMEOUT):
         """Waits until the host answers `client`'s "/serverinfo" with anything
         but 503: the listeners come up before the host reports itself ready,
@@ -267,7 +298,8 @@ class HostProcess:
         finally:
             self.process.stdin.close()
             self._reader.join(timeout)
-            self.process.stdout.close()
+            if self.process.stdout:
+                self.process.stdout.close()
         return self.process.returncode
 
     def __enter__(self):

@@ -66,6 +66,8 @@ class WebHost:
         self.other_user = None  # the user the host runs as, when not the test's
         self.read_rate = None  # how fast its output is read (HostProcess)
         self.read_limit = None  # how much of it is read before the pipe is closed (HostProcess)
+        self.output_path = None  # a file its output is appended to instead (HostProcess)
+        self.session_of_its_own = False  # started as a service is, with no terminal (HostProcess)
 
     def run_as(self, uid):
         """Runs the host as user and group `uid` from its next start on,
@@ -97,7 +99,8 @@ class WebHost:
         # A restart keeps the ports unless another program took one meanwhile.
         self.base_port, self.process = start_on_free_ports(
             lambda base: HostProcess(self.command(base), whole_host_ports(base), environment=self.program_environment(),
-                                     read_rate=self.read_rate, read_limit=self.read_limit),
+                                     read_rate=self.read_rate, read_limit=self.read_limit, output_path=self.output_path,
+                                     session_of_its_own=self.session_of_its_own),
             self.base_port)
         if wait_ready:
             self.wait_ready()

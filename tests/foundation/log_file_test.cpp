@@ -10,6 +10,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <sstream>
 #include <cstdio>
 #include <csignal>
 #include <filesystem>
@@ -39,6 +43,16 @@ namespace {
     return std::string(size - 1, mark);
   }
 
+  // A file that a turnover which lost the full file started: its first
+  // line, then the warning that says so.
+  std::string started_after_a_loss(const std::string &text, const std::string &first) {
+    const auto first_end = text.find('\n');
+    const auto warning_at = text.find("]: Warning: ", first_end);
+    return text.substr(0, first_end) == first && warning_at != std::string::npos && text.back() == '\n'
+             ? text.substr(warning_at + 12, text.size() - warning_at - 13)
+             : "not started after a loss: " + text;
+  }
+
 }  // namespace
 
 TEST_F(LogFile, OpeningEmptiesTheFileAndDropsTheOlderOne) {
@@ -51,7 +65,11 @@ TEST_F(LogFile, OpeningEmptiesTheFileAndDropsTheOlderOne) {
 
   logging::log_file nowhere {(directory_ / "missing" / "veltrane.log").string(), 1000};
   EXPECT_FALSE(nowhere.is_open());
+  EXPECT_EQ(nowhere.open_error(), ENOENT);
   nowhere.write_line("dropped");
+  logging::log_file folder {directory_.string(), 1000};
+  EXPECT_FALSE(folder.is_open());
+  EXPECT_EQ(folder.open_error(), EISDIR);
 }
 
 TEST_F(LogFile, AFullFileMovesToTheOlderOneWhichItReplaces) {
@@ -203,22 +221,23 @@ TEST_F(LogFile, ATurnoverThatLosesTheFullFileSaysWhyOnce) {
   const auto lost = "The log could not keep its full file as [" + older_.string() +
                     "]: Is a directory. Until it can, the lines of each full log are lost";
   file.write_line(a);
-  EXPECT_FALSE(file.take_warning());
+  EXPECT_FALSE(file.take_console_warning());
   file.write_line(b);
-  EXPECT_EQ(file.take_warning(), lost);
-  EXPECT_EQ(test_files::read(path_), b + "\n");
+  EXPECT_EQ(file.take_console_warning(), lost);
+  EXPECT_EQ(started_after_a_loss(test_files::read(path_), b), lost);
   file.write_line(c);
-  EXPECT_FALSE(file.take_warning()) << "said twice";
-  EXPECT_EQ(test_files::read(path_), c + "\n");
+  EXPECT_FALSE(file.take_console_warning()) << "said twice";
+  EXPECT_EQ(started_after_a_loss(test_files::read(path_), c), lost) << "the file no longer says why";
 
   fs::remove(older_);
   file.write_line(a);
-  EXPECT_FALSE(file.take_warning());
-  EXPECT_EQ(test_files::read(older_), c + "\n");
+  EXPECT_FALSE(file.take_console_warning());
+  EXPECT_EQ(started_after_a_loss(test_files::read(older_), c), lost);
+  EXPECT_EQ(test_files::read(path_), a + "\n");
   fs::remove(older_);
   fs::create_directory(older_);
   file.write_line(b);
-  EXPECT_EQ(file.take_warning(), lost) << "not said again after a turnover that worked";
+  EXPECT_EQ(file.take_console_warning(), lost) << "not said again after a turnover that worked";
   EXPECT_TRUE(fs::is_directory(older_));
 }
 
@@ -261,10 +280,11 @@ TEST_F(LogFile, NoDescriptorLeftKeepsTheOlderFile) {
     ::close(fd);
   }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old_limit), 0);
+  const auto lost = "The log could not keep its full file as [" + older_.string() +
+                    "]: Too many open files. Until it can, the lines of each full log are lost";
   EXPECT_EQ(test_files::read(older_), a + "\n");
-  EXPECT_EQ(test_files::read(path_), c + "\n");
-  EXPECT_EQ(file.take_warning(), "The log could not keep its full file as [" + older_.string() +
-                                   "]: Too many open files. Until it can, the lines of each full log are lost");
+  EXPECT_EQ(started_after_a_loss(test_files::read(path_), c), lost);
+  EXPECT_EQ(file.take_console_warning(), lost);
 }
 
 TEST_F(LogFile, WritesRefusedByTheDiskResumeOnLinesOfTheirOwn) {
@@ -283,4 +303,122 @@ TEST_F(LogFile, WritesRefusedByTheDiskResumeOnLinesOfTheirOwn) {
   std::signal(SIGXFSZ, old_handler);
   file.write_line("written again");
   EXPECT_EQ(test_files::read(path_), "first\ncut \nwritten again\n");
+}
+
+namespace {
+
+  // The reader of a FIFO at `path` (made where missing), which reads only when asked.
+  class unread_fifo {
+  public:
+    explicit unread_fifo(const fs::path &path) {
+      if (!fs::exists(path)) {
+        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      }
+      fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      EXPECT_GE(fd_, 0);
+    }
+    ~unread_fifo() { ::close(fd_); }
+    unread_fifo(const unread_fifo &) = delete;
+    unread_fifo &operator=(const unread_fifo &) = delete;
+
+    std::string read_all() {
+      std::string text;
+      char chunk[65536];
+      for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<std::size_t>(n));
+      }
+      return text;
+    }
+
+  private:
+    int fd_ = -1;
+  };
+
+  // The numbers of the lines in `text`, with those a note says are missing
+  // counted in: each number must follow the one before, save across a note.
+  int count_through_notes(const std::string &text, int &notes) {
+    std::istringstream lines {text};
+    int next = 0;
+    notes = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (const auto note = line.find("Warning: ["); note != std::string::npos) {
+        EXPECT_NE(line.find("] log lines were dropped here: they came faster than the log file took them"),
+                  std::string::npos)
+          << line;
+        next += std::stoi(line.substr(note + 10));
+        ++notes;
+        continue;
+      }
+      EXPECT_EQ(numbers_in(line), std::vector<int> {next}) << line;
+      ++next;
+    }
+    return next;
+  }
+
+}  // namespace
+
+// A FIFO whose reader does not read (a paused log collector) never holds up
+// the log: what it does not take is dropped, and the line it takes next
+// says how many are missing there. One nobody reads yet when the log opens
+// keeps what it holds for the reader that comes.
+TEST_F(LogFile, AFifoThatTakesNothingNeverWaitsAndSaysWhatItMissed) {
+  for (const bool reader_first : {true, false}) {
+    SCOPED_TRACE(reader_first ? "read from the start" : "no reader at the start");
+    fs::remove_all(directory_);
+    fs::create_directories(directory_);
+    if (!reader_first) {
+      ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    }
+    std::optional<unread_fifo> reader;
+    if (reader_first) {
+      reader.emplace(path_);
+    }
+    logging::log_file file {path_.string(), 1000};
+    ASSERT_TRUE(file.is_open()) << std::strerror(file.open_error());
+    constexpr int lines = 5000;  // some 250 KB: four times what a FIFO holds
+    for (int line = 0; line < lines - 1; ++line) {
+      file.write_line(numbered(line));
+    }
+    if (!reader_first) {
+      reader.emplace(path_);  // comes once the FIFO is full
+    }
+    auto text = reader->read_all();
+    ASSERT_FALSE(text.empty()) << "the FIFO got nothing";
+    file.write_line(numbered(lines - 1));
+    text += reader->read_all();
+    int notes = 0;
+    EXPECT_EQ(count_through_notes(text, notes), lines);
+    EXPECT_EQ(notes, 1);
+  }
+}
+
+// The file standard output goes to is the console's: the log leaves it to
+// the console. The one standard error goes to, as with `2>>`, belongs to
+// whoever redirected it: written on after what it holds, never emptied,
+// renamed or removed.
+TEST_F(LogFile, TheConsolesOwnFilesAreNeverTurnedOver) {
+  test_files::write(path_, "before the host\n");
+  for (const int console : {STDOUT_FILENO, STDERR_FILENO}) {
+    SCOPED_TRACE(console == STDOUT_FILENO ? "standard output" : "standard error");
+    const int saved = ::dup(console);
+    const int redirected = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(redirected, 0);
+    ::dup2(redirected, console);
+    ::close(redirected);
+    {
+      logging::log_file file {path_.string(), 100};
+      EXPECT_EQ(file.is_standard_output(), console == STDOUT_FILENO);
+      EXPECT_EQ(file.is_open(), console == STDERR_FILENO);
+      EXPECT_EQ(file.open_error(), 0);
+      for (int line = 0; line < 10; ++line) {
+        file.write_line(numbered(line));
+      }
+    }
+    ::dup2(saved, console);
+    ::close(saved);
+  }
+  const auto text = test_files::read(path_);
+  EXPECT_EQ(text.substr(0, 16), "before the host\n");
+  EXPECT_EQ(numbers_in(text), (std::vector<int> {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(directory_), fs::directory_iterator()), 1);
 }

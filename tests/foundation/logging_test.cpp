@@ -212,7 +212,7 @@ TEST(Logging, RecordsBelowTheMinimumAreDropped) {
 
 TEST(Logging, TrailingLineBreakIsNotDoubledAndStopDrainsTheQueue) {
   captured_stdout out;
-  auto guard = logging::configure_logging(0, "/nonexistent-dir/veltrane.log");
+  auto guard = logging::configure_logging(0, "");
   for (int i = 0; i < 500; ++i) {
     BOOST_LOG(info_log) << "line " << i << (i % 2 ? "\n" : "");
   }
@@ -425,6 +425,22 @@ TEST(Logging, StoppingDoesNotWaitOnAConsoleThatTakesNothing) {
   std::filesystem::remove(path);
 }
 
+namespace {
+
+  // The log's own descriptor of `path` waits on what it writes to, as a
+  // slow disk's writes do (the log writes a FIFO without waiting).
+  void make_the_log_wait_on(const std::filesystem::path &path) {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      std::error_code error;
+      if (std::filesystem::read_symlink(entry.path(), error) == path) {
+        const int fd = std::stoi(entry.path().filename().string());
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      }
+    }
+  }
+
+}  // namespace
+
 TEST(Logging, RecordsBeyondTheQueueAreDroppedAndCountedWhereTheyWentMissing) {
   // A log file that takes nothing until the test reads it: the queue fills.
   auto path = temp_log("fifo");
@@ -437,6 +453,7 @@ TEST(Logging, RecordsBeyondTheQueueAreDroppedAndCountedWhereTheyWentMissing) {
   {
     captured_stdout out;
     auto guard = logging::configure_logging(2, path.string());
+    make_the_log_wait_on(path);
     for (long long i = 0; i < total; ++i) {
       BOOST_LOG(info_log) << "line " << i;
     }
