@@ -22,7 +22,7 @@ namespace logging {
     // and a line written meanwhile must land after its lines, not over them.
     // Without truncating: only a regular file is emptied, never a device.
     // Without waiting: a FIFO, a terminal or a serial line never holds up
-    // the host, nor becomes its controlling terminal.
+    // the host at the open, nor becomes its controlling terminal.
     int open_log(const std::string &path) {
       constexpr int flags = O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
       const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | flags, 0666);
@@ -132,12 +132,15 @@ namespace logging {
       standard_output_ = true;
       return;
     }
-    bound_if_a_file_of_its_own();
+    take_what_was_opened();
   }
 
-  void log_file::bound_if_a_file_of_its_own() {
+  void log_file::take_what_was_opened() {
     struct stat status {};
     if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+      backlog_ = std::make_unique<backlog_writer>(
+        std::exchange(fd_, -1), [](std::uint64_t count) { return dropped_lines_line(count) + '\n'; },
+        log_backlog_limit, true);
       return;
     }
     ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
@@ -275,41 +278,23 @@ namespace logging {
     }
   }
 
-  void log_file::write_without_waiting(std::string_view text) {
-    std::string out;
-    if (line_open_) {
-      out += '\n';
-    }
-    if (not_taken_ > 0) {
-      out += dropped_lines_line(not_taken_) + '\n';
-    }
-    const auto line_start = out.size();
-    out += text;
-    const auto done = write_all(fd_, out);
-    if (done <= line_start) {
-      ++not_taken_;
-    }
-    else {
-      not_taken_ = 0;
-    }
-    if (done > 0) {
-      line_open_ = done < out.size();
-    }
+  bool log_file::drain(std::chrono::steady_clock::time_point deadline) {
+    return !backlog_ || backlog_->drain(deadline);
   }
 
-  void log_file::write_line(std::string_view line) {
-    if (fd_ < 0) {
+  void log_file::write_line(std::string_view line, std::uint64_t lines) {
+    if (!is_open()) {
       return;
     }
     std::string text {line};
     if (text.empty() || text.back() != '\n') {
       text += '\n';
     }
-    if (!bounded()) {
-      write_without_waiting(text);
+    if (backlog_) {
+      backlog_->write_line(text, lines);
       return;
     }
-    if (size_ == 0 || size_ + text.size() + (line_open_ ? 1 : 0) <= limit_) {
+    if (!bounded() || size_ == 0 || size_ + text.size() + (line_open_ ? 1 : 0) <= limit_) {
       append(text);
       return;
     }

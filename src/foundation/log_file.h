@@ -5,11 +5,14 @@
 // disk takes lines again. The file that standard output or standard error
 // already goes to belongs to whoever redirected it: it is never emptied,
 // renamed or removed. Anything else named as the log (a device such as
-// /dev/null, a FIFO a collector reads, a terminal) is written as it is,
-// without waiting: a line it does not take at once is dropped, and the next
-// line it takes comes after a note of how many are missing there.
+// /dev/null, a FIFO a collector reads, a terminal) is written as it is, by a
+// thread of its own that never holds up the host (log_backlog_writer.h).
 
+#include "foundation/log_backlog_writer.h"
+
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +39,7 @@ namespace logging {
     log_file(const log_file &) = delete;
     log_file &operator=(const log_file &) = delete;
 
-    bool is_open() const { return fd_ >= 0; }
+    bool is_open() const { return fd_ >= 0 || backlog_; }
     // The errno that kept the log from opening, or 0.
     int open_error() const { return open_error_; }
     // The log is standard output's own file, so it is left to the console.
@@ -50,8 +53,14 @@ namespace logging {
     // removed meanwhile is back under its name. Where "<file>.1" cannot be
     // made, the file is emptied in place, keeping its bound, and the new
     // file holds the warning that says so after its first line. A line the
-    // disk does not take is dropped; the next one is tried again.
-    void write_line(std::string_view line);
+    // disk does not take is dropped; the next one is tried again. A line
+    // a log that is no regular file has no room for counts as `lines` lines
+    // in the note that says how many are missing (a note that some are).
+    void write_line(std::string_view line, std::uint64_t lines = 1);
+
+    // Waits until a log that is no regular file has written the lines it
+    // took, at most until `deadline`; whether it has.
+    bool drain(std::chrono::steady_clock::time_point deadline);
 
     // Once a turnover has lost a full file's lines, the warning saying so
     // and why, for the console; then nothing until a turnover has kept them
@@ -69,8 +78,9 @@ namespace logging {
     };
 
     // A regular file other than standard error's is emptied and bounded;
-    // anything else is written as it is.
-    void bound_if_a_file_of_its_own();
+    // anything else is written as it is, and what is no regular file by a
+    // thread of its own.
+    void take_what_was_opened();
     // The full file becomes "<file>.1" and a new one holding `first_text`
     // takes its name; false, with the file as it was, when no new one can.
     bool turn_over(std::string_view first_text);
@@ -80,14 +90,14 @@ namespace logging {
     void note_lost(int error);
     // `text` (ending in a line break) after the line left open, if any.
     void append(std::string_view text);
-    // A log that is not bounded takes `text` now or drops it.
-    void write_without_waiting(std::string_view text);
     // A regular file, bounded by its turnovers; anything else is written as it is.
     bool bounded() const { return !older_path_.empty(); }
 
     std::string path_;
     std::uint64_t limit_;
     int fd_ = -1;
+    // What writes a log that is no regular file, its descriptor with it.
+    std::unique_ptr<backlog_writer> backlog_;
     int open_error_ = 0;
     bool standard_output_ = false;
     // The regular file's own name (what a symbolic link at `path_` names),
@@ -99,8 +109,6 @@ namespace logging {
     std::uint64_t size_ = 0;
     // The last line went out only in part: the next starts on a line of its own.
     bool line_open_ = false;
-    // Lines a log that is not bounded did not take since it last took one.
-    std::uint64_t not_taken_ = 0;
     // Why the last turnover lost the full file's lines, "" once one kept them.
     std::string lost_warning_;
     std::optional<std::string> console_warning_;

@@ -1,7 +1,7 @@
 #include "logging.h"
 
 #include "display_device/logging.h"
-#include "foundation/log_console.h"
+#include "foundation/log_backlog_writer.h"
 #include "foundation/log_file.h"
 #include "foundation/log_record_queue.h"
 #include "foundation/test_overrides.h"
@@ -32,34 +32,42 @@ namespace logging {
 
   namespace detail {
     // Every line into the log file first, then to the console, which takes
-    // it only while it keeps up (see log_console.h).
+    // it only while it keeps up (see log_backlog_writer.h).
     class host_log_backend:
         public bl::sinks::basic_formatted_sink_backend<
           char, bl::sinks::combine_requirements<bl::sinks::synchronized_feeding, bl::sinks::flushing>::type> {
     public:
-      host_log_backend(std::unique_ptr<log_file> file, std::unique_ptr<console_writer> console):
+      host_log_backend(std::unique_ptr<log_file> file, std::unique_ptr<backlog_writer> console):
           file_(std::move(file)), console_(std::move(console)) {}
 
       void consume(const bl::record_view &, const string_type &line) {
         write_line(line);
         if (const auto dropped = dropping_record_queue::dropped_after_taken()) {
-          write_line(dropped_lines_line(dropped));
+          write_line(dropped_lines_line(dropped), dropped);
         }
       }
 
-      // What the file has is written already; the console gets a while.
-      void flush() { console_->drain(console_drain_limit); }
+      // What a regular file has is written already; the console, and a log
+      // that is no regular file, get a while.
+      void flush() {
+        const auto deadline = std::chrono::steady_clock::now() + log_drain_limit;
+        console_->drain(deadline);
+        if (file_) {
+          file_->drain(deadline);
+        }
+      }
 
       log_file *file() { return file_.get(); }
 
     private:
-      void write_line(std::string_view line) {
+      // `lines`: the lines a note of lines missing stands for.
+      void write_line(std::string_view line, std::uint64_t lines = 1) {
         std::string text {line};
         if (text.empty() || text.back() != '\n') {
           text += '\n';
         }
         if (file_) {
-          file_->write_line(text);
+          file_->write_line(text, lines);
         }
         console_->write_line(text);
         // Said where it happened: a turnover that lost the full file's
@@ -70,7 +78,7 @@ namespace logging {
       }
 
       std::unique_ptr<log_file> file_;
-      std::unique_ptr<console_writer> console_;
+      std::unique_ptr<backlog_writer> console_;
     };
   }  // namespace detail
 
@@ -104,7 +112,7 @@ namespace logging {
     }
 
     // The console's line after a gap: where the lines it missed are, if anywhere.
-    console_writer::left_out_line left_out_note(std::string file_path) {
+    backlog_writer::left_out_line left_out_note(std::string file_path) {
       return [file_path = std::move(file_path)](std::uint64_t count) {
         auto text = wrap_in_brackets(std::to_string(count)) + " log lines were not shown here: standard output fell behind";
         if (!file_path.empty()) {
@@ -218,7 +226,7 @@ namespace logging {
         file.reset();
       }
     }
-    auto console = std::make_unique<console_writer>(STDOUT_FILENO, left_out_note(file ? log_file : std::string {}));
+    auto console = std::make_unique<backlog_writer>(STDOUT_FILENO, left_out_note(file ? log_file : std::string {}));
     sink = boost::make_shared<text_sink>(boost::make_shared<detail::host_log_backend>(std::move(file), std::move(console)));
     sink->set_filter(bl::expressions::attr<int>("Severity") >= min_level);
     sink->set_formatter(&format_record);

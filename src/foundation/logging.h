@@ -1,9 +1,10 @@
 #pragma once
 // Process-wide logging: six severity loggers feeding one asynchronous sink
 // that writes every record as one line to the log file and standard output.
-// Its queue is bounded (log_record_queue.h), and standard output takes lines
-// only while it keeps up (log_console.h): neither a flood of records nor a
-// slow console makes the host hold lines without end or wait at its exit.
+// Its queue is bounded (log_record_queue.h), and standard output, like a log
+// that is no regular file, takes lines only while it keeps up
+// (log_backlog_writer.h): neither a flood of records nor a slow reader makes
+// the host hold lines without end or wait at its exit.
 //
 //   BOOST_LOG(info_log) << "Listening on port " << logging::wrap_in_brackets(port);
 
@@ -72,7 +73,8 @@ namespace logging {
   void log_to_file_only(int level, std::string_view message);
 
   // Blocks until every queued record is in the log file, and until standard
-  // output has taken its lines or console_drain_limit has passed.
+  // output (and a log that is no regular file) has taken its lines or
+  // log_drain_limit has passed.
   void flush_sink();
   // The same for at most `limit`, for a forced exit: whether it is done.
   bool flush_sink_within(std::chrono::milliseconds limit);

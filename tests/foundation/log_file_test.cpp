@@ -12,8 +12,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <optional>
-#include <sstream>
 #include <cstdio>
 #include <csignal>
 #include <filesystem>
@@ -303,93 +301,6 @@ TEST_F(LogFile, WritesRefusedByTheDiskResumeOnLinesOfTheirOwn) {
   std::signal(SIGXFSZ, old_handler);
   file.write_line("written again");
   EXPECT_EQ(test_files::read(path_), "first\ncut \nwritten again\n");
-}
-
-namespace {
-
-  // The reader of a FIFO at `path` (made where missing), which reads only when asked.
-  class unread_fifo {
-  public:
-    explicit unread_fifo(const fs::path &path) {
-      if (!fs::exists(path)) {
-        EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-      }
-      fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-      EXPECT_GE(fd_, 0);
-    }
-    ~unread_fifo() { ::close(fd_); }
-    unread_fifo(const unread_fifo &) = delete;
-    unread_fifo &operator=(const unread_fifo &) = delete;
-
-    std::string read_all() {
-      std::string text;
-      char chunk[65536];
-      for (ssize_t n; (n = ::read(fd_, chunk, sizeof chunk)) > 0;) {
-        text.append(chunk, static_cast<std::size_t>(n));
-      }
-      return text;
-    }
-
-  private:
-    int fd_ = -1;
-  };
-
-  // The numbers of the lines in `text`, with those a note says are missing
-  // counted in: each number must follow the one before, save across a note.
-  int count_through_notes(const std::string &text, int &notes) {
-    std::istringstream lines {text};
-    int next = 0;
-    notes = 0;
-    for (std::string line; std::getline(lines, line);) {
-      if (const auto note = line.find("Warning: ["); note != std::string::npos) {
-        EXPECT_NE(line.find("] log lines were dropped here: they came faster than the log file took them"),
-                  std::string::npos)
-          << line;
-        next += std::stoi(line.substr(note + 10));
-        ++notes;
-        continue;
-      }
-      EXPECT_EQ(numbers_in(line), std::vector<int> {next}) << line;
-      ++next;
-    }
-    return next;
-  }
-
-}  // namespace
-
-// A FIFO whose reader does not read (a paused log collector) never holds up
-// the log: what it does not take is dropped, and the line it takes next
-// says how many are missing there. One nobody reads yet when the log opens
-// keeps what it holds for the reader that comes.
-TEST_F(LogFile, AFifoThatTakesNothingNeverWaitsAndSaysWhatItMissed) {
-  for (const bool reader_first : {true, false}) {
-    SCOPED_TRACE(reader_first ? "read from the start" : "no reader at the start");
-    fs::remove_all(directory_);
-    fs::create_directories(directory_);
-    if (!reader_first) {
-      ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    }
-    std::optional<unread_fifo> reader;
-    if (reader_first) {
-      reader.emplace(path_);
-    }
-    logging::log_file file {path_.string(), 1000};
-    ASSERT_TRUE(file.is_open()) << std::strerror(file.open_error());
-    constexpr int lines = 5000;  // some 250 KB: four times what a FIFO holds
-    for (int line = 0; line < lines - 1; ++line) {
-      file.write_line(numbered(line));
-    }
-    if (!reader_first) {
-      reader.emplace(path_);  // comes once the FIFO is full
-    }
-    auto text = reader->read_all();
-    ASSERT_FALSE(text.empty()) << "the FIFO got nothing";
-    file.write_line(numbered(lines - 1));
-    text += reader->read_all();
-    int notes = 0;
-    EXPECT_EQ(count_through_notes(text, notes), lines);
-    EXPECT_EQ(notes, 1);
-  }
 }
 
 // The file standard output goes to is the console's: the log leaves it to

@@ -1,7 +1,10 @@
 #include "foundation/logging.h"
 
-#include "foundation/log_console.h"
 #include "foundation/log_record_queue.h"
+
+#include <boost/log/sinks/sync_frontend.hpp>
+#include <boost/log/sinks/text_ostream_backend.hpp>
+#include <boost/make_shared.hpp>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@ extern "C" {
 #include <regex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -427,55 +431,88 @@ TEST(Logging, StoppingDoesNotWaitOnAConsoleThatTakesNothing) {
 
 namespace {
 
-  // The log's own descriptor of `path` waits on what it writes to, as a
-  // slow disk's writes do (the log writes a FIFO without waiting).
-  void make_the_log_wait_on(const std::filesystem::path &path) {
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-      std::error_code error;
-      if (std::filesystem::read_symlink(entry.path(), error) == path) {
-        const int fd = std::stoi(entry.path().filename().string());
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-      }
-    }
-  }
+  // The log's record queue on its own, filled and emptied by the test.
+  struct record_queue: logging::detail::dropping_record_queue {
+    using dropping_record_queue::enqueue;
+    using dropping_record_queue::try_dequeue;
+  };
 
 }  // namespace
 
 TEST(Logging, RecordsBeyondTheQueueAreDroppedAndCountedWhereTheyWentMissing) {
-  // A log file that takes nothing until the test reads it: the queue fills.
-  auto path = temp_log("fifo");
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
-  const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  ::fcntl(reader, F_SETFL, ::fcntl(reader, F_GETFL) & ~O_NONBLOCK);
-  const auto total = static_cast<long long>(logging::record_queue_limit) * 3;
-  std::string filed_text;
-  {
-    captured_stdout out;
-    auto guard = logging::configure_logging(2, path.string());
-    make_the_log_wait_on(path);
-    for (long long i = 0; i < total; ++i) {
-      BOOST_LOG(info_log) << "line " << i;
-    }
-    std::thread drain([&] {
-      char chunk[65536];
-      for (ssize_t n; (n = ::read(reader, chunk, sizeof(chunk))) != 0;) {
-        if (n > 0) {
-          filed_text.append(chunk, static_cast<std::size_t>(n));
-        }
-        else if (errno != EINTR) {
-          return;
-        }
-      }
-    });
-    guard.reset();
-    drain.join();
+  // A record opens only where a sink would take it.
+  namespace bl = boost::log;
+  auto taker = boost::make_shared<bl::sinks::synchronous_sink<bl::sinks::text_ostream_backend>>();
+  bl::core::get()->add_sink(taker);
+  record_queue queue;
+  constexpr std::uint64_t beyond = 5;
+  for (std::uint64_t i = 0; i < logging::record_queue_limit + beyond; ++i) {
+    auto record = info_log.open_record();
+    ASSERT_TRUE(record);
+    queue.enqueue(record.lock());
   }
-  ::close(reader);
-  const std::regex dropped(R"(.*\]: Warning: \[(\d+)\] log lines were dropped here: )"
-                           R"(they came faster than the log file took them)");
-  const auto filed = walk_numbered_lines(filed_text, dropped);
-  EXPECT_GE(filed.notes, 1) << "nothing was dropped";
-  EXPECT_EQ(filed.reached, total);
-  std::filesystem::remove(path);
+  bl::core::get()->remove_sink(taker);
+  std::vector<std::uint64_t> dropped_after;
+  for (bl::record_view record; queue.try_dequeue(record);) {
+    dropped_after.push_back(record_queue::dropped_after_taken());
+  }
+  ASSERT_EQ(dropped_after.size(), logging::record_queue_limit) << "the queue kept more than it holds";
+  EXPECT_EQ(dropped_after.back(), beyond) << "the drops are not counted after the last record kept";
+  EXPECT_EQ(std::count(dropped_after.begin(), dropped_after.end(), 0u), dropped_after.size() - 1);
+}
+
+// A log that is no regular file, here a FIFO, that takes nothing until the
+// test reads it (a paused collector) holds up neither the logging nor the
+// stop; the lines it had no room for are counted where they went missing.
+// One nobody reads yet when the log opens keeps lines for the reader that comes.
+TEST(Logging, ALogThatTakesNothingHoldsUpNothingAndSaysWhatItMissed) {
+  for (const bool reader_first : {true, false}) {
+    SCOPED_TRACE(reader_first ? "read from the start" : "no reader at the start");
+    auto path = temp_log("fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    auto open_reader = [&] {
+      const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      return fd;
+    };
+    int reader = reader_first ? open_reader() : -1;
+    const auto total = static_cast<long long>(logging::record_queue_limit) * 3;
+    std::string filed_text;
+    std::chrono::duration<double> took {};
+    {
+      captured_stdout out;
+      const auto started = std::chrono::steady_clock::now();
+      auto guard = logging::configure_logging(2, path.string());
+      for (long long i = 0; i < total; ++i) {
+        BOOST_LOG(info_log) << "line " << i;
+      }
+      logging::flush_sink();
+      took = std::chrono::steady_clock::now() - started;
+      if (reader < 0) {
+        reader = open_reader();
+      }
+      ASSERT_GE(reader, 0);
+      std::thread drain([&] {
+        char chunk[65536];
+        for (ssize_t n; (n = ::read(reader, chunk, sizeof(chunk))) != 0;) {
+          if (n > 0) {
+            filed_text.append(chunk, static_cast<std::size_t>(n));
+          }
+          else if (errno != EINTR) {
+            return;
+          }
+        }
+      });
+      guard.reset();
+      drain.join();
+    }
+    ::close(reader);
+    EXPECT_LT(took.count(), 30.0) << "the log waited on its reader";
+    const std::regex dropped(R"(.*\]: Warning: \[(\d+)\] log lines were dropped here: )"
+                             R"(they came faster than the log file took them)");
+    const auto filed = walk_numbered_lines(filed_text, dropped);
+    EXPECT_GE(filed.notes, 1) << "nothing was dropped";
+    EXPECT_EQ(filed.reached, total);
+    std::filesystem::remove(path);
+  }
 }

@@ -1,4 +1,4 @@
-#include "foundation/log_console.h"
+#include "foundation/log_backlog_writer.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -11,17 +11,25 @@
 namespace logging {
 
   // Shared with the writing thread, which may outlive the writer when it is
-  // still blocked on the console at the end.
-  struct console_writer::state {
-    int fd;
-    std::size_t limit;
+  // still blocked on the reader at the end; the last of them closes an owned
+  // descriptor, so that no write goes to a number given to another file.
+  struct backlog_writer::state {
+    ~state() {
+      if (owns) {
+        ::close(fd);
+      }
+    }
+
+    int fd = -1;
+    bool owns = false;
+    std::size_t limit = 0;
     left_out_line note;
     std::mutex mutex;
     std::condition_variable changed;
     std::string backlog;
     // Bytes of the write under way: they count against the limit until written.
     std::size_t writing = 0;
-    // Lines left out since the console last caught up.
+    // Lines left out since the reader last caught up.
     std::uint64_t left_out = 0;
     bool stopping = false;
 
@@ -29,7 +37,7 @@ namespace logging {
   };
 
   namespace {
-    // Gives up on the text when the console is gone (closed, a broken pipe).
+    // Gives up on the text when the reader is gone (closed, a broken pipe).
     void write_all(int fd, std::string_view text) {
       while (!text.empty()) {
         const auto n = ::write(fd, text.data(), text.size());
@@ -40,7 +48,8 @@ namespace logging {
         if (n < 0 && errno == EINTR) {
           continue;
         }
-        // A console left non-blocking by whoever shares it: wait, do not spin.
+        // A console left non-blocking by whoever shares it, or a log opened
+        // so that it never holds up the host: wait here, do not spin.
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
           pollfd writable {fd, POLLOUT, 0};
           ::poll(&writable, 1, 1000);
@@ -51,12 +60,12 @@ namespace logging {
     }
   }  // namespace
 
-  void console_writer::write_out(const std::shared_ptr<state> &shared) {
+  void backlog_writer::write_out(const std::shared_ptr<state> &shared) {
     auto &s = *shared;
     std::unique_lock lock {s.mutex};
     for (;;) {
       s.changed.wait(lock, [&] { return s.stopping || !s.backlog.empty() || s.left_out > 0; });
-      // Everything taken before the gap is out: say what the console missed.
+      // Everything taken before the gap is out: say what the reader missed.
       if (s.backlog.empty() && s.left_out > 0) {
         s.backlog = s.note(std::exchange(s.left_out, 0));
       }
@@ -74,23 +83,24 @@ namespace logging {
     }
   }
 
-  console_writer::console_writer(int fd, left_out_line note, std::size_t backlog_limit):
+  backlog_writer::backlog_writer(int fd, left_out_line note, std::size_t backlog_limit, bool owns):
       state_(std::make_shared<state>()) {
     state_->fd = fd;
+    state_->owns = owns;
     state_->limit = backlog_limit;
     state_->note = std::move(note);
     writer_ = std::thread {write_out, state_};
   }
 
-  console_writer::~console_writer() {
+  backlog_writer::~backlog_writer() {
     bool idle;
     {
       std::lock_guard lock {state_->mutex};
       state_->stopping = true;
       idle = state_->idle();
       if (!idle) {
-        // Lines the console has not taken yet are dropped (the log file, if
-        // any, has them): the host's exit must not wait on it.
+        // Lines the reader has not taken yet are dropped: the host's exit
+        // must not wait on it.
         state_->backlog.clear();
         state_->left_out = 0;
       }
@@ -104,17 +114,17 @@ namespace logging {
     }
   }
 
-  void console_writer::write_line(std::string_view line) {
+  void backlog_writer::write_line(std::string_view line, std::uint64_t lines) {
     auto &s = *state_;
     bool wake;
     {
       std::lock_guard lock {s.mutex};
       // Only a thread with nothing to do waits for lines.
       wake = s.backlog.empty() && s.left_out == 0;
-      // Once one line is left out, so is every line until the console has
-      // caught up: the lines it shows stay in order and the gap is one.
+      // Once one line is left out, so is every line until the reader has
+      // caught up: the lines it gets stay in order and the gap is one.
       if (s.left_out > 0 || s.backlog.size() + s.writing + line.size() > s.limit) {
-        ++s.left_out;
+        s.left_out += lines;
       }
       else {
         s.backlog += line;
@@ -125,10 +135,10 @@ namespace logging {
     }
   }
 
-  bool console_writer::drain(std::chrono::milliseconds limit) {
+  bool backlog_writer::drain(std::chrono::steady_clock::time_point deadline) {
     auto &s = *state_;
     std::unique_lock lock {s.mutex};
-    return s.changed.wait_for(lock, limit, [&] { return s.idle(); });
+    return s.changed.wait_until(lock, deadline, [&] { return s.idle(); });
   }
 
 }  // namespace logging
