@@ -19,7 +19,7 @@ import shutil
 import stat
 import tempfile
 
-CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+CHECKOUT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__))))
 SANITIZER_OPTIONS = ("TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")
 # Options are split by spaces or colons; a path with either cannot be named.
 SUPPRESSIONS = re.compile(r"(?<![^\s:])suppressions=([^\s:]+)")
