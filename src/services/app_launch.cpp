@@ -17,8 +17,6 @@ namespace proc {
 
   namespace {
 
-    // The stream's parameters as the application sees them. These names are
-    // also what a runner carries over when it adopts a running application.
     // The application's output file, appended to. A terminal named there
     // (a spare virtual console, say) never becomes the host's own.
     std::FILE *open_output_file(const std::string &path) {
@@ -33,6 +31,8 @@ namespace proc {
       return file;
     }
 
+    // The stream's parameters as the application sees them. These names are
+    // also what a runner carries over when it adopts a running application.
     const std::array launch_variable_names {
       "VELTRANE_APP_ID",
       "VELTRANE_APP_NAME",
