@@ -127,9 +127,7 @@ namespace logging {
       return;
     }
     if (same_open_file(fd_, STDOUT_FILENO)) {
-      ::close(fd_);
-      fd_ = -1;
-      standard_output_ = true;
+      ::close(std::exchange(fd_, -1));
       return;
     }
     take_what_was_opened();
@@ -179,7 +177,6 @@ namespace logging {
       note_lost(result.lost);
     }
     else {
-      lost_told_ = false;
       lost_warning_.clear();
     }
     if (result.fresh < 0) {
@@ -256,10 +253,10 @@ namespace logging {
     if (refused_by_the_folder(error)) {
       reason = "the folder " + wrap_in_brackets(std::filesystem::path(older_path_).parent_path().string()) + ": " + reason;
     }
+    const bool told = !lost_warning_.empty();
     lost_warning_ = "The log could not keep its full file as " + wrap_in_brackets(older_path_) + ": " + reason +
                     ". Until it can, the lines of each full log are lost";
-    if (!lost_told_) {
-      lost_told_ = true;
+    if (!told) {
       console_warning_ = lost_warning_;
     }
   }

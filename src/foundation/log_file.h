@@ -43,7 +43,7 @@ namespace logging {
     // The errno that kept the log from opening, or 0.
     int open_error() const { return open_error_; }
     // The log is standard output's own file, so it is left to the console.
-    bool is_standard_output() const { return standard_output_; }
+    bool is_standard_output() const { return !is_open() && open_error_ == 0; }
 
     // One line; a line break is added unless it ends with one. In a regular
     // file, a line that would take it past its limit moves its lines to
@@ -99,7 +99,6 @@ namespace logging {
     // What writes a log that is no regular file, its descriptor with it.
     std::unique_ptr<backlog_writer> backlog_;
     int open_error_ = 0;
-    bool standard_output_ = false;
     // The regular file's own name (what a symbolic link at `path_` names),
     // and the names beside it; empty where it has none to turn over by.
     std::string file_path_;
@@ -109,11 +108,10 @@ namespace logging {
     std::uint64_t size_ = 0;
     // The last line went out only in part: the next starts on a line of its own.
     bool line_open_ = false;
-    // Why the last turnover lost the full file's lines, "" once one kept them.
+    // Why the last turnover lost the full file's lines, "" once one kept
+    // them: the console is told when it stops being "".
     std::string lost_warning_;
     std::optional<std::string> console_warning_;
-    // Lost lines were told of on the console, and no turnover has kept a full file since.
-    bool lost_told_ = false;
   };
 
 }  // namespace logging

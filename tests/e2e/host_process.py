@@ -174,18 +174,16 @@ class HostProcess:
     def start(self):
         self.output = ""
         command, environment = ending_with_its_starter(self.command, self.environment)
-        if self.output_path is None:
+        output = open(self.output_path, "ab") if self.output_path else None
+        held = output.tell() if output else 0  # what the file held before the host
+        try:
             self.process = subprocess.Popen(
-                command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0, env=environment,
-                start_new_session=self.session_of_its_own)
-            reading = self._read_output
-        else:
-            with open(self.output_path, "ab") as output:
-                held = output.tell()
-                self.process = subprocess.Popen(
-                    command, stdin=subprocess.PIPE, stdout=output, stderr=subprocess.STDOUT, bufsize=0, env=environment,
-                    start_new_session=self.session_of_its_own)
-            reading = functools.partial(self._read_output_file, held)
+                command, stdin=subprocess.PIPE, stdout=output or subprocess.PIPE, stderr=subprocess.STDOUT, bufsize=0,
+                env=environment, start_new_session=self.session_of_its_own)
+        finally:
+            if output:
+                output.close()
+        reading = self._read_output if output is None else functools.partial(self._read_output_file, held)
         self._reader = threading.Thread(target=reading, daemon=True)
         self._reader.start()
         deadline = time.monotonic() + self.start_timeout
